@@ -1,0 +1,91 @@
+#pragma once
+// The sign-in state of the whole run and the data folder helpers shared with the box files.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace orvik::auth {
+
+struct UserInfo {
+    std::string id;
+    std::string email;
+    std::optional<std::string> name;
+    bool operator==(const UserInfo&) const = default;
+};
+
+struct Session {
+    std::string access_token;
+    std::string refresh_token;
+    UserInfo user;
+    std::uint64_t expires_at_unix = 0;
+    bool operator==(const Session&) const = default;
+};
+
+struct MockOtp {
+    std::string code;
+    std::chrono::steady_clock::time_point expires;
+    bool used = false;
+};
+
+// The fields behind the lock. `mock` is set for the mock back end (ORVIK_AUTH_MODE=mock);
+// session/locked_session mean the same in both forms.
+struct AuthData {
+    std::optional<Session> session;
+    std::optional<Session> locked_session;
+    bool mock = false;
+    std::map<std::string, MockOtp> otp_codes;  // mock form only
+};
+
+class AuthState {
+public:
+    AuthState() = default;
+    explicit AuthState(AuthData data) : data_(std::move(data)) {}
+
+    // Exclusive access for the whole of a sign-in exchange. Never taken on the main thread.
+    std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+    AuthData& data(const std::unique_lock<std::mutex>&) { return data_; }
+
+private:
+    std::mutex mutex_;
+    AuthData data_;
+};
+
+// Reads ORVIK_AUTH_MODE and "session.json" (as the locked session).
+std::shared_ptr<AuthState> create_auth_state();
+
+// The path of a named file in the data folder (created, 0700, on every call).
+// Errors: "no application data directory", "create data dir: {}".
+std::expected<std::filesystem::path, std::string> data_file_path(std::string_view name);
+// A file that does not exist counts as removed; "remove: {}" otherwise.
+std::expected<void, std::string> remove_data_file(std::string_view name);
+
+std::optional<Session> load_session();
+// The reader and writer behind the two above: the object form (any key order, extra keys
+// skipped) and the array form [access, refresh, user, expires] with user [id, email, name].
+std::optional<Session> parse_session(std::string_view text);
+Json session_to_json(const Session& session);
+std::expected<void, std::string> save_session(const Session& session);
+
+void clear_sessions(AuthData& data);
+// The local sign-out: empties both sessions and removes "session.json" while holding the lock.
+void clear_auth(AuthState& state);
+
+// The wall clock in whole Unix seconds, 0 before 1970.
+std::uint64_t unix_now_secs();
+// Whole seconds from now until `unix_time`, 0 once it has passed.
+std::uint64_t seconds_left(std::uint64_t unix_time);
+std::optional<std::string> access_token_of(const AuthData& data);
+CommandError not_authenticated_error();
+void write_user_field(Json& object, const UserInfo& user);
+
+}  // namespace orvik::auth
