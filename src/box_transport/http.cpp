@@ -1,0 +1,319 @@
+#include "box_transport/http.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+namespace orvik::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string trim_ws(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    // Set-up
+    const ClientConfig* config = nullptr;
+    const HeadFn* on_head = nullptr;
+    const DataFn* on_data = nullptr;
+    std::string* body_sink = nullptr;  // send(): the whole body
+
+    // Pin
+    bool pin_checked = false;
+    bool pin_mismatch = false;
+
+    // Head
+    long status = 0;
+    std::vector<Header> headers;
+    bool head_done = false;
+
+    // Timing
+    Clock::time_point start;
+    Clock::time_point last_activity;
+    bool watchdog_fired = false;
+
+    // The caller asked to stop (on_head/on_data returned false): not an error.
+    bool stopped = false;
+};
+
+// Leaf SHA-256 against the pin; every other part of the chain check is skipped.
+int pin_verify(X509_STORE_CTX* store, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    t->pin_checked = true;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    bool ok = false;
+    if (leaf != nullptr && t->config->pinned_sha256) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(leaf, &der);
+        if (len > 0) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int dlen = 0;
+            if (EVP_Digest(der, static_cast<std::size_t>(len), digest, &dlen, EVP_sha256(), nullptr) == 1) {
+                static const char* hex = "0123456789abcdef";
+                std::string fp;
+                fp.reserve(dlen * 2);
+                for (unsigned i = 0; i < dlen; ++i) {
+                    fp.push_back(hex[digest[i] >> 4]);
+                    fp.push_back(hex[digest[i] & 15]);
+                }
+                ok = iequals(fp, *t->config->pinned_sha256);
+            }
+            OPENSSL_free(der);
+        }
+    }
+    if (!ok) {
+        t->pin_mismatch = true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+}
+
+CURLcode ssl_ctx_cb(CURL*, void* sslctx, void* arg) {
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    // Never resume: a resumed session skips the certificate check.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, pin_verify, arg);
+    return CURLE_OK;
+}
+
+bool parse_status_line(std::string_view line, long& status) {
+    if (line.size() < 5 || line.substr(0, 5) != "HTTP/") return false;
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return false;
+    long v = 0;
+    std::size_t i = sp + 1, digits = 0;
+    while (i < line.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(line[i]))) {
+        v = v * 10 + (line[i] - '0');
+        ++i;
+        ++digits;
+    }
+    if (digits != 3) return false;
+    status = v;
+    return true;
+}
+
+std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    std::size_t n = size * nitems;
+    std::string_view line(data, n);
+    long st = 0;
+    if (parse_status_line(line, st)) {
+        t->status = st;
+        t->headers.clear();
+        return n;
+    }
+    std::string trimmed = trim_ws(line);
+    if (trimmed.empty()) {
+        // End of one header block. Interim (1xx) heads are skipped.
+        if (t->status >= 200 && !t->head_done) {
+            t->head_done = true;
+            t->last_activity = Clock::now();
+            if (t->on_head && *t->on_head && !(*t->on_head)(t->status, t->headers)) {
+                t->stopped = true;
+                return 0;
+            }
+        }
+        return n;
+    }
+    auto colon = trimmed.find(':');
+    if (colon != std::string::npos) {
+        t->headers.push_back(Header{trim_ws(std::string_view(trimmed).substr(0, colon)),
+                                    trim_ws(std::string_view(trimmed).substr(colon + 1))});
+    }
+    return n;
+}
+
+std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    std::size_t n = size * nmemb;
+    t->last_activity = Clock::now();
+    if (t->body_sink) t->body_sink->append(data, n);
+    if (t->on_data && *t->on_data && n > 0) {
+        if (!(*t->on_data)(std::string_view(data, n))) {
+            t->stopped = true;
+            return 0;  // makes curl stop with a write error
+        }
+    }
+    return n;
+}
+
+int progress_cb(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(clientp);
+    auto now = Clock::now();
+    if (!t->head_done) {
+        if (now - t->start > t->config->head_timeout) {
+            t->watchdog_fired = true;
+            return 1;
+        }
+    } else if (now - t->last_activity > t->config->idle_timeout) {
+        t->watchdog_fired = true;
+        return 1;
+    }
+    return 0;
+}
+
+struct SlistGuard {
+    curl_slist* list = nullptr;
+    ~SlistGuard() {
+        if (list) curl_slist_free_all(list);
+    }
+};
+
+struct EasyGuard {
+    CURL* h = nullptr;
+    ~EasyGuard() {
+        if (h) curl_easy_cleanup(h);
+    }
+};
+
+bool has_header(const Request& r, std::string_view name) {
+    return std::any_of(r.headers.begin(), r.headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+}
+
+std::expected<long, TransportError> perform(const ClientConfig& config, const Request& request, Transfer& t) {
+    global_init_once();
+    EasyGuard easy{curl_easy_init()};
+    if (!easy.h) return std::unexpected(TransportError{"failed to create HTTP client", false, false});
+    CURL* h = easy.h;
+    char errbuf[CURL_ERROR_SIZE];
+    errbuf[0] = '\0';
+
+    t.config = &config;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    if (config.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout->count()));
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (config.pinned_sha256) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    } else {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    // Method and body.
+    const std::string& m = request.method;
+    if (m == "GET" && !request.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (request.body || m == "POST") {
+            const std::string empty;
+            const std::string& b = request.body ? *request.body : empty;
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
+        }
+    }
+
+    SlistGuard hdrs;
+    for (const auto& hd : request.headers) {
+        // "Name;" sends an empty value; "Name:" would remove the header.
+        std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+        hdrs.list = curl_slist_append(hdrs.list, line.c_str());
+    }
+    // No default form Content-Type on a body without one, and no 100-continue wait.
+    if ((request.body || m == "POST") && !has_header(request, "Content-Type"))
+        hdrs.list = curl_slist_append(hdrs.list, "Content-Type:");
+    if (!has_header(request, "Expect")) hdrs.list = curl_slist_append(hdrs.list, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.list);
+
+    t.start = Clock::now();
+    t.last_activity = t.start;
+    CURLcode rc = curl_easy_perform(h);
+
+    if (t.stopped) return t.status;
+    if (rc == CURLE_OK) return t.status;
+
+    TransportError err;
+    if (t.pin_mismatch) {
+        err.pin_mismatch = true;
+        err.message = "invalid peer certificate: pinned cert mismatch";
+        return std::unexpected(err);
+    }
+    if (t.watchdog_fired || rc == CURLE_OPERATION_TIMEDOUT) {
+        err.timed_out = true;
+        err.message = t.head_done ? "operation timed out while reading the reply" : "operation timed out";
+        return std::unexpected(err);
+    }
+    err.message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(err);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return h.value;
+    }
+    return std::nullopt;
+}
+
+std::expected<Response, TransportError> send(const ClientConfig& config, const Request& request) {
+    Transfer t;
+    Response r;
+    t.body_sink = &r.body;
+    auto st = perform(config, request, t);
+    if (!st) return std::unexpected(st.error());
+    r.status = *st;
+    r.headers = std::move(t.headers);
+    return r;
+}
+
+std::expected<long, TransportError> send_streaming(const ClientConfig& config, const Request& request,
+                                                   const HeadFn& on_head, const DataFn& on_data) {
+    Transfer t;
+    t.on_head = &on_head;
+    t.on_data = &on_data;
+    return perform(config, request, t);
+}
+
+}  // namespace orvik::http
