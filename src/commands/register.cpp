@@ -1,0 +1,10 @@
+#include "lib/dispatch.hpp"
+#include "lib/shell_commands.hpp"
+
+namespace orvik {
+
+void register_all_commands(Dispatcher& d) {
+    register_shell_commands(d);
+}
+
+}  // namespace orvik

@@ -1,0 +1,214 @@
+#include "core/json.hpp"
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+namespace orvik {
+namespace {
+
+// Builds an ordered_json DOM and refuses duplicate keys.
+class StrictSax : public nlohmann::json_sax<Json> {
+public:
+    Json root;
+    std::string error;
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+    bool start_object(std::size_t) override {
+        Json* slot = place(Json::object());
+        if (!slot) return false;
+        stack_.push_back({slot, {}, {}});
+        return true;
+    }
+    bool key(string_t& k) override {
+        auto& top = stack_.back();
+        if (!top.keys.insert(k).second) return fail("duplicate field `" + k + "`");
+        top.pending_key = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Json* slot = place(Json::array());
+        if (!slot) return false;
+        stack_.push_back({slot, {}, {}});
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+        if (error.empty()) error = ex.what();
+        (void)pos;
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json* value;
+        std::set<std::string> keys;
+        std::string pending_key;
+    };
+
+    bool fail(std::string text) {
+        if (error.empty()) error = std::move(text);
+        return false;
+    }
+    Json* place(Json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Frame& top = stack_.back();
+        if (top.value->is_array()) {
+            top.value->push_back(std::move(v));
+            return &top.value->back();
+        }
+        Json& slot = (*top.value)[top.pending_key];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(Json v) { return place(std::move(v)) != nullptr; }
+
+    std::vector<Frame> stack_;
+};
+
+std::string kind_name(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::string: return "string";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer";
+        case Json::value_t::number_float: return "floating point";
+        case Json::value_t::object: return "map";
+        case Json::value_t::array: return "sequence";
+        default: return "value";
+    }
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+    StrictSax sax;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+    return std::move(sax.root);
+}
+
+std::string dump_compact(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+std::string describe_unexpected(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::string: return "string " + v.dump();
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case Json::value_t::number_float: {
+            double d = v.get<double>();
+            std::string s = v.dump();
+            if (std::isfinite(d) && d == std::floor(d) && s.find('.') == std::string::npos &&
+                s.find('e') == std::string::npos)
+                s += ".0";
+            return "floating point `" + s + "`";
+        }
+        case Json::value_t::object: return "map";
+        case Json::value_t::array: return "sequence";
+        default: return kind_name(v);
+    }
+}
+
+namespace {
+const Json* member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(std::string(key));
+    return it == obj.end() ? nullptr : &*it;
+}
+FieldError missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`"}; }
+FieldError wrong(const Json& v, std::string_view expected) {
+    return {"invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected)};
+}
+}  // namespace
+
+std::expected<std::optional<std::string>, FieldError> read_string(const Json& obj, std::string_view key,
+                                                                  Presence presence) {
+    const Json* v = member(obj, key);
+    if (!v) {
+        if (presence == Presence::Required) return std::unexpected(missing_field(key));
+        return std::optional<std::string>{};
+    }
+    if (v->is_null() && presence == Presence::Optional) return std::optional<std::string>{};
+    if (!v->is_string()) return std::unexpected(wrong(*v, "a string"));
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<std::optional<std::uint64_t>, FieldError> read_uint(const Json& obj, std::string_view key,
+                                                                  Presence presence, std::uint64_t max,
+                                                                  std::string_view type_name) {
+    const Json* v = member(obj, key);
+    if (!v) {
+        if (presence == Presence::Required) return std::unexpected(missing_field(key));
+        return std::optional<std::uint64_t>{};
+    }
+    if (v->is_null() && presence == Presence::Optional) return std::optional<std::uint64_t>{};
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > max)
+            return std::unexpected(FieldError{"invalid value: integer `" + v->dump() + "`, expected " +
+                                              std::string(type_name)});
+        return std::optional<std::uint64_t>(u);
+    }
+    if (v->is_number_integer())  // negative
+        return std::unexpected(
+            FieldError{"invalid value: integer `" + v->dump() + "`, expected " + std::string(type_name)});
+    return std::unexpected(wrong(*v, type_name));
+}
+
+std::expected<std::optional<std::int64_t>, FieldError> read_int(const Json& obj, std::string_view key,
+                                                                Presence presence) {
+    const Json* v = member(obj, key);
+    if (!v) {
+        if (presence == Presence::Required) return std::unexpected(missing_field(key));
+        return std::optional<std::int64_t>{};
+    }
+    if (v->is_null() && presence == Presence::Optional) return std::optional<std::int64_t>{};
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+            return std::unexpected(FieldError{"invalid value: integer `" + v->dump() + "`, expected i64"});
+        return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
+    }
+    if (v->is_number_integer()) return std::optional<std::int64_t>(v->get<std::int64_t>());
+    return std::unexpected(wrong(*v, "i64"));
+}
+
+std::expected<std::optional<bool>, FieldError> read_bool(const Json& obj, std::string_view key, Presence presence) {
+    const Json* v = member(obj, key);
+    if (!v) {
+        if (presence == Presence::Required) return std::unexpected(missing_field(key));
+        return std::optional<bool>{};
+    }
+    if (v->is_null() && presence == Presence::Optional) return std::optional<bool>{};
+    if (!v->is_boolean()) return std::unexpected(wrong(*v, "a boolean"));
+    return std::optional<bool>(v->get<bool>());
+}
+
+}  // namespace orvik

@@ -1,0 +1,207 @@
+#include "lib/args.hpp"
+
+namespace orvik {
+
+Args::Args(std::string_view command, const Json& object, shell::ChannelPtr on_event)
+    : command_(command), object_(object), on_event_(std::move(on_event)) {}
+
+const Json* Args::find(std::string_view key) const {
+    if (!object_.is_object()) return nullptr;
+    auto it = object_.find(std::string(key));
+    return it == object_.end() ? nullptr : &*it;
+}
+
+std::string Args::missing(std::string_view key) const {
+    return "command " + command_ + " missing required key " + std::string(key);
+}
+
+std::string Args::invalid(std::string_view key, std::string_view reason) const {
+    return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
+}
+
+namespace {
+std::string type_error(const Json& v, std::string_view expected) {
+    return "invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected);
+}
+
+template <typename T>
+std::expected<T, std::string> unsigned_value(const Json& v, std::uint64_t max, std::string_view name) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(name));
+        return static_cast<T>(u);
+    }
+    if (v.is_number_integer())
+        return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(name));
+    return std::unexpected(type_error(v, name));
+}
+}  // namespace
+
+ArgResult<std::string> Args::text(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_string()) return std::unexpected(invalid(key, type_error(*v, "a string")));
+    return v->get<std::string>();
+}
+
+ArgResult<std::optional<std::string>> Args::opt_text(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return std::unexpected(invalid(key, type_error(*v, "a string")));
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+ArgResult<std::uint16_t> Args::port(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    auto r = unsigned_value<std::uint16_t>(*v, 65535, "u16");
+    if (!r) return std::unexpected(invalid(key, r.error()));
+    return *r;
+}
+
+ArgResult<std::optional<std::uint16_t>> Args::opt_port(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::uint16_t>{};
+    auto r = unsigned_value<std::uint16_t>(*v, 65535, "u16");
+    if (!r) return std::unexpected(invalid(key, r.error()));
+    return std::optional<std::uint16_t>(*r);
+}
+
+ArgResult<std::optional<std::uint64_t>> Args::opt_u64(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::uint64_t>{};
+    auto r = unsigned_value<std::uint64_t>(*v, UINT64_MAX, "u64");
+    if (!r) return std::unexpected(invalid(key, r.error()));
+    return std::optional<std::uint64_t>(*r);
+}
+
+ArgResult<std::optional<std::uint32_t>> Args::opt_u32(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::uint32_t>{};
+    auto r = unsigned_value<std::uint32_t>(*v, UINT32_MAX, "u32");
+    if (!r) return std::unexpected(invalid(key, r.error()));
+    return std::optional<std::uint32_t>(*r);
+}
+
+ArgResult<std::int64_t> Args::i64(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+            return std::unexpected(invalid(key, "invalid value: integer `" + v->dump() + "`, expected i64"));
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::unexpected(invalid(key, type_error(*v, "i64")));
+}
+
+ArgResult<std::optional<std::int64_t>> Args::opt_i64(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::int64_t>{};
+    auto r = i64(key);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<std::int64_t>(*r);
+}
+
+ArgResult<bool> Args::boolean(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_boolean()) return std::unexpected(invalid(key, type_error(*v, "a boolean")));
+    return v->get<bool>();
+}
+
+ArgResult<std::optional<bool>> Args::opt_bool(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<bool>{};
+    if (!v->is_boolean()) return std::unexpected(invalid(key, type_error(*v, "a boolean")));
+    return std::optional<bool>(v->get<bool>());
+}
+
+ArgResult<std::vector<std::string>> Args::text_list(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_array()) return std::unexpected(invalid(key, type_error(*v, "a sequence")));
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        if (!e.is_string()) return std::unexpected(invalid(key, type_error(e, "a string")));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+ArgResult<std::optional<std::vector<std::string>>> Args::opt_text_list(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::vector<std::string>>{};
+    auto r = text_list(key);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<std::vector<std::string>>(std::move(*r));
+}
+
+ArgResult<std::map<std::string, std::string>> Args::text_map(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_object()) return std::unexpected(invalid(key, type_error(*v, "a map")));
+    std::map<std::string, std::string> out;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+        if (!it.value().is_string()) return std::unexpected(invalid(key, type_error(it.value(), "a string")));
+        out[it.key()] = it.value().get<std::string>();
+    }
+    return out;
+}
+
+ArgResult<std::optional<std::map<std::string, std::string>>> Args::opt_text_map(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::map<std::string, std::string>>{};
+    auto r = text_map(key);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<std::map<std::string, std::string>>(std::move(*r));
+}
+
+ArgResult<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_array()) return std::unexpected(invalid(key, type_error(*v, "a sequence")));
+    std::vector<std::uint8_t> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        auto r = unsigned_value<std::uint8_t>(e, 255, "u8");
+        if (!r) return std::unexpected(invalid(key, r.error()));
+        out.push_back(*r);
+    }
+    return out;
+}
+
+ArgResult<std::vector<std::map<std::string, std::string>>> Args::records(
+    std::string_view key, const std::vector<std::string>& fields) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_array()) return std::unexpected(invalid(key, type_error(*v, "a sequence")));
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& e : *v) {
+        if (!e.is_object()) return std::unexpected(invalid(key, type_error(e, "a map")));
+        std::map<std::string, std::string> rec;
+        for (const auto& f : fields) {
+            auto it = e.find(f);
+            if (it == e.end()) return std::unexpected(invalid(key, "missing field `" + f + "`"));
+            if (!it->is_string()) return std::unexpected(invalid(key, type_error(*it, "a string")));
+            rec[f] = it->get<std::string>();
+        }
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+ArgResult<Json> Args::json(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    return *v;
+}
+
+ArgResult<shell::ChannelPtr> Args::channel(std::string_view key) const {
+    if (!on_event_) return std::unexpected(missing(key));
+    return on_event_;
+}
+
+}  // namespace orvik

@@ -1,0 +1,98 @@
+#pragma once
+// The command dispatcher: the 82 names, sync/async split, argument rejection and the
+// failed-job answers. Modules bind their command bodies into the table at start-up; a name
+// whose body is not bound answers "Command {} not found" like an unknown name.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "lib/args.hpp"
+#include "platform/platform.hpp"
+#include "shell/channel.hpp"
+#include "shell/state.hpp"
+
+namespace orvik {
+
+// One answer to the page: resolve with a value, or reject with a value (a CommandError
+// object or a plain JSON string).
+struct Reply {
+    bool ok = true;
+    Json value;
+};
+
+using Responder = std::function<void(Reply)>;  // called exactly once, from any thread
+
+struct Call {
+    std::string name;
+    Json args = Json::object();
+    shell::ChannelPtr on_event;  // set when the page passed a channel as `onEvent`
+    Responder respond;
+};
+
+// What a command body may reach: shared state and the platform.
+struct Context {
+    shell::StateRegistry& state;
+    platform::Services& platform;
+};
+
+using Body = std::function<Result<Json>()>;
+// Reads the arguments (and shared state) and gives the body, or a plain-text rejection.
+using Binder = std::function<ArgResult<Body>(const Args&, Context&)>;
+
+enum class CommandKind { Sync, Async };
+enum class FailedJob { EndsProcess, InternalError, Null, EmptyArray, ScanFailed, None };
+
+struct CommandInfo {
+    std::string_view name;
+    CommandKind kind;
+    FailedJob failed_job;
+};
+
+// The 82 names with their kind and failed-job answer.
+const std::vector<CommandInfo>& command_infos();
+
+class Dispatcher {
+public:
+    explicit Dispatcher(Context ctx);
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Binds a body to one of the 82 names; binding an unknown name aborts (a typo in code).
+    void bind(std::string_view name, Binder binder);
+
+    // True when the call was taken over (it will be answered); false for a name that is not
+    // one of the 82 or has no body yet. The caller then rejects with "Command {} not found".
+    bool dispatch_command(Call call);
+
+    Context& context() { return ctx_; }
+
+private:
+    struct Entry;
+    const Entry* match(std::string_view name) const;
+
+    Context ctx_;
+    std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// A body that must reject with a plain JSON string instead of a CommandError object.
+inline std::unexpected<CommandError> plain_rejection(std::string text) {
+    return std::unexpected(CommandError{"", std::move(text)});
+}
+
+// The shell's own plain-text rejection for an unmatched name.
+std::string command_not_found(std::string_view name);
+
+// Runs the body as one job on the blocking pool and waits for it. A job that cannot run
+// ends the process with "command body panicked on the blocking pool".
+Result<Json> run_blocking_command(const Body& body);
+// The same, but a job that cannot run answers internal_error "Background task failed: {}".
+Result<Json> run_blocking_auth_command(const Body& body);
+
+// Binds every command whose body exists. Each module adds its own register_* function here.
+void register_all_commands(Dispatcher& d);
+
+}  // namespace orvik
