@@ -1,0 +1,9 @@
+orvik_add_test(core_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_json_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/core_datafile_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/core_url_test.cpp
+  LIBS orvik_core)
+orvik_add_test(dispatch_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/dispatch_tool_test.cpp
+  LIBS orvik_lib orvik_platform_headless)

@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "core/url.hpp"
+
+using namespace orvik;
+
+TEST(Url, HostValidation) {
+    struct Case {
+        const char* host;
+        bool valid;
+    } cases[] = {
+        {"box.local", true},     {"orvik-box", true},       {"127.0.0.1", true},
+        {"::1", true},           {"[::1]", true},           {"fe80::1", true},
+        {"a.b.c.", true},        {"", false},               {"-bad.local", false},
+        {"bad-.local", false},   {"a..b", false},           {"box.local/evil", false},
+        {"box local", false},    {"box@evil", false},       {"under_score", false},
+        {"1.2.3", false},        {"999.1.1.1", false},      {"box.local:8080", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url::is_valid_host(c.host), c.valid) << c.host;
+    EXPECT_EQ(url::host_for_url("::1"), "[::1]");
+    EXPECT_EQ(url::host_for_url("box.local"), "box.local");
+}
+
+TEST(Url, PathSegmentsAndFormValues) {
+    EXPECT_EQ(url::path_segment("a/b c").value(), "a%2Fb%20c");
+    EXPECT_FALSE(url::path_segment(".."));
+    EXPECT_FALSE(url::path_segment("."));
+    EXPECT_FALSE(url::path_segment(""));
+    EXPECT_EQ(url::form_value("a b&c=d"), "a+b%26c%3Dd");
+}

@@ -1,0 +1,141 @@
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/dispatch.hpp"
+#include "platform/headless/headless.hpp"
+
+using namespace orvik;
+
+namespace {
+
+struct Fixture {
+    shell::StateRegistry state;
+    platform::HeadlessServices platform;
+    Dispatcher d{Context{state, platform}};
+
+    Fixture() {
+        // Every command echoes its name, so matching alone decides.
+        for (const auto& info : command_infos())
+            d.bind(info.name, [name = std::string(info.name)](const Args&, Context&) -> ArgResult<Body> {
+                return Body([name]() -> Result<Json> { return Json(name); });
+            });
+    }
+
+    // Dispatches and waits for the one answer; nullopt when the name did not match.
+    std::optional<Reply> call(const std::string& name, Json args = Json::object()) {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto future = promise->get_future();
+        Call c{name, std::move(args), nullptr, [promise](Reply r) { promise->set_value(std::move(r)); }};
+        if (!d.dispatch_command(std::move(c))) return std::nullopt;
+        return future.get();
+    }
+};
+
+}  // namespace
+
+TEST(Dispatcher, KnowsExactly82NamesEightOfThemSync) {
+    std::size_t sync = 0;
+    for (const auto& i : command_infos()) sync += i.kind == CommandKind::Sync;
+    EXPECT_EQ(command_infos().size(), 82u);
+    EXPECT_EQ(sync, 8u);
+}
+
+TEST(Dispatcher, MatchesNamesByteExactly) {
+    Fixture f;
+    struct Case {
+        std::string name;
+        bool found;
+    } cases[] = {
+        {"chat_me", true},
+        {"chat_uploads_delete_permanent", true},
+        {"box_current", true},        // sync
+        {"auth_identify", true},      // async
+        {"chat_m", false},            // 6 bytes
+        {"chat_uploads_delete_permanentx", false},  // 30 bytes
+        {"", false},
+        {"chat_ME", false},
+        {"Chat_me", false},
+        {"box_current ", false},
+        {" box_current", false},
+        {"plugin:window|set_title", false},
+    };
+    for (const auto& c : cases) {
+        auto r = f.call(c.name);
+        EXPECT_EQ(r.has_value(), c.found) << c.name;
+        if (r) EXPECT_EQ(r->value, Json(c.name));
+    }
+    EXPECT_EQ(command_not_found("chat_ME"), "Command chat_ME not found");
+}
+
+TEST(Dispatcher, UnboundNameIsNotFound) {
+    shell::StateRegistry state;
+    platform::HeadlessServices platform;
+    Dispatcher d{Context{state, platform}};
+    bool answered = false;
+    EXPECT_FALSE(d.dispatch_command(Call{"chat_me", Json::object(), nullptr, [&](Reply) { answered = true; }}));
+    EXPECT_FALSE(answered);
+}
+
+TEST(Dispatcher, BodyErrorsAndPlainRejections) {
+    Fixture f;
+    f.d.bind("auth_identify", [](const Args& a, Context&) -> ArgResult<Body> {
+        auto email = a.text("email");
+        if (!email) return std::unexpected(email.error());
+        return Body([]() -> Result<Json> { return fail("invalid_credentials", "Invalid email or password."); });
+    });
+    auto missing = f.call("auth_identify");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->ok);
+    EXPECT_EQ(missing->value, Json("command auth_identify missing required key email"));
+
+    auto failed = f.call("auth_identify", Json{{"email", "a@b"}});
+    EXPECT_FALSE(failed->ok);
+    EXPECT_EQ(dump_compact(failed->value), R"({"code":"invalid_credentials","message":"Invalid email or password."})");
+
+    f.d.bind("register_global_hotkey", [](const Args&, Context&) -> ArgResult<Body> {
+        return Body([]() -> Result<Json> { return plain_rejection("HotKey already registered"); });
+    });
+    auto plain = f.call("register_global_hotkey");
+    EXPECT_FALSE(plain->ok);
+    EXPECT_EQ(plain->value, Json("HotKey already registered"));
+}
+
+TEST(Args, ReadersRejectWithTheShellsTexts) {
+    const Json args = Json::parse(R"({
+        "s":"x","n":5,"nul":null,"p70000":70000,"pneg":-1,"pfrac":1.5,"pstr":"80","p":443,
+        "b":true,"bytes":[0,255],"badbytes":[256],"list":["a"],"map":{"k":"v"},
+        "recs":[{"role":"user","content":"hi"}],"badrecs":[{"role":"user"}]})");
+    Args a("box_reconnect", args);
+    const std::string prefix = "invalid args `";
+
+    EXPECT_EQ(a.text("missing").error(), "command box_reconnect missing required key missing");
+    EXPECT_EQ(a.port("missing").error(), "command box_reconnect missing required key missing");
+    EXPECT_EQ(a.text("n").error(), "invalid args `n` for command `box_reconnect`: invalid type: integer `5`, expected a string");
+    for (const char* key : {"p70000", "pneg", "pfrac", "pstr"}) {
+        EXPECT_TRUE(a.port(key).error().starts_with(prefix + key + "` for command `box_reconnect`: ")) << key;
+        EXPECT_TRUE(a.opt_port(key).error().starts_with(prefix + key + "` for command `box_reconnect`: ")) << key;
+    }
+    EXPECT_EQ(a.port("p70000").error(), "invalid args `p70000` for command `box_reconnect`: invalid value: integer `70000`, expected u16");
+    EXPECT_EQ(a.port("pstr").error(), "invalid args `pstr` for command `box_reconnect`: invalid type: string \"80\", expected u16");
+    EXPECT_EQ(a.port("pfrac").error(), "invalid args `pfrac` for command `box_reconnect`: invalid type: floating point `1.5`, expected u16");
+    EXPECT_EQ(*a.port("p"), 443);
+
+    // An optional argument given as null behaves as missing; a required one does not.
+    EXPECT_FALSE(a.opt_text("nul").value().has_value());
+    EXPECT_FALSE(a.opt_port("nul").value().has_value());
+    EXPECT_FALSE(a.opt_u64("nul").value().has_value());
+    EXPECT_FALSE(a.opt_bool("nul").value().has_value());
+    EXPECT_FALSE(a.opt_text_list("nul").value().has_value());
+    EXPECT_FALSE(a.text("nul").has_value());
+    EXPECT_TRUE(a.json("nul").value().is_null());
+
+    EXPECT_EQ(a.bytes("bytes").value(), (std::vector<std::uint8_t>{0, 255}));
+    EXPECT_FALSE(a.bytes("badbytes"));
+    EXPECT_EQ(a.opt_text_map("map").value()->at("k"), "v");
+    EXPECT_EQ(a.records("recs", {"role", "content"}).value().at(0).at("content"), "hi");
+    EXPECT_FALSE(a.records("badrecs", {"role", "content"}));
+    EXPECT_FALSE(a.opt_u32("pneg"));
+    EXPECT_EQ(a.channel("onEvent").error(), "command box_reconnect missing required key onEvent");
+}

@@ -1,0 +1,50 @@
+// orvik-dispatch end to end: the shell's own answers through the real binary.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+
+using namespace orvik;
+namespace fs = std::filesystem;
+
+namespace {
+std::vector<Json> run_tool(const std::vector<std::string>& lines) {
+    fs::path dir = fs::temp_directory_path() / ("orvik-dispatch-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        std::ofstream in(dir / "in.jsonl");
+        for (const auto& l : lines) in << l << "\n";
+    }
+    std::string cmd = "ORVIK_DATA_DIR=" + (dir / "data").string() + " " + ORVIK_DISPATCH_BIN + " < " +
+                      (dir / "in.jsonl").string();
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    std::vector<Json> out;
+    char buf[65536];
+    while (p && std::fgets(buf, sizeof buf, p)) out.push_back(Json::parse(buf));
+    EXPECT_EQ(p ? ::pclose(p) : -1, 0);
+    fs::remove_all(dir);
+    return out;
+}
+}  // namespace
+
+TEST(DispatchTool, ShellAnswers) {
+    auto out = run_tool({
+        R"({"id":1,"cmd":"chat_ME","args":{}})",
+        R"({"id":2,"cmd":"box_current ","args":{}})",
+        R"({"id":3,"cmd":"register_global_hotkey","args":{}})",
+        R"({"id":4,"cmd":"register_global_hotkey","args":{}})",
+    });
+    ASSERT_EQ(out.size(), 4u);
+    std::map<int, Json> by_id;
+    for (auto& l : out) by_id[l["id"].get<int>()] = l;
+    EXPECT_EQ(by_id[1]["reject"], "Command chat_ME not found");
+    EXPECT_EQ(by_id[2]["reject"], "Command box_current  not found");
+    // The first registration succeeds, the second reports the service's error as plain text.
+    EXPECT_TRUE(by_id[3].contains("resolve"));
+    EXPECT_TRUE(by_id[4]["reject"].is_string());
+}
