@@ -1,3 +1,4 @@
+#include "auth/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/shell_commands.hpp"
 
@@ -5,6 +6,7 @@ namespace orvik {
 
 void register_all_commands(Dispatcher& d) {
     register_shell_commands(d);
+    register_auth_commands(d);
 }
 
 }  // namespace orvik
