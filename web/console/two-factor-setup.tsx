@@ -1,0 +1,19 @@
+import { AuthCardHeader, GradientCard, Button } from "../shell/ui";
+import type { TotpEnrollment } from "./api";
+
+export interface TwoFactorSetupProps {
+  initialEnrollment?: TotpEnrollment | null;
+  onComplete?: () => void;
+}
+
+/** Two-factor enrolment. Placeholder until the account pages land. */
+export function TwoFactorSetup({ onComplete }: TwoFactorSetupProps) {
+  return (
+    <GradientCard>
+      <div data-stage="twoFactorSetup" className="flex flex-col gap-6">
+        <AuthCardHeader title="Set up two-factor" subtitle="Protect your account with an authenticator app." />
+        <Button onClick={() => onComplete?.()}>Continue</Button>
+      </div>
+    </GradientCard>
+  );
+}

@@ -1,0 +1,272 @@
+// The page's client of the native shell. It is the only code that knows how
+// commands, channels and native events travel; everything else goes through
+// invoke / Channel / listen and the small plug-in helpers below.
+
+export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+export interface IpcHost {
+  key: string;
+  post(message: unknown): Promise<unknown> | unknown;
+  pending?: string[];
+  deliver(batch: string): void;
+}
+
+declare global {
+  interface Window {
+    __ORVIK_IPC__?: IpcHost;
+  }
+}
+
+type BatchItem = { c: number; m: unknown } | { e: string; p: unknown };
+
+export interface EventMessage<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+export type EventHandler<T = unknown> = (event: EventMessage<T>) => void;
+export type UnlistenFn = () => void;
+
+const channels = new Map<number, Channel<unknown>>();
+let nextChannelId = 1;
+
+// event name -> (listener id -> handler). A listener is registered before its
+// listen call is answered so that events flushed by the native side right
+// after the listen are not lost.
+const listeners = new Map<string, Map<number, EventHandler<unknown>>>();
+let nextLocalListenerId = -1;
+
+let installedOn: IpcHost | null = null;
+
+function ipc(): IpcHost | null {
+  const host = typeof window !== "undefined" ? window.__ORVIK_IPC__ : undefined;
+  if (!host) return null;
+  if (installedOn !== host) install(host);
+  return host;
+}
+
+function handleBatch(batch: unknown): void {
+  let items: unknown;
+  try {
+    items = typeof batch === "string" ? JSON.parse(batch) : batch;
+  } catch {
+    return;
+  }
+  if (!Array.isArray(items)) return;
+  for (const item of items as BatchItem[]) {
+    if (!item || typeof item !== "object") continue;
+    try {
+      if ("c" in item && typeof item.c === "number") {
+        channels.get(item.c)?.receive(item.m);
+      } else if ("e" in item && typeof item.e === "string") {
+        const byId = listeners.get(item.e);
+        if (!byId) continue;
+        for (const [id, handler] of [...byId]) {
+          try {
+            handler({ event: item.e, id, payload: item.p });
+          } catch (err) {
+            console.error(err);
+          }
+        }
+      }
+    } catch (err) {
+      console.error(err);
+    }
+  }
+}
+
+function install(host: IpcHost): void {
+  installedOn = host;
+  const pending = Array.isArray(host.pending) ? host.pending.splice(0) : [];
+  host.pending = [];
+  host.deliver = (batch: string) => handleBatch(batch);
+  for (const batch of pending) handleBatch(batch);
+}
+
+/** Installs the client on the injected host now (also done lazily on first use). */
+export function installBridge(): boolean {
+  return ipc() !== null;
+}
+
+/** Test helper: forget every channel and listener and reinstall on the next call. */
+export function resetBridgeForTests(): void {
+  channels.clear();
+  listeners.clear();
+  nextChannelId = 1;
+  nextLocalListenerId = -1;
+  installedOn = null;
+}
+
+export class Channel<T = unknown> {
+  readonly id: number;
+  #onmessage: ((message: T) => void) | null = null;
+  #queued: T[] = [];
+  #closed = false;
+
+  constructor(onmessage?: (message: T) => void) {
+    this.id = nextChannelId++;
+    channels.set(this.id, this as Channel<unknown>);
+    if (onmessage) this.onmessage = onmessage;
+  }
+
+  get onmessage(): ((message: T) => void) | null {
+    return this.#onmessage;
+  }
+
+  set onmessage(handler: ((message: T) => void) | null) {
+    this.#onmessage = handler;
+    if (handler && this.#queued.length) {
+      const queued = this.#queued.splice(0);
+      for (const message of queued) handler(message);
+    }
+  }
+
+  /** Called by the client for each message that arrives on this channel. */
+  receive(message: unknown): void {
+    if (this.#closed) return;
+    if (this.#onmessage) this.#onmessage(message as T);
+    else this.#queued.push(message as T);
+  }
+
+  /** Stops deliveries and tells the native side to drop the channel. */
+  close(): void {
+    if (this.#closed) return;
+    this.#closed = true;
+    this.#queued = [];
+    channels.delete(this.id);
+    invoke("plugin:channel|drop", { id: this.id }).catch(() => undefined);
+  }
+
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
+
+function isEnvelope(value: unknown): value is Envelope {
+  return !!value && typeof value === "object" && "ok" in value && typeof (value as { ok: unknown }).ok === "boolean";
+}
+
+/**
+ * Invokes a native command or plug-in call. Resolves with the answer's value;
+ * rejects with the native rejection value unchanged (a {code,message} object
+ * or a plain string).
+ */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const host = ipc();
+  if (!host) throw "Orvik shell is not available";
+  const body: Record<string, unknown> = {};
+  let channel: number | undefined;
+  for (const [k, v] of Object.entries(args ?? {})) {
+    if (v === undefined) continue;
+    if (k === "onEvent" && v instanceof Channel) {
+      channel = v.id;
+      continue;
+    }
+    body[k] = v;
+  }
+  const message: Record<string, unknown> = { key: host.key, cmd, args: body };
+  if (channel !== undefined) message.channel = channel;
+  const reply = await host.post(message);
+  if (!isEnvelope(reply)) throw "invalid reply from the shell";
+  if (reply.ok) return reply.value as T;
+  throw reply.error;
+}
+
+/** Listens to a native event; resolves with the function that stops listening. */
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  let byId = listeners.get(event);
+  if (!byId) {
+    byId = new Map();
+    listeners.set(event, byId);
+  }
+  let id = nextLocalListenerId--;
+  byId.set(id, handler as EventHandler<unknown>);
+  try {
+    const answer = await invoke<unknown>("plugin:event|listen", { event });
+    if (typeof answer === "number" && Number.isFinite(answer) && !byId.has(answer)) {
+      byId.delete(id);
+      id = answer;
+      byId.set(id, handler as EventHandler<unknown>);
+    }
+  } catch (err) {
+    byId.delete(id);
+    throw err;
+  }
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    listeners.get(event)?.delete(id);
+    invoke("plugin:event|unlisten", { event, id }).catch(() => undefined);
+  };
+}
+
+// Plug-in calls the page is granted.
+
+export function getAppVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}
+
+export function isFullscreen(): Promise<boolean> {
+  return invoke<boolean>("plugin:window|is_fullscreen");
+}
+
+/** Resize notifications of the current window (the page fills the window). */
+export async function onWindowResized(handler: () => void): Promise<UnlistenFn> {
+  window.addEventListener("resize", handler);
+  return () => window.removeEventListener("resize", handler);
+}
+
+export function setWindowTitle(title: string): Promise<void> {
+  return invoke<void>("plugin:window|set_title", { title });
+}
+
+export function closeWindow(): Promise<void> {
+  return invoke<void>("plugin:window|close");
+}
+
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>("plugin:opener|open_url", { url });
+}
+
+export function relaunch(): Promise<void> {
+  return invoke<void>("plugin:process|restart");
+}
+
+export function exitApp(code = 0): Promise<void> {
+  return invoke<void>("plugin:process|exit", { code });
+}
+
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+export interface UpdateMetadata {
+  version: string;
+  currentVersion: string;
+  date?: string | null;
+  body?: string | null;
+  rawJson: Record<string, unknown>;
+}
+
+export interface Update extends UpdateMetadata {
+  downloadAndInstall(onEvent?: (event: DownloadEvent) => void): Promise<void>;
+}
+
+/** Asks the self-update plug-in; null when no update is offered. */
+export async function checkForUpdate(): Promise<Update | null> {
+  const meta = await invoke<UpdateMetadata | null>("plugin:updater|check");
+  if (!meta) return null;
+  return {
+    ...meta,
+    async downloadAndInstall(onEvent) {
+      const channel = new Channel<DownloadEvent>((event) => onEvent?.(event));
+      try {
+        await invoke("plugin:updater|download_and_install", { onEvent: channel });
+      } finally {
+        channel.close();
+      }
+    },
+  };
+}

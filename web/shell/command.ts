@@ -1,0 +1,94 @@
+import { QueryClient } from "@tanstack/react-query";
+import { invoke } from "./bridge";
+
+export interface CommandError {
+  code: string;
+  message: string;
+}
+
+/** Any rejection as a CommandError: objects with a string `code` pass unchanged. */
+export function toCommandError(e: unknown): CommandError {
+  if (typeof e === "object" && e !== null && typeof (e as { code?: unknown }).code === "string") {
+    return e as CommandError;
+  }
+  return { code: "unknown_error", message: String(e) };
+}
+
+export function isCommandError(e: unknown): e is CommandError {
+  return typeof e === "object" && e !== null && typeof (e as { code?: unknown }).code === "string";
+}
+
+/** Invokes a native command; every failure is thrown as a CommandError. */
+export async function invokeCommand<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  try {
+    return await invoke<T>(cmd, args ?? {});
+  } catch (e) {
+    throw toCommandError(e);
+  }
+}
+
+const UNFIT_MESSAGE = /internal server error|could not finish that request/i;
+const REFERENCE = /Quote this reference when you report it: ([^.]+)\./;
+
+/** The sentence shown to the user for a failure message. */
+export function friendlyMessage(
+  message: string | null | undefined,
+  fallback: string,
+  reference?: string | null,
+  status?: number | null,
+): string {
+  const unfit = typeof message !== "string" || message === "" || UNFIT_MESSAGE.test(message) || status === 500;
+  if (!unfit) return message as string;
+  const ref =
+    reference || (typeof message === "string" && message ? (REFERENCE.exec(message)?.[1] ?? null) : null);
+  if (!ref || fallback.includes(ref)) return fallback;
+  return `${fallback} Quote this reference when you report it: ${ref}.`;
+}
+
+function messageOf(e: unknown): unknown {
+  return typeof e === "object" && e !== null ? (e as { message?: unknown }).message : undefined;
+}
+
+/** CommandError -> friendlyMessage of its message; anything else -> the fallback. */
+export function errorText(e: unknown, fallback: string): string {
+  if (isCommandError(e)) return friendlyMessage(e.message, fallback);
+  return fallback;
+}
+
+/** Also takes the message of a plain object or Error (chat and files pages). */
+export function errorTextA(e: unknown, fallback: string): string {
+  const m = messageOf(e);
+  if (typeof m === "string") return friendlyMessage(m, fallback);
+  if (e instanceof Error) return friendlyMessage(e.message, fallback);
+  return friendlyMessage(undefined, fallback);
+}
+
+/** Any non-empty `message` member (skills pages). */
+export function errorTextC(e: unknown, fallback: string): string {
+  const m = messageOf(e);
+  if (typeof m === "string" && m !== "") return friendlyMessage(m, fallback);
+  return fallback;
+}
+
+/** CommandError, else a non-empty Error message (playground). */
+export function errorTextD(e: unknown, fallback: string): string {
+  if (isCommandError(e)) return friendlyMessage(e.message, fallback);
+  if (e instanceof Error && e.message !== "") return friendlyMessage(e.message, fallback);
+  return fallback;
+}
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: {
+        staleTime: 30_000,
+        gcTime: 300_000,
+        refetchOnWindowFocus: false,
+        retry: 1,
+      },
+    },
+  });
+}
+
+/** The page's one query cache. */
+export const queryClient = createQueryClient();

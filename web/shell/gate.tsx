@@ -1,0 +1,194 @@
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { LoaderCircle } from "lucide-react";
+import { Toaster } from "sonner";
+import { useAuth } from "../session/auth-provider";
+import { ForcedPasswordChange, SignInPage } from "../session/screens";
+import { clearBox, getCurrentBox, type BoxSummary } from "../box/api";
+import { BoxConnectStep } from "../box/connect-step";
+import { totpEnroll, type TotpEnrollment } from "../console/api";
+import { TwoFactorSetup } from "../console/two-factor-setup";
+import { toCommandError } from "./command";
+import { OnboardingSteps, type StepNumber } from "./ui";
+import { UpdateListener, UpdateProvider } from "./update";
+import { OutOfDatePage, useVersionGate } from "./version-gate";
+
+export type GateStage =
+  | "loading"
+  | "connectBox"
+  | "outOfDate"
+  | "forcedPasswordChange"
+  | "twoFactorCheck"
+  | "twoFactorSetup"
+  | "app"
+  | "signIn";
+
+type TwoFactorState = "pending" | "setup" | "done";
+
+export const CURRENT_BOX_KEY = ["box", "current"] as const;
+
+export function GateSpinner() {
+  return (
+    <div className="min-h-screen flex items-center justify-center" data-stage="loading">
+      <LoaderCircle className="h-6 w-6 animate-spin" />
+    </div>
+  );
+}
+
+export function RootGate({ children }: { children: ReactNode }) {
+  const queryClient = useQueryClient();
+  const { isLoading, isAuthenticated, mustSetPassword, refreshSession, logout } = useAuth();
+  const [twoFactor, setTwoFactor] = useState<TwoFactorState>("pending");
+  const [enrollment, setEnrollment] = useState<TotpEnrollment | null>(null);
+  const probed = useRef(false);
+
+  const boxQuery = useQuery<BoxSummary | null>({
+    queryKey: CURRENT_BOX_KEY,
+    queryFn: async () => {
+      try {
+        return (await getCurrentBox()) ?? null;
+      } catch {
+        return null;
+      }
+    },
+  });
+  const currentBox = boxQuery.data;
+  const verdict = useVersionGate(currentBox !== undefined && currentBox !== null);
+
+  const refreshRef = useRef(refreshSession);
+  refreshRef.current = refreshSession;
+
+  useEffect(() => {
+    if (!isAuthenticated) {
+      probed.current = false;
+      setTwoFactor("pending");
+      return;
+    }
+    if (mustSetPassword || probed.current) return;
+    probed.current = true;
+    let cancelled = false;
+    let settled = false;
+    const probe = async (retryAllowed: boolean): Promise<void> => {
+      try {
+        const received = await totpEnroll();
+        if (cancelled) return;
+        settled = true;
+        setEnrollment(received);
+        setTwoFactor("setup");
+      } catch (err) {
+        if (cancelled) return;
+        if (retryAllowed && toCommandError(err).code === "unauthorized") {
+          try {
+            await refreshRef.current();
+          } catch {
+            // ignored
+          }
+          if (cancelled) return;
+          return probe(false);
+        }
+        settled = true;
+        setTwoFactor("done");
+      }
+    };
+    void probe(true);
+    return () => {
+      cancelled = true;
+      // A probe cut short (values changed or a remount) may run again.
+      if (!settled) probed.current = false;
+    };
+  }, [isAuthenticated, mustSetPassword]);
+
+  const onConnected = useCallback(
+    async (box: BoxSummary) => {
+      queryClient.setQueryData(CURRENT_BOX_KEY, box);
+      await queryClient.invalidateQueries({ queryKey: ["capabilities"] });
+      await refreshSession();
+    },
+    [queryClient, refreshSession],
+  );
+
+  const signOutBox = useCallback(async () => {
+    await logout();
+    await clearBox();
+    queryClient.setQueryData(CURRENT_BOX_KEY, null);
+  }, [logout, queryClient]);
+
+  const onStepClick = useCallback(
+    async (step: StepNumber) => {
+      if (step === 1) {
+        await logout();
+        await clearBox();
+        queryClient.setQueryData(CURRENT_BOX_KEY, null);
+      } else if (step === 2) {
+        await logout();
+      }
+    },
+    [logout, queryClient],
+  );
+
+  let stage: GateStage;
+  if (isLoading || currentBox === undefined) stage = "loading";
+  else if (currentBox === null) stage = "connectBox";
+  else if (verdict.action === "block") stage = "outOfDate";
+  else if (isAuthenticated && mustSetPassword) stage = "forcedPasswordChange";
+  else if (isAuthenticated && twoFactor === "pending") stage = "twoFactorCheck";
+  else if (isAuthenticated && twoFactor === "setup") stage = "twoFactorSetup";
+  else if (isAuthenticated) stage = "app";
+  else stage = "signIn";
+
+  let body: ReactNode;
+  switch (stage) {
+    case "loading":
+    case "twoFactorCheck":
+      body = <GateSpinner />;
+      break;
+    case "connectBox":
+      body = <BoxConnectStep onConnected={onConnected} />;
+      break;
+    case "outOfDate":
+      body = <OutOfDatePage verdict={verdict} onSignOutBox={signOutBox} />;
+      break;
+    case "forcedPasswordChange":
+      body = <ForcedPasswordChange />;
+      break;
+    case "twoFactorSetup":
+      body = (
+        <OnboardingSteps step={3} onStepClick={onStepClick}>
+          <TwoFactorSetup initialEnrollment={enrollment} onComplete={() => setTwoFactor("done")} />
+        </OnboardingSteps>
+      );
+      break;
+    case "app":
+      body = (
+        <>
+          {verdict.action === "warn" ? (
+            <div className="border-b border-amber-500/30 bg-amber-500/10 px-4 py-2 text-sm">
+              This app ({verdict.appVersion}) is older than the version your Dizad Ado expects ({verdict.minVersion}).
+              Some features may not work correctly until you update.
+            </div>
+          ) : null}
+          {children}
+        </>
+      );
+      break;
+    case "signIn":
+      body = <SignInPage />;
+      break;
+  }
+
+  return (
+    <>
+      {body}
+      <Toaster position="top-right" />
+      <UpdateListener showManager={stage !== "app"} />
+    </>
+  );
+}
+
+export function RootGateContainer({ children }: { children: ReactNode }) {
+  return (
+    <UpdateProvider>
+      <RootGate>{children}</RootGate>
+    </UpdateProvider>
+  );
+}

@@ -1,0 +1,32 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { RouterProvider } from "@tanstack/react-router";
+import "./index.css";
+import { Channel, installBridge, listen } from "./bridge";
+import { invokeCommand, queryClient } from "./command";
+import { buildRouter, e2eEnabled } from "./routes";
+
+declare global {
+  interface Window {
+    __orvikTest?: { invokeCommand: typeof invokeCommand; Channel: typeof Channel; listen: typeof listen };
+  }
+}
+
+installBridge();
+window.__orvikTest = { invokeCommand, Channel, listen };
+
+const { router } = buildRouter({ e2e: e2eEnabled() });
+
+// The global shortcut's "new-chat" opens the chat; listened to for the life of the page.
+void listen("new-chat", () => {
+  if (router.state.location.pathname !== "/chat") void router.navigate({ to: "/chat" });
+}).catch(() => undefined);
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <QueryClientProvider client={queryClient}>
+      <RouterProvider router={router} />
+    </QueryClientProvider>
+  </StrictMode>,
+);

@@ -1,0 +1,87 @@
+import type { ReactNode } from "react";
+import {
+  createRootRoute,
+  createRoute,
+  createRouter,
+  redirect,
+  Outlet,
+  useLocation,
+  type AnyRoute,
+} from "@tanstack/react-router";
+import { ThemeProvider } from "./theme";
+import { AuthProvider } from "../session/auth-provider";
+import { ChatProvider } from "../chat/chat-context";
+import { RootGateContainer } from "./gate";
+import { AppLayout } from "./layout";
+import { E2ePage } from "./e2e";
+import {
+  ActivityPage,
+  ApiKeysPage,
+  BoxSettingsPage,
+  ChatPage,
+  ConnectionsPage,
+  DashboardPage,
+  FilesPage,
+  PlaygroundPage,
+  ProfilePage,
+  SkillsPage,
+} from "./pages";
+
+export const E2E_PATH = "/__e2e";
+
+function RootComponent() {
+  const { pathname } = useLocation();
+  if (pathname === E2E_PATH) return <Outlet />;
+  return (
+    <ThemeProvider>
+      <AuthProvider>
+        <RootGateContainer>
+          <ChatProvider>
+            <div className="min-h-screen bg-background">
+              <AppLayout />
+            </div>
+          </ChatProvider>
+        </RootGateContainer>
+      </AuthProvider>
+    </ThemeProvider>
+  );
+}
+
+/** True when the page was opened for native end-to-end tests. */
+export function e2eEnabled(search: string = typeof window !== "undefined" ? window.location.search : ""): boolean {
+  return new URLSearchParams(search).get("e2e") === "1";
+}
+
+export function buildRouter(options: { e2e?: boolean } = {}) {
+  const rootRoute = createRootRoute({ component: RootComponent });
+  const page = (path: string, component: () => ReactNode) =>
+    createRoute({ getParentRoute: () => rootRoute, path, component });
+
+  const routes: AnyRoute[] = [
+    createRoute({
+      getParentRoute: () => rootRoute,
+      path: "/",
+      beforeLoad: () => {
+        throw redirect({ to: "/chat" });
+      },
+    }),
+    page("/dashboard", DashboardPage),
+    page("/chat", ChatPage),
+    page("/me/activity", ActivityPage),
+    page("/files", FilesPage),
+    page("/me/api-keys", ApiKeysPage),
+    page("/me/api-playground", PlaygroundPage),
+    page("/me/profile", ProfilePage),
+    page("/settings/box", BoxSettingsPage),
+    page("/me/skills", SkillsPage),
+    page("/me/connections", ConnectionsPage),
+  ];
+
+  if (options.e2e) {
+    // Rendered outside the gate (see RootComponent).
+    routes.push(page(E2E_PATH, E2ePage));
+  }
+
+  const router = createRouter({ routeTree: rootRoute.addChildren(routes) });
+  return { rootRoute, router };
+}
