@@ -1,0 +1,238 @@
+#pragma once
+// The box test double: a small HTTP/1.1 server on loopback, plain or TLS, started in-process.
+//
+//   orvik::testing::BoxDouble box;                         // HTTP on 127.0.0.1, ephemeral port
+//   box.on("POST", "/v1/auth/identify", Reply::json(200, R"({"next":"password"})"));
+//   ... point the client at box.base_url() ...
+//   ASSERT_TRUE(box.wait_for_requests(1, 2s));
+//   EXPECT_EQ(box.requests()[0].body, R"({"email":"a@b.c"})");
+//
+//   BoxDouble tls(BoxDouble::Options{.https = true});      // self-signed "orvik-test" certificate
+//   tls.certificate().sha256_hex                            // pin for the client
+//   tls.set_certificate(make_self_signed("other"));         // new connections get the new one
+//
+// Every connection serves one request and is then closed ("Connection: close"). A request is
+// recorded once its head and body have been read, before its reply is chosen; a connection
+// that fails the TLS handshake or sends nothing records nothing. Routes match the method and
+// the raw path (the target before "?", not decoded) exactly; unscripted paths answer 404 with
+// an empty body. Handlers run on the connection's thread, so they may block.
+//
+// Raw sockets and OpenSSL 3 (cpp-httplib loses header order and names, rewrites the target and
+// cannot drop a connection). Starting a double ignores SIGPIPE for the process. Helpers throw
+// std::runtime_error when the system refuses (no socket, bad PEM).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::testing {
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;           // exactly as sent: path, and "?" + query when present
+    std::string version;          // e.g. "HTTP/1.1"
+    std::vector<Header> headers;  // in the order sent, names as sent, values without outer blanks
+    std::string body;             // chunked bodies de-chunked
+    bool tls = false;
+    std::chrono::steady_clock::time_point received_at;  // when the whole request was read
+
+    std::string path() const;   // target up to the first "?" (not decoded)
+    std::string query() const;  // after the first "?"; "" when there is none
+    bool has_query() const;
+    std::optional<std::string> header(std::string_view name) const;  // first match, ASCII case ignored
+    std::size_t header_count(std::string_view name) const;
+};
+
+// One piece of a streamed body, written after waiting `delay`.
+struct Chunk {
+    std::chrono::milliseconds delay{0};
+    std::string data;
+};
+
+// "event: {event}\ndata: {data}\n\n" and "data: {data}\n\n".
+std::string sse_event(std::string_view event, std::string_view data);
+std::string sse_data(std::string_view data);
+
+enum class StreamEnd {
+    close,  // end the body properly (chunked terminator) and close
+    cut,    // close the connection without the terminator
+    hold,   // keep the connection open, sending nothing, until release_held() or stop()
+};
+
+enum class Drop {
+    none,
+    before_head,  // close the connection without any reply
+    mid_body,     // send the head (full Content-Length) and `drop_after` body bytes, then close
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    // nullopt: "application/json" when the body is not empty, none otherwise; "": no header.
+    std::optional<std::string> content_type;
+    // Sent after the double's own headers. A Content-Length, Content-Type or Transfer-Encoding
+    // given here replaces the double's own.
+    std::vector<Header> headers;
+    std::chrono::milliseconds delay{0};  // wait before the head (or before the drop)
+    // Set: a streamed body; `body` is ignored. Framed with chunked encoding, or delimited by the
+    // connection's close when `chunked` is false.
+    std::optional<std::vector<Chunk>> stream;
+    StreamEnd stream_end = StreamEnd::close;
+    bool chunked = true;
+    Drop drop = Drop::none;
+    std::size_t drop_after = 0;
+    std::optional<std::string> raw;  // written verbatim in place of a reply, then the connection closes
+
+    static Reply json(int status, std::string body);
+    static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+    static Reply empty(int status);  // no body, no Content-Type
+    // text/event-stream reply of the given pieces (see sse_event / sse_data).
+    static Reply sse(std::vector<Chunk> chunks, StreamEnd end = StreamEnd::close);
+    static Reply close_without_reply();
+    static Reply cut_mid_body(int status, std::string body, std::size_t bytes_sent);
+    static Reply raw_bytes(std::string bytes);
+
+    Reply with_delay(std::chrono::milliseconds d) const;
+    Reply with_header(std::string name, std::string value) const;
+    Reply with_content_type(std::string type) const;
+};
+
+// ---- certificates ----------------------------------------------------------------------------
+
+enum class KeyType { ec_p256, rsa_2048, ed25519 };
+enum class CnType { utf8, printable, bmp };  // string type of the commonName attribute
+
+struct CertOptions {
+    KeyType key = KeyType::ec_p256;
+    CnType cn_type = CnType::utf8;
+    std::chrono::seconds valid_from{-3600};             // notBefore, relative to now
+    std::chrono::seconds valid_until{365LL * 86400};    // notAfter, relative to now (negative: expired)
+    std::vector<std::string> alt_names{};               // subjectAltName entries, e.g. "DNS:localhost", "IP:127.0.0.1"
+};
+
+struct Certificate {
+    std::string cert_pem;
+    std::string key_pem;
+    std::string sha256_hex;  // SHA-256 of the certificate's DER, 64 lower-case hex
+    std::string not_after;   // e.g. "Jan  5 09:03:07 2027 +00:00"
+};
+
+// Self-signed certificate, generated in memory. `common_name` nullopt: the subject has no
+// commonName (only O=Test). An empty text gives an empty commonName.
+Certificate make_self_signed(std::optional<std::string> common_name = "orvik-test", const CertOptions& options = {});
+// A chosen certificate and its key (PEM); the fingerprint and expiry are computed.
+Certificate certificate_from_pem(std::string cert_pem, std::string key_pem);
+
+// ---- the double ------------------------------------------------------------------------------
+
+struct Handshake {
+    std::string server_name;  // SNI sent by the client, "" when none
+    bool ok = false;
+};
+
+class BoxDouble {
+public:
+    struct Options {
+        bool https = false;
+        std::optional<Certificate> certificate{};  // HTTPS; default make_self_signed("orvik-test")
+        std::uint16_t port = 0;                  // 0: ephemeral
+        bool ipv6 = false;                       // also listen on [::1], same port
+        bool default_routes = true;              // GET /v1/models and GET /v1/meta/version
+        bool log = false;                        // one line per request on stderr
+    };
+    using Handler = std::function<Reply(const RecordedRequest&)>;
+
+    BoxDouble();  // HTTP, started
+    explicit BoxDouble(Options options);  // started
+    ~BoxDouble();
+    BoxDouble(BoxDouble&&) noexcept;
+    BoxDouble& operator=(BoxDouble&&) noexcept;
+
+    // stop() closes the listeners and every open connection (delays and held streams end);
+    // start() listens again on the same port. Routes and records are kept.
+    void start();
+    void stop();
+    bool running() const;
+
+    std::uint16_t port() const;
+    bool https() const;
+    std::string base_url() const;     // "http(s)://127.0.0.1:PORT"
+    std::string base_url_v6() const;  // "http(s)://[::1]:PORT" (Options::ipv6)
+
+    Certificate certificate() const;       // HTTPS: the one served to new connections
+    void set_certificate(Certificate cert);  // takes effect for the next handshake
+
+    // Routes. The latest registration for a (method, path) replaces the earlier one.
+    void on(std::string method, std::string path, Handler handler);
+    void on(std::string method, std::string path, Reply reply);
+    // Replies consumed in order, the last one repeated.
+    void on_sequence(std::string method, std::string path, std::vector<Reply> replies);
+    void remove(const std::string& method, const std::string& path);
+    void clear_routes();            // the defaults too
+    void install_default_routes();  // (re)install the two defaults below
+
+    // Records.
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
+    std::size_t request_count() const;
+    void clear_requests();
+    // True once at least n requests are recorded; false when the time-out passes first.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    std::size_t connection_count() const;     // TCP connections accepted since construction
+    std::vector<Handshake> handshakes() const;  // HTTPS: every handshake attempt, in order
+    // A handshake is recorded when the server side has finished with it, which may be after the
+    // client has already given up: wait for it before looking.
+    bool wait_for_handshakes(std::size_t n, std::chrono::milliseconds timeout) const;
+    void release_held();                      // ends every stream held open (StreamEnd::hold)
+
+    static const std::string default_models_body;   // {"object":"list","data":[…]}
+    static const std::string default_version_body;  // {"data":{"backend_version":…,"enforcement":"none"}}
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A TCP listener on 127.0.0.1 that accepts and never writes (TLS handshake time-outs).
+// close_on_accept: closes each connection at once instead (peer gone during the handshake).
+class SilentPeer {
+public:
+    explicit SilentPeer(bool close_on_accept = false);
+    ~SilentPeer();
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+    std::uint16_t port() const;
+    std::size_t accepted() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 that refuses connections while this object lives (bound, not listening).
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace orvik::testing

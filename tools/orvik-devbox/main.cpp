@@ -1,0 +1,191 @@
+// orvik-devbox: the box double as a standalone server on loopback.
+//
+//   orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] [--cert PEM --key PEM]
+//
+// Prints its base URL on the first line of standard output and, for HTTPS, "fingerprint: HEX"
+// and "not after: …"; logs every request on standard error; stops on SIGINT or SIGTERM.
+//
+// Script file: {"routes":[ROUTE, …]}, a route being
+//   {"method":"POST","path":"/v1/auth/identify",            method defaults to GET
+//    "status":200, "body":{…} | "text",                     a JSON body is sent compact; a string as is
+//    "content_type":"…", "headers":{"Name":"value"}, "delay_ms":0,
+//    "events":[{"event":"start","data":{…}|"text","delay_ms":0} | {"raw":"…","delay_ms":0}],
+//    "stream_end":"close"|"cut"|"hold",                     for "events"
+//    "drop":"before_head"|"mid_body", "drop_after":N,
+//    "replies":[REPLY, …]}                                   a sequence, the last one repeated
+// Script routes replace the defaults (GET /v1/models, GET /v1/meta/version) of the same path.
+#include "box_double.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+using orvik::testing::BoxDouble;
+using orvik::testing::Chunk;
+using orvik::testing::Drop;
+using orvik::testing::Reply;
+using orvik::testing::StreamEnd;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+Reply parse_reply(const Json& r) {
+    Reply reply;
+    reply.status = r.value("status", 200);
+    if (r.contains("body")) {
+        const Json& b = r["body"];
+        reply.body = text_of(b);
+        reply.content_type = b.is_string() ? "text/plain; charset=utf-8" : "application/json";
+    }
+    if (r.contains("content_type")) reply.content_type = r["content_type"].get<std::string>();
+    if (r.contains("headers"))
+        for (const auto& [name, value] : r["headers"].items()) reply.headers.push_back({name, value.get<std::string>()});
+    reply.delay = std::chrono::milliseconds(r.value("delay_ms", 0));
+    if (r.contains("events")) {
+        std::vector<Chunk> chunks;
+        for (const auto& e : r["events"]) {
+            Chunk c;
+            c.delay = std::chrono::milliseconds(e.value("delay_ms", 0));
+            if (e.contains("raw"))
+                c.data = e["raw"].get<std::string>();
+            else if (e.contains("event"))
+                c.data = orvik::testing::sse_event(e["event"].get<std::string>(), text_of(e.at("data")));
+            else
+                c.data = orvik::testing::sse_data(text_of(e.at("data")));
+            chunks.push_back(std::move(c));
+        }
+        std::string end = r.value("stream_end", "close");
+        StreamEnd se = end == "cut" ? StreamEnd::cut : end == "hold" ? StreamEnd::hold : StreamEnd::close;
+        Reply s = Reply::sse(std::move(chunks), se);
+        s.status = reply.status;
+        s.delay = reply.delay;
+        if (r.contains("content_type")) s.content_type = reply.content_type;
+        for (auto& h : reply.headers) s.headers.push_back(h);
+        reply = std::move(s);
+    }
+    if (r.contains("drop")) {
+        std::string d = r["drop"].get<std::string>();
+        if (d == "before_head")
+            reply.drop = Drop::before_head;
+        else if (d == "mid_body")
+            reply.drop = Drop::mid_body;
+        else
+            throw std::runtime_error("unknown drop \"" + d + "\"");
+        reply.drop_after = r.value("drop_after", std::size_t{0});
+    }
+    return reply;
+}
+
+void load_script(BoxDouble& box, const std::string& path) {
+    Json doc = Json::parse(read_file(path));
+    for (const auto& route : doc.at("routes")) {
+        std::string method = route.value("method", "GET");
+        std::string p = route.at("path").get<std::string>();
+        if (route.contains("replies")) {
+            std::vector<Reply> replies;
+            for (const auto& r : route["replies"]) replies.push_back(parse_reply(r));
+            box.on_sequence(method, p, std::move(replies));
+        } else {
+            box.on(method, p, parse_reply(route));
+        }
+    }
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] "
+                 "[--cert PEM --key PEM]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BoxDouble::Options options;
+    options.log = true;
+    std::string script, cn = "orvik-devbox", cert_file, key_file;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+            return argv[++i];
+        };
+        try {
+            if (a == "--https") {
+                options.https = true;
+            } else if (a == "--ipv6") {
+                options.ipv6 = true;
+            } else if (a == "--port") {
+                int p = std::stoi(next());
+                if (p < 0 || p > 65535) return usage();
+                options.port = static_cast<std::uint16_t>(p);
+            } else if (a == "--script") {
+                script = next();
+            } else if (a == "--cn") {
+                cn = next();
+            } else if (a == "--cert") {
+                cert_file = next();
+            } else if (a == "--key") {
+                key_file = next();
+            } else if (a == "-h" || a == "--help") {
+                usage();
+                return 0;
+            } else {
+                return usage();
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orvik-devbox: %s\n", e.what());
+            return usage();
+        }
+    }
+    if (cert_file.empty() != key_file.empty()) return usage();
+
+    // Signals go to the main thread only: block them before any server thread starts.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        if (options.https)
+            options.certificate = cert_file.empty()
+                                      ? orvik::testing::make_self_signed(cn)
+                                      : orvik::testing::certificate_from_pem(read_file(cert_file), read_file(key_file));
+        BoxDouble box(options);
+        if (!script.empty()) load_script(box, script);
+        std::printf("%s\n", box.base_url().c_str());
+        if (options.ipv6) std::printf("%s\n", box.base_url_v6().c_str());
+        if (options.https) {
+            auto c = box.certificate();
+            std::printf("fingerprint: %s\nnot after: %s\n", c.sha256_hex.c_str(), c.not_after.c_str());
+        }
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        box.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvik-devbox: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
