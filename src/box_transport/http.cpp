@@ -7,10 +7,9 @@
 #include <mutex>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
+
+#include "box_tls/cert.hpp"
 
 namespace orvik::http {
 namespace {
@@ -45,9 +44,7 @@ struct Transfer {
     const DataFn* on_data = nullptr;
     std::string* body_sink = nullptr;  // send(): the whole body
 
-    // Pin
-    bool pin_checked = false;
-    bool pin_mismatch = false;
+    std::optional<box::PinnedVerifier> pin;
 
     // Head
     long status = 0;
@@ -63,47 +60,8 @@ struct Transfer {
     bool stopped = false;
 };
 
-// Leaf SHA-256 against the pin; every other part of the chain check is skipped.
-int pin_verify(X509_STORE_CTX* store, void* arg) {
-    auto* t = static_cast<Transfer*>(arg);
-    t->pin_checked = true;
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    bool ok = false;
-    if (leaf != nullptr && t->config->pinned_sha256) {
-        unsigned char* der = nullptr;
-        int len = i2d_X509(leaf, &der);
-        if (len > 0) {
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int dlen = 0;
-            if (EVP_Digest(der, static_cast<std::size_t>(len), digest, &dlen, EVP_sha256(), nullptr) == 1) {
-                static const char* hex = "0123456789abcdef";
-                std::string fp;
-                fp.reserve(dlen * 2);
-                for (unsigned i = 0; i < dlen; ++i) {
-                    fp.push_back(hex[digest[i] >> 4]);
-                    fp.push_back(hex[digest[i] & 15]);
-                }
-                ok = iequals(fp, *t->config->pinned_sha256);
-            }
-            OPENSSL_free(der);
-        }
-    }
-    if (!ok) {
-        t->pin_mismatch = true;
-        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-        return 0;
-    }
-    X509_STORE_CTX_set_error(store, X509_V_OK);
-    return 1;
-}
-
 CURLcode ssl_ctx_cb(CURL*, void* sslctx, void* arg) {
-    auto* ctx = static_cast<SSL_CTX*>(sslctx);
-    // Never resume: a resumed session skips the certificate check.
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, pin_verify, arg);
+    static_cast<box::PinnedVerifier*>(arg)->install(static_cast<SSL_CTX*>(sslctx));
     return CURLE_OK;
 }
 
@@ -224,7 +182,8 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
     if (config.pinned_sha256) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_cb);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+        t.pin.emplace(*config.pinned_sha256);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*t.pin);
     } else {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     }
@@ -274,7 +233,7 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
     if (rc == CURLE_OK) return t.status;
 
     TransportError err;
-    if (t.pin_mismatch) {
+    if (t.pin && t.pin->mismatch_seen()) {
         err.pin_mismatch = true;
         err.message = "invalid peer certificate: pinned cert mismatch";
         return std::unexpected(err);

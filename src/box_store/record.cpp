@@ -1,0 +1,333 @@
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "box_store/store.hpp"
+
+namespace orvik::box {
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool is_unicode_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Decodes the code point starting at s[i]; `len` gets its byte length (1 for invalid bytes).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b < 0x80) return b;
+    int extra = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return 0xFFFD;
+    char32_t c = b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        auto nb = static_cast<unsigned char>(s[i + k]);
+        if ((nb & 0xC0) != 0x80) return 0xFFFD;
+        c = (c << 6) | (nb & 0x3F);
+    }
+    len = static_cast<std::size_t>(extra) + 1;
+    return c;
+}
+
+// Start of the code point that ends at s[end-1].
+std::size_t prev_start(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
+    return i;
+}
+
+std::optional<std::string> opt_string(const Json& v, std::string& err, const char* what) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) {
+        err = std::string("invalid type: ") + describe_unexpected(v) + ", expected a string (" + what + ")";
+        return std::nullopt;
+    }
+    return v.get<std::string>();
+}
+
+std::expected<std::uint16_t, std::string> port_value(const Json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u <= 65535) return static_cast<std::uint16_t>(u);
+        return std::unexpected("invalid value: integer `" + v.dump() + "`, expected u16");
+    }
+    if (v.is_number_integer()) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected u16");
+    return std::unexpected("invalid type: " + describe_unexpected(v) + ", expected u16");
+}
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::string trim_unicode(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t len = 1;
+        char32_t c = decode_at(s, b, len);
+        if (!is_unicode_space(c)) break;
+        b += len;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        std::size_t st = prev_start(s, e);
+        std::size_t len = 1;
+        char32_t c = decode_at(s, st, len);
+        if (st + len != e || !is_unicode_space(c)) break;
+        e = st;
+    }
+    return std::string(s.substr(b, e - b));
+}
+
+// ---- JSON ----
+
+Json box_record_to_json(const BoxRecord& r) {
+    Json j = Json::object();
+    j["name"] = opt_json(r.name);
+    j["host"] = r.host;
+    j["port"] = r.port;
+    j["scheme"] = r.scheme;
+    j["pinned_cert_sha256"] = opt_json(r.pinned_cert_sha256);
+    j["lan_host"] = opt_json(r.lan_host);
+    j["public_host"] = opt_json(r.public_host);
+    return j;
+}
+
+std::string box_records_to_text(const std::vector<BoxRecord>& list) {
+    Json a = Json::array();
+    for (const auto& r : list) a.push_back(box_record_to_json(r));
+    return dump_compact(a);
+}
+
+std::expected<BoxRecord, std::string> box_record_from_json(const Json& v) {
+    BoxRecord r;
+    std::string err;
+    if (v.is_array()) {
+        if (v.size() != 7) return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected 7 values");
+        r.name = opt_string(v[0], err, "name");
+        if (!v[1].is_string()) return std::unexpected("invalid type: " + describe_unexpected(v[1]) + ", expected a string");
+        r.host = v[1].get<std::string>();
+        auto port = port_value(v[2]);
+        if (!port) return std::unexpected(port.error());
+        r.port = *port;
+        if (!v[3].is_string()) return std::unexpected("invalid type: " + describe_unexpected(v[3]) + ", expected a string");
+        r.scheme = v[3].get<std::string>();
+        r.pinned_cert_sha256 = opt_string(v[4], err, "pinned_cert_sha256");
+        r.lan_host = opt_string(v[5], err, "lan_host");
+        r.public_host = opt_string(v[6], err, "public_host");
+        if (!err.empty()) return std::unexpected(err);
+        return r;
+    }
+    if (!v.is_object()) return std::unexpected("invalid type: " + describe_unexpected(v) + ", expected struct BoxRecord");
+
+    auto host = read_string(v, "host", Presence::Required);
+    if (!host) return std::unexpected(host.error().text);
+    auto it = v.find("port");
+    if (it == v.end()) return std::unexpected(std::string("missing field `port`"));
+    auto port = port_value(*it);
+    if (!port) return std::unexpected(port.error());
+    auto scheme = read_string(v, "scheme", Presence::Required);
+    if (!scheme) return std::unexpected(scheme.error().text);
+    auto name = read_string(v, "name", Presence::Optional);
+    if (!name) return std::unexpected(name.error().text);
+    auto pin = read_string(v, "pinned_cert_sha256", Presence::Optional);
+    if (!pin) return std::unexpected(pin.error().text);
+    auto lan = read_string(v, "lan_host", Presence::Optional);
+    if (!lan) return std::unexpected(lan.error().text);
+    auto pub = read_string(v, "public_host", Presence::Optional);
+    if (!pub) return std::unexpected(pub.error().text);
+
+    r.name = *name;
+    r.host = **host;
+    r.port = *port;
+    r.scheme = **scheme;
+    r.pinned_cert_sha256 = *pin;
+    r.lan_host = *lan;
+    r.public_host = *pub;
+    return r;
+}
+
+std::expected<BoxRecord, std::string> parse_box_record(std::string_view text) {
+    auto v = parse_strict(text);
+    if (!v) return std::unexpected(v.error());
+    return box_record_from_json(*v);
+}
+
+std::expected<std::vector<BoxRecord>, std::string> parse_box_recents(std::string_view text) {
+    auto v = parse_strict(text);
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_array()) return std::unexpected("invalid type: " + describe_unexpected(*v) + ", expected a sequence");
+    std::vector<BoxRecord> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        auto r = box_record_from_json(e);
+        if (!r) return std::unexpected(r.error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+Json box_summary_json(const BoxRecord& r) {
+    Json j = Json::object();
+    j["name"] = opt_json(r.name);
+    j["host"] = r.host;
+    j["port"] = r.port;
+    j["scheme"] = r.scheme;
+    j["pinned"] = r.pinned_cert_sha256.has_value();
+    j["lan_host"] = opt_json(r.lan_host);
+    j["public_host"] = opt_json(r.public_host);
+    return j;
+}
+
+Json box_summaries_json(const std::vector<BoxRecord>& list) {
+    Json a = Json::array();
+    for (const auto& r : list) a.push_back(box_summary_json(r));
+    return a;
+}
+
+// ---- host tests ----
+
+bool ends_with_local(std::string_view host) {
+    std::string h = ascii_lower(trim_unicode(host));
+    static constexpr std::string_view suffix = ".local";
+    return h.size() >= suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool is_private_ip_host(std::string_view host) {
+    std::string h = trim_unicode(host);
+    in_addr a4{};
+    if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) {
+        auto b = reinterpret_cast<const unsigned char*>(&a4.s_addr);
+        if (b[0] == 10 || b[0] == 127) return true;
+        if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
+        if (b[0] == 192 && b[1] == 168) return true;
+        if (b[0] == 169 && b[1] == 254) return true;
+        return false;
+    }
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+        const unsigned char* b = a6.s6_addr;
+        static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (std::memcmp(b, loopback, 16) == 0) return true;
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+        if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
+        return false;
+    }
+    return false;
+}
+
+bool is_lan_host(std::string_view host) { return ends_with_local(host) || is_private_ip_host(host); }
+
+std::optional<std::string> mdns_name_from_box_name(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    std::string t = trim_unicode(*name);
+    if (t.empty()) return std::nullopt;
+    if (ends_with_local(t)) return t;
+    std::vector<std::string> words;
+    std::string cur;
+    for (char c : t) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && (std::isalnum(u) || c == '-')) {
+            cur.push_back(c);
+        } else {
+            words.push_back(std::move(cur));
+            cur.clear();
+        }
+    }
+    words.push_back(std::move(cur));
+    for (auto it = words.rbegin(); it != words.rend(); ++it) {
+        std::string w = ascii_lower(*it);
+        if (w.size() > 6 && w.compare(0, 6, "orvik-") == 0) return w + ".local";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> box_host_names(const BoxRecord& r) {
+    std::vector<std::string> out{r.host};
+    if (r.lan_host) out.push_back(*r.lan_host);
+    if (r.public_host) out.push_back(*r.public_host);
+    return out;
+}
+
+BoxRecord build_box_record(const std::optional<std::string>& name, std::string_view host, std::uint16_t port,
+                           std::string_view scheme, const std::optional<std::string>& fingerprint,
+                           const std::optional<std::string>& public_host) {
+    BoxRecord r;
+    r.host = trim_unicode(host);
+    if (is_lan_host(r.host)) {
+        auto m = mdns_name_from_box_name(name);
+        r.lan_host = m ? *m : r.host;
+        r.public_host = std::nullopt;
+    } else {
+        r.public_host = r.host;
+        r.lan_host = mdns_name_from_box_name(name);
+    }
+    if (public_host) {
+        std::string p = trim_unicode(*public_host);
+        if (!p.empty() && !is_lan_host(p)) r.public_host = p;
+    }
+    r.name = name;
+    r.port = port;
+    r.scheme = std::string(scheme);
+    r.pinned_cert_sha256 = fingerprint;
+    return r;
+}
+
+bool is_same_box(const BoxRecord& a, const BoxRecord& b) {
+    if (a.pinned_cert_sha256 && b.pinned_cert_sha256 && ascii_iequals(*a.pinned_cert_sha256, *b.pinned_cert_sha256))
+        return true;
+    if (a.port != b.port) return false;
+    for (const auto& x : box_host_names(a))
+        for (const auto& y : box_host_names(b))
+            if (ascii_iequals(x, y)) return true;
+    return false;
+}
+
+BoxRecord merge_box_record(const BoxRecord& previous, const BoxRecord& incoming) {
+    BoxRecord r;
+    r.host = incoming.host;
+    r.port = incoming.port;
+    r.scheme = incoming.scheme;
+    r.name = incoming.name ? incoming.name : previous.name;
+    r.pinned_cert_sha256 = incoming.pinned_cert_sha256 ? incoming.pinned_cert_sha256 : previous.pinned_cert_sha256;
+    r.public_host = incoming.public_host ? incoming.public_host : previous.public_host;
+    if (!incoming.lan_host) {
+        r.lan_host = previous.lan_host;
+    } else if (!previous.lan_host) {
+        r.lan_host = incoming.lan_host;
+    } else if (ends_with_local(*previous.lan_host) && !ends_with_local(*incoming.lan_host)) {
+        r.lan_host = previous.lan_host;
+    } else {
+        r.lan_host = incoming.lan_host;
+    }
+    return r;
+}
+
+bool recent_matches(const BoxRecord& entry, std::string_view host, std::uint16_t port) {
+    if (entry.port != port) return false;
+    for (const auto& n : box_host_names(entry))
+        if (ascii_iequals(n, host)) return true;
+    return false;
+}
+
+}  // namespace orvik::box

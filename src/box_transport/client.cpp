@@ -1,0 +1,98 @@
+#include "box_transport/client.hpp"
+
+#include "core/url.hpp"
+
+namespace orvik::box {
+
+std::expected<BoxClient, std::string> build_box_client() {
+    BoxClient c = plain_client();
+    auto rec = load_box_record();
+    if (rec && rec->scheme == "https" && rec->pinned_cert_sha256) c.config.pinned_sha256 = *rec->pinned_cert_sha256;
+    return c;
+}
+
+Result<BoxClient> box_client() {
+    auto c = build_box_client();
+    if (!c) return std::unexpected(network_error_forget_host("TLS client error: " + c.error()));
+    return *c;
+}
+
+BoxClient plain_client(std::chrono::milliseconds timeout) {
+    BoxClient c;
+    c.config.connect_timeout = timeout;
+    c.config.head_timeout = timeout;
+    c.config.idle_timeout = timeout;
+    return c;
+}
+
+void bearer_header(http::Request& request, std::string_view token) {
+    request.headers.push_back(http::Header{"Authorization", "Bearer " + std::string(token)});
+}
+
+CommandError http_status_error(std::uint16_t status, std::string_view body) {
+    std::string code;
+    switch (status) {
+        case 400: code = "bad_request"; break;
+        case 401: code = "unauthorized"; break;
+        case 403: code = "forbidden"; break;
+        case 404: code = "not_found"; break;
+        default: code = "upstream_error"; break;
+    }
+    std::string message = body.empty() ? "HTTP " + std::to_string(status) : std::string(body);
+    return CommandError{std::move(code), std::move(message)};
+}
+
+CommandError network_error_from(std::string message) { return CommandError{"network_error", std::move(message)}; }
+
+CommandError network_error_forget_host(std::string message) {
+    forget_resolved_host();
+    return CommandError{"network_error", std::move(message)};
+}
+
+CommandError bad_request_error(std::string message) { return CommandError{"bad_request", std::move(message)}; }
+
+CommandError upstream_error_from(std::string message) { return CommandError{"upstream_error", std::move(message)}; }
+
+std::expected<Json, std::string> read_data_envelope(std::string_view body) {
+    auto v = parse_strict(body);
+    if (!v) return std::unexpected(v.error());
+    if (v->is_object()) {
+        auto it = v->find("data");
+        if (it == v->end()) return std::unexpected(std::string("missing field `data`"));
+        return *it;
+    }
+    if (v->is_array()) {
+        if (v->size() != 1)
+            return std::unexpected("invalid length " + std::to_string(v->size()) + ", expected struct Wrap with 1 element");
+        return (*v)[0];
+    }
+    return std::unexpected("invalid type: " + describe_unexpected(*v) + ", expected struct Wrap");
+}
+
+Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request) {
+    auto reply = client.send(request);
+    if (!reply) return std::unexpected(network_error_forget_host("Request failed: " + reply.error().message));
+    if (reply->status < 200 || reply->status > 299)
+        return std::unexpected(http_status_error(static_cast<std::uint16_t>(reply->status), reply->body));
+    return std::move(*reply);
+}
+
+Result<Json> read_json_reply(const http::Response& reply) {
+    auto v = parse_strict(reply.body);
+    if (!v) return std::unexpected(upstream_error_from("Failed to parse response: " + v.error()));
+    return std::move(*v);
+}
+
+Result<Json> read_wrapped_reply(const http::Response& reply) {
+    auto v = read_data_envelope(reply.body);
+    if (!v) return std::unexpected(upstream_error_from("Failed to parse response: " + v.error()));
+    return std::move(*v);
+}
+
+std::optional<std::string> host_url(std::string_view scheme, std::string_view host, std::uint16_t port,
+                                    std::string_view path) {
+    if (!url::is_valid_host(host)) return std::nullopt;
+    return std::string(scheme) + "://" + url::host_for_url(host) + ":" + std::to_string(port) + std::string(path);
+}
+
+}  // namespace orvik::box

@@ -1,0 +1,65 @@
+#pragma once
+// The client for the current box and the helpers every box request uses.
+//
+// A standard box request:
+//   auto token = auth::require_access_token(state);           // if signed in
+//   auto client = box::box_client();                           // or its CommandError
+//   http::Request req{.method = "GET", .url = box::box_base_url() + "/v1/…"};
+//   box::bearer_header(req, *token);
+//   auto reply = box::send_box_request(*client, req);          // network / status errors
+//   auto value = box::read_json_reply(*reply);                 // or read_wrapped_reply
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "box_store/store.hpp"
+#include "box_transport/http.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace orvik::box {
+
+inline constexpr std::chrono::milliseconds kBoxTimeout{15000};
+
+// One request's client: the TLS check (pinned or standard) and the time-outs.
+struct BoxClient {
+    http::ClientConfig config;
+    std::expected<http::Response, http::TransportError> send(const http::Request& r) const {
+        return http::send(config, r);
+    }
+};
+
+// Pinned when the current box has scheme exactly "https" and a fingerprint; standard otherwise.
+std::expected<BoxClient, std::string> build_box_client();
+// build_box_client, its error as network_error "TLS client error: {}" (address cache emptied).
+Result<BoxClient> box_client();
+// A client with the standard check (system roots and host name) and the given time-out.
+BoxClient plain_client(std::chrono::milliseconds timeout = kBoxTimeout);
+
+void bearer_header(http::Request& request, std::string_view token);
+
+CommandError http_status_error(std::uint16_t status, std::string_view body);
+CommandError network_error_from(std::string message);
+CommandError network_error_forget_host(std::string message);
+CommandError bad_request_error(std::string message);
+CommandError upstream_error_from(std::string message);
+
+// The record in the reply's "data" member (an object; other members skipped, "data" required
+// once) or the one element of a one-element array. The error describes the decoding failure.
+std::expected<Json, std::string> read_data_envelope(std::string_view body);
+
+// Sends; no reply head: network_error "Request failed: {}" (address cache emptied); a status
+// outside 200-299: http_status_error with the body text.
+Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request);
+// The 2xx body as JSON (strict); failure: upstream_error "Failed to parse response: {}".
+Result<Json> read_json_reply(const http::Response& reply);
+// The 2xx body's "data" record; failure as above.
+Result<Json> read_wrapped_reply(const http::Response& reply);
+
+// "{scheme}://{host}:{port}{path}" for a host from outside: a host that is not a DNS name or
+// IP literal gives nullopt (the caller answers as for an unreachable host). IPv6 in brackets.
+std::optional<std::string> host_url(std::string_view scheme, std::string_view host, std::uint16_t port,
+                                    std::string_view path);
+
+}  // namespace orvik::box

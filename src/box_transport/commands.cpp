@@ -1,0 +1,338 @@
+#include "box_transport/commands.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "auth/state.hpp"
+#include "box_tls/cert.hpp"
+#include "box_transport/client.hpp"
+#include "lib/dispatch.hpp"
+
+namespace orvik::box {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kRecentProbeClient{1800};
+constexpr std::chrono::milliseconds kRecentProbeWait{2000};
+constexpr const char* kInvalidHost = "invalid host name";
+constexpr const char* kCertChanged =
+    "Certificate changed since you last connected. Enter the address again to re-trust this box.";
+constexpr const char* kFingerprintMismatch =
+    "Certificate fingerprint mismatch. The provided hash does not match the server's certificate.";
+
+// GET {url}: the status of the reply head; the body is never read.
+std::expected<long, std::string> head_status(const BoxClient& client, const std::string& url) {
+    http::Request req;
+    req.method = "GET";
+    req.url = url;
+    long status = 0;
+    auto r = http::send_streaming(
+        client.config, req,
+        [&](long st, const std::vector<http::Header>&) {
+            status = st;
+            return false;
+        },
+        [](std::string_view) { return false; });
+    if (!r) return std::unexpected(r.error().message);
+    return status;
+}
+
+std::expected<long, std::string> check_models(const BoxClient& client, std::string_view scheme,
+                                              std::string_view host, std::uint16_t port) {
+    auto url = host_url(scheme, host, port, "/v1/models");
+    if (!url) return std::unexpected(std::string(kInvalidHost));
+    return head_status(client, *url);
+}
+
+struct ProbeSlot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> result;
+};
+
+std::shared_ptr<ProbeSlot> start_probe(std::string name, std::string scheme, std::uint16_t port,
+                                       std::optional<std::string> pin) {
+    auto slot = std::make_shared<ProbeSlot>();
+    try {
+        std::thread([slot, name = std::move(name), scheme = std::move(scheme), port, pin = std::move(pin)] {
+            bool ok = probe_box_host(name, scheme, port, pin);
+            std::lock_guard g(slot->mutex);
+            slot->result = ok;
+            slot->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        slot->result = false;
+    }
+    return slot;
+}
+
+Result<Json> manual_add(auth::AuthState& auth, const std::string& host, std::optional<std::uint16_t> port_arg,
+                        const std::optional<std::string>& public_host, const std::optional<std::string>& name,
+                        const std::optional<std::string>& scheme_arg) {
+    std::uint16_t port = port_arg.value_or(443);
+    std::string scheme = (scheme_arg && *scheme_arg == "http") ? "http" : "https";
+    BoxRecord record = build_box_record(name, host, port, scheme, std::nullopt, public_host);
+    BoxClient client = plain_client();
+    auto status = check_models(client, scheme, host, port);
+    if (!status) return std::unexpected(network_error_forget_host("Failed to reach box: " + status.error()));
+    if (!accepted_status(*status)) return std::unexpected(bad_request_error("Box returned HTTP " + std::to_string(*status)));
+    return box_summary_json(save_current_box(auth, std::move(record)));
+}
+
+Result<Json> reconnect(auth::AuthState& auth, const std::string& host, std::uint16_t port) {
+    std::optional<BoxRecord> entry;
+    for (auto& e : load_box_recents()) {
+        if (recent_matches(e, host, port)) {
+            entry = std::move(e);
+            break;
+        }
+    }
+    if (!entry) return std::unexpected(bad_request_error("That box is not in your recent connections."));
+
+    std::vector<std::string> names{host};
+    for (const auto& n : box_host_names(*entry)) {
+        bool seen = false;
+        for (const auto& x : names) seen = seen || ascii_iequals(x, n);
+        if (!seen) names.push_back(n);
+    }
+
+    if (entry->pinned_cert_sha256) {
+        std::string last_error;
+        bool ok = false;
+        for (const auto& n : names) {
+            auto info = fetch_box_certificate(n, entry->port);
+            if (!info) {
+                last_error = info.error();
+                continue;
+            }
+            if (!fingerprint_matches(info->sha256_hex, *entry->pinned_cert_sha256))
+                return std::unexpected(bad_request_error(kCertChanged));
+            ok = true;
+            break;
+        }
+        if (!ok) return std::unexpected(network_error_forget_host("Failed to fetch certificate: " + last_error));
+    } else {
+        BoxClient client = plain_client();
+        std::optional<long> last_status;
+        std::string last_error;
+        bool ok = false;
+        for (const auto& n : names) {
+            auto st = check_models(client, entry->scheme, n, entry->port);
+            if (!st) {
+                last_error = st.error();
+                continue;
+            }
+            if (accepted_status(*st)) {
+                ok = true;
+                break;
+            }
+            last_status = *st;
+        }
+        if (!ok) {
+            if (last_status)
+                return std::unexpected(bad_request_error("Box returned HTTP " + std::to_string(*last_status)));
+            return std::unexpected(network_error_forget_host("Failed to reach box: " + last_error));
+        }
+    }
+    return box_summary_json(save_current_box(auth, *entry));
+}
+
+Result<Json> fetch_cert(const std::string& host, std::uint16_t port) {
+    auto info = fetch_box_certificate(host, port);
+    if (!info) return std::unexpected(network_error_forget_host("Failed to fetch certificate: " + info.error()));
+    return certificate_info_json(*info);
+}
+
+Result<Json> enrol(auth::AuthState& auth, const std::string& host, std::uint16_t port, const std::string& expected,
+                   const std::optional<std::string>& public_host, const std::optional<std::string>& name) {
+    auto info = fetch_box_certificate(host, port);
+    if (!info) return std::unexpected(network_error_forget_host("Failed to fetch certificate: " + info.error()));
+    if (!fingerprint_matches(info->sha256_hex, expected)) return std::unexpected(bad_request_error(kFingerprintMismatch));
+    BoxRecord record = build_box_record(name, host, port, "https", expected, public_host);
+    return box_summary_json(save_current_box(auth, std::move(record)));
+}
+
+Result<Json> meta_version() {
+    auto client = box_client();
+    if (!client) return std::unexpected(client.error());
+    http::Request req;
+    req.method = "GET";
+    req.url = box_base_url() + "/v1/meta/version";
+    auto reply = send_box_request(*client, req);
+    if (!reply) return std::unexpected(reply.error());
+    auto data = read_data_envelope(reply->body);
+    if (!data) return std::unexpected(upstream_error_from("Failed to parse response: " + data.error()));
+    auto view = read_box_version(*data);
+    if (!view) return std::unexpected(upstream_error_from("Failed to parse response: " + view.error()));
+    return *view;
+}
+
+}  // namespace
+
+bool accepted_status(long status) { return (status >= 200 && status <= 299) || status == 401 || status == 403; }
+
+bool probe_box_host(const std::string& name, const std::string& scheme, std::uint16_t port,
+                    const std::optional<std::string>& pin) {
+    if (pin) {
+        auto info = fetch_box_certificate(name, port);
+        return info && fingerprint_matches(info->sha256_hex, *pin);
+    }
+    auto st = check_models(plain_client(kRecentProbeClient), scheme, name, port);
+    return st && accepted_status(*st);
+}
+
+Json probe_recents(const std::vector<BoxRecord>& recents) {
+    // Every host name of every box is probed at once; each is awaited until the common deadline.
+    auto deadline = Clock::now() + kRecentProbeWait;
+    std::vector<std::vector<std::shared_ptr<ProbeSlot>>> slots;
+    slots.reserve(recents.size());
+    for (const auto& r : recents) {
+        auto& mine = slots.emplace_back();
+        for (const auto& n : box_host_names(r)) mine.push_back(start_probe(n, r.scheme, r.port, r.pinned_cert_sha256));
+    }
+    Json out = Json::array();
+    for (std::size_t i = 0; i < recents.size(); ++i) {
+        bool reachable = false;
+        for (const auto& slot : slots[i]) {
+            std::unique_lock lk(slot->mutex);
+            slot->cv.wait_until(lk, deadline, [&] { return slot->result.has_value(); });
+            if (slot->result.value_or(false)) {
+                reachable = true;
+                break;
+            }
+        }
+        Json e = Json::object();
+        e["host"] = recents[i].host;
+        e["port"] = recents[i].port;
+        e["reachable"] = reachable;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::expected<Json, std::string> read_box_version(const Json& record) {
+    static const char* keys[] = {"backend_version", "os_version", "min_app_version", "enforcement"};
+    Json out = Json::object();
+    if (record.is_array()) {
+        if (record.size() != 4)
+            return std::unexpected("invalid length " + std::to_string(record.size()) + ", expected 4 values");
+        for (int i = 0; i < 3; ++i) {
+            const Json& v = record[static_cast<std::size_t>(i)];
+            if (!v.is_null() && !v.is_string())
+                return std::unexpected("invalid type: " + describe_unexpected(v) + ", expected a string");
+            out[keys[i]] = v;
+        }
+        if (!record[3].is_string())
+            return std::unexpected("invalid type: " + describe_unexpected(record[3]) + ", expected a string");
+        out[keys[3]] = record[3];
+        return out;
+    }
+    if (!record.is_object())
+        return std::unexpected("invalid type: " + describe_unexpected(record) + ", expected struct BoxVersionView");
+    for (int i = 0; i < 3; ++i) {
+        auto v = read_string(record, keys[i], Presence::Optional);
+        if (!v) return std::unexpected(v.error().text);
+        out[keys[i]] = *v ? Json(**v) : Json(nullptr);
+    }
+    auto e = read_string(record, "enforcement", Presence::Required);
+    if (!e) return std::unexpected(e.error().text);
+    out["enforcement"] = **e;
+    return out;
+}
+
+}  // namespace orvik::box
+
+namespace orvik {
+
+void register_box_commands(Dispatcher& d) {
+    using namespace orvik::box;
+
+    d.bind("box_manual_add", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto host = a.text("host");
+        if (!host) return std::unexpected(host.error());
+        auto port = a.opt_port("port");
+        if (!port) return std::unexpected(port.error());
+        auto pub = a.opt_text("publicHost");
+        if (!pub) return std::unexpected(pub.error());
+        auto name = a.opt_text("name");
+        if (!name) return std::unexpected(name.error());
+        auto scheme = a.opt_text("scheme");
+        if (!scheme) return std::unexpected(scheme.error());
+        auto* auth = &ctx.state.get<auth::AuthState>();
+        return Body([=] { return manual_add(*auth, *host, *port, *pub, *name, *scheme); });
+    });
+
+    d.bind("box_reconnect", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto host = a.text("host");
+        if (!host) return std::unexpected(host.error());
+        auto port = a.port("port");
+        if (!port) return std::unexpected(port.error());
+        auto* auth = &ctx.state.get<auth::AuthState>();
+        return Body([=] { return reconnect(*auth, *host, *port); });
+    });
+
+    d.bind("box_clear", [](const Args&, Context& ctx) -> ArgResult<Body> {
+        auto* auth = &ctx.state.get<auth::AuthState>();
+        return Body([=]() -> Result<Json> {
+            clear_current_box(*auth);
+            return Json(nullptr);
+        });
+    });
+
+    d.bind("box_current", [](const Args&, Context&) -> ArgResult<Body> {
+        return Body([]() -> Result<Json> {
+            auto rec = load_box_record();
+            if (!rec) return Json(nullptr);
+            return box_summary_json(*rec);
+        });
+    });
+
+    d.bind("box_recents", [](const Args&, Context&) -> ArgResult<Body> {
+        return Body([]() -> Result<Json> { return box_summaries_json(load_box_recents()); });
+    });
+
+    d.bind("box_forget_recent", [](const Args& a, Context&) -> ArgResult<Body> {
+        auto host = a.text("host");
+        if (!host) return std::unexpected(host.error());
+        auto port = a.port("port");
+        if (!port) return std::unexpected(port.error());
+        return Body([=]() -> Result<Json> { return box_summaries_json(forget_recent(*host, *port)); });
+    });
+
+    d.bind("box_fetch_cert", [](const Args& a, Context&) -> ArgResult<Body> {
+        auto host = a.text("host");
+        if (!host) return std::unexpected(host.error());
+        auto port = a.opt_port("port");
+        if (!port) return std::unexpected(port.error());
+        return Body([=] { return fetch_cert(*host, port->value_or(443)); });
+    });
+
+    d.bind("box_enrol", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto host = a.text("host");
+        if (!host) return std::unexpected(host.error());
+        auto port = a.opt_port("port");
+        if (!port) return std::unexpected(port.error());
+        auto expected = a.text("expectedSha256");
+        if (!expected) return std::unexpected(expected.error());
+        auto pub = a.opt_text("publicHost");
+        if (!pub) return std::unexpected(pub.error());
+        auto name = a.opt_text("name");
+        if (!name) return std::unexpected(name.error());
+        auto* auth = &ctx.state.get<auth::AuthState>();
+        return Body([=] { return enrol(*auth, *host, port->value_or(443), *expected, *pub, *name); });
+    });
+
+    d.bind("box_probe_recents", [](const Args&, Context&) -> ArgResult<Body> {
+        return Body([]() -> Result<Json> { return probe_recents(load_box_recents()); });
+    });
+
+    d.bind("box_meta_version", [](const Args&, Context&) -> ArgResult<Body> {
+        return Body([]() -> Result<Json> { return meta_version(); });
+    });
+}
+
+}  // namespace orvik
