@@ -1,0 +1,114 @@
+#include "app/config.hpp"
+
+#include <cmath>
+
+namespace orvik::app {
+
+namespace {
+
+constexpr const char* kApp[] = {"version", "name", "identifier", "bundle_type", "shell_version",
+                                "register_listener", "remove_listener", "supports_multiple_windows"};
+constexpr const char* kEvent[] = {"listen", "unlisten", "emit", "emit_to"};
+constexpr const char* kImage[] = {"new", "from_bytes", "from_path", "rgba", "size"};
+constexpr const char* kMenu[] = {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get",
+                                 "popup", "create_default", "set_as_app_menu", "set_as_window_menu", "text",
+                                 "set_text", "is_enabled", "set_enabled", "set_accelerator", "set_as_windows_menu",
+                                 "set_as_help_menu", "is_checked", "set_checked", "set_icon"};
+constexpr const char* kPath[] = {"resolve_directory", "resolve", "normalize", "join",
+                                 "dirname", "extname", "basename", "is_absolute"};
+constexpr const char* kResources[] = {"close"};
+constexpr const char* kTray[] = {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip",
+                                 "set_title", "set_visible", "set_temp_dir_path", "set_icon_as_template",
+                                 "set_show_menu_on_left_click", "set_icon_with_as_template"};
+constexpr const char* kWebview[] = {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"};
+constexpr const char* kWindow[] = {
+    // the default, read-only set
+    "get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
+    "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
+    "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "is_always_on_top", "title",
+    "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme",
+    "is_always_on_bottom", "is_skip_taskbar", "internal_toggle_maximize",
+    // beyond it
+    "set_focus", "show", "start_dragging", "unminimize",
+    // the page may close its own window
+    "close"};
+constexpr const char* kShortcut[] = {"register", "unregister"};
+constexpr const char* kProcess[] = {"exit", "restart"};
+constexpr const char* kOpener[] = {"open_url"};
+constexpr const char* kUpdater[] = {"check", "download", "install", "download_and_install"};
+
+template <std::size_t N>
+void add(shell::Grant& g, const char* plugin, const char* const (&cmds)[N]) {
+    for (const char* c : cmds) g.commands.insert(std::string("plugin:") + plugin + "|" + c);
+}
+
+// The 32x32 window icon: a rounded dark square with a light ring.
+std::vector<std::uint8_t> default_icon() {
+    std::vector<std::uint8_t> px(32 * 32 * 4);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            double dx = x - 15.5, dy = y - 15.5, r = std::sqrt(dx * dx + dy * dy);
+            std::uint8_t* p = &px[(y * 32 + x) * 4];
+            bool inside = std::max(std::abs(dx), std::abs(dy)) < 15.5;
+            bool ring = r > 7.0 && r < 11.0;
+            p[0] = ring ? 0xf2 : 0x1c;
+            p[1] = ring ? 0xf2 : 0x1f;
+            p[2] = ring ? 0xf5 : 0x26;
+            p[3] = inside ? 0xff : 0x00;
+        }
+    return px;
+}
+
+}  // namespace
+
+shell::Grant page_grant() {
+    shell::Grant g;
+    g.window_pattern = "main";
+    add(g, "app", kApp);
+    add(g, "event", kEvent);
+    add(g, "image", kImage);
+    add(g, "menu", kMenu);
+    add(g, "path", kPath);
+    add(g, "resources", kResources);
+    add(g, "tray", kTray);
+    add(g, "webview", kWebview);
+    add(g, "window", kWindow);
+    add(g, "global-shortcut", kShortcut);
+    add(g, "process", kProcess);
+    add(g, "opener", kOpener);
+    add(g, "updater", kUpdater);
+#ifdef ORVIK_TEST_BUILD
+    constexpr const char* kTest[] = {"echo", "flood", "bare_flood", "emit", "menu"};
+    add(g, "test", kTest);
+#endif
+    return g;
+}
+
+shell::AppContext build_app_context(shell::AssetTable assets) {
+    shell::AppContext ctx;
+    auto& c = ctx.config;
+    c.identifier = "viz.uvidaruda.didezev";
+    c.product_name = "Orvik";
+    c.version = {0, 5, 0};
+    shell::WindowConfig w;
+    w.label = "main";
+    w.url = "index.html";
+    w.title = "Orvik";
+    w.width = 1280;
+    w.height = 720;
+    w.hidden_title = true;
+    w.drag_drop = false;
+    c.windows.push_back(w);
+    c.grant = page_grant();
+    Json updater = Json::object();
+    updater["endpoints"] = Json::array({"https://releases.orvik.invalid/stable/latest.json",
+                                        "https://releases-mirror.orvik.invalid/stable/latest.json"});
+    updater["pubkey"] = "";
+    c.plugins["updater"] = updater;
+    ctx.assets = assets;
+    ctx.package = {"Orvik", {0, 5, 0}, "you", "Orvik Desktop App", "orvik-user-app"};
+    ctx.default_icon_rgba = default_icon();
+    return ctx;
+}
+
+}  // namespace orvik::app

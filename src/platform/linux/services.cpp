@@ -1,0 +1,155 @@
+#include "platform/linux/services.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <X11/X.h>
+#include <X11/keysym.h>
+
+#include <filesystem>
+#include <future>
+
+#include "platform/linux/hotkey.hpp"
+
+namespace orvik::platform::gtk {
+
+namespace {
+
+constexpr char kNewChatText[] = "Super+Shift+L";
+
+std::string take_error(GError* err, std::string_view fallback) {
+    std::string text = err && err->message ? err->message : std::string(fallback);
+    if (err) g_error_free(err);
+    return text;
+}
+
+}  // namespace
+
+void GtkServices::set_emitter(Emitter emitter) {
+    std::lock_guard lock(mutex_);
+    emitter_ = std::move(emitter);
+}
+
+void GtkServices::set_new_chat_handler(ShortcutHandler handler) {
+    std::lock_guard lock(mutex_);
+    new_chat_ = std::move(handler);
+}
+
+std::expected<void, std::string> GtkServices::register_new_chat_shortcut() {
+    std::expected<void, std::string> result;
+    run_on_main([&] {
+        ShortcutHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = new_chat_;
+        }
+        result = grab_hotkey(Accelerator{XK_l, ShiftMask | Mod4Mask}, kNewChatText, [handler](bool pressed) {
+            if (handler) handler(pressed);
+        });
+    });
+    return result;
+}
+
+void GtkServices::emit_to_main(std::string_view event, const Json& payload) {
+    Emitter emitter;
+    {
+        std::lock_guard lock(mutex_);
+        emitter = emitter_;
+    }
+    if (emitter) emitter(event, payload);
+}
+
+void GtkServices::run_on_main(const std::function<void()>& fn) {
+    GMainContext* main = g_main_context_default();
+    if (g_main_context_is_owner(main)) {
+        fn();
+        return;
+    }
+    struct Job {
+        const std::function<void()>* fn;
+        std::promise<void> done;
+    } job{&fn, {}};
+    auto fut = job.done.get_future();
+    g_main_context_invoke(
+        main,
+        [](gpointer data) -> gboolean {
+            auto* j = static_cast<Job*>(data);
+            (*j->fn)();
+            j->done.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &job);
+    fut.wait();
+}
+
+std::expected<void, std::string> GtkServices::clipboard_write(const std::string& text) {
+    run_on_main([&] {
+        GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
+        gtk_clipboard_store(cb);
+    });
+    return {};
+}
+
+std::expected<std::optional<std::string>, std::string> GtkServices::clipboard_read() {
+    std::optional<std::string> out;
+    run_on_main([&] {
+        GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (gchar* t = gtk_clipboard_wait_for_text(cb)) {
+            out = std::string(t);
+            g_free(t);
+        }
+    });
+    return out;
+}
+
+std::expected<void, std::string> GtkServices::clipboard_clear() {
+    run_on_main([&] {
+        GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        // Clearing an owned clipboard leaves the old text with some managers: own it empty.
+        gtk_clipboard_set_text(cb, "", 0);
+        gtk_clipboard_clear(cb);
+    });
+    return {};
+}
+
+std::expected<void, std::string> GtkServices::reveal_in_file_manager(const std::string& path) {
+    std::filesystem::path p(path);
+    GFile* file = g_file_new_for_path(p.c_str());
+    gchar* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    std::string file_uri = uri;
+    g_free(uri);
+
+    GError* err = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+        GVariantBuilder items;
+        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&items, "s", file_uri.c_str());
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        g_object_unref(bus);
+        if (reply) {
+            g_variant_unref(reply);
+            return {};
+        }
+    }
+    if (err) g_error_free(err);
+    // No file manager service: open the folder that holds it, never the file itself.
+    GFile* parent = g_file_new_for_path(p.parent_path().c_str());
+    gchar* parent_uri = g_file_get_uri(parent);
+    g_object_unref(parent);
+    auto result = open_uri(parent_uri);
+    g_free(parent_uri);
+    return result;
+}
+
+std::expected<void, std::string> open_uri(const std::string& uri) {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
+        return std::unexpected(take_error(err, "no application can open " + uri));
+    return {};
+}
+
+}  // namespace orvik::platform::gtk

@@ -1,0 +1,179 @@
+#pragma once
+// The desktop shell as the application sees it: the builder (plug-ins, handlers, shared
+// state, command handler, setup hook), the application handle and its windows, and the menu
+// model. Nothing here names GTK; gtk_app.cpp implements it.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "lib/dispatch.hpp"
+#include "platform/platform.hpp"
+#include "shell/assets.hpp"
+#include "shell/channel.hpp"
+#include "shell/grant.hpp"
+#include "shell/state.hpp"
+
+namespace orvik::shell {
+
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::string to_string() const;
+};
+
+struct WindowConfig {
+    std::string label;
+    std::string url;  // page path in the asset table
+    std::string title;
+    int width = 800;
+    int height = 600;
+    bool hidden_title = false;
+    bool drag_drop = true;
+};
+
+struct PackageInfo {
+    std::string name;
+    SemVer version;
+    std::string authors;
+    std::string description;
+    std::string crate_name;
+};
+
+struct AppConfig {
+    std::string identifier;
+    std::optional<std::string> product_name;
+    SemVer version;
+    std::optional<std::string> copyright;
+    std::vector<WindowConfig> windows;
+    Grant grant;
+    Json plugins = Json::object();  // per-plug-in settings by name
+};
+
+struct AppContext {
+    AppConfig config;
+    AssetTable assets;
+    PackageInfo package;
+    std::vector<std::uint8_t> default_icon_rgba;  // 32x32 RGBA
+    int default_icon_size = 32;
+};
+
+// Menu model: standard items carry the platform's own titles and actions.
+enum class MenuRole {
+    Custom, Separator, About, Hide, HideOthers, Services, Quit, CloseWindow,
+    Undo, Redo, Cut, Copy, Paste, SelectAll, FullScreen, Minimize, Maximize,
+};
+
+struct AboutMetadata {
+    std::string name;
+    std::string version;
+    std::optional<std::string> copyright;
+    bool icon = true;
+};
+
+struct MenuItem {
+    MenuRole role = MenuRole::Custom;
+    std::string id;
+    std::string title;  // empty: the platform's title for the role
+    bool enabled = true;
+    std::optional<AboutMetadata> about;
+};
+
+struct Submenu {
+    std::string id;
+    std::string title;
+    std::vector<MenuItem> items;
+    bool window_menu = false;
+    bool help_menu = false;
+};
+
+struct MenuBar {
+    std::vector<Submenu> submenus;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual std::expected<void, std::string> set_focus() = 0;
+    virtual std::expected<void, std::string> unminimize() = 0;
+    virtual std::expected<void, std::string> show() = 0;
+    virtual std::expected<void, std::string> emit(std::string_view event, const Json& payload) = 0;
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    virtual Window* get_webview_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> set_menu(const MenuBar& menu) = 0;
+    virtual const AppContext& context() const = 0;
+    virtual StateRegistry& state() = 0;
+    virtual platform::Services& platform() = 0;
+};
+
+enum class ShortcutState { Pressed, Released };
+struct ShortcutEvent {
+    ShortcutState state;
+};
+struct Shortcut {
+    unsigned modifiers = 0;  // platform modifier mask
+    unsigned key = 0;        // key symbol
+    std::string text;        // as registered, e.g. "Super+Shift+L"
+};
+
+using ShortcutHandler = std::function<void(AppHandle&, const Shortcut&, ShortcutEvent)>;
+using MenuEventHandler = std::function<void(AppHandle&, std::string_view id)>;
+using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
+using CommandHandler = std::function<bool(Call)>;
+
+// A call of a plug-in command from the page ("plugin:<name>|<command>").
+struct PluginCall {
+    std::string command;
+    Json args;
+    ChannelPtr channel;
+    Responder respond;
+};
+
+struct Plugin {
+    std::string name;
+    std::function<void(AppHandle&)> attach;                      // optional, at start of run
+    std::function<void(AppHandle&, PluginCall)> handle;          // on the main thread
+};
+
+Plugin opener_plugin();
+Plugin updater_plugin();
+Plugin process_plugin();
+Plugin global_shortcut_plugin(ShortcutHandler handler);
+
+class Builder {
+public:
+    Builder();  // makes the per-launch invoke key
+    ~Builder();
+    Builder(const Builder&) = delete;
+
+    Builder& plugin(Plugin p);
+    Builder& on_menu_event(MenuEventHandler h);
+    template <typename T>
+    Builder& manage(std::shared_ptr<T> value) {
+        state().manage<T>(std::move(value));
+        return *this;
+    }
+    Builder& invoke_handler(CommandHandler h);
+    Builder& setup(SetupHook h);
+    StateRegistry& state();
+    platform::Services& platform();
+
+    // Runs the event loop; returns only when the loop ends (exit code).
+    int run(AppContext context, int argc, char** argv);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvik::shell

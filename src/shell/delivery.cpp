@@ -1,0 +1,147 @@
+#include "shell/delivery.hpp"
+
+namespace orvik::shell {
+
+class DeliveryHub::ChannelImpl final : public Channel {
+public:
+    ChannelImpl(std::weak_ptr<DeliveryHub> hub, std::uint64_t generation, std::uint64_t id)
+        : hub_(std::move(hub)), generation_(generation), id_(id) {}
+    bool send(const Json& message) override {
+        auto hub = hub_.lock();
+        return hub && hub->send_on(generation_, id_, message);
+    }
+
+private:
+    std::weak_ptr<DeliveryHub> hub_;
+    std::uint64_t generation_;
+    std::uint64_t id_;
+};
+
+std::shared_ptr<DeliveryHub> DeliveryHub::create(Scheduler scheduler) {
+    return std::shared_ptr<DeliveryHub>(new DeliveryHub(std::move(scheduler)));
+}
+
+ChannelPtr DeliveryHub::open_channel(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    dropped_.erase(id);
+    return std::make_shared<ChannelImpl>(weak_from_this(), generation_, id);
+}
+
+void DeliveryHub::drop_channel(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    dropped_.insert(id);
+}
+
+void DeliveryHub::push_locked(std::string item, bool& schedule) {
+    queue_.push_back(std::move(item));
+    if (!scheduled_) {
+        scheduled_ = true;
+        schedule = true;
+    }
+}
+
+bool DeliveryHub::send_on(std::uint64_t generation, std::uint64_t id, const Json& message) {
+    std::string item;
+    try {
+        item = "{\"c\":" + std::to_string(id) + ",\"m\":" + dump_compact(message) + "}";
+    } catch (...) {
+        return false;  // not serialisable (invalid UTF-8)
+    }
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || generation != generation_ || dropped_.count(id)) return false;
+        push_locked(std::move(item), schedule);
+    }
+    if (schedule) scheduler_();
+    return true;
+}
+
+void DeliveryHub::emit(std::string_view event, const Json& payload) {
+    std::string item;
+    try {
+        item = "{\"e\":" + dump_compact(Json(std::string(event))) + ",\"p\":" + dump_compact(payload) + "}";
+    } catch (...) {
+        return;
+    }
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        auto it = listeners_.find(event);
+        if (it == listeners_.end() || it->second.empty()) {
+            pending_events_[std::string(event)].push_back(std::move(item));
+            return;
+        }
+        push_locked(std::move(item), schedule);
+    }
+    if (schedule) scheduler_();
+}
+
+std::uint64_t DeliveryHub::listen(const std::string& event) {
+    bool schedule = false;
+    std::uint64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        id = next_listener_++;
+        listeners_[event].insert(id);
+        auto it = pending_events_.find(event);
+        if (it != pending_events_.end()) {
+            for (auto& item : it->second) push_locked(std::move(item), schedule);
+            pending_events_.erase(it);
+        }
+    }
+    if (schedule) scheduler_();
+    return id;
+}
+
+void DeliveryHub::unlisten(std::string_view event, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = listeners_.find(event);
+    if (it == listeners_.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) listeners_.erase(it);
+}
+
+bool DeliveryHub::has_listener(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    auto it = listeners_.find(event);
+    return it != listeners_.end() && !it->second.empty();
+}
+
+void DeliveryHub::reset_page() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    dropped_.clear();
+    listeners_.clear();
+    queue_.clear();  // meant for the page that is gone
+}
+
+void DeliveryHub::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+}
+
+std::optional<std::string> DeliveryHub::take_batch() {
+    std::vector<std::string> items;
+    {
+        std::lock_guard lock(mutex_);
+        items.swap(queue_);
+        scheduled_ = false;
+    }
+    if (items.empty()) return std::nullopt;
+    std::size_t total = 2;
+    for (const auto& i : items) total += i.size() + 1;
+    std::string batch;
+    batch.reserve(total);
+    batch += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) batch += ',';
+        batch += items[i];
+    }
+    batch += ']';
+    return batch;
+}
+
+}  // namespace orvik::shell

@@ -1,0 +1,65 @@
+#pragma once
+// Channel messages and native events on their way to the page. Any thread queues; the main
+// thread takes the whole queue as one batch (a JSON text of an array) per main-loop turn.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "shell/channel.hpp"
+
+namespace orvik::shell {
+
+class DeliveryHub : public std::enable_shared_from_this<DeliveryHub> {
+public:
+    // Called (from any thread) when the queue becomes non-empty: arrange one take_batch() on
+    // the main thread.
+    using Scheduler = std::function<void()>;
+
+    static std::shared_ptr<DeliveryHub> create(Scheduler scheduler);
+
+    // A channel the page made (id from the page), valid until dropped or the page reloads.
+    ChannelPtr open_channel(std::uint64_t id);
+    void drop_channel(std::uint64_t id);
+
+    // A native event to the page: delivered when a listener for it exists, else kept until
+    // the first listen.
+    void emit(std::string_view event, const Json& payload);
+    std::uint64_t listen(const std::string& event);
+    void unlisten(std::string_view event, std::uint64_t id);
+    bool has_listener(std::string_view event) const;
+
+    // The page (re)loaded: its channels and listeners are gone.
+    void reset_page();
+    // The window is gone: every send answers false from now on.
+    void close();
+
+    // Main thread: the queued items as one batch text, nullopt when nothing is queued.
+    std::optional<std::string> take_batch();
+
+private:
+    explicit DeliveryHub(Scheduler scheduler) : scheduler_(std::move(scheduler)) {}
+    class ChannelImpl;
+    bool send_on(std::uint64_t generation, std::uint64_t id, const Json& message);
+    void push_locked(std::string item, bool& schedule);
+
+    Scheduler scheduler_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> queue_;
+    bool scheduled_ = false;
+    bool closed_ = false;
+    std::uint64_t generation_ = 0;
+    std::set<std::uint64_t> dropped_;
+    std::uint64_t next_listener_ = 1;
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
+    std::map<std::string, std::vector<std::string>, std::less<>> pending_events_;
+};
+
+}  // namespace orvik::shell

@@ -1,0 +1,45 @@
+# The GTK shell: embedded asset table, window and webview, bridge, plug-ins; and the app.
+pkg_check_modules(ORVIK_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(ORVIK_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+
+set(ORVIK_WEB_DIST "${CMAKE_SOURCE_DIR}/web/dist" CACHE PATH "The page's build output, embedded into the app")
+if(NOT EXISTS "${ORVIK_WEB_DIST}/index.html")
+  message(FATAL_ERROR "${ORVIK_WEB_DIST}/index.html not found: build the page first:\n"
+                      "  npm --prefix ${CMAKE_SOURCE_DIR}/web ci && npm --prefix ${CMAKE_SOURCE_DIR}/web run build\n"
+                      "(or configure with -DORVIK_BUILD_APP=OFF to build without the app)")
+endif()
+
+# GTK-free parts (unit-tested without a display).
+add_library(orvik_shell_parts STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/assets.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/delivery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/grant.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/invoke_key.cpp)
+target_link_libraries(orvik_shell_parts PUBLIC orvik_core PkgConfig::ORVIK_BROTLI)
+
+# Build tool: compresses the page's files into one sorted table of string literals.
+add_executable(orvik-assetgen ${CMAKE_CURRENT_LIST_DIR}/assetgen.cpp)
+target_link_libraries(orvik-assetgen PRIVATE PkgConfig::ORVIK_BROTLI)
+
+# Re-globbed on every build, so added or removed files re-generate the table.
+file(GLOB_RECURSE ORVIK_WEB_FILES CONFIGURE_DEPENDS "${ORVIK_WEB_DIST}/*")
+set(ORVIK_ASSET_TABLE ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${ORVIK_ASSET_TABLE}
+  COMMAND orvik-assetgen ${ORVIK_WEB_DIST} ${ORVIK_ASSET_TABLE}
+  DEPENDS orvik-assetgen ${ORVIK_WEB_FILES}
+  COMMENT "Compressing the page into the asset table"
+  VERBATIM)
+add_library(orvik_shell_assets_embedded STATIC ${ORVIK_ASSET_TABLE})
+target_link_libraries(orvik_shell_assets_embedded PUBLIC orvik_shell_parts)
+target_compile_options(orvik_shell_assets_embedded PRIVATE -O0 -g0)
+
+add_library(orvik_shell_gtk STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/gtk_app.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugins.cpp)
+target_link_libraries(orvik_shell_gtk PUBLIC orvik_shell_parts orvik_lib orvik_platform_linux PkgConfig::ORVIK_WEBKIT)
+if(ORVIK_TEST_BUILD)
+  target_compile_definitions(orvik_shell_gtk PRIVATE ORVIK_TEST_BUILD=1)
+endif()
+
+add_subdirectory(${CMAKE_SOURCE_DIR}/src/app ${CMAKE_BINARY_DIR}/src/app)

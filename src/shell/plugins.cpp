@@ -1,0 +1,155 @@
+// The plug-ins registered at start-up: link opener, self-update, process, global shortcut.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/linux/hotkey.hpp"
+#include "platform/linux/services.hpp"
+#include "shell/app.hpp"
+
+namespace orvik::shell {
+
+namespace {
+
+Reply reject(std::string text) { return Reply{false, Json(std::move(text))}; }
+Reply ok(Json v = nullptr) { return Reply{true, std::move(v)}; }
+
+std::string text_arg(const Json& args, const char* key) {
+    return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Plugin opener_plugin() {
+    Plugin p;
+    p.name = "opener";
+    p.handle = [](AppHandle&, PluginCall call) {
+        if (call.command != "open_url")
+            return call.respond(reject(command_not_found("plugin:opener|" + call.command)));
+        std::string url = text_arg(call.args, "url");
+        if (!link_opener_allows(url)) return call.respond(reject("Not allowed to open url " + url));
+        auto r = platform::gtk::open_uri(url);
+        call.respond(r ? ok() : reject(r.error()));
+    };
+    return p;
+}
+
+Plugin updater_plugin() {
+    Plugin p;
+    p.name = "updater";
+    p.handle = [](AppHandle&, PluginCall call) {
+        // No release is offered yet: a check finds no update.
+        if (call.command == "check") return call.respond(ok(nullptr));
+        if (call.command == "download" || call.command == "install" || call.command == "download_and_install")
+            return call.respond(reject("no update is available"));
+        call.respond(reject(command_not_found("plugin:updater|" + call.command)));
+    };
+    return p;
+}
+
+namespace {
+std::vector<std::string>& saved_argv() {
+    static std::vector<std::string> v;
+    return v;
+}
+}  // namespace
+
+Plugin process_plugin() {
+    Plugin p;
+    p.name = "process";
+    p.attach = [](AppHandle&) {
+        if (saved_argv().empty()) {
+            // /proc/self/cmdline holds the arguments the process was started with.
+            FILE* f = std::fopen("/proc/self/cmdline", "rb");
+            if (f) {
+                std::string cur;
+                for (int c; (c = std::fgetc(f)) != EOF;) {
+                    if (c == 0) {
+                        saved_argv().push_back(cur);
+                        cur.clear();
+                    } else {
+                        cur += static_cast<char>(c);
+                    }
+                }
+                std::fclose(f);
+            }
+        }
+    };
+    p.handle = [](AppHandle&, PluginCall call) {
+        if (call.command == "exit") {
+            int code = call.args.contains("code") && call.args["code"].is_number_integer() ? call.args["code"].get<int>() : 0;
+            call.respond(ok());
+            auto* c = new int(code);
+            g_timeout_add(50, [](gpointer d) -> gboolean { std::exit(*static_cast<int*>(d)); }, c);
+            return;
+        }
+        if (call.command == "restart") {
+            call.respond(ok());
+            g_timeout_add(50, [](gpointer) -> gboolean {
+                std::vector<char*> args;
+                for (auto& a : saved_argv()) args.push_back(a.data());
+                args.push_back(nullptr);
+                execv("/proc/self/exe", args.data());
+                std::_Exit(1);  // exec failed: nothing sensible is left to run
+            }, nullptr);
+            return;
+        }
+        call.respond(reject(command_not_found("plugin:process|" + call.command)));
+    };
+    return p;
+}
+
+Plugin global_shortcut_plugin(ShortcutHandler handler) {
+    auto shared = std::make_shared<ShortcutHandler>(std::move(handler));
+    Plugin p;
+    p.name = "global-shortcut";
+    p.attach = [shared](AppHandle& app) {
+        auto* services = dynamic_cast<platform::gtk::GtkServices*>(&app.platform());
+        if (!services) return;
+        AppHandle* a = &app;
+        services->set_new_chat_handler([shared, a](bool pressed) {
+            Shortcut sc{0, 0, "Super+Shift+L"};
+            if (*shared) (*shared)(*a, sc, ShortcutEvent{pressed ? ShortcutState::Pressed : ShortcutState::Released});
+        });
+    };
+    p.handle = [shared](AppHandle& app, PluginCall call) {
+        std::vector<std::string> names;
+        if (call.args.contains("shortcuts") && call.args["shortcuts"].is_array()) {
+            for (const auto& s : call.args["shortcuts"])
+                if (s.is_string()) names.push_back(s.get<std::string>());
+        } else if (auto one = text_arg(call.args, "shortcut"); !one.empty()) {
+            names.push_back(one);
+        }
+        if (call.command != "register" && call.command != "unregister")
+            return call.respond(reject(command_not_found("plugin:global-shortcut|" + call.command)));
+        for (const auto& name : names) {
+            auto acc = platform::gtk::parse_accelerator(name);
+            if (!acc) return call.respond(reject("invalid shortcut " + name));
+            if (call.command == "unregister") {
+                if (auto r = platform::gtk::ungrab_hotkey(*acc, name); !r) return call.respond(reject(r.error()));
+                continue;
+            }
+            ChannelPtr channel = call.channel;
+            AppHandle* a = &app;
+            auto r = platform::gtk::grab_hotkey(*acc, name, [shared, a, channel, name, acc = *acc](bool pressed) {
+                if (channel) {
+                    Json ev = Json::object();
+                    ev["shortcut"] = name;
+                    ev["state"] = pressed ? "Pressed" : "Released";
+                    channel->send(ev);
+                }
+                Shortcut sc{acc.mods, acc.keysym, name};
+                if (*shared) (*shared)(*a, sc, ShortcutEvent{pressed ? ShortcutState::Pressed : ShortcutState::Released});
+            });
+            if (!r) return call.respond(reject(r.error()));
+        }
+        call.respond(ok());
+    };
+    return p;
+}
+
+}  // namespace orvik::shell
