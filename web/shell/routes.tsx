@@ -29,9 +29,9 @@ import {
 
 export const E2E_PATH = "/__e2e";
 
-function RootComponent() {
+function RootComponent({ bare }: { bare: boolean }) {
   const { pathname } = useLocation();
-  if (pathname === E2E_PATH) return <Outlet />;
+  if (bare && pathname === E2E_PATH) return <Outlet />;
   return (
     <ThemeProvider>
       <AuthProvider>
@@ -53,7 +53,8 @@ export function e2eEnabled(search: string = typeof window !== "undefined" ? wind
 }
 
 export function buildRouter(options: { e2e?: boolean } = {}) {
-  const rootRoute = createRootRoute({ component: RootComponent });
+  const bare = !!options.e2e;
+  const rootRoute = createRootRoute({ component: () => <RootComponent bare={bare} /> });
   const page = (path: string, component: () => ReactNode) =>
     createRoute({ getParentRoute: () => rootRoute, path, component });
 

@@ -1,0 +1,239 @@
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { BOX, GRANT, callsOf, launch, openPage, shot, startServer } from "./harness.mjs";
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const signedOut = { auth_ensure_fresh: [{ value: null }], auth_is_locked: [{ value: false }] };
+const signedIn = { auth_ensure_fresh: [{ value: GRANT }] };
+const noEnrolment = { totp_enroll: [{ error: { code: "bad_request", message: "Two-factor is already on" } }] };
+
+async function stageOf(page, stage) {
+  await page.locator(`[data-stage="${stage}"]`).first().waitFor({ state: "visible", timeout: 10_000 });
+}
+
+describe("root gate", () => {
+  it("shows the spinner while the box is not known", async () => {
+    const { page, context, errors } = await openPage(browser, server.base, {
+      ...signedOut,
+      box_current: [{ hang: true }],
+    });
+    await stageOf(page, "loading");
+    assert.equal(await page.locator(".animate-spin").count(), 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  for (const scheme of ["light", "dark"]) {
+    it(`shows the box connection when no box is paired (${scheme})`, async () => {
+      const { page, context, errors } = await openPage(
+        browser,
+        server.base,
+        { ...signedIn, box_current: [{ value: null }] },
+        { colorScheme: scheme },
+      );
+      await stageOf(page, "connectBox");
+      await page.waitForFunction(() => document.fonts.status === "loaded");
+      await shot(page, `connect-box-${scheme}`);
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), scheme === "dark");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  it("a failing box_current counts as no box", async () => {
+    const { page, context } = await openPage(browser, server.base, {
+      ...signedOut,
+      box_current: [{ error: { code: "internal_error", message: "disk" } }],
+    });
+    await stageOf(page, "connectBox");
+    await context.close();
+  });
+
+  for (const scheme of ["light", "dark"]) {
+    it(`shows sign-in with a box and no session (${scheme})`, async () => {
+      const { page, context } = await openPage(
+        browser,
+        server.base,
+        { ...signedOut, box_current: [{ value: BOX }] },
+        { colorScheme: scheme },
+      );
+      await stageOf(page, "signIn");
+      await page.waitForFunction(() => document.fonts.status === "loaded");
+      await shot(page, `sign-in-${scheme}`);
+      assert.equal(await page.locator('[aria-label^="Go back to step"]').count(), 0);
+      await context.close();
+    });
+  }
+
+  it("shows the application when signed in; the probe is called once; / lands on /chat", async () => {
+    const { page, context, errors } = await openPage(browser, server.base, {
+      ...signedIn,
+      ...noEnrolment,
+      box_current: [{ value: BOX }],
+    });
+    await stageOf(page, "app");
+    await page.waitForURL(/\/chat$/);
+    await shot(page, "app-light");
+    assert.equal((await callsOf(page, "totp_enroll")).length, 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("shows two-factor set-up when the box hands out an enrolment, then the app", async () => {
+    const { page, context } = await openPage(browser, server.base, {
+      ...signedIn,
+      box_current: [{ value: BOX }],
+      totp_enroll: [{ value: { secret: "S", otpauth_url: "otpauth://x" } }],
+    });
+    await stageOf(page, "twoFactorSetup");
+    await shot(page, "two-factor-light");
+    assert.equal(await page.locator('[aria-label="Go back to step 1"]').count(), 1);
+    assert.equal(await page.locator('[aria-label="Go back to step 2"]').count(), 1);
+    await page.getByRole("button", { name: "Continue" }).click();
+    await stageOf(page, "app");
+    assert.equal((await callsOf(page, "totp_enroll")).length, 1);
+    await context.close();
+  });
+
+  it("an unauthorized probe refreshes the session and tries exactly once more", async () => {
+    const unauthorized = { error: { code: "unauthorized", message: "Authentication required" } };
+    const { page, context } = await openPage(browser, server.base, {
+      ...signedIn,
+      box_current: [{ value: BOX }],
+      totp_enroll: [unauthorized, unauthorized, unauthorized],
+    });
+    await stageOf(page, "app");
+    await page.waitForTimeout(300);
+    assert.equal((await callsOf(page, "totp_enroll")).length, 2);
+    assert.equal((await callsOf(page, "auth_ensure_fresh")).length, 2); // start-up + one refresh
+    await context.close();
+  });
+
+  it("an unauthorized probe followed by an enrolment shows the set-up step", async () => {
+    const { page, context } = await openPage(browser, server.base, {
+      ...signedIn,
+      box_current: [{ value: BOX }],
+      totp_enroll: [{ error: { code: "unauthorized", message: "x" } }, { value: { secret: "S" } }],
+    });
+    await stageOf(page, "twoFactorSetup");
+    assert.equal((await callsOf(page, "totp_enroll")).length, 2);
+    await context.close();
+  });
+
+  it("clicking step 1 on the two-factor step signs out, clears the box and shows the connection", async () => {
+    const { page, context } = await openPage(browser, server.base, {
+      ...signedIn,
+      box_current: [{ value: BOX }],
+      totp_enroll: [{ value: { secret: "S" } }],
+      auth_logout: [{ value: null }],
+      box_clear: [{ value: null }],
+    });
+    await stageOf(page, "twoFactorSetup");
+    await page.locator('[aria-label="Go back to step 1"]').click();
+    await stageOf(page, "connectBox");
+    assert.equal((await callsOf(page, "auth_logout")).length, 1);
+    assert.equal((await callsOf(page, "box_clear")).length, 1);
+    await context.close();
+  });
+
+  it("a forced password change wins over the two-factor probe", async () => {
+    const { page, context } = await openPage(browser, server.base, {
+      auth_ensure_fresh: [{ value: { ...GRANT, must_set_password: true } }],
+      box_current: [{ value: BOX }],
+      totp_enroll: [{ value: { secret: "S" } }],
+    });
+    await stageOf(page, "forcedPasswordChange");
+    await page.waitForTimeout(200);
+    assert.equal((await callsOf(page, "totp_enroll")).length, 0);
+    await context.close();
+  });
+});
+
+describe("page start", () => {
+  it("new-chat navigates to /chat, and does nothing on /chat", async () => {
+    const { page, context } = await openPage(
+      browser,
+      server.base,
+      { ...signedIn, ...noEnrolment, box_current: [{ value: BOX }] },
+      { path: "/dashboard" },
+    );
+    await stageOf(page, "app");
+    assert.match(page.url(), /\/dashboard$/);
+    await page.evaluate(() => window.__fakeEmit("new-chat"));
+    await page.waitForURL(/\/chat$/);
+    await page.evaluate(() => (window.__marker = 1));
+    await page.evaluate(() => window.__fakeEmit("new-chat"));
+    await page.waitForTimeout(100);
+    assert.match(page.url(), /\/chat$/);
+    assert.equal(await page.evaluate(() => window.__marker), 1, "no reload");
+    const listens = await callsOf(page, "plugin:event|listen");
+    assert.ok(listens.some((c) => c.args.event === "new-chat"));
+    await context.close();
+  });
+
+  it("in dark mode the first paint is dark before any module runs", async () => {
+    const context = await browser.newContext({ colorScheme: "dark" });
+    const page = await context.newPage();
+    await page.route(/\/assets\/.*\.js$/, (route) => route.abort());
+    await page.goto(server.base + "/");
+    assert.equal(await page.evaluate(() => document.documentElement.className), "dark");
+    await context.close();
+    const light = await browser.newContext({ colorScheme: "light" });
+    const p2 = await light.newPage();
+    await p2.route(/\/assets\/.*\.js$/, (route) => route.abort());
+    await p2.goto(server.base + "/");
+    assert.equal(await p2.evaluate(() => document.documentElement.className), "");
+    await light.close();
+  });
+
+  it("a broken stored theme falls back to the system theme", async () => {
+    const { page, context, errors } = await openPage(
+      browser,
+      server.base,
+      { ...signedOut, box_current: [{ value: BOX }] },
+      { colorScheme: "dark" },
+    );
+    await page.evaluate(() => localStorage.setItem("theme", '{"not a theme'));
+    await page.reload();
+    await stageOf(page, "signIn");
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+    assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "system");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("exposes the test hook and the /__e2e page only with e2e=1", async () => {
+    const { page, context } = await openPage(
+      browser,
+      server.base,
+      { ...signedOut, box_current: [{ value: BOX }] },
+      { path: "/__e2e?e2e=1" },
+    );
+    await page.locator("#e2e-call").click();
+    await page.waitForFunction(() => document.getElementById("e2e-result")?.textContent !== "");
+    assert.deepEqual(JSON.parse(await page.locator("#e2e-result").textContent()), {
+      name: "Home box",
+      host: "box.local",
+      port: 443,
+      scheme: "https",
+      pinned: true,
+      lan_host: null,
+      public_host: null,
+    });
+    assert.equal(await page.evaluate(() => typeof window.__orvikTest?.invokeCommand), "function");
+    await page.goto(server.base + "/__e2e");
+    await stageOf(page, "signIn");
+    assert.equal(await page.locator("#e2e-call").count(), 0);
+    await context.close();
+  });
+});

@@ -1,0 +1,178 @@
+import { describe, expect, it, vi } from "vitest";
+import { Channel, checkForUpdate, invoke, listen, type DownloadEvent } from "../../shell/bridge";
+import { callsOf, installFakeIpc } from "./fake-ipc";
+
+describe("invoke envelope", () => {
+  it("resolves ok values and rejects with the error unchanged", async () => {
+    installFakeIpc({
+      ok_cmd: () => 42,
+      err_cmd: () => {
+        throw { code: "forbidden", message: "No" };
+      },
+      text_cmd: () => {
+        throw "command ok_cmd missing required key x";
+      },
+    });
+    await expect(invoke("ok_cmd")).resolves.toBe(42);
+    await expect(invoke("err_cmd")).rejects.toEqual({ code: "forbidden", message: "No" });
+    await expect(invoke("text_cmd")).rejects.toBe("command ok_cmd missing required key x");
+  });
+
+  it("sends the key, drops undefined arguments and keeps null ones", async () => {
+    const ipc = installFakeIpc({ c: () => null });
+    await invoke("c", { a: 1, b: undefined, n: null });
+    expect(ipc.calls[0]).toEqual({ key: ipc.key, cmd: "c", args: { a: 1, n: null } });
+  });
+
+  it("rejects a reply that is not an envelope", async () => {
+    const ipc = installFakeIpc();
+    ipc.post = async () => "garbage";
+    await expect(invoke("x")).rejects.toBe("invalid reply from the shell");
+  });
+
+  it("an ACL refusal arrives as the plain text", async () => {
+    const ipc = installFakeIpc();
+    ipc.post = async () => ({ ok: false, error: "Command plugin:window|set_size not allowed by ACL" });
+    await expect(invoke("plugin:window|set_size")).rejects.toBe("Command plugin:window|set_size not allowed by ACL");
+  });
+});
+
+describe("channels", () => {
+  it("moves onEvent to the message's channel id and delivers messages in order", async () => {
+    const ipc = installFakeIpc({ stream_start: () => "id-1" });
+    const got: unknown[] = [];
+    const ch = new Channel<number>((m) => got.push(m));
+    await invoke("stream_start", { threadId: "t", onEvent: ch });
+    const sent = callsOf(ipc, "stream_start")[0];
+    expect(sent.channel).toBe(ch.id);
+    expect(sent.args).toEqual({ threadId: "t" });
+
+    ipc.push([{ c: ch.id, m: 1 }, { c: ch.id, m: 2 }]);
+    ipc.push([{ c: ch.id, m: 3 }, { c: 9999, m: "nobody" }, { c: ch.id, m: 4 }]);
+    expect(got).toEqual([1, 2, 3, 4]);
+  });
+
+  it("keeps messages that arrive before onmessage is set, and drops after close", async () => {
+    const ipc = installFakeIpc();
+    const ch = new Channel<string>();
+    await invoke("plugin:noop|x");
+    ipc.push([{ c: ch.id, m: "a" }, { c: ch.id, m: "b" }]);
+    const got: string[] = [];
+    ch.onmessage = (m) => got.push(m);
+    ipc.push([{ c: ch.id, m: "c" }]);
+    ch.close();
+    ipc.push([{ c: ch.id, m: "d" }]);
+    expect(got).toEqual(["a", "b", "c"]);
+    await Promise.resolve();
+    expect(callsOf(ipc, "plugin:channel|drop")[0].args).toEqual({ id: ch.id });
+  });
+
+  it("gives every channel its own id", () => {
+    installFakeIpc();
+    const a = new Channel();
+    const b = new Channel();
+    expect(b.id).toBeGreaterThan(a.id);
+  });
+});
+
+describe("pending deliveries", () => {
+  it("drains batches buffered before the client installed, in order, then takes new ones", async () => {
+    const got: unknown[] = [];
+    // Channel ids start at 1 after a reset; the batches below target channel 1.
+    const ipc = installFakeIpc({}, [JSON.stringify([{ c: 1, m: "early-1" }])]);
+    const ch = new Channel((m) => got.push(m));
+    expect(ch.id).toBe(1);
+    ipc.pending!.push(JSON.stringify([{ c: 1, m: "early-2" }]));
+    await invoke("plugin:noop|x"); // first use installs the client
+    expect(ipc.pending).toEqual([]);
+    ipc.push([{ c: 1, m: "late" }]);
+    expect(got).toEqual(["early-1", "early-2", "late"]);
+  });
+
+  it("ignores malformed batches and keeps going", async () => {
+    const ipc = installFakeIpc();
+    const got: unknown[] = [];
+    const ch = new Channel((m) => got.push(m));
+    await invoke("plugin:noop|x");
+    window.__ORVIK_IPC__!.deliver("not json");
+    window.__ORVIK_IPC__!.deliver(JSON.stringify({ c: ch.id, m: "not an array" }));
+    ipc.push([null, 5, { c: ch.id, m: "ok" }]);
+    expect(got).toEqual(["ok"]);
+  });
+});
+
+describe("events", () => {
+  it("calls listeners with event, id and payload; unlisten stops them", async () => {
+    let nextId = 10;
+    const ipc = installFakeIpc({ "plugin:event|listen": () => nextId++ });
+    const a = vi.fn();
+    const b = vi.fn();
+    const unA = await listen("new-chat", a);
+    await listen("new-chat", b);
+    ipc.push([{ e: "new-chat", p: null }, { e: "other", p: 1 }]);
+    expect(a).toHaveBeenCalledWith({ event: "new-chat", id: 10, payload: null });
+    expect(b).toHaveBeenCalledWith({ event: "new-chat", id: 11, payload: null });
+    unA();
+    unA();
+    ipc.push([{ e: "new-chat", p: 2 }]);
+    expect(a).toHaveBeenCalledTimes(1);
+    expect(b).toHaveBeenCalledTimes(2);
+    await Promise.resolve();
+    expect(callsOf(ipc, "plugin:event|unlisten").map((c) => c.args)).toEqual([{ event: "new-chat", id: 10 }]);
+  });
+
+  it("does not lose an event delivered before the listen call has answered", async () => {
+    const ipc = installFakeIpc();
+    let answer!: (v: unknown) => void;
+    ipc.post = (m: unknown) => {
+      ipc.calls.push(m as Record<string, unknown>);
+      return new Promise((r) => (answer = r));
+    };
+    const handler = vi.fn();
+    const pending = listen("new-chat", handler);
+    ipc.push([{ e: "new-chat", p: null }]);
+    answer({ ok: true, value: 3 });
+    await pending;
+    expect(handler).toHaveBeenCalledTimes(1);
+  });
+
+  it("a refused listen rejects and leaves no handler behind", async () => {
+    const ipc = installFakeIpc({
+      "plugin:event|listen": () => {
+        throw "Command plugin:event|listen not allowed by ACL";
+      },
+    });
+    const handler = vi.fn();
+    await expect(listen("x", handler)).rejects.toContain("not allowed");
+    ipc.push([{ e: "x", p: 1 }]);
+    expect(handler).not.toHaveBeenCalled();
+  });
+});
+
+describe("updater", () => {
+  it("reports download events through a channel and drops it afterwards", async () => {
+    const ipc = installFakeIpc({
+      "plugin:updater|check": () => ({ version: "0.6.0", currentVersion: "0.5.0", body: "", rawJson: {} }),
+      "plugin:updater|download_and_install": (_args, message) => {
+        const id = message.channel as number;
+        ipc.push([
+          { c: id, m: { event: "Started", data: { contentLength: 10 } } },
+          { c: id, m: { event: "Progress", data: { chunkLength: 10 } } },
+          { c: id, m: { event: "Finished" } },
+        ]);
+        return null;
+      },
+    });
+    const update = await checkForUpdate();
+    expect(update?.version).toBe("0.6.0");
+    const events: DownloadEvent[] = [];
+    await update!.downloadAndInstall((e) => events.push(e));
+    expect(events.map((e) => e.event)).toEqual(["Started", "Progress", "Finished"]);
+    expect(callsOf(ipc, "plugin:channel|drop")).toHaveLength(1);
+  });
+
+  it("answers null when no update is offered", async () => {
+    installFakeIpc({ "plugin:updater|check": () => null });
+    await expect(checkForUpdate()).resolves.toBeNull();
+  });
+});

@@ -1,0 +1,116 @@
+import { describe, expect, it } from "vitest";
+import {
+  errorText,
+  errorTextA,
+  errorTextC,
+  errorTextD,
+  friendlyMessage,
+  invokeCommand,
+  queryClient,
+  toCommandError,
+} from "../../shell/command";
+import { cn } from "../../shell/utils";
+import { installFakeIpc } from "./fake-ipc";
+
+describe("toCommandError", () => {
+  it.each([
+    ["Command box_nope not found", { code: "unknown_error", message: "Command box_nope not found" }],
+    [{ code: 5 }, { code: "unknown_error", message: "[object Object]" }],
+    [undefined, { code: "unknown_error", message: "undefined" }],
+    [null, { code: "unknown_error", message: "null" }],
+    [{ code: "unauthorized", message: "Authentication required" }, { code: "unauthorized", message: "Authentication required" }],
+  ])("%j", (input, expected) => {
+    expect(toCommandError(input)).toEqual(expected);
+  });
+
+  it("passes an object with a string code through unchanged", () => {
+    const e = { code: "not_found", extra: 1 };
+    expect(toCommandError(e)).toBe(e);
+  });
+});
+
+describe("friendlyMessage", () => {
+  const REF = " Quote this reference when you report it: ";
+  it.each<[string | null | undefined, string, string, string | undefined, number | undefined]>([
+    ["Box is busy", "Could not load.", "Box is busy", undefined, undefined],
+    ["", "Could not load.", "Could not load.", undefined, undefined],
+    [undefined, "Could not load.", "Could not load.", undefined, undefined],
+    [null, "Could not load.", "Could not load.", undefined, undefined],
+    ["iNTERNAL sERVER eRROR", "Could not load.", "Could not load.", undefined, undefined],
+    ["We could not finish that request", "Try again.", "Try again.", undefined, undefined],
+    [`Internal Server Error.${REF}A1B2.`, "Could not load.", `Could not load.${REF}A1B2.`, undefined, undefined],
+    [`Internal Server Error.${REF}A1B2.`, "Could not load (A1B2).", "Could not load (A1B2).", undefined, undefined],
+    [`Internal Server Error.${REF}7.2.`, "Failed.", `Failed.${REF}7.`, undefined, undefined],
+    ["Something specific", "Failed.", "Failed.", undefined, 500],
+    ["Something specific", "Failed.", `Failed.${REF}R9.`, "R9", 500],
+    ["Something specific", "Failed.", "Something specific", "R9", 502],
+  ])("%j / %j", (message, fallback, expected, reference, status) => {
+    expect(friendlyMessage(message, fallback, reference, status)).toBe(expected);
+  });
+
+  it("matches the documented example", () => {
+    expect(
+      friendlyMessage("Internal Server Error. Quote this reference when you report it: A1B2.", "Could not load."),
+    ).toBe("Could not load. Quote this reference when you report it: A1B2.");
+  });
+});
+
+describe("errorText forms", () => {
+  const fb = "Fallback.";
+  const cmdErr = { code: "bad_request", message: "Name is taken" };
+  const plainObj = { message: "plain object" };
+  const err = new Error("thrown error");
+  const emptyErr = new Error("");
+  it.each([
+    // value, B (errorText), A, C, D
+    [cmdErr, "Name is taken", "Name is taken", "Name is taken", "Name is taken"],
+    [plainObj, fb, "plain object", "plain object", fb],
+    [err, fb, "thrown error", "thrown error", "thrown error"],
+    [emptyErr, fb, fb, fb, fb],
+    ["just text", fb, fb, fb, fb],
+    [{ code: "x", message: "Internal Server Error" }, fb, fb, fb, fb],
+  ])("%j", (value, b, a, c, d) => {
+    expect(errorText(value, fb)).toBe(b);
+    expect(errorTextA(value, fb)).toBe(a);
+    expect(errorTextC(value, fb)).toBe(c);
+    expect(errorTextD(value, fb)).toBe(d);
+  });
+});
+
+describe("cn", () => {
+  it("flattens and resolves conflicts, later wins", () => {
+    expect(cn("p-2", ["m-1", ["p-4"]], { hidden: true, block: false }, false, null, undefined)).toBe(
+      "m-1 p-4 hidden",
+    );
+    expect(cn("h-10 px-4", "h-8")).toBe("px-4 h-8");
+  });
+});
+
+describe("invokeCommand", () => {
+  it("resolves the value and throws every failure as a CommandError", async () => {
+    installFakeIpc({
+      box_current: () => ({ name: "b" }),
+      auth_logout: () => {
+        throw { code: "network_error", message: "Box unreachable" };
+      },
+    });
+    await expect(invokeCommand("box_current")).resolves.toEqual({ name: "b" });
+    await expect(invokeCommand("auth_logout")).rejects.toEqual({ code: "network_error", message: "Box unreachable" });
+    await expect(invokeCommand("nope_cmd")).rejects.toEqual({
+      code: "unknown_error",
+      message: "Command nope_cmd not found",
+    });
+  });
+
+  it("rejects as unknown_error without a shell", async () => {
+    delete window.__ORVIK_IPC__;
+    await expect(invokeCommand("box_current")).rejects.toMatchObject({ code: "unknown_error" });
+  });
+});
+
+describe("queryClient defaults", () => {
+  it("uses the page's cache settings", () => {
+    const q = queryClient.getDefaultOptions().queries!;
+    expect([q.staleTime, q.gcTime, q.refetchOnWindowFocus, q.retry]).toEqual([30_000, 300_000, false, 1]);
+  });
+});

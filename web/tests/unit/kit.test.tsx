@@ -1,0 +1,130 @@
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { BrandMark, Button, OnboardingSteps, PasswordInput, Badge } from "../../shell/ui";
+import { ThemeProvider, useTheme, readStoredTheme } from "../../shell/theme";
+
+describe("OnboardingSteps", () => {
+  it("without step shows no header", () => {
+    render(<OnboardingSteps onStepClick={() => undefined}>child</OnboardingSteps>);
+    expect(screen.queryByTestId("onboarding-steps")).toBeNull();
+    expect(screen.queryAllByRole("button")).toHaveLength(0);
+  });
+
+  it.each([
+    [1, []],
+    [2, ["Go back to step 1"]],
+    [3, ["Go back to step 1", "Go back to step 2"]],
+  ] as const)("step %i makes only earlier steps clickable", (step, labels) => {
+    render(<OnboardingSteps step={step} onStepClick={() => undefined} />);
+    expect(screen.queryAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual(labels);
+  });
+
+  it("step 2 draws states and bars", () => {
+    const { container } = render(<OnboardingSteps step={2} />);
+    const states = [...container.querySelectorAll("[data-state]")].map((e) => e.getAttribute("data-state"));
+    expect(states).toEqual(["completed", "current", "upcoming"]);
+    expect(container.querySelector('[data-bar="1"]')!.className).toContain("bg-foreground");
+    expect(container.querySelector('[data-bar="2"]')!.className).toContain("bg-border");
+    expect(screen.queryAllByRole("button")).toHaveLength(0); // no callback, nothing clickable
+  });
+
+  it("a rejecting callback still clears the busy overlay", async () => {
+    let reject!: (e: unknown) => void;
+    const cb = vi.fn(() => new Promise((_, r) => (reject = r)));
+    render(<OnboardingSteps step={3} onStepClick={cb} />);
+    fireEvent.click(screen.getByLabelText("Go back to step 1"));
+    expect(screen.getByTestId("onboarding-busy")).toBeTruthy();
+    expect(cb).toHaveBeenCalledWith(1);
+    await act(async () => reject(new Error("x")));
+    expect(screen.queryByTestId("onboarding-busy")).toBeNull();
+  });
+});
+
+describe("PasswordInput", () => {
+  it("toggles visibility without submitting; Enter submits", () => {
+    const submit = vi.fn((e: React.FormEvent) => e.preventDefault());
+    render(
+      <form onSubmit={submit}>
+        <PasswordInput defaultValue="secret" aria-label="pw" />
+        <button type="submit">go</button>
+      </form>,
+    );
+    const input = screen.getByLabelText("pw") as HTMLInputElement;
+    expect(input.type).toBe("password");
+    fireEvent.click(screen.getByLabelText("Show password"));
+    expect(input.type).toBe("text");
+    expect(screen.getByLabelText("Hide password")).toBeTruthy();
+    expect(submit).not.toHaveBeenCalled();
+    fireEvent.submit(input.form!);
+    expect(submit).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("kit classes", () => {
+  it("a caller's class wins over the size", () => {
+    render(<Button className="h-12">x</Button>);
+    const cls = screen.getByRole("button").className;
+    expect(cls).toContain("h-12");
+    expect(cls).not.toContain("h-10");
+  });
+
+  it("success badge and brand mark", () => {
+    render(
+      <>
+        <Badge variant="success">ok</Badge>
+        <BrandMark />
+      </>,
+    );
+    expect(screen.getByText("ok").className).toContain("bg-live/10");
+    const img = screen.getByAltText("Orvik");
+    expect(img.className).toContain("dark:invert");
+    expect(img.getAttribute("draggable")).toBe("false");
+  });
+});
+
+describe("ThemeProvider", () => {
+  it.each([
+    [null, "system"],
+    ["dark", "dark"],
+    ["light", "light"],
+    ["purple", "system"],
+    ['{"broken"', "system"],
+  ])("stored %j reads as %s", (stored, theme) => {
+    if (stored !== null) localStorage.setItem("theme", stored);
+    expect(readStoredTheme()).toBe(theme);
+  });
+
+  it("applies and stores the theme", () => {
+    localStorage.setItem("theme", "bogus");
+    let api!: ReturnType<typeof useTheme>;
+    function Probe() {
+      api = useTheme();
+      return null;
+    }
+    render(
+      <ThemeProvider>
+        <Probe />
+      </ThemeProvider>,
+    );
+    expect(localStorage.getItem("theme")).toBe("system");
+    act(() => api.setTheme("dark"));
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    expect(localStorage.getItem("theme")).toBe("dark");
+    act(() => api.setTheme("light"));
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    expect(document.documentElement.classList.contains("light")).toBe(true);
+  });
+
+  it("survives storage that throws", () => {
+    const get = vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    expect(readStoredTheme()).toBe("system");
+    render(<ThemeProvider>ok</ThemeProvider>);
+    expect(screen.getByText("ok")).toBeTruthy();
+    get.mockRestore();
+  });
+});
