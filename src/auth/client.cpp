@@ -1,15 +1,20 @@
 #include "auth/client.hpp"
 
-#include "core/env.hpp"
+#include "box_store/store.hpp"
+#include "box_transport/client.hpp"
 
 namespace orvik::auth {
 
-Result<http::ClientConfig> auth_http_client() { return http::ClientConfig{}; }
+Result<http::ClientConfig> auth_http_client() {
+    auto client = box::build_box_client();
+    if (!client) return std::unexpected(box::network_error_from("TLS client error: " + client.error()));
+    return client->config;
+}
 
 std::string auth_url(std::string_view path) {
-    std::string base = env::get("ORVIK_BOX_URL").value_or("http://127.0.0.1:3000");
-    base += path;
-    return base;
+    std::string url = box::box_base_url();
+    url += path;
+    return url;
 }
 
 Sent auth_send(const http::ClientConfig& client, const http::Request& request,
@@ -54,13 +59,15 @@ http::Request json_post(std::string url, const Json& body) {
 
 namespace orvik::auth {
 
-Result<http::ClientConfig> standard_box_client() { return http::ClientConfig{}; }
+Result<http::ClientConfig> standard_box_client() {
+    auto client = box::box_client();
+    if (!client) return std::unexpected(client.error());
+    return client->config;
+}
 std::string box_url(std::string_view path) { return auth_url(path); }
-CommandError network_error_forget(std::string message) { return CommandError{"network_error", std::move(message)}; }
+CommandError network_error_forget(std::string message) { return box::network_error_forget_host(std::move(message)); }
 CommandError status_error(long status, const std::string& body) {
-    std::string code = status == 400 ? "bad_request" : status == 401 ? "unauthorized"
-                     : status == 403 ? "forbidden" : status == 404 ? "not_found" : "upstream_error";
-    return CommandError{code, body.empty() ? "HTTP " + std::to_string(status) : body};
+    return box::http_status_error(static_cast<std::uint16_t>(status), body);
 }
 
 }  // namespace orvik::auth

@@ -3,6 +3,7 @@
 #include "auth/client.hpp"
 #include "auth/debug.hpp"
 #include "auth/mock.hpp"
+#include "box_transport/client.hpp"
 
 namespace orvik::auth {
 namespace {
@@ -152,7 +153,7 @@ Result<void> logout(AuthState& state, bool everywhere) {
         http::Request request;
         request.method = "POST";
         request.url = auth_url(everywhere ? "/v1/auth/logout-all" : "/v1/auth/logout");
-        request.headers.push_back({"Authorization", "Bearer " + data.session->access_token});
+        box::bearer_header(request, data.session->access_token);
         // Whatever happens to the request, the user is signed out here.
         (void)auth_send(*client, request, [](long) { return false; });
     }
@@ -173,7 +174,7 @@ Result<void> change_password(AuthState& state, const std::string& current_passwo
     body["current_password"] = current_password;
     body["new_password"] = new_password;
     http::Request request = json_post(auth_url("/v1/me/password"), body);
-    request.headers.push_back({"Authorization", "Bearer " + token});
+    box::bearer_header(request, token);
     Sent sent = auth_send(*client, request, [](long s) { return s != 200 && s != 204; });
     if (!sent.reply) return std::unexpected(auth_network_error("Request failed: " + sent.transport_error));
     long status = sent.reply->status;
