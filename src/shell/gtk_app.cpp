@@ -443,6 +443,12 @@ void Builder::Impl::create_main_window(const WindowConfig& wc) {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    // window.close() of the page, or the end of an automation session.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         auto* self = static_cast<Builder::Impl*>(data);
+                         if (self->main && self->main->alive()) gtk_window_close(self->main->gtk());
+                     }),
+                     this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
                          auto* self = static_cast<Builder::Impl*>(data);
                          if (ev == WEBKIT_LOAD_STARTED && self->main) self->main->hub().reset_page();

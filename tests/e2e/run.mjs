@@ -1,0 +1,278 @@
+// End-to-end tests of the real app through WebKitWebDriver. Started by run.sh.
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { remote } from "webdriverio";
+
+const app = process.env.ORVIK_APP;
+const port = Number(process.env.ORVIK_E2E_PORT);
+const shots = process.env.ORVIK_E2E_SHOTS;
+
+async function session() {
+  const browser = await remote({
+    hostname: "127.0.0.1",
+    port,
+    path: "/",
+    logLevel: "error",
+    connectionRetryCount: 1,
+    capabilities: {
+      "wdio:enforceWebDriverClassic": true,
+      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
+    },
+  });
+  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  return browser;
+}
+
+async function waitFor(browser, fn, what, timeout = 15000) {
+  const start = Date.now();
+  for (;;) {
+    try {
+      if (await browser.execute(fn)) return;
+    } catch {
+      /* page still loading */
+    }
+    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Posts one raw bridge message from the page and gives the envelope (or the thrown text).
+function post(browser, message, withKey = true) {
+  return browser.execute(
+    async (message, withKey) => {
+      const host = window.__ORVIK_IPC__;
+      const m = withKey ? { key: host.key, ...message } : message;
+      try {
+        // As text: WebDriver clients read an "error" member as their own failure.
+        return JSON.stringify(await window.webkit.messageHandlers.orvik.postMessage(m));
+      } catch (e) {
+        return JSON.stringify({ thrown: String(e) });
+      }
+    },
+    message,
+    withKey,
+  ).then((text) => JSON.parse(text));
+}
+
+function screenshot(name) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  try {
+    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
+  } catch {
+    /* not essential */
+  }
+}
+
+// JSON text with object keys sorted, for order-blind comparison.
+function canonical(v) {
+  if (Array.isArray(v)) return `[${v.map(canonical).join(",")}]`;
+  if (v && typeof v === "object")
+    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(",")}}`;
+  return JSON.stringify(v);
+}
+
+function assertEqual(actual, expected, what) {
+  const a = canonical(actual);
+  const e = canonical(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+let browser;
+
+test("the page loads from the app scheme with the bridge in the top frame", async () => {
+  const info = await browser.execute(() => ({
+    href: location.href,
+    key: window.__ORVIK_IPC__.key.length,
+    title: document.title,
+  }));
+  if (!info.href.startsWith("app://localhost/")) throw new Error(`page at ${info.href}`);
+  assertEqual(info.key, 20, "invoke key length");
+  screenshot("main-window");
+});
+
+test("a call without the invoke key, or with a wrong one, is refused", async () => {
+  assertEqual(await post(browser, { cmd: "box_current", args: {} }, false), { ok: false, error: "invalid invoke key" }, "no key");
+  assertEqual(
+    await post(browser, { key: "0".repeat(20), cmd: "box_current", args: {} }, false),
+    { ok: false, error: "invalid invoke key" },
+    "wrong key",
+  );
+});
+
+test("granted plug-in calls work; others are refused by the ACL", async () => {
+  assertEqual(await post(browser, { cmd: "plugin:app|version", args: {} }), { ok: true, value: "0.5.0" }, "version");
+  assertEqual(
+    await post(browser, { cmd: "plugin:window|set_title", args: { title: "x" } }),
+    { ok: false, error: "Command plugin:window|set_title not allowed by ACL" },
+    "set_title",
+  );
+  assertEqual(
+    await post(browser, { cmd: "plugin:window|is_fullscreen", args: {} }),
+    { ok: true, value: false },
+    "is_fullscreen",
+  );
+  assertEqual(
+    await post(browser, { cmd: "plugin:opener|open_url", args: { url: "file:///etc/passwd" } }),
+    { ok: false, error: "Not allowed to open url file:///etc/passwd" },
+    "opener rule",
+  );
+  assertEqual(await post(browser, { cmd: "no_such_command", args: {} }), { ok: false, error: "Command no_such_command not found" }, "unknown");
+});
+
+test("frames of other origins get no bridge and the window stays on the app", async () => {
+  const result = JSON.parse(await browser.execute(async () => {
+    const seen = [];
+    const onMessage = (e) => seen.push(e.data);
+    window.addEventListener("message", onMessage);
+    const probe = `<script>
+      var r = { ipc: typeof window.__ORVIK_IPC__ };
+      try {
+        var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvik;
+        r.handler = !!h;
+        if (h) h.postMessage({ cmd: "box_current", args: {} }).then(function (v) { r.reply = v; parent.postMessage(r, "*"); },
+                                                                function (e) { r.reply = String(e); parent.postMessage(r, "*"); });
+        else parent.postMessage(r, "*");
+      } catch (e) { r.error = String(e); parent.postMessage(r, "*"); }
+    <\/script>`;
+    const data = document.createElement("iframe");
+    data.src = "data:text/html," + encodeURIComponent(probe);
+    document.body.appendChild(data);
+    const sandboxed = document.createElement("iframe");
+    sandboxed.setAttribute("sandbox", "allow-scripts");
+    sandboxed.srcdoc = probe;
+    document.body.appendChild(sandboxed);
+    await new Promise((r) => setTimeout(r, 2000));
+    window.removeEventListener("message", onMessage);
+    data.remove();
+    sandboxed.remove();
+    return JSON.stringify(seen);
+  }));
+  // Frames off the app's origin are refused before they load; one that loaded anyway must
+  // see no bridge object, and its bare call is refused for want of the key.
+  for (const r of result) {
+    if (r.ipc !== "undefined") throw new Error(`a frame saw the bridge: ${JSON.stringify(r)}`);
+    if (r.reply && !(r.reply.ok === false && r.reply.error === "invalid invoke key"))
+      throw new Error(`a frame's call was answered: ${JSON.stringify(r)}`);
+  }
+  if (result.length) throw new Error(`a frame of another origin loaded: ${JSON.stringify(result)}`);
+  await browser.execute(() => {
+    location.href = "data:text/html,<p>elsewhere</p>";
+  });
+  await new Promise((r) => setTimeout(r, 1000));
+  const href = await browser.execute(() => location.href);
+  if (!href.startsWith("app://localhost/")) throw new Error(`the window navigated to ${href}`);
+});
+
+test("a channel receives 10,000 messages from a worker thread, complete and in order", async () => {
+  const result = JSON.parse(await browser.execute(async () => {
+    const host = window.__ORVIK_IPC__;
+    const id = 900001;
+    const got = [];
+    const original = host.deliver;
+    host.deliver = (batch) => {
+      const items = JSON.parse(batch);
+      const rest = [];
+      for (const item of items) {
+        if (item.c === id) got.push(item.m.n);
+        else rest.push(item);
+      }
+      if (rest.length) original.call(host, JSON.stringify(rest));
+    };
+    const reply = await host.post({ key: host.key, cmd: "plugin:test|flood", args: { count: 10000 }, channel: id });
+    const start = Date.now();
+    while (got.length < 10000 && Date.now() - start < 10000) await new Promise((r) => setTimeout(r, 20));
+    host.deliver = original;
+    // After the page drops the channel, sends answer false.
+    await host.post({ key: host.key, cmd: "plugin:channel|drop", args: { id } });
+    const after = await host.post({ key: host.key, cmd: "plugin:test|flood", args: { count: 5 }, channel: id });
+    let inOrder = true;
+    for (let i = 0; i < got.length; i++) if (got[i] !== i) inOrder = false;
+    return JSON.stringify({ reply, count: got.length, inOrder, after });
+  }));
+  assertEqual(result.reply, { ok: true, value: 10000 }, "sent");
+  assertEqual(result.count, 10000, "received");
+  assertEqual(result.inOrder, true, "in order");
+  // A channel re-opened by a new call is live again; the ones that follow a drop are not.
+  if (!result.after.ok) throw new Error(`flood after drop: ${JSON.stringify(result.after)}`);
+});
+
+test("native events wait for the first listener; the menu item sends check-for-updates", async () => {
+  const result = JSON.parse(await browser.execute(async () => {
+    const host = window.__ORVIK_IPC__;
+    const call = (cmd, args) => host.post({ key: host.key, cmd, args });
+    const got = [];
+    const original = host.deliver;
+    host.deliver = (batch) => {
+      for (const item of JSON.parse(batch)) if (item.e === "e2e-early" || item.e === "check-for-updates") got.push(item);
+      original.call(host, batch);
+    };
+    await call("plugin:test|emit", { event: "e2e-early" });
+    await new Promise((r) => setTimeout(r, 300));
+    const before = got.length;
+    const listen = await call("plugin:event|listen", { event: "e2e-early" });
+    await call("plugin:event|listen", { event: "check-for-updates" });
+    await call("plugin:test|menu", { id: "check-for-updates" });
+    await call("plugin:test|menu", { id: "check-for-updates " });
+    await new Promise((r) => setTimeout(r, 500));
+    host.deliver = original;
+    await call("plugin:event|unlisten", { event: "e2e-early", id: listen.value });
+    return JSON.stringify({ before, listen, got });
+  }));
+  assertEqual(result.before, 0, "delivered before a listener");
+  if (!result.listen.ok || typeof result.listen.value !== "number") throw new Error(JSON.stringify(result.listen));
+  assertEqual(result.got, [{ e: "e2e-early", p: null }, { e: "check-for-updates", p: null }], "events");
+  screenshot("after-check-for-updates");
+});
+
+test("a page button calls a command and shows its answer", async () => {
+  await browser.url("app://localhost/__e2e?e2e=1");
+  await waitFor(browser, () => !!document.querySelector("#e2e-call"), "e2e page");
+  const button = await browser.$("#e2e-call");
+  await button.click();
+  const out = await browser.$("#e2e-result");
+  await out.waitUntil(async () => (await out.getText()) !== "", { timeout: 10000 });
+  assertEqual(await out.getText(), "null", "box_current with no paired box");
+  screenshot("e2e-page");
+});
+
+test("local storage survives an app restart", async () => {
+  const value = `v-${Date.now()}`;
+  await browser.execute((v) => localStorage.setItem("orvik.e2e.persist", v), value);
+  await new Promise((r) => setTimeout(r, 1500));
+  await browser.deleteSession();
+  browser = await session();
+  const read = await browser.execute(() => localStorage.getItem("orvik.e2e.persist"));
+  assertEqual(read, value, "stored value");
+});
+
+let passed = 0;
+let failed = 0;
+try {
+  browser = await session();
+} catch (e) {
+  console.log(`could not start a session: ${e.message}`);
+  console.log(`e2e: 0 passed, ${tests.length} failed`);
+  process.exit(1);
+}
+for (const t of tests) {
+  try {
+    await t.fn();
+    passed++;
+    console.log(`ok   ${t.name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${t.name}\n     ${e.message}`);
+    screenshot(`fail-${passed + failed}`);
+  }
+}
+try {
+  await browser.deleteSession();
+} catch {
+  /* already gone */
+}
+console.log(`e2e: ${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
