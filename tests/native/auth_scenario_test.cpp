@@ -487,3 +487,18 @@ TEST_F(Scenario, MockModeAnswersLocally) {
     ASSERT_EQ(box.request_count(), 1u);  // capabilities only
     EXPECT_EQ(box.requests()[0].target, "/v1/auth/capabilities");
 }
+
+// "session.json" cannot be written: the sign-in still succeeds, one "[auth]" line says so.
+TEST_F(Scenario, SaveFailureIsLoggedAndTheSessionStaysInMemory) {
+    std::filesystem::create_directories(session_file() / "blocked");
+    box.on("POST", "/v1/auth/password/verify", Reply::json(200, verify_body("A1", "R1", 3600)));
+    Dispatch d(env());
+    EXPECT_EQ(d.call("auth_password_login", {{"email", "a@b.c"}, {"password", "pw"}})["resolve"]["kind"], "session");
+    EXPECT_EQ(d.call("auth_current")["resolve"]["user"]["id"], "u1");
+    EXPECT_EQ(d.call("auth_is_locked")["resolve"], false);
+    EXPECT_EQ(d.finish(), 0);
+    std::string err = d.stderr_text();
+    EXPECT_EQ(err.rfind("[auth] Failed to save session: rename: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(err.find("A1"), std::string::npos);
+}
