@@ -14,6 +14,7 @@ import { ChatProvider } from "../chat/chat-context";
 import { RootGateContainer } from "./gate";
 import { AppLayout } from "./layout";
 import { E2ePage } from "./e2e";
+import { KitGallery } from "./kit-gallery";
 import {
   ActivityPage,
   ApiKeysPage,
@@ -31,7 +32,7 @@ export const E2E_PATH = "/__e2e";
 
 function RootComponent({ bare }: { bare: boolean }) {
   const { pathname } = useLocation();
-  if (bare && pathname === E2E_PATH) return <Outlet />;
+  if (bare && pathname.startsWith(E2E_PATH)) return <Outlet />;
   return (
     <ThemeProvider>
       <AuthProvider>
@@ -80,7 +81,7 @@ export function buildRouter(options: { e2e?: boolean } = {}) {
 
   if (options.e2e) {
     // Rendered outside the gate (see RootComponent).
-    routes.push(page(E2E_PATH, E2ePage));
+    routes.push(page(E2E_PATH, E2ePage), page(`${E2E_PATH}/kit`, KitGallery));
   }
 
   const router = createRouter({ routeTree: rootRoute.addChildren(routes) });
