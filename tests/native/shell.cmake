@@ -1,0 +1,6 @@
+# Shell parts that need no display: asset table, invoke key, grant, deliveries, configuration.
+if(TARGET orvik_shell_parts)
+  orvik_add_test(shell_unit_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_parts_test.cpp
+    LIBS orvik_shell_parts orvik_shell_assets_embedded orvik_app_config)
+endif()

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "app/config.hpp"
+#include "shell/assets.hpp"
+#include "shell/delivery.hpp"
+#include "shell/grant.hpp"
+#include "shell/invoke_key.hpp"
+
+using namespace orvik;
+using namespace orvik::shell;
+
+TEST(InvokeKey, Z85MatchesTheReferenceVectorAndKeysAreFreshAndTwentyChars) {
+    const char bytes[] = {'\x86', '\x4F', '\xD2', '\x6F', '\xB5', '\x59', '\xF7', '\x5B'};
+    EXPECT_EQ(z85_encode(std::string_view(bytes, 8)), "HelloWorld");
+    std::string a = generate_invoke_key(), b = generate_invoke_key();
+    EXPECT_EQ(a.size(), 20u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(same_key(a, a));
+    EXPECT_FALSE(same_key(a, b));
+    EXPECT_FALSE(same_key(a, a.substr(0, 19)));
+    EXPECT_FALSE(same_key("", a));
+}
+
+TEST(Assets, EmbeddedTableIsSortedAndEveryEntryDecompressesWithAKnownType) {
+    AssetTable t = embedded_assets();
+    ASSERT_GT(t.count, 0u);
+    EXPECT_TRUE(std::is_sorted(t.entries, t.entries + t.count,
+                               [](const AssetEntry& a, const AssetEntry& b) { return a.path < b.path; }));
+    for (std::size_t i = 0; i < t.count; ++i) {
+        const AssetEntry& e = t.entries[i];
+        EXPECT_EQ(e.path[0], '/') << e.path;
+        EXPECT_TRUE(brotli_decompress(e.data).has_value()) << e.path;
+        EXPECT_EQ(find_asset(t, e.path), &e);
+    }
+    const AssetEntry* index = find_asset(t, "/index.html");
+    ASSERT_NE(index, nullptr);
+    auto html = brotli_decompress(index->data);
+    ASSERT_TRUE(html);
+    EXPECT_NE(html->find("<script"), std::string::npos);
+}
+
+TEST(Assets, LookupIsExactAndRoutesFallBackToThePage) {
+    AssetTable t = embedded_assets();
+    const AssetEntry* index = find_asset(t, "/index.html");
+    EXPECT_EQ(find_asset(t, "/INDEX.html"), nullptr);
+    EXPECT_EQ(find_asset(t, "index.html"), nullptr);
+    EXPECT_EQ(find_asset(t, "/index.html/"), nullptr);
+    EXPECT_EQ(resolve_asset(t, "/"), index);
+    EXPECT_EQ(resolve_asset(t, "/__e2e"), index);
+    EXPECT_EQ(resolve_asset(t, "/me/profile"), index);
+    EXPECT_EQ(resolve_asset(t, "/assets/missing.js"), nullptr);
+    EXPECT_EQ(resolve_asset(t, "/../etc/passwd"), index);  // a route, never a file
+}
+
+TEST(Assets, BrokenCompressedDataIsRefused) {
+    EXPECT_FALSE(brotli_decompress("not brotli at all").has_value());
+    EXPECT_FALSE(brotli_decompress(std::string_view("\x1b\x03", 2)).has_value());  // truncated stream
+}
+
+TEST(Assets, MimeTypes) {
+    struct Case {
+        const char* path;
+        const char* type;
+    } cases[] = {
+        {"/index.html", "text/html"},       {"/assets/index-Df7zNdoW.js", "text/javascript"},
+        {"/assets/a.CSS", "text/css"},      {"/fonts/Symbol-Light.woff2", "font/woff2"},
+        {"/favicon.png", "image/png"},      {"/a.svg", "image/svg+xml"},
+        {"/data.json", "application/json"}, {"/no-extension", "application/octet-stream"},
+        {"/dir.d/file", "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.path), c.type) << c.path;
+}
+
+TEST(Grant, PageGrantHoldsExactlyTheGrantedCommands) {
+    Grant g = app::page_grant();
+    struct Case {
+        const char* cmd;
+        bool allowed;
+    } cases[] = {
+        {"plugin:app|version", true},          {"plugin:event|listen", true},
+        {"plugin:window|is_fullscreen", true}, {"plugin:window|start_dragging", true},
+        {"plugin:window|close", true},         {"plugin:opener|open_url", true},
+        {"plugin:process|restart", true},      {"plugin:updater|download_and_install", true},
+        {"plugin:global-shortcut|register", true},
+        {"plugin:window|set_title", false},    {"plugin:window|set_size", false},
+        {"plugin:window|create", false},       {"plugin:shell|execute", false},
+        {"plugin:fs|read_file", false},        {"plugin:app|version ", false},
+        {"plugin:APP|version", false},         {"plugin:app|", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_granted(g, "main", true, c.cmd), c.allowed) << c.cmd;
+    // Another window, or a remote page, gets nothing.
+    EXPECT_FALSE(is_granted(g, "microsoft-sign-in", true, "plugin:app|version"));
+    EXPECT_FALSE(is_granted(g, "main2", true, "plugin:app|version"));
+    EXPECT_FALSE(is_granted(g, "main", false, "plugin:app|version"));
+    EXPECT_EQ(not_allowed_by_acl("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
+}
+
+TEST(Grant, LabelPatterns) {
+    EXPECT_TRUE(label_matches("main", "main"));
+    EXPECT_FALSE(label_matches("main", "mainx"));
+    EXPECT_FALSE(label_matches("main", ""));
+    EXPECT_TRUE(label_matches("m*", "main"));
+    EXPECT_TRUE(label_matches("*", "anything"));
+    EXPECT_TRUE(label_matches("ma?n", "main"));
+    EXPECT_FALSE(label_matches("ma?n", "maain"));
+}
+
+TEST(Grant, LinkOpenerRule) {
+    struct Case {
+        const char* url;
+        bool ok;
+    } cases[] = {
+        {"https://example.com/x", true}, {"http://a.b", true},          {"mailto:someone@x.y", true},
+        {"tel:+1555", false},            {"tel:1555", true},            {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},  {"https://", false},           {"https:///x", false},
+        {"HTTPS://example.com", false},  {"app://localhost/x", false},  {"  https://a.b", false},
+        {"data:text/html,x", false},     {"smb://host/share", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(link_opener_allows(c.url), c.ok) << c.url;
+}
+
+namespace {
+struct Hub {
+    std::atomic<int> scheduled{0};
+    std::shared_ptr<DeliveryHub> hub = DeliveryHub::create([this] { ++scheduled; });
+};
+Json msg(int n) { return Json::object({{"n", n}}); }
+}  // namespace
+
+TEST(Delivery, ChannelMessagesBatchInOrderWithOneWakeUpPerBatch) {
+    Hub h;
+    auto ch = h.hub->open_channel(7);
+    EXPECT_FALSE(h.hub->take_batch());
+    EXPECT_TRUE(ch->send(msg(1)));
+    EXPECT_TRUE(ch->send(msg(2)));
+    EXPECT_EQ(h.scheduled, 1);
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"c":7,"m":{"n":1}},{"c":7,"m":{"n":2}}])");
+    EXPECT_FALSE(h.hub->take_batch());
+    EXPECT_TRUE(ch->send("text \"quoted\""));
+    EXPECT_EQ(h.scheduled, 2);
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"c":7,"m":"text \"quoted\""}])");
+}
+
+TEST(Delivery, SendsFromManyThreadsArriveCompleteAndInOrderPerSender) {
+    Hub h;
+    auto a = h.hub->open_channel(1), b = h.hub->open_channel(2);
+    std::thread ta([&] { for (int i = 0; i < 5000; ++i) a->send(i); });
+    std::thread tb([&] { for (int i = 0; i < 5000; ++i) b->send(i); });
+    std::vector<int> got_a, got_b;
+    auto drain = [&] {
+        while (auto batch = h.hub->take_batch())
+            for (const auto& item : Json::parse(*batch))
+                (item["c"] == 1 ? got_a : got_b).push_back(item["m"].get<int>());
+    };
+    ta.join();
+    tb.join();
+    drain();
+    ASSERT_EQ(got_a.size(), 5000u);
+    ASSERT_EQ(got_b.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) {
+        EXPECT_EQ(got_a[i], i);
+        EXPECT_EQ(got_b[i], i);
+    }
+}
+
+TEST(Delivery, DroppedReloadedOrClosedChannelsAnswerFalse) {
+    Hub h;
+    auto ch = h.hub->open_channel(3);
+    auto other = h.hub->open_channel(4);
+    h.hub->drop_channel(3);
+    EXPECT_FALSE(ch->send(msg(1)));
+    EXPECT_TRUE(other->send(msg(1)));
+    h.hub->reset_page();  // page reloaded: ids start over, old channels are dead
+    EXPECT_FALSE(other->send(msg(2)));
+    EXPECT_FALSE(h.hub->take_batch());  // what was queued for the old page is gone
+    auto fresh = h.hub->open_channel(4);
+    EXPECT_TRUE(fresh->send(msg(3)));
+    h.hub->close();
+    EXPECT_FALSE(fresh->send(msg(4)));
+    // A channel whose hub is gone answers false instead of crashing.
+    auto orphan = DeliveryHub::create([] {})->open_channel(1);
+    EXPECT_FALSE(orphan->send(msg(5)));
+}
+
+TEST(Delivery, EventsWaitForTheirFirstListener) {
+    Hub h;
+    h.hub->emit("new-chat", nullptr);
+    h.hub->emit("other", 1);
+    EXPECT_FALSE(h.hub->take_batch());
+    EXPECT_EQ(h.scheduled, 0);
+    std::uint64_t id = h.hub->listen("new-chat");
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"e":"new-chat","p":null}])");
+    h.hub->emit("new-chat", Json::object({{"x", 1}}));
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"e":"new-chat","p":{"x":1}}])");
+    h.hub->unlisten("new-chat", id);
+    h.hub->emit("new-chat", nullptr);
+    EXPECT_FALSE(h.hub->take_batch());
+    std::uint64_t id2 = h.hub->listen("new-chat");
+    EXPECT_NE(id, id2);
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"e":"new-chat","p":null}])");
+    // A reload forgets the listeners: the next event waits again.
+    h.hub->reset_page();
+    h.hub->emit("new-chat", nullptr);
+    EXPECT_FALSE(h.hub->take_batch());
+    EXPECT_TRUE(h.hub->listen("other"));
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"e":"other","p":1}])");
+}
+
+TEST(Delivery, UnserialisableMessagesAreRefusedNotThrown) {
+    Hub h;
+    auto ch = h.hub->open_channel(1);
+    EXPECT_FALSE(ch->send(Json(std::string("\xff\xfe"))));
+    h.hub->listen("e");
+    h.hub->emit("e", Json(std::string("\xc3")));
+    EXPECT_FALSE(h.hub->take_batch());
+}
+
+TEST(Config, IdentityAndMainWindow) {
+    AppContext ctx = app::build_app_context(embedded_assets());
+    EXPECT_EQ(ctx.config.identifier, "viz.uvidaruda.didezev");
+    EXPECT_EQ(ctx.config.product_name, "Orvik");
+    EXPECT_EQ(ctx.config.version.to_string(), "0.5.0");
+    ASSERT_EQ(ctx.config.windows.size(), 1u);
+    const auto& w = ctx.config.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.title, "Orvik");
+    EXPECT_EQ(w.width, 1280);
+    EXPECT_EQ(w.height, 720);
+    EXPECT_EQ(ctx.default_icon_rgba.size(), 4096u);
+    EXPECT_EQ(ctx.package.description, "Orvik Desktop App");
+    EXPECT_EQ(ctx.config.plugins["updater"]["endpoints"].size(), 2u);
+}
