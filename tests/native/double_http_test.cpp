@@ -94,6 +94,26 @@ TEST(BoxDoubleHttp, DefaultRoutesUnscripted404AndReplacement) {
 
     BoxDouble bare(BoxDouble::Options{.default_routes = false});
     EXPECT_EQ(get(bare.base_url() + "/v1/models").status, 404);
+    bare.set_fallback([](const RecordedRequest& r) { return Reply::text(503, r.method + " " + r.target); });
+    auto fallback = get(bare.base_url() + "/any/where?x");
+    EXPECT_EQ(fallback.status, 503);
+    EXPECT_EQ(fallback.body, "GET /any/where?x");
+}
+
+TEST(BoxDoubleHttp, LargeBodyWithExpectContinueIsReadWhole) {
+    BoxDouble box;
+    box.on("POST", "/v1/chat/uploads", Reply::json(201, "{}"));
+    Call c;
+    c.method = "POST";
+    c.url = box.base_url() + "/v1/chat/uploads";
+    c.headers = {"Expect: 100-continue"};
+    c.body = std::string(3 << 20, 'x');
+    auto r = perform(c);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_LT(r.elapsed, 900ms);  // answered at once, not after curl's wait for "100 Continue"
+    auto req = box.requests().at(0);
+    EXPECT_EQ(req.body.size(), size_t{3} << 20);
+    EXPECT_EQ(req.header("Expect"), "100-continue");
 }
 
 TEST(BoxDoubleHttp, SequenceIsConsumedInOrderThenRepeatsTheLast) {

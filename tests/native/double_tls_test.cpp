@@ -3,6 +3,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <regex>
 
@@ -170,6 +171,12 @@ TEST(BoxDoubleTls, SelfSignedVariants) {
         call.pin = cert.sha256_hex;
         EXPECT_EQ(perform(call).status, 200) << c.name;
     }
+
+    auto named = parse(make_self_signed("n", {.alt_names = {"DNS:localhost", "IP:127.0.0.1"}}).cert_pem);
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(named.get(), NID_subject_alt_name, nullptr, nullptr));
+    ASSERT_TRUE(names);
+    EXPECT_EQ(sk_GENERAL_NAME_num(names), 2);
+    GENERAL_NAMES_free(names);
 }
 
 TEST(BoxDoubleTls, ExpiredCertificateAndChosenPem) {

@@ -346,6 +346,7 @@ struct BoxDouble::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;  // new record, stop, release
     std::map<std::pair<std::string, std::string>, Handler> routes;
+    Handler fallback;
     std::vector<RecordedRequest> records;
     std::vector<Handshake> handshakes;
     std::size_t accepted = 0;
@@ -574,7 +575,7 @@ struct BoxDouble::Impl {
             std::lock_guard lk(mu);
             records.push_back(req);
             auto it = routes.find({req.method, req.path()});
-            if (it != routes.end()) handler = it->second;
+            handler = it != routes.end() ? it->second : fallback;
         }
         cv.notify_all();
 
@@ -733,6 +734,11 @@ void BoxDouble::on_sequence(std::string method, std::string path, std::vector<Re
     auto state = std::make_shared<std::pair<std::mutex, std::pair<std::size_t, std::vector<Reply>>>>();
     state->second.second = std::move(replies);
     on(std::move(method), std::move(path), [state](const RecordedRequest&) { return make_sequence_reply(state); });
+}
+
+void BoxDouble::set_fallback(Handler handler) {
+    std::lock_guard lk(impl_->mu);
+    impl_->fallback = std::move(handler);
 }
 
 void BoxDouble::remove(const std::string& method, const std::string& path) {

@@ -15,7 +15,8 @@
 // recorded once its head and body have been read, before its reply is chosen; a connection
 // that fails the TLS handshake or sends nothing records nothing. Routes match the method and
 // the raw path (the target before "?", not decoded) exactly; unscripted paths answer 404 with
-// an empty body. Handlers run on the connection's thread, so they may block.
+// an empty body. Handlers run on the connection's thread, so they may block (but stop() waits
+// for them to return).
 //
 // Raw sockets and OpenSSL 3 (cpp-httplib loses header order and names, rewrites the target and
 // cannot drop a connection). Starting a double ignores SIGPIPE for the process. Helpers throw
@@ -67,7 +68,8 @@ std::string sse_data(std::string_view data);
 enum class StreamEnd {
     close,  // end the body properly (chunked terminator) and close
     cut,    // close the connection without the terminator
-    hold,   // keep the connection open, sending nothing, until release_held() or stop()
+    hold,   // keep the connection open, sending nothing; release_held() then ends it as `close`
+            // does, stop() as `cut` does
 };
 
 enum class Drop {
@@ -178,6 +180,8 @@ public:
     void on(std::string method, std::string path, Reply reply);
     // Replies consumed in order, the last one repeated.
     void on_sequence(std::string method, std::string path, std::vector<Reply> replies);
+    // Answers every request no route matches (default: 404, empty body).
+    void set_fallback(Handler handler);
     void remove(const std::string& method, const std::string& path);
     void clear_routes();            // the defaults too
     void install_default_routes();  // (re)install the two defaults below
