@@ -126,19 +126,56 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* user
     return n;
 }
 
+// Until the head: head_timeout from the start; then idle_timeout from the last byte.
+Clock::time_point watchdog_deadline(const Transfer& t) {
+    return t.head_done ? t.last_activity + t.config->idle_timeout : t.start + t.config->head_timeout;
+}
+
 int progress_cb(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(clientp);
-    auto now = Clock::now();
-    if (!t->head_done) {
-        if (now - t->start > t->config->head_timeout) {
-            t->watchdog_fired = true;
-            return 1;
-        }
-    } else if (now - t->last_activity > t->config->idle_timeout) {
+    if (Clock::now() >= watchdog_deadline(*t)) {
         t->watchdog_fired = true;
         return 1;
     }
     return 0;
+}
+
+// Drives one easy handle on a multi handle of its own, so the watchdog fires on time instead
+// of at curl's next progress tick.
+CURLcode run_transfer(CURL* h, Transfer& t) {
+    CURLM* m = curl_multi_init();
+    if (!m) return curl_easy_perform(h);
+    curl_multi_add_handle(m, h);
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                result = msg->data.result;
+                finished = true;
+            }
+        }
+        if (finished || running == 0) break;
+        auto now = Clock::now();
+        auto deadline = watchdog_deadline(t);
+        if (now >= deadline) {
+            t.watchdog_fired = true;
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        curl_multi_poll(m, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    }
+    curl_multi_remove_handle(m, h);
+    curl_multi_cleanup(m);
+    return result;
 }
 
 struct SlistGuard {
@@ -227,7 +264,7 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
 
     t.start = Clock::now();
     t.last_activity = t.start;
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = run_transfer(h, t);
 
     if (t.stopped) return t.status;
     if (rc == CURLE_OK) return t.status;

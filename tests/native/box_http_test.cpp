@@ -1,0 +1,228 @@
+// The box HTTP helper against the double: headers, pinning, no redirects, time-outs.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "box_double.hpp"
+#include "box_transport/http.hpp"
+
+using namespace std::chrono_literals;
+using orvik::testing::BoxDouble;
+using orvik::testing::Chunk;
+using orvik::testing::Reply;
+namespace http = orvik::http;
+
+namespace {
+
+http::ClientConfig quick(std::chrono::milliseconds t = 1000ms) {
+    http::ClientConfig c;
+    c.connect_timeout = t;
+    c.head_timeout = t;
+    c.idle_timeout = t;
+    return c;
+}
+
+http::Request get(std::string url) {
+    http::Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+TEST(BoxHttp, HeadersAreReplacedNotDoubledAndEmptyPostHasNoFormType) {
+    BoxDouble box;
+    box.on("POST", "/p", Reply::json(201, "{}"));
+    auto r = get(box.base_url() + "/v1/models");
+    r.headers.push_back({"Accept", "text/event-stream"});
+    r.headers.push_back({"Authorization", "Bearer t"});
+    auto a = http::send(http::ClientConfig{}, r);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, BoxDouble::default_models_body);
+
+    http::Request post;
+    post.method = "POST";
+    post.url = box.base_url() + "/p";
+    auto b = http::send(http::ClientConfig{}, post);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 201);
+
+    http::Request json = post;
+    json.body = R"({"a":1})";
+    json.headers.push_back({"Content-Type", "application/json"});
+    ASSERT_TRUE(http::send(http::ClientConfig{}, json));
+
+    auto reqs = box.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].header_count("Accept"), 1u);
+    EXPECT_EQ(reqs[0].header("Accept"), "text/event-stream");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer t");
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].header_count("Content-Type"), 0u);
+    EXPECT_EQ(reqs[1].header("Content-Length"), "0");
+    EXPECT_EQ(reqs[1].body, "");
+    EXPECT_EQ(reqs[2].header_count("Content-Type"), 1u);
+    EXPECT_EQ(reqs[2].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[2].body, R"({"a":1})");
+    for (const auto& q : reqs) EXPECT_EQ(q.header_count("Expect"), 0u);
+}
+
+TEST(BoxHttp, OtherMethodsAndRedirectsNotFollowed) {
+    BoxDouble box;
+    box.on("GET", "/moved", Reply::empty(302).with_header("Location", "/v1/models"));
+    box.on("DELETE", "/d", Reply::empty(204));
+    box.on("PATCH", "/p", Reply::json(200, R"({"ok":true})"));
+    auto a = http::send(http::ClientConfig{}, get(box.base_url() + "/moved"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 302);
+    EXPECT_EQ(a->header("location"), "/v1/models");
+
+    http::Request del;
+    del.method = "DELETE";
+    del.url = box.base_url() + "/d";
+    EXPECT_EQ(http::send(http::ClientConfig{}, del)->status, 204);
+    http::Request patch;
+    patch.method = "PATCH";
+    patch.url = box.base_url() + "/p";
+    patch.body = "{}";
+    EXPECT_EQ(http::send(http::ClientConfig{}, patch)->body, R"({"ok":true})");
+    auto reqs = box.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].method, "DELETE");
+    EXPECT_EQ(reqs[2].method, "PATCH");
+    EXPECT_EQ(reqs[2].body, "{}");
+    EXPECT_EQ(reqs[2].header_count("Content-Type"), 0u);
+}
+
+TEST(BoxHttp, PinnedClientAcceptsOnlyTheLeafAndChecksEveryConnection) {
+    BoxDouble box(BoxDouble::Options{.https = true});
+    auto original = box.certificate();
+    http::ClientConfig pinned;
+    pinned.pinned_sha256 = upper(original.sha256_hex);  // case is ignored; host name and chain are not checked
+    auto a = http::send(pinned, get(box.base_url() + "/v1/models"));
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->status, 200);
+    ASSERT_EQ(box.request_count(), 1u);
+
+    // The standard check refuses the self-signed certificate.
+    auto std_check = http::send(http::ClientConfig{}, get(box.base_url() + "/v1/models"));
+    ASSERT_FALSE(std_check);
+    EXPECT_FALSE(std_check.error().pin_mismatch);
+
+    // A new certificate: the next connection fails before any request byte is sent.
+    box.set_certificate(orvik::testing::make_self_signed("orvik-test"));
+    box.clear_requests();
+    auto b = http::send(pinned, get(box.base_url() + "/v1/models"));
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().message.find("pinned cert mismatch"), std::string::npos) << b.error().message;
+    EXPECT_TRUE(b.error().pin_mismatch);
+    EXPECT_EQ(box.request_count(), 0u);
+
+    // Separators in the pin never match.
+    http::ClientConfig colons;
+    std::string fp = original.sha256_hex, sep;
+    for (std::size_t i = 0; i < fp.size(); i += 2) sep += (i ? ":" : "") + fp.substr(i, 2);
+    colons.pinned_sha256 = sep;
+    box.set_certificate(original);
+    auto c = http::send(colons, get(box.base_url() + "/v1/models"));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().pin_mismatch);
+    EXPECT_EQ(box.request_count(), 0u);
+}
+
+TEST(BoxHttp, PinnedRsaAndEd25519Boxes) {
+    for (auto key : {orvik::testing::KeyType::rsa_2048, orvik::testing::KeyType::ed25519}) {
+        auto cert = orvik::testing::make_self_signed("k", {.key = key});
+        BoxDouble box(BoxDouble::Options{.https = true, .certificate = cert});
+        http::ClientConfig pinned;
+        pinned.pinned_sha256 = cert.sha256_hex;
+        auto a = http::send(pinned, get(box.base_url() + "/v1/models"));
+        ASSERT_TRUE(a) << a.error().message;
+        EXPECT_EQ(a->status, 200);
+    }
+}
+
+TEST(BoxHttp, HeadTimeoutAndIdleWatchdog) {
+    BoxDouble box;
+    box.on("GET", "/slow-head", Reply::json(200, "{}").with_delay(2500ms));
+    box.on("GET", "/silent", Reply::sse({Chunk{0ms, "data: a\n\n"}, Chunk{3000ms, "data: b\n\n"}}));
+    box.on("GET", "/steady", Reply::sse({Chunk{0ms, "data: 1\n\n"}, Chunk{500ms, "data: 2\n\n"},
+                                         Chunk{500ms, "data: 3\n\n"}, Chunk{500ms, "data: 4\n\n"},
+                                         Chunk{500ms, "data: 5\n\n"}}));
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = http::send(quick(), get(box.base_url() + "/slow-head"));
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2400ms);
+
+    std::string seen;
+    t0 = std::chrono::steady_clock::now();
+    auto b = http::send_streaming(
+        quick(), get(box.base_url() + "/silent"), [](long, const auto&) { return true; },
+        [&](std::string_view d) {
+            seen += d;
+            return true;
+        });
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().timed_out);
+    EXPECT_NE(seen.find("data: a"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);
+
+    // Longer than the idle limit in total, never silent for that long: no time-out.
+    auto c = http::send(quick(1500ms), get(box.base_url() + "/steady"));
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_NE(c->body.find("data: 5"), std::string::npos);
+
+    http::ClientConfig total = quick(5000ms);
+    total.total_timeout = 800ms;
+    auto d = http::send(total, get(box.base_url() + "/steady"));
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().timed_out);
+}
+
+TEST(BoxHttp, StreamingStopsWhenAsked) {
+    BoxDouble box;
+    box.on("GET", "/s", Reply::sse({Chunk{0ms, "data: a\n\n"}, Chunk{0ms, "data: b\n\n"}},
+                                   orvik::testing::StreamEnd::hold));
+    long head_status = 0;
+    auto r = http::send_streaming(
+        http::ClientConfig{}, get(box.base_url() + "/s"),
+        [&](long st, const std::vector<http::Header>& h) {
+            head_status = st;
+            bool has_type = false;
+            for (const auto& x : h) has_type = has_type || x.name == "Content-Type";
+            EXPECT_TRUE(has_type);
+            return true;
+        },
+        [&](std::string_view) { return false; });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 200);
+    EXPECT_EQ(head_status, 200);
+    box.release_held();
+
+    // Stopping at the head does not read the body and is no error either.
+    box.on("GET", "/big", Reply::json(500, std::string(1 << 20, 'x')));
+    auto h = http::send_streaming(
+        http::ClientConfig{}, get(box.base_url() + "/big"), [](long, const auto&) { return false; },
+        [](std::string_view) {
+            ADD_FAILURE() << "body read";
+            return true;
+        });
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, 500);
+}
+
+TEST(BoxHttp, RefusedConnectionIsATransportError) {
+    orvik::testing::ClosedPort closed;
+    auto r = http::send(quick(), get("http://127.0.0.1:" + std::to_string(closed.port()) + "/v1/models"));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().timed_out);
+    EXPECT_FALSE(r.error().message.empty());
+}
