@@ -1,7 +1,9 @@
 #!/usr/bin/env node
-// Runs one of the page's test suites and ends with "web: N passed, N failed".
-//   node scripts/test-summary.mjs vitest   unit tests (Vitest)
+// Runs one of the page's test suites and ends with one summary line:
+//   node scripts/test-summary.mjs vitest   unit tests (Vitest)        -> "web: N passed, N failed"
 //   node scripts/test-summary.mjs e2e      whole-page tests (node:test + Playwright, against dist/)
+//                                          -> "screens: N passed, N failed"
+// Extra arguments filter: Vitest file filters, or parts of e2e file names.
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
@@ -55,7 +57,7 @@ async function runE2e() {
     .map((f) => path.join(dir, f));
   if (!existsSync(path.join(web, "dist/index.html"))) {
     console.error("web/dist is missing: run `npm run build` first");
-    summary("web", 0, 1);
+    summary("screens", 0, 1);
     return 1;
   }
   let passed = 0;
@@ -71,7 +73,7 @@ async function runE2e() {
     stream.compose(spec).on("data", (chunk) => process.stdout.write(chunk)).on("end", resolve);
   });
   if (passed === 0 && failed === 0) failed = 1;
-  summary("web", passed, failed);
+  summary("screens", passed, failed);
   return failed > 0 ? 1 : 0;
 }
 

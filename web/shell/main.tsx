@@ -5,7 +5,7 @@ import { RouterProvider } from "@tanstack/react-router";
 import "./index.css";
 import { Channel, installBridge, listen } from "./bridge";
 import { invokeCommand, queryClient } from "./command";
-import { buildRouter, e2eEnabled } from "./routes";
+import { buildRouter, E2E_PATH, e2eEnabled } from "./routes";
 
 declare global {
   interface Window {
@@ -15,6 +15,12 @@ declare global {
 
 installBridge();
 window.__orvikTest = { invokeCommand, Channel, listen };
+
+// The window opens "index.html"; the routes live at "/" and below.
+if (window.location.pathname === "/index.html") {
+  const to = e2eEnabled() ? E2E_PATH : "/";
+  window.history.replaceState(null, "", to + window.location.search + window.location.hash);
+}
 
 const { router } = buildRouter({ e2e: e2eEnabled() });
 

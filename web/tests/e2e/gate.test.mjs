@@ -181,6 +181,16 @@ describe("page start", () => {
     await context.close();
   });
 
+  it("opening index.html lands on /chat, and on the test page with e2e=1", async () => {
+    const table = { ...signedIn, ...noEnrolment, box_current: [{ value: BOX }] };
+    const { page, context } = await openPage(browser, server.base, table, { path: "/index.html" });
+    await stageOf(page, "app");
+    await page.waitForURL(/\/chat$/);
+    await page.goto(server.base + "/index.html?e2e=1");
+    await page.locator("#e2e-call").waitFor();
+    await context.close();
+  });
+
   it("in dark mode the first paint is dark before any module runs", async () => {
     const context = await browser.newContext({ colorScheme: "dark" });
     const page = await context.newPage();
