@@ -36,10 +36,6 @@ Sent auth_send(const http::ClientConfig& client, const http::Request& request,
 // A POST with a compact JSON body and "Content-Type: application/json".
 http::Request json_post(std::string url, const Json& body);
 
-}  // namespace orvik::auth
-
-namespace orvik::auth {
-
 // The plain box request used by auth_capabilities (no sign-in lock): the standard client,
 // whose build failure empties the address cache, the base URL, and the error helpers.
 Result<http::ClientConfig> standard_box_client();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "auth/debug.hpp"
+#include "box_transport/client.hpp"
 
 namespace orvik::auth {
 namespace {
@@ -228,7 +229,7 @@ CommandError invalid_refresh_error() { return {"invalid_refresh", "Invalid or ex
 CommandError password_policy_error(std::string_view detail) {
     return {"password_policy", "Password does not meet policy: " + std::string(detail)};
 }
-CommandError auth_network_error(std::string message) { return {"network_error", std::move(message)}; }
+CommandError auth_network_error(std::string message) { return box::network_error_from(std::move(message)); }
 
 std::string unexpected_status(long status) { return "Unexpected status code: " + std::to_string(status); }
 

@@ -93,7 +93,7 @@ CommandError missing_field_error(MissingField which);
 CommandError unauthorized_error();
 CommandError invalid_refresh_error();
 CommandError password_policy_error(std::string_view detail);
-CommandError auth_network_error(std::string message);  // "network_error", cache left alone
+CommandError auth_network_error(std::string message);  // network_error_from: the address cache is kept
 
 // Shared messages.
 inline constexpr const char* kConnectFailed = "Failed to connect to authentication server";
