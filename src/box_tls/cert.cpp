@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "box_tls/sigpipe.hpp"
 #include "core/url.hpp"
 
 namespace orvik::box {
@@ -331,6 +332,7 @@ std::expected<CertificateInfo, std::string> fetch_box_certificate(const std::str
         return std::unexpected("TLS config error: " + openssl_error_text());
     if (SSL_set_fd(ssl.get(), fd.get()) != 1) return std::unexpected("TLS config error: " + openssl_error_text());
 
+    SigpipeGuard no_sigpipe;
     auto deadline = Clock::now() + limits.handshake;
     for (;;) {
         ERR_clear_error();

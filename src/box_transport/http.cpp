@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "box_tls/cert.hpp"
+#include "box_tls/sigpipe.hpp"
 
 namespace orvik::http {
 namespace {
@@ -264,7 +265,11 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
 
     t.start = Clock::now();
     t.last_activity = t.start;
-    CURLcode rc = run_transfer(h, t);
+    CURLcode rc;
+    {
+        box::SigpipeGuard no_sigpipe;
+        rc = run_transfer(h, t);
+    }
 
     if (t.stopped) return t.status;
     if (rc == CURLE_OK) return t.status;
