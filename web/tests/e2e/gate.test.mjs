@@ -191,6 +191,24 @@ describe("page start", () => {
     await context.close();
   });
 
+  it("check-for-updates from the menu checks and reports with a toast on any stage", async () => {
+    const { page, context } = await openPage(browser, server.base, {
+      ...signedOut,
+      box_current: [{ value: BOX }],
+      "plugin:updater|check": [{ value: null }, { error: "update server unreachable" }],
+    });
+    await stageOf(page, "signIn");
+    await page.waitForFunction(() =>
+      window.__fakeCalls.some((m) => m.cmd === "plugin:event|listen" && m.args.event === "check-for-updates"),
+    );
+    await page.evaluate(() => window.__fakeEmit("check-for-updates"));
+    await page.getByText("Orvik is up to date").waitFor();
+    await page.evaluate(() => window.__fakeEmit("check-for-updates"));
+    await page.getByText("update server unreachable").waitFor();
+    assert.equal((await callsOf(page, "plugin:updater|check")).length, 2);
+    await context.close();
+  });
+
   it("in dark mode the first paint is dark before any module runs", async () => {
     const context = await browser.newContext({ colorScheme: "dark" });
     const page = await context.newPage();
