@@ -323,3 +323,19 @@ TEST(BoxScenario, ConcurrentAddAndForgetNeverLeaveAnUnreadableFile) {
     EXPECT_TRUE(orvik::box::parse_box_record(read_text(dir.file("box.json"))));
     EXPECT_TRUE(no_tmp_files(dir));
 }
+
+TEST(BoxScenario, Ipv6LiteralsGoInBrackets) {
+    TempDir dir;
+    BoxDouble box(BoxDouble::Options{.ipv6 = true});
+    BoxDouble tls(BoxDouble::Options{.https = true, .ipv6 = true});
+    Dispatch d(env_for(dir));
+    auto added = d.call("box_manual_add", {{"host", "::1"}, {"port", box.port()}, {"scheme", "http"}});
+    EXPECT_EQ(resolved(added)["host"], "::1") << added;
+    EXPECT_EQ(resolved(added)["lan_host"], "::1");
+    EXPECT_EQ(resolved(d.call("box_meta_version"))["enforcement"], "none");  // base URL http://[::1]:port
+    EXPECT_EQ(box.request_count(), 2u);
+    auto cert = resolved(d.call("box_fetch_cert", {{"host", "::1"}, {"port", tls.port()}}));
+    EXPECT_EQ(cert["sha256_hex"], tls.certificate().sha256_hex) << cert;
+    ASSERT_TRUE(tls.wait_for_handshakes(1, 2s));
+    EXPECT_EQ(tls.handshakes()[0].server_name, "");
+}
