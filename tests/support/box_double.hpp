@@ -18,8 +18,8 @@
 // an empty body. Handlers run on the connection's thread, so they may block (but stop() waits
 // for them to return).
 //
-// Raw sockets and OpenSSL 3 (cpp-httplib loses header order and names, rewrites the target and
-// cannot drop a connection). Starting a double ignores SIGPIPE for the process. Helpers throw
+// Raw sockets and OpenSSL 3: cpp-httplib 0.11 keeps request headers in a sorted map (their order
+// is lost) and cannot close a connection without a reply or cut a body short. Starting a double ignores SIGPIPE for the process. Helpers throw
 // std::runtime_error when the system refuses (no socket, bad PEM).
 #include <chrono>
 #include <cstddef>
