@@ -78,7 +78,7 @@ shell::Grant page_grant() {
     add(g, "opener", kOpener);
     add(g, "updater", kUpdater);
 #ifdef ORVIK_TEST_BUILD
-    constexpr const char* kTest[] = {"echo", "flood", "bare_flood", "emit", "menu"};
+    constexpr const char* kTest[] = {"echo", "flood", "bare_flood", "emit", "menu", "clipboard"};
     add(g, "test", kTest);
 #endif
     return g;

@@ -303,7 +303,15 @@ static std::string bridge_script(const std::string& key) {
            std::string(kHandler) +
            ";window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) +
            ",post:function(message){return post.postMessage(message);},"
-           "pending:[],deliver:function(batch){this.pending.push(batch);}};})();";
+           "pending:[],deliver:function(batch){this.pending.push(batch);}};"
+           // The page marks its own title bar: dragging it moves the window, a double click zooms.
+           "var ipc=window.__ORVIK_IPC__;"
+           "document.addEventListener('mousedown',function(e){"
+           "if(e.button!==0||!(e.target instanceof Element))return;"
+           "if(!e.target.closest('[data-orvik-drag-region]'))return;"
+           "if(e.target.closest('button,a,input,textarea,select,[role=button],[contenteditable]'))return;"
+           "post.postMessage({key:ipc.key,cmd:e.detail===2?'plugin:window|internal_toggle_maximize':"
+           "'plugin:window|start_dragging',args:{}});},true);})();";
 }
 
 void Builder::Impl::start() {
@@ -705,6 +713,19 @@ void Builder::Impl::builtin_test(const std::string& c, const Json& args, Channel
         std::string ev = args.contains("event") && args["event"].is_string() ? args["event"].get<std::string>() : "";
         services.emit_to_main(ev, nullptr);
         return respond(Reply{true, nullptr});
+    }
+    if (c == "clipboard") {
+        // Through the platform services from a worker thread, as command bodies use them.
+        std::string text = args.contains("text") && args["text"].is_string() ? args["text"].get<std::string>() : "";
+        std::thread([this, text, respond] {
+            auto w = services.clipboard_write(text);
+            auto r = services.clipboard_read();
+            Json out = Json::object();
+            out["write"] = w.has_value();
+            out["read"] = r && *r ? Json(**r) : Json(nullptr);
+            respond(Reply{true, out});
+        }).detach();
+        return;
     }
     if (c == "menu") {
         std::string id = args.contains("id") && args["id"].is_string() ? args["id"].get<std::string>() : "";

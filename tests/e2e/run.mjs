@@ -228,6 +228,59 @@ test("native events wait for the first listener; the menu item sends check-for-u
   screenshot("after-check-for-updates");
 });
 
+// Collects native events of the given names in the page (the page's own client still gets them).
+async function startCollecting(names) {
+  await browser.execute(async (names) => {
+    const host = window.__ORVIK_IPC__;
+    window.__e2eEvents = [];
+    if (!window.__e2eOriginalDeliver) window.__e2eOriginalDeliver = host.deliver;
+    const original = window.__e2eOriginalDeliver;
+    host.deliver = (batch) => {
+      for (const item of JSON.parse(batch)) if (names.includes(item.e)) window.__e2eEvents.push(item.e);
+      original.call(host, batch);
+    };
+    for (const event of names) await host.post({ key: host.key, cmd: "plugin:event|listen", args: { event } });
+  }, names);
+}
+const collected = () => browser.execute(() => window.__e2eEvents.slice());
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+
+test("Super+Shift+L sends new-chat once per press; the shortcut is already registered", async () => {
+  await startCollecting(["new-chat"]);
+  xdotool("keydown", "super+shift+l");
+  await sleep(1500); // held: auto-repeat must not send more
+  xdotool("keyup", "super+shift+l");
+  await sleep(300);
+  assertEqual(await collected(), ["new-chat"], "after one held press");
+  xdotool("key", "super+shift+l");
+  xdotool("key", "shift+l"); // not the shortcut
+  await sleep(500);
+  assertEqual(await collected(), ["new-chat", "new-chat"], "after a second press");
+  assertEqual(
+    await post(browser, { cmd: "register_global_hotkey", args: {} }),
+    { ok: false, error: "HotKey already registered: Super+Shift+L" },
+    "second registration",
+  );
+});
+
+test("the menu's Check for Updates… item sends check-for-updates", async () => {
+  await startCollecting(["check-for-updates"]);
+  const win = xdotool("search", "--onlyvisible", "--name", "^Orvik$").split("\n")[0];
+  xdotool("mousemove", "--window", win, "35", "26", "click", "1");
+  await sleep(700);
+  screenshot("menu-open");
+  xdotool("mousemove", "--window", win, "107", "87", "click", "1");
+  await sleep(700);
+  assertEqual(await collected(), ["check-for-updates"], "events");
+  screenshot("after-menu-click");
+});
+
+test("the clipboard is written and read through the platform from a worker thread", async () => {
+  const text = `orvik clipboard ${Date.now()} ✓`;
+  assertEqual(await post(browser, { cmd: "plugin:test|clipboard", args: { text } }), { ok: true, value: { write: true, read: text } }, "clipboard");
+});
+
 test("a page button calls a command and shows its answer", async () => {
   await browser.url("app://localhost/__e2e?e2e=1");
   await waitFor(browser, () => !!document.querySelector("#e2e-call"), "e2e page");

@@ -43,9 +43,11 @@ GdkFilterReturn root_filter(GdkXEvent* gxev, GdkEvent*, gpointer) {
     auto* xev = static_cast<XEvent*>(gxev);
     if (xev->type != KeyPress && xev->type != KeyRelease) return GDK_FILTER_CONTINUE;
     unsigned state = xev->xkey.state & ~kIgnored;
+    bool pressed = xev->type == KeyPress;
     for (auto& [key, grab] : grabs()) {
-        if (static_cast<int>(xev->xkey.keycode) != grab.keycode || (state & 0xff) != grab.mods) continue;
-        bool pressed = xev->type == KeyPress;
+        if (static_cast<int>(xev->xkey.keycode) != grab.keycode) continue;
+        // A release counts whatever modifiers were let go first.
+        if (pressed ? (state & 0xff) != grab.mods : !grab.down) continue;
         if (pressed == grab.down) return GDK_FILTER_REMOVE;  // auto-repeat
         grab.down = pressed;
         HotkeyHandler h = grab.handler;  // the handler may ungrab
