@@ -441,15 +441,21 @@ TEST_F(DataDir, ForgetRecentKeepsTheCurrentBox) {
     EXPECT_TRUE(forget_recent("b.example", 3).size() == 1u);  // another port: not a match
 }
 
-TEST_F(DataDir, WriteIntoARefusingFolderKeepsFilesAndCaches) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+TEST_F(DataDir, FailedWritesKeepFilesAndCaches) {
     save_box_files(rec("a.example", 1));
-    const std::string before = slurp(file("box.json"));
-    ::chmod(dir_.c_str(), 0500);
+    const std::string box_before = slurp(file("box.json"));
+    const std::string recents_before = slurp(file("box-recents.json"));
+    // The temporary files cannot be created (even for root): both writes fail.
+    fs::create_directory(file("box.tmp"));
+    fs::create_directory(file("box-recents.tmp"));
     save_box_files(rec("b.example", 2));
-    ::chmod(dir_.c_str(), 0700);
-    EXPECT_EQ(slurp(file("box.json")), before);
-    EXPECT_EQ(load_box_record()->host, "b.example");
+    EXPECT_EQ(slurp(file("box.json")), box_before);
+    EXPECT_EQ(slurp(file("box-recents.json")), recents_before);
+    EXPECT_EQ(load_box_record()->host, "b.example");  // the run goes on with the new box
+    EXPECT_EQ(load_box_recents().front().host, "b.example");
+    auto err = write_box_recents({});
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(err.error().starts_with("write: ")) << err.error();
 }
 
 // ---- base URL ----
