@@ -1,6 +1,7 @@
 // orvik-dispatch: the app's dispatcher and command bodies without a window.
 // stdin: one call per line {"id":…,"cmd":"…","args":{…}} ("onEvent":true in args opens a channel).
 // stdout: {"id":…,"resolve":…} / {"id":…,"reject":…} once per call, {"id":…,"event":…} per message.
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
             usage();
         }
     }
+
+    std::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up mid-write is an error value, not a crash
 
     shell::StateRegistry state;
     state.manage<auth::AuthState>(auth::create_auth_state());
