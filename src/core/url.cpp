@@ -12,12 +12,17 @@ bool unreserved(unsigned char c) {
 const char* kHex = "0123456789ABCDEF";
 }  // namespace
 
-std::string percent_encode(std::string_view value) {
+namespace {
+// Keeps the bytes `keep` accepts, writes a space as `space` when given, %XX otherwise.
+template <typename Keep>
+std::string encode(std::string_view value, Keep keep, const char* space) {
     std::string out;
     out.reserve(value.size());
     for (unsigned char c : value) {
-        if (unreserved(c)) {
+        if (keep(c)) {
             out.push_back(static_cast<char>(c));
+        } else if (c == ' ' && space) {
+            out += space;
         } else {
             out.push_back('%');
             out.push_back(kHex[c >> 4]);
@@ -26,6 +31,9 @@ std::string percent_encode(std::string_view value) {
     }
     return out;
 }
+}  // namespace
+
+std::string percent_encode(std::string_view value) { return encode(value, unreserved, nullptr); }
 
 std::expected<std::string, std::string> path_segment(std::string_view value) {
     if (value.empty()) return std::unexpected(std::string("empty path segment"));
@@ -34,19 +42,8 @@ std::expected<std::string, std::string> path_segment(std::string_view value) {
 }
 
 std::string form_value(std::string_view value) {
-    std::string out;
-    for (unsigned char c : value) {
-        if (c == ' ') {
-            out.push_back('+');
-        } else if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
+    return encode(
+        value, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*'; }, "+");
 }
 
 bool is_ipv6_literal(std::string_view host) {
