@@ -40,8 +40,17 @@ shell::MenuBar app_menu(const shell::AppContext& ctx) {
     MenuItem about{MenuRole::About, "", "About " + product, true,
                    shell::AboutMetadata{product, version, ctx.config.copyright, true}};
     MenuItem updates{MenuRole::Custom, "check-for-updates", "Check for Updates\u2026", true, std::nullopt};
-    auto sep = [] { return MenuItem{MenuRole::Separator}; };
-    auto std_item = [](MenuRole r, std::string title = "") { return MenuItem{r, "", std::move(title)}; };
+    auto sep = [] {
+        MenuItem m;
+        m.role = MenuRole::Separator;
+        return m;
+    };
+    auto std_item = [](MenuRole r, std::string title = "") {
+        MenuItem m;
+        m.role = r;
+        m.title = std::move(title);
+        return m;
+    };
 
     shell::MenuBar bar;
     bar.submenus.push_back({"app", product,
@@ -128,7 +137,10 @@ int main_entry(int argc, char** argv) {
     builder.setup(setup_app);
 
     shell::AppContext context = context_on_big_stack(shell::embedded_assets());
-    return builder.run(std::move(context), argc, argv);
+    int code = builder.run(std::move(context), argc, argv);
+    // Streams and probes run on detached threads: end without tearing down shared state under them.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace orvik::app

@@ -3,7 +3,12 @@ pkg_check_modules(ORVIK_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 pkg_check_modules(ORVIK_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
 set(ORVIK_WEB_DIST "${CMAKE_SOURCE_DIR}/web/dist" CACHE PATH "The page's build output, embedded into the app")
-if(NOT EXISTS "${ORVIK_WEB_DIST}/index.html")
+if(ORVIK_DEV_SERVER AND NOT EXISTS "${ORVIK_WEB_DIST}/index.html")
+  # The page comes from the development server: embed an empty table.
+  set(ORVIK_WEB_DIST "${CMAKE_CURRENT_BINARY_DIR}/no-dist")
+  file(MAKE_DIRECTORY "${ORVIK_WEB_DIST}")
+  file(WRITE "${ORVIK_WEB_DIST}/index.html" "")
+elseif(NOT EXISTS "${ORVIK_WEB_DIST}/index.html")
   message(FATAL_ERROR "${ORVIK_WEB_DIST}/index.html not found: build the page first:\n"
                       "  npm --prefix ${CMAKE_SOURCE_DIR}/web ci && npm --prefix ${CMAKE_SOURCE_DIR}/web run build\n"
                       "(or configure with -DORVIK_BUILD_APP=OFF to build without the app)")
@@ -40,6 +45,9 @@ add_library(orvik_shell_gtk STATIC
 target_link_libraries(orvik_shell_gtk PUBLIC orvik_shell_parts orvik_lib orvik_platform_linux PkgConfig::ORVIK_WEBKIT)
 if(ORVIK_TEST_BUILD)
   target_compile_definitions(orvik_shell_gtk PRIVATE ORVIK_TEST_BUILD=1)
+endif()
+if(ORVIK_DEV_SERVER)
+  target_compile_definitions(orvik_shell_gtk PRIVATE ORVIK_DEV_SERVER=1)
 endif()
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/src/app ${CMAKE_BINARY_DIR}/src/app)

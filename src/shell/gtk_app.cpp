@@ -28,7 +28,11 @@ std::string SemVer::to_string() const {
 namespace {
 
 constexpr char kScheme[] = "app";
+#ifdef ORVIK_DEV_SERVER
+constexpr char kOrigin[] = "http://127.0.0.1:5173";  // the page's development server
+#else
 constexpr char kOrigin[] = "app://localhost";
+#endif
 constexpr char kHandler[] = "orvik";
 
 bool is_app_uri(const char* uri) {
@@ -139,8 +143,6 @@ private:
     WebKitWebView* view_;
     std::shared_ptr<DeliveryHub> hub_;
 };
-
-struct Builder::Impl;
 
 class GtkApp final : public AppHandle {
 public:
@@ -397,7 +399,8 @@ void Builder::Impl::create_main_window(const WindowConfig& wc) {
                      }),
                      this);
     std::string src = bridge_script(key);
-    const char* allow[] = {"app://localhost/*", nullptr};
+    std::string allowed = std::string(kOrigin) + "/*";
+    const char* allow[] = {allowed.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -481,7 +484,11 @@ void Builder::Impl::create_main_window(const WindowConfig& wc) {
                      }),
                      this);
 
+#ifdef ORVIK_DEV_SERVER
+    std::string url = std::string(kOrigin) + "/";
+#else
     std::string url = std::string(kOrigin) + "/" + (wc.url.empty() ? "index.html" : wc.url);
+#endif
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(win);
     gtk_window_present(GTK_WINDOW(win));

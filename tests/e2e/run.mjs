@@ -295,7 +295,7 @@ test("a page button calls a command and shows its answer", async () => {
 test("local storage survives an app restart", async () => {
   const value = `v-${Date.now()}`;
   await browser.execute((v) => localStorage.setItem("orvik.e2e.persist", v), value);
-  await new Promise((r) => setTimeout(r, 1500));
+  await new Promise((r) => setTimeout(r, 200));
   await browser.deleteSession();
   browser = await session();
   const read = await browser.execute(() => localStorage.getItem("orvik.e2e.persist"));
