@@ -22,8 +22,8 @@ std::shared_ptr<DeliveryHub> DeliveryHub::create(Scheduler scheduler) {
 }
 
 ChannelPtr DeliveryHub::open_channel(std::uint64_t id) {
+    // A dropped id stays dead for the life of the page (the page never reuses ids).
     std::lock_guard lock(mutex_);
-    dropped_.erase(id);
     return std::make_shared<ChannelImpl>(weak_from_this(), generation_, id);
 }
 

@@ -196,8 +196,8 @@ test("a channel receives 10,000 messages from a worker thread, complete and in o
   assertEqual(result.reply, { ok: true, value: 10000 }, "sent");
   assertEqual(result.count, 10000, "received");
   assertEqual(result.inOrder, true, "in order");
-  // A channel re-opened by a new call is live again; the ones that follow a drop are not.
-  if (!result.after.ok) throw new Error(`flood after drop: ${JSON.stringify(result.after)}`);
+  // After the page dropped the channel, every send answers false.
+  assertEqual(result.after, { ok: true, value: 0 }, "sent after drop");
 });
 
 test("native events wait for the first listener; the menu item sends check-for-updates", async () => {

@@ -179,6 +179,8 @@ TEST(Delivery, DroppedReloadedOrClosedChannelsAnswerFalse) {
     EXPECT_FALSE(h.hub->take_batch());  // what was queued for the old page is gone
     auto fresh = h.hub->open_channel(4);
     EXPECT_TRUE(fresh->send(msg(3)));
+    h.hub->drop_channel(4);
+    EXPECT_FALSE(h.hub->open_channel(4)->send(msg(3)));  // a dropped id is not revived
     h.hub->close();
     EXPECT_FALSE(fresh->send(msg(4)));
     // A channel whose hub is gone answers false instead of crashing.
