@@ -113,6 +113,8 @@ public:
     virtual const AppContext& context() const = 0;
     virtual StateRegistry& state() = 0;
     virtual platform::Services& platform() = 0;
+    // Closes every window and ends the web processes without quitting (before a restart).
+    virtual void close_webviews() = 0;
 };
 
 enum class ShortcutState { Pressed, Released };

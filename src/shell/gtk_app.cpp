@@ -152,6 +152,7 @@ public:
     const AppContext& context() const override;
     StateRegistry& state() override;
     platform::Services& platform() override;
+    void close_webviews() override;
 
     Builder::Impl& b_;
 };
@@ -168,6 +169,7 @@ struct Builder::Impl {
     GtkApp app{*this};
     std::vector<std::string> argv;
     bool automation = false;
+    bool closing_for_restart = false;
 
     WebKitWebContext* web_context = nullptr;
     std::unique_ptr<GtkWindowHandle> main;
@@ -194,6 +196,14 @@ Window* GtkApp::get_webview_window(std::string_view label) {
 const AppContext& GtkApp::context() const { return b_.ctx; }
 StateRegistry& GtkApp::state() { return b_.state; }
 platform::Services& GtkApp::platform() { return b_.services; }
+void GtkApp::close_webviews() {
+    b_.closing_for_restart = true;
+    if (b_.main && b_.main->alive()) gtk_widget_destroy(GTK_WIDGET(b_.main->gtk()));
+    if (b_.web_context) {
+        g_object_unref(b_.web_context);  // ends the web and network processes
+        b_.web_context = nullptr;
+    }
+}
 
 // ---- builder ----
 
@@ -480,7 +490,7 @@ void Builder::Impl::create_main_window(const WindowConfig& wc) {
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<Builder::Impl*>(data);
                          if (self->main) self->main->gone();
-                         gtk_main_quit();
+                         if (!self->closing_for_restart) gtk_main_quit();
                      }),
                      this);
 

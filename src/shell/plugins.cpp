@@ -1,5 +1,7 @@
 // The plug-ins registered at start-up: link opener, self-update, process, global shortcut.
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -79,7 +81,7 @@ Plugin process_plugin() {
             }
         }
     };
-    p.handle = [](AppHandle&, PluginCall call) {
+    p.handle = [](AppHandle& app, PluginCall call) {
         if (call.command == "exit") {
             int code = call.args.contains("code") && call.args["code"].is_number_integer() ? call.args["code"].get<int>() : 0;
             call.respond(ok());
@@ -89,11 +91,29 @@ Plugin process_plugin() {
         }
         if (call.command == "restart") {
             call.respond(ok());
-            g_timeout_add(50, [](gpointer) -> gboolean {
+            // Let the answer go out, close the webviews so their processes end and store
+            // what they hold, then start over in this process.
+            AppHandle* a = &app;
+            g_timeout_add(50, [](gpointer d) -> gboolean {
+                static_cast<AppHandle*>(d)->close_webviews();
+                return G_SOURCE_REMOVE;
+            }, a);
+            g_timeout_add(500, [](gpointer) -> gboolean {
                 std::vector<char*> args;
                 for (auto& a : saved_argv()) args.push_back(a.data());
                 args.push_back(nullptr);
-                execv("/proc/self/exe", args.data());
+                // Every inherited descriptor closes on exec, so the old web and network
+                // processes see their connection end and quit.
+                if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+                    for (int fd = 3; fd < 65536; ++fd) {
+                        int flags = fcntl(fd, F_GETFD);
+                        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+                    }
+                }
+                char self[4096];
+                ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+                self[n > 0 ? n : 0] = '\0';
+                execv(n > 0 ? self : "/proc/self/exe", args.data());
                 std::_Exit(1);  // exec failed: nothing sensible is left to run
             }, nullptr);
             return;
