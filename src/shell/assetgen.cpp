@@ -17,7 +17,9 @@ static std::string compress(const std::string& in) {
     size_t out_size = BrotliEncoderMaxCompressedSize(in.size());
     if (out_size == 0) out_size = in.size() + 1024;
     std::string out(out_size, '\0');
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+    // The best ratio for ordinary files; large bundles get a quicker level to keep builds short.
+    int quality = in.size() > (1u << 20) ? 9 : BROTLI_MAX_QUALITY;
+    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
                                reinterpret_cast<const uint8_t*>(in.data()), &out_size,
                                reinterpret_cast<uint8_t*>(out.data()))) {
         std::fprintf(stderr, "orvik-assetgen: brotli failed\n");
