@@ -237,3 +237,103 @@ TEST(Config, IdentityAndMainWindow) {
     EXPECT_EQ(ctx.package.description, "Orvik Desktop App");
     EXPECT_EQ(ctx.config.plugins["updater"]["endpoints"].size(), 2u);
 }
+
+// ---- menu and shortcut handlers, against a recording application handle ----
+
+#include "app/handlers.hpp"
+
+namespace {
+
+struct FakeWindow final : Window {
+    std::vector<std::string>* log;
+    bool fail_focus = false;
+    std::string name = "main";
+    const std::string& label() const override { return name; }
+    std::expected<void, std::string> set_focus() override {
+        log->push_back("focus");
+        if (fail_focus) return std::unexpected(std::string("no"));
+        return {};
+    }
+    std::expected<void, std::string> unminimize() override {
+        log->push_back("unminimize");
+        return {};
+    }
+    std::expected<void, std::string> show() override {
+        log->push_back("show");
+        return {};
+    }
+    std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+        log->push_back("emit " + std::string(event) + " " + payload.dump());
+        return {};
+    }
+};
+
+struct FakeApp final : AppHandle {
+    std::vector<std::string> log;
+    FakeWindow window;
+    bool has_window = true;
+    AppContext ctx = app::build_app_context(embedded_assets());
+    StateRegistry registry;
+    FakeApp() { window.log = &log; }
+    Window* get_webview_window(std::string_view label) override {
+        return has_window && label == "main" ? &window : nullptr;
+    }
+    std::expected<void, std::string> set_menu(const MenuBar&) override { return {}; }
+    const AppContext& context() const override { return ctx; }
+    StateRegistry& state() override { return registry; }
+    platform::Services& platform() override { std::abort(); }
+    void close_webviews() override {}
+};
+
+}  // namespace
+
+TEST(Handlers, NewChatShortcutBringsTheWindowForwardThenEmitsOnPressOnly) {
+    FakeApp app;
+    Shortcut sc;
+    app::handle_new_chat_shortcut(app, sc, {ShortcutState::Released});
+    EXPECT_TRUE(app.log.empty());
+    app.window.fail_focus = true;  // a failed request does not stop the others
+    app::handle_new_chat_shortcut(app, sc, {ShortcutState::Pressed});
+    EXPECT_EQ(app.log, (std::vector<std::string>{"focus", "unminimize", "show", "emit new-chat null"}));
+    app.log.clear();
+    app.has_window = false;
+    app::handle_new_chat_shortcut(app, sc, {ShortcutState::Pressed});
+    EXPECT_TRUE(app.log.empty());
+}
+
+TEST(Handlers, OnlyTheExactMenuIdentifierEmitsCheckForUpdates) {
+    FakeApp app;
+    for (const char* id : {"check-for-updates ", "Check-for-updates", "check-for-update", "", "about"})
+        app::handle_menu_event(app, id);
+    EXPECT_TRUE(app.log.empty());
+    app::handle_menu_event(app, "check-for-updates");
+    EXPECT_EQ(app.log, (std::vector<std::string>{"emit check-for-updates null"}));
+    app.has_window = false;
+    app::handle_menu_event(app, "check-for-updates");
+    EXPECT_EQ(app.log.size(), 1u);
+}
+
+TEST(Handlers, MenuOrderAndTitles) {
+    AppContext ctx = app::build_app_context(embedded_assets());
+    ctx.config.product_name.reset();  // falls back to "Orvik"
+    MenuBar bar = app::app_menu(ctx);
+    std::vector<std::string> titles;
+    for (const auto& s : bar.submenus) titles.push_back(s.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Orvik", "File", "Edit", "View", "Window", "Help"}));
+    const auto& first = bar.submenus[0].items;
+    ASSERT_EQ(first.size(), 9u);
+    EXPECT_EQ(first[0].role, MenuRole::About);
+    EXPECT_EQ(first[0].title, "About Orvik");
+    EXPECT_EQ(first[0].about->version, "0.5.0");
+    EXPECT_EQ(first[1].id, "check-for-updates");
+    EXPECT_EQ(first[1].title, "Check for Updates\u2026");
+    EXPECT_EQ(first[5].title, "Hide Orvik");
+    EXPECT_EQ(first[8].title, "Quit Orvik");
+    std::vector<MenuRole> edit;
+    for (const auto& i : bar.submenus[2].items) edit.push_back(i.role);
+    EXPECT_EQ(edit, (std::vector<MenuRole>{MenuRole::Undo, MenuRole::Redo, MenuRole::Separator, MenuRole::Cut,
+                                           MenuRole::Copy, MenuRole::Paste, MenuRole::SelectAll}));
+    EXPECT_TRUE(bar.submenus[4].window_menu);
+    EXPECT_TRUE(bar.submenus[5].help_menu);
+    EXPECT_TRUE(bar.submenus[5].items.empty());
+}
