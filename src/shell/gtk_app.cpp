@@ -328,8 +328,8 @@ static std::string bridge_script(const std::string& key) {
 
 void Builder::Impl::start() {
     services.set_emitter([this](std::string_view event, const Json& payload) {
-        // Any thread: the hub is thread-safe; the window may be gone.
-        if (main && main->alive()) main->hub().emit(event, payload);
+        // Any thread: the hub locks itself and drops events once the window is gone.
+        if (main) main->hub().emit(event, payload);
     });
 
     auto root = webview_data_root(ctx.config.identifier);
