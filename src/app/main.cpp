@@ -3,6 +3,7 @@
 #include <openssl/provider.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -59,6 +60,8 @@ shell::AppContext context_on_big_stack(shell::AssetTable assets) {
 int main_entry(int argc, char** argv) {
     // The process-wide crypto provider; one already loaded stays in force.
     (void)OSSL_PROVIDER_load(nullptr, "default");
+    // A box that hangs up mid-write is an error value for its request, never the end of the app.
+    std::signal(SIGPIPE, SIG_IGN);
 
     shell::Builder builder;
     builder.plugin(shell::opener_plugin())
