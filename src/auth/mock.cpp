@@ -80,10 +80,11 @@ Session mock_session(UserInfo user) {
     return Session{"access_" + random_uuid_v4(), "refresh_" + random_uuid_v4(), std::move(user), now + kMockLifetime};
 }
 
+// A new mock session in use and saved; a sign-in answers its full lifetime.
 SessionGrant install(AuthData& data, UserInfo user) {
     data.session = mock_session(std::move(user));
     if (auto saved = save_session(*data.session); !saved) auth_log("[auth] Failed to save session: " + saved.error());
-    return SessionGrant{data.session->user, seconds_left(data.session->expires_at_unix), false};
+    return SessionGrant{data.session->user, kMockLifetime, false};
 }
 
 // The first n whole UTF-8 characters.
@@ -119,7 +120,7 @@ Result<LoginOutcome> mock_refresh_session(AuthData& data) {
     data.session->refresh_token = "refresh_" + random_uuid_v4();
     data.session->expires_at_unix = unix_now_secs() + kMockLifetime;
     if (auto saved = save_session(*data.session); !saved) auth_log("[auth] Failed to save session: " + saved.error());
-    return SessionGrant{data.session->user, seconds_left(data.session->expires_at_unix), false};
+    return SessionGrant{data.session->user, kMockLifetime, false};
 }
 
 Json mock_identify() {

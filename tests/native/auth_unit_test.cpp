@@ -291,6 +291,23 @@ TEST(AuthReplies, ErrorTextsAndMockIds) {
     EXPECT_NE(id, random_uuid_v4());
 }
 
+// The save (with its fsync) sits between building the session and answering, so a clock tick
+// often falls there: the answer is still the full lifetime.
+TEST(MockBackEnd, SignInAnswersTheFullLifetimeAcrossAClockTick) {
+    DataDir dir;
+    AuthData data;
+    data.mock = true;
+    std::uint64_t start = unix_now_secs(), began = start;
+    int n = 0;
+    do {
+        began = unix_now_secs();
+        auto out = mock_password_login(data, "a@b.c", "pw");
+        ASSERT_TRUE(out);
+        ASSERT_EQ(std::get<SessionGrant>(*out).expires_in, 900u) << "sign-in " << n;
+        ++n;
+    } while (began == start);
+}
+
 TEST(AuthReplies, CapabilitiesReader) {
     struct Case {
         const char* body;
