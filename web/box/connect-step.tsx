@@ -1,4 +1,5 @@
-import { OnboardingSteps, AuthCardHeader, GradientCard } from "../shell/ui";
+import { OnboardingSteps } from "../shell/ui";
+import { GateCard } from "../shell/pages";
 import type { BoxSummary } from "./api";
 
 export interface BoxConnectStepProps {
@@ -9,11 +10,11 @@ export interface BoxConnectStepProps {
 export function BoxConnectStep(_props: BoxConnectStepProps) {
   return (
     <OnboardingSteps step={1}>
-      <GradientCard>
-        <div data-stage="connectBox">
-          <AuthCardHeader title="Connect your Dizad Ado" subtitle="Find a Dizad Ado on your network or enter its address." />
-        </div>
-      </GradientCard>
+      <GateCard
+        stage="connectBox"
+        title="Connect your Dizad Ado"
+        subtitle="Find a Dizad Ado on your network or enter its address."
+      />
     </OnboardingSteps>
   );
 }

@@ -1,4 +1,5 @@
-import { AuthCardHeader, GradientCard, Button } from "../shell/ui";
+import { Button } from "../shell/ui";
+import { GateCard } from "../shell/pages";
 import type { TotpEnrollment } from "./api";
 
 export interface TwoFactorSetupProps {
@@ -9,11 +10,8 @@ export interface TwoFactorSetupProps {
 /** Two-factor enrolment. Placeholder until the account pages land. */
 export function TwoFactorSetup({ onComplete }: TwoFactorSetupProps) {
   return (
-    <GradientCard>
-      <div data-stage="twoFactorSetup" className="flex flex-col gap-6">
-        <AuthCardHeader title="Set up two-factor" subtitle="Protect your account with an authenticator app." />
-        <Button onClick={() => onComplete?.()}>Continue</Button>
-      </div>
-    </GradientCard>
+    <GateCard stage="twoFactorSetup" title="Set up two-factor" subtitle="Protect your account with an authenticator app.">
+      <Button onClick={() => onComplete?.()}>Continue</Button>
+    </GateCard>
   );
 }

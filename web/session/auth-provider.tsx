@@ -371,6 +371,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     }
   }, [acceptGrant, reset]);
 
+  // The operations keep their identity for the provider's life (callbacks over refs and
+  // state setters only), so the value changes with the state alone.
   const value = useMemo<AuthContextValue>(
     () => ({
       user,
@@ -393,26 +395,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       logoutAll,
       refreshSession,
     }),
-    [
-      user,
-      isLoading,
-      isLocked,
-      mustSetPassword,
-      requestOtp,
-      verifyOtp,
-      passwordLogin,
-      noteLogin,
-      enrolmentPeek,
-      enrolmentComplete,
-      changePassword,
-      authNotice,
-      clearAuthNotice,
-      totpVerify,
-      biometricUnlock,
-      logout,
-      logoutAll,
-      refreshSession,
-    ],
+    [user, isLoading, isLocked, mustSetPassword, authNotice],
   );
 
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;

@@ -1,14 +1,11 @@
-import { OnboardingSteps, AuthCardHeader, GradientCard } from "../shell/ui";
+import { OnboardingSteps } from "../shell/ui";
+import { GateCard } from "../shell/pages";
 
 /** Sign-in. Placeholder until the sign-in screens land. */
 export function SignInPage() {
   return (
     <OnboardingSteps step={2}>
-      <GradientCard>
-        <div data-stage="signIn">
-          <AuthCardHeader title="Sign in" subtitle="Sign in to your Dizad Ado." />
-        </div>
-      </GradientCard>
+      <GateCard stage="signIn" title="Sign in" subtitle="Sign in to your Dizad Ado." />
     </OnboardingSteps>
   );
 }
@@ -17,11 +14,11 @@ export function SignInPage() {
 export function ForcedPasswordChange() {
   return (
     <OnboardingSteps>
-      <GradientCard>
-        <div data-stage="forcedPasswordChange">
-          <AuthCardHeader title="Set a new password" subtitle="Choose a new password before you continue." />
-        </div>
-      </GradientCard>
+      <GateCard
+        stage="forcedPasswordChange"
+        title="Set a new password"
+        subtitle="Choose a new password before you continue."
+      />
     </OnboardingSteps>
   );
 }

@@ -1,17 +1,8 @@
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { BOX, GRANT, callsOf, launch, openPage, shot, startServer } from "./harness.mjs";
+import { BOX, GRANT, callsOf, openPage, pageEnvironment, shot } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageEnvironment();
 
 const signedOut = { auth_ensure_fresh: [{ value: null }], auth_is_locked: [{ value: false }] };
 const signedIn = { auth_ensure_fresh: [{ value: GRANT }] };
@@ -23,7 +14,7 @@ async function stageOf(page, stage) {
 
 describe("root gate", () => {
   it("shows the spinner while the box is not known", async () => {
-    const { page, context, errors } = await openPage(browser, server.base, {
+    const { page, context, errors } = await openPage(env, {
       ...signedOut,
       box_current: [{ hang: true }],
     });
@@ -33,25 +24,27 @@ describe("root gate", () => {
     await context.close();
   });
 
-  for (const scheme of ["light", "dark"]) {
-    it(`shows the box connection when no box is paired (${scheme})`, async () => {
-      const { page, context, errors } = await openPage(
-        browser,
-        server.base,
-        { ...signedIn, box_current: [{ value: null }] },
-        { colorScheme: scheme },
-      );
-      await stageOf(page, "connectBox");
-      await page.waitForFunction(() => document.fonts.status === "loaded");
-      await shot(page, `connect-box-${scheme}`);
-      assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), scheme === "dark");
-      assert.deepEqual(errors, []);
-      await context.close();
-    });
+  const screens = [
+    ["the box connection when no box is paired", "connectBox", "connect-box", { ...signedIn, box_current: [{ value: null }] }],
+    ["sign-in with a box and no session", "signIn", "sign-in", { ...signedOut, box_current: [{ value: BOX }] }],
+  ];
+  for (const [what, stage, name, table] of screens) {
+    for (const scheme of ["light", "dark"]) {
+      it(`shows ${what} (${scheme})`, async () => {
+        const { page, context, errors } = await openPage(env, table, { colorScheme: scheme });
+        await stageOf(page, stage);
+        await page.waitForFunction(() => document.fonts.status === "loaded");
+        await shot(page, `${name}-${scheme}`);
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), scheme === "dark");
+        assert.equal(await page.locator('[aria-label^="Go back to step"]').count(), 0);
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
   }
 
   it("a failing box_current counts as no box", async () => {
-    const { page, context } = await openPage(browser, server.base, {
+    const { page, context } = await openPage(env, {
       ...signedOut,
       box_current: [{ error: { code: "internal_error", message: "disk" } }],
     });
@@ -59,24 +52,8 @@ describe("root gate", () => {
     await context.close();
   });
 
-  for (const scheme of ["light", "dark"]) {
-    it(`shows sign-in with a box and no session (${scheme})`, async () => {
-      const { page, context } = await openPage(
-        browser,
-        server.base,
-        { ...signedOut, box_current: [{ value: BOX }] },
-        { colorScheme: scheme },
-      );
-      await stageOf(page, "signIn");
-      await page.waitForFunction(() => document.fonts.status === "loaded");
-      await shot(page, `sign-in-${scheme}`);
-      assert.equal(await page.locator('[aria-label^="Go back to step"]').count(), 0);
-      await context.close();
-    });
-  }
-
   it("shows the application when signed in; the probe is called once; / lands on /chat", async () => {
-    const { page, context, errors } = await openPage(browser, server.base, {
+    const { page, context, errors } = await openPage(env, {
       ...signedIn,
       ...noEnrolment,
       box_current: [{ value: BOX }],
@@ -90,7 +67,7 @@ describe("root gate", () => {
   });
 
   it("shows two-factor set-up when the box hands out an enrolment, then the app", async () => {
-    const { page, context } = await openPage(browser, server.base, {
+    const { page, context } = await openPage(env, {
       ...signedIn,
       box_current: [{ value: BOX }],
       totp_enroll: [{ value: { secret: "S", otpauth_url: "otpauth://x" } }],
@@ -107,7 +84,7 @@ describe("root gate", () => {
 
   it("an unauthorized probe refreshes the session and tries exactly once more", async () => {
     const unauthorized = { error: { code: "unauthorized", message: "Authentication required" } };
-    const { page, context } = await openPage(browser, server.base, {
+    const { page, context } = await openPage(env, {
       ...signedIn,
       box_current: [{ value: BOX }],
       totp_enroll: [unauthorized, unauthorized, unauthorized],
@@ -120,7 +97,7 @@ describe("root gate", () => {
   });
 
   it("an unauthorized probe followed by an enrolment shows the set-up step", async () => {
-    const { page, context } = await openPage(browser, server.base, {
+    const { page, context } = await openPage(env, {
       ...signedIn,
       box_current: [{ value: BOX }],
       totp_enroll: [{ error: { code: "unauthorized", message: "x" } }, { value: { secret: "S" } }],
@@ -131,7 +108,7 @@ describe("root gate", () => {
   });
 
   it("clicking step 1 on the two-factor step signs out, clears the box and shows the connection", async () => {
-    const { page, context } = await openPage(browser, server.base, {
+    const { page, context } = await openPage(env, {
       ...signedIn,
       box_current: [{ value: BOX }],
       totp_enroll: [{ value: { secret: "S" } }],
@@ -147,7 +124,7 @@ describe("root gate", () => {
   });
 
   it("a forced password change wins over the two-factor probe", async () => {
-    const { page, context } = await openPage(browser, server.base, {
+    const { page, context } = await openPage(env, {
       auth_ensure_fresh: [{ value: { ...GRANT, must_set_password: true } }],
       box_current: [{ value: BOX }],
       totp_enroll: [{ value: { secret: "S" } }],
@@ -161,12 +138,8 @@ describe("root gate", () => {
 
 describe("page start", () => {
   it("new-chat navigates to /chat, and does nothing on /chat", async () => {
-    const { page, context } = await openPage(
-      browser,
-      server.base,
-      { ...signedIn, ...noEnrolment, box_current: [{ value: BOX }] },
-      { path: "/dashboard" },
-    );
+    const table = { ...signedIn, ...noEnrolment, box_current: [{ value: BOX }] };
+    const { page, context } = await openPage(env, table, { path: "/dashboard" });
     await stageOf(page, "app");
     assert.match(page.url(), /\/dashboard$/);
     await page.evaluate(() => window.__fakeEmit("new-chat"));
@@ -183,16 +156,16 @@ describe("page start", () => {
 
   it("opening index.html lands on /chat, and on the test page with e2e=1", async () => {
     const table = { ...signedIn, ...noEnrolment, box_current: [{ value: BOX }] };
-    const { page, context } = await openPage(browser, server.base, table, { path: "/index.html" });
+    const { page, context } = await openPage(env, table, { path: "/index.html" });
     await stageOf(page, "app");
     await page.waitForURL(/\/chat$/);
-    await page.goto(server.base + "/index.html?e2e=1");
+    await page.goto(env.base + "/index.html?e2e=1");
     await page.locator("#e2e-call").waitFor();
     await context.close();
   });
 
   it("check-for-updates from the menu checks and reports with a toast on any stage", async () => {
-    const { page, context } = await openPage(browser, server.base, {
+    const { page, context } = await openPage(env, {
       ...signedOut,
       box_current: [{ value: BOX }],
       "plugin:updater|check": [{ value: null }, { error: "update server unreachable" }],
@@ -210,27 +183,23 @@ describe("page start", () => {
   });
 
   it("in dark mode the first paint is dark before any module runs", async () => {
-    const context = await browser.newContext({ colorScheme: "dark" });
+    const context = await env.browser.newContext({ colorScheme: "dark" });
     const page = await context.newPage();
     await page.route(/\/assets\/.*\.js$/, (route) => route.abort());
-    await page.goto(server.base + "/");
+    await page.goto(env.base + "/");
     assert.equal(await page.evaluate(() => document.documentElement.className), "dark");
     await context.close();
-    const light = await browser.newContext({ colorScheme: "light" });
+    const light = await env.browser.newContext({ colorScheme: "light" });
     const p2 = await light.newPage();
     await p2.route(/\/assets\/.*\.js$/, (route) => route.abort());
-    await p2.goto(server.base + "/");
+    await p2.goto(env.base + "/");
     assert.equal(await p2.evaluate(() => document.documentElement.className), "");
     await light.close();
   });
 
   it("a broken stored theme falls back to the system theme", async () => {
-    const { page, context, errors } = await openPage(
-      browser,
-      server.base,
-      { ...signedOut, box_current: [{ value: BOX }] },
-      { colorScheme: "dark" },
-    );
+    const table = { ...signedOut, box_current: [{ value: BOX }] };
+    const { page, context, errors } = await openPage(env, table, { colorScheme: "dark" });
     await page.evaluate(() => localStorage.setItem("theme", '{"not a theme'));
     await page.reload();
     await stageOf(page, "signIn");
@@ -241,12 +210,8 @@ describe("page start", () => {
   });
 
   it("exposes the test hook and the /__e2e page only with e2e=1", async () => {
-    const { page, context } = await openPage(
-      browser,
-      server.base,
-      { ...signedOut, box_current: [{ value: BOX }] },
-      { path: "/__e2e?e2e=1" },
-    );
+    const table = { ...signedOut, box_current: [{ value: BOX }] };
+    const { page, context } = await openPage(env, table, { path: "/__e2e?e2e=1" });
     await page.locator("#e2e-call").click();
     await page.waitForFunction(() => document.getElementById("e2e-result")?.textContent !== "");
     assert.deepEqual(JSON.parse(await page.locator("#e2e-result").textContent()), {
@@ -259,7 +224,7 @@ describe("page start", () => {
       public_host: null,
     });
     assert.equal(await page.evaluate(() => typeof window.__orvikTest?.invokeCommand), "function");
-    await page.goto(server.base + "/__e2e");
+    await page.goto(env.base + "/__e2e");
     await stageOf(page, "signIn");
     assert.equal(await page.locator("#e2e-call").count(), 0);
     await context.close();

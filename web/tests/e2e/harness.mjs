@@ -1,6 +1,7 @@
 // Whole-page test harness: serves web/dist on 127.0.0.1, drives Debian's Chromium
 // through playwright-core, and injects a fake native bridge before any page script.
 import http from "node:http";
+import { after, before } from "node:test";
 import { readFile, mkdir } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -99,13 +100,29 @@ function fakeBridge(table) {
     window.__ORVIK_IPC__.deliver(JSON.stringify([{ e: event, p: payload }]));
 }
 
-export async function openPage(browser, base, table, { path: p = "/", colorScheme = "light", viewport } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: viewport ?? { width: 1280, height: 720 } });
+/** One server and one browser for the tests of a file: `env.browser`, `env.base`. */
+export function pageEnvironment() {
+  const env = { browser: null, base: "" };
+  let server;
+  before(async () => {
+    server = await startServer();
+    env.base = server.base;
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await server?.close();
+  });
+  return env;
+}
+
+export async function openPage(env, table, { path: p = "/", colorScheme = "light", viewport } = {}) {
+  const context = await env.browser.newContext({ colorScheme, viewport: viewport ?? { width: 1280, height: 720 } });
   await context.addInitScript(fakeBridge, table);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
-  await page.goto(base + p);
+  await page.goto(env.base + p);
   return { page, context, errors };
 }
 

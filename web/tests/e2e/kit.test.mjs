@@ -1,22 +1,13 @@
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, shot, startServer } from "./harness.mjs";
+import { openPage, pageEnvironment, shot } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageEnvironment();
 
 describe("interface kit", () => {
   for (const scheme of ["light", "dark"]) {
     it(`renders every component (${scheme})`, async () => {
-      const { page, context, errors } = await openPage(browser, server.base, {}, {
+      const { page, context, errors } = await openPage(env, {}, {
         path: "/__e2e/kit?e2e=1",
         colorScheme: scheme,
         viewport: { width: 1280, height: 900 },
@@ -43,7 +34,7 @@ describe("interface kit", () => {
 
   it("the brand mark is inverted only in dark mode", async () => {
     for (const scheme of ["light", "dark"]) {
-      const { page, context } = await openPage(browser, server.base, {}, { path: "/__e2e/kit?e2e=1", colorScheme: scheme });
+      const { page, context } = await openPage(env, {}, { path: "/__e2e/kit?e2e=1", colorScheme: scheme });
       const filter = await page.locator('img[alt=""]').first().evaluate((e) => getComputedStyle(e).filter);
       assert.equal(filter, scheme === "dark" ? "invert(1)" : "none");
       await context.close();

@@ -203,24 +203,71 @@ describe("AuthProvider", () => {
     expect(auth.current!.mustSetPassword).toBe(true);
   });
 
-  it("resume signals are spaced 5 s apart and run an overdue refresh once", async () => {
+  const focus = () => window.dispatchEvent(new Event("focus"));
+  const hidden = () => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+  it.each([
+    ["three focus events within 5 s, refresh overdue", grant(300), [focus, focus, focus], 1, 1],
+    ["visibilitychange to hidden", grant(300), [hidden], 0, 0],
+    ["focus and watchdog ticks while signed out", null, [focus], 1, 0],
+  ] as const)("resume: %s", async (_name, startGrant, signals, resumeLines, refreshes) => {
     localStorage.setItem("orvik:auth-debug", "1");
     const info = vi.spyOn(console, "info").mockImplementation(() => undefined);
-    const ipc = installFakeIpc({ auth_ensure_fresh: () => grant(300) });
+    const ipc = installFakeIpc({ auth_ensure_fresh: () => startGrant, auth_is_locked: () => false });
     mount();
     await flush();
-    // Make the refresh overdue without firing its timer: move the clock only.
+    // Make a refresh overdue without firing its timer: move the clock only.
     vi.setSystemTime(Date.now() + 31_000);
     const before = callsOf(ipc, "auth_ensure_fresh").length;
-    await act(async () => {
-      window.dispatchEvent(new Event("focus"));
-      window.dispatchEvent(new Event("focus"));
-      window.dispatchEvent(new Event("focus"));
-    });
-    await flush();
+    try {
+      await act(async () => signals.forEach((signal) => signal()));
+      await flush();
+      if (!startGrant) {
+        await act(async () => vi.advanceTimersByTime(90_000));
+        await flush();
+      }
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
     const resumes = info.mock.calls.filter((c) => String(c[0]).endsWith("resume signal"));
-    expect(resumes).toHaveLength(1);
-    expect(callsOf(ipc, "auth_ensure_fresh").length).toBe(before + 1);
+    expect(resumes).toHaveLength(resumeLines);
+    expect(callsOf(ipc, "auth_ensure_fresh").length).toBe(before + refreshes);
+  });
+
+  it("keeps the context's fields in order and its operations across state changes", async () => {
+    installFakeIpc({ auth_ensure_fresh: () => null, auth_is_locked: () => false, auth_totp_verify: () => grant() });
+    const auth = mount();
+    await flush();
+    const first = auth.current!;
+    await act(() => first.totpVerify("pre", "123456", null));
+    const second = auth.current!;
+    expect(second).not.toBe(first);
+    expect(Object.keys(second)).toEqual([
+      "user",
+      "isAuthenticated",
+      "isLoading",
+      "isLocked",
+      "mustSetPassword",
+      "requestOtp",
+      "verifyOtp",
+      "passwordLogin",
+      "noteLogin",
+      "enrolmentPeek",
+      "enrolmentComplete",
+      "changePassword",
+      "authNotice",
+      "clearAuthNotice",
+      "totpVerify",
+      "biometricUnlock",
+      "logout",
+      "logoutAll",
+      "refreshSession",
+    ]);
+    for (const [key, value] of Object.entries(first)) {
+      if (typeof value === "function") expect(second[key as keyof AuthContextValue], key).toBe(value);
+    }
   });
 
   it("the watchdog reports a gap over 90 s and runs the overdue refresh", async () => {
