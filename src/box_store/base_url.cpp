@@ -83,6 +83,7 @@ std::vector<std::string> candidate_hosts(const BoxRecord& r) {
 }
 
 bool probe_host_reachable(const std::string& host, std::uint16_t port, std::chrono::milliseconds wait) {
+    if (host.find('\0') != std::string::npos) return false;  // the resolver would see a shorter name
     std::string h = host;
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     addrinfo hints{};
@@ -118,8 +119,12 @@ bool probe_host_reachable(const std::string& host, std::uint16_t port, std::chro
     return ok;
 }
 
+bool url_host_ok(std::string_view host) {
+    return host.find('\0') == std::string_view::npos && url::is_valid_host(host);
+}
+
 std::string compose_base_url(std::string_view scheme, std::string_view host, std::uint16_t port) {
-    std::string h = url::is_valid_host(host) ? url::host_for_url(host) : std::string("invalid-host.invalid");
+    std::string h = url_host_ok(host) ? url::host_for_url(host) : std::string("invalid-host.invalid");
     return std::string(scheme) + "://" + h + ":" + std::to_string(port);
 }
 

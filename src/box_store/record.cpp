@@ -101,16 +101,23 @@ std::string trim_unicode(std::string_view s) {
 
 // ---- JSON ----
 
-Json box_record_to_json(const BoxRecord& r) {
+namespace {
+// The record's fields in order, the pin written as `pin_key` with `pin`.
+Json record_object(const BoxRecord& r, const char* pin_key, Json pin) {
     Json j = Json::object();
     j["name"] = opt_json(r.name);
     j["host"] = r.host;
     j["port"] = r.port;
     j["scheme"] = r.scheme;
-    j["pinned_cert_sha256"] = opt_json(r.pinned_cert_sha256);
+    j[pin_key] = std::move(pin);
     j["lan_host"] = opt_json(r.lan_host);
     j["public_host"] = opt_json(r.public_host);
     return j;
+}
+}  // namespace
+
+Json box_record_to_json(const BoxRecord& r) {
+    return record_object(r, "pinned_cert_sha256", opt_json(r.pinned_cert_sha256));
 }
 
 std::string box_records_to_text(const std::vector<BoxRecord>& list) {
@@ -187,17 +194,7 @@ std::expected<std::vector<BoxRecord>, std::string> parse_box_recents(std::string
     return out;
 }
 
-Json box_summary_json(const BoxRecord& r) {
-    Json j = Json::object();
-    j["name"] = opt_json(r.name);
-    j["host"] = r.host;
-    j["port"] = r.port;
-    j["scheme"] = r.scheme;
-    j["pinned"] = r.pinned_cert_sha256.has_value();
-    j["lan_host"] = opt_json(r.lan_host);
-    j["public_host"] = opt_json(r.public_host);
-    return j;
-}
+Json box_summary_json(const BoxRecord& r) { return record_object(r, "pinned", r.pinned_cert_sha256.has_value()); }
 
 Json box_summaries_json(const std::vector<BoxRecord>& list) {
     Json a = Json::array();
@@ -215,6 +212,7 @@ bool ends_with_local(std::string_view host) {
 
 bool is_private_ip_host(std::string_view host) {
     std::string h = trim_unicode(host);
+    if (h.find('\0') != std::string::npos) return false;
     in_addr a4{};
     if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) {
         auto b = reinterpret_cast<const unsigned char*>(&a4.s_addr);

@@ -82,6 +82,8 @@ void push_unique_host(std::vector<std::string>& list, std::string_view host);
 // Blocking TCP check: resolve, first address only, connect within `wait`, close at once.
 bool probe_host_reachable(const std::string& host, std::uint16_t port,
                           std::chrono::milliseconds wait = kProbeWait);
+// A host that may stand in a URL: a DNS name or an IP literal, with no NUL byte anywhere.
+bool url_host_ok(std::string_view host);
 // "{scheme}://{host}:{port}"; a host that is neither a DNS name nor an IP literal is replaced
 // by a name that never resolves, so nothing else can be spliced into the URL.
 std::string compose_base_url(std::string_view scheme, std::string_view host, std::uint16_t port);

@@ -101,6 +101,7 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
 
 std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16_t port,
                                             std::chrono::milliseconds limit) {
+    if (host.find('\0') != std::string::npos) return std::unexpected(std::string("host name contains a NUL byte"));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -52,22 +52,56 @@ struct ProbeSlot {
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<bool> result;
+    Clock::time_point deadline;  // an answer after it is no answer
 };
 
 std::shared_ptr<ProbeSlot> start_probe(std::string name, std::string scheme, std::uint16_t port,
-                                       std::optional<std::string> pin) {
+                                       std::optional<std::string> pin, Clock::time_point deadline) {
     auto slot = std::make_shared<ProbeSlot>();
+    slot->deadline = deadline;
     try {
         std::thread([slot, name = std::move(name), scheme = std::move(scheme), port, pin = std::move(pin)] {
             bool ok = probe_box_host(name, scheme, port, pin);
             std::lock_guard g(slot->mutex);
-            slot->result = ok;
+            slot->result = ok && Clock::now() <= slot->deadline;
             slot->cv.notify_all();
         }).detach();
     } catch (const std::system_error&) {
         slot->result = false;
     }
     return slot;
+}
+
+// The arguments box_manual_add and box_enrol share, read in the commands' order:
+// host, port, [expectedSha256], publicHost, name.
+struct PairingArgs {
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string expected;
+    std::optional<std::string> public_host;
+    std::optional<std::string> name;
+};
+
+ArgResult<PairingArgs> read_pairing_args(const Args& a, bool with_fingerprint) {
+    PairingArgs p;
+    auto host = a.text("host");
+    if (!host) return std::unexpected(host.error());
+    p.host = std::move(*host);
+    auto port = a.opt_port("port");
+    if (!port) return std::unexpected(port.error());
+    p.port = *port;
+    if (with_fingerprint) {
+        auto expected = a.text("expectedSha256");
+        if (!expected) return std::unexpected(expected.error());
+        p.expected = std::move(*expected);
+    }
+    auto pub = a.opt_text("publicHost");
+    if (!pub) return std::unexpected(pub.error());
+    p.public_host = std::move(*pub);
+    auto name = a.opt_text("name");
+    if (!name) return std::unexpected(name.error());
+    p.name = std::move(*name);
+    return p;
 }
 
 Result<Json> manual_add(auth::AuthState& auth, const std::string& host, std::optional<std::uint16_t> port_arg,
@@ -192,7 +226,7 @@ Json probe_recents(const std::vector<BoxRecord>& recents) {
     slots.reserve(recents.size());
     for (const auto& r : recents) {
         auto& mine = slots.emplace_back();
-        for (const auto& n : box_host_names(r)) mine.push_back(start_probe(n, r.scheme, r.port, r.pinned_cert_sha256));
+        for (const auto& n : box_host_names(r)) mine.push_back(start_probe(n, r.scheme, r.port, r.pinned_cert_sha256, deadline));
     }
     Json out = Json::array();
     for (std::size_t i = 0; i < recents.size(); ++i) {
@@ -252,18 +286,12 @@ void register_box_commands(Dispatcher& d) {
     using namespace orvik::box;
 
     d.bind("box_manual_add", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto host = a.text("host");
-        if (!host) return std::unexpected(host.error());
-        auto port = a.opt_port("port");
-        if (!port) return std::unexpected(port.error());
-        auto pub = a.opt_text("publicHost");
-        if (!pub) return std::unexpected(pub.error());
-        auto name = a.opt_text("name");
-        if (!name) return std::unexpected(name.error());
+        auto p = read_pairing_args(a, false);
+        if (!p) return std::unexpected(p.error());
         auto scheme = a.opt_text("scheme");
         if (!scheme) return std::unexpected(scheme.error());
         auto* auth = &ctx.state.get<auth::AuthState>();
-        return Body([=] { return manual_add(*auth, *host, *port, *pub, *name, *scheme); });
+        return Body([=] { return manual_add(*auth, p->host, p->port, p->public_host, p->name, *scheme); });
     });
 
     d.bind("box_reconnect", [](const Args& a, Context& ctx) -> ArgResult<Body> {
@@ -312,18 +340,10 @@ void register_box_commands(Dispatcher& d) {
     });
 
     d.bind("box_enrol", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto host = a.text("host");
-        if (!host) return std::unexpected(host.error());
-        auto port = a.opt_port("port");
-        if (!port) return std::unexpected(port.error());
-        auto expected = a.text("expectedSha256");
-        if (!expected) return std::unexpected(expected.error());
-        auto pub = a.opt_text("publicHost");
-        if (!pub) return std::unexpected(pub.error());
-        auto name = a.opt_text("name");
-        if (!name) return std::unexpected(name.error());
+        auto p = read_pairing_args(a, true);
+        if (!p) return std::unexpected(p.error());
         auto* auth = &ctx.state.get<auth::AuthState>();
-        return Body([=] { return enrol(*auth, *host, port->value_or(443), *expected, *pub, *name); });
+        return Body([=] { return enrol(*auth, p->host, p->port.value_or(443), p->expected, p->public_host, p->name); });
     });
 
     d.bind("box_probe_recents", [](const Args&, Context&) -> ArgResult<Body> {

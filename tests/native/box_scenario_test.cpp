@@ -90,8 +90,10 @@ TEST(BoxScenario, ManualAddChecksTheBoxFirst) {
               "127.0.0.1");
 
     // A host that cannot stand in a URL is not spliced into one.
-    auto bad = d.call("box_manual_add", {{"host", "127.0.0.1:1@127.0.0.2"}, {"port", box.port()}, {"scheme", "http"}});
-    EXPECT_EQ(rejected(bad), error_json("network_error", "Failed to reach box: invalid host name"));
+    for (const std::string& host : {std::string("127.0.0.1:1@127.0.0.2"), std::string("127.0.0.1\0x", 11)}) {
+        auto bad = d.call("box_manual_add", {{"host", host}, {"port", box.port()}, {"scheme", "http"}});
+        EXPECT_EQ(rejected(bad), error_json("network_error", "Failed to reach box: invalid host name")) << bad;
+    }
     EXPECT_EQ(box.requests().size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(dir.file("session.json")));
 

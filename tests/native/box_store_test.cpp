@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using namespace orvik;
 using namespace orvik::box;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -159,13 +160,13 @@ TEST(BoxRecordJson, SummaryReplacesThePin) {
 
 TEST(BoxHosts, PrivateAndLocal) {
     struct Case {
-        const char* host;
+        std::string_view host;
         bool priv;
     };
     const Case cases[] = {{"172.31.0.1", true},  {"172.32.0.1", false}, {"169.254.9.9", true}, {"fd00::5", true},
                           {"fe80::1", true},     {"::1", true},         {"[::1]", false},      {"box.local", false},
                           {" 10.1.2.3 ", true},  {"192.168.1.20", true}, {"8.8.8.8", false},   {"010.0.0.1", false},
-                          {"127.0.0.9", true},   {"2001:db8::1", false}};
+                          {"127.0.0.9", true},   {"2001:db8::1", false}, {"10.0.0.1\0x"sv, false}};
     for (const auto& c : cases) EXPECT_EQ(is_private_ip_host(c.host), c.priv) << c.host;
     EXPECT_TRUE(ends_with_local(" Box.LOCAL\t"));
     EXPECT_TRUE(ends_with_local(".local"));
@@ -257,6 +258,8 @@ TEST(BoxHosts, BaseUrlOnlyCarriesValidHosts) {
     EXPECT_EQ(compose_base_url("https", "fd00::5", 8443), "https://[fd00::5]:8443");
     EXPECT_EQ(compose_base_url("http", "evil.example/x?y=", 80), "http://invalid-host.invalid:80");
     EXPECT_EQ(compose_base_url("http", "user@evil.example", 80), "http://invalid-host.invalid:80");
+    EXPECT_EQ(compose_base_url("http", "127.0.0.1\0.evil"sv, 80), "http://invalid-host.invalid:80");
+    EXPECT_EQ(host_url("http", "127.0.0.1\0x"sv, 80, "/v1/models"), std::nullopt);
     EXPECT_EQ(host_url("https", "10.0.0.5", 443, "/v1/models"), "https://10.0.0.5:443/v1/models");
     EXPECT_EQ(host_url("https", "a b", 443, "/v1/models"), std::nullopt);
     EXPECT_EQ(host_url("https", " 10.0.0.5", 443, "/v1/models"), std::nullopt);
@@ -274,7 +277,12 @@ TEST(BoxHelpers, StatusErrors) {
     const Case cases[] = {{400, "bad", "bad_request", "bad"},       {401, " no ", "unauthorized", " no "},
                           {402, "pay", "upstream_error", "pay"},     {403, "", "forbidden", "HTTP 403"},
                           {404, "", "not_found", "HTTP 404"},       {500, R"({"error":"x"})", "upstream_error", R"({"error":"x"})"},
-                          {409, "", "upstream_error", "HTTP 409"}};
+                          {409, "", "upstream_error", "HTTP 409"},
+                          // ill-formed UTF-8: one U+FFFD per maximal invalid run, well-formed text kept
+                          {502, "a\xff\xc3(b\xe0\x80 \xc3\xa9\xf0\x9f\x98\x80 \xe2\x82", "upstream_error",
+                           "a\uFFFD\uFFFD(b\uFFFD\uFFFD \u00e9\U0001F600 \uFFFD"},
+                          {500, "\xed\xa0\x80\xf4\x90\x80\x80", "upstream_error",
+                           "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}};
     for (const auto& c : cases) {
         auto e = http_status_error(c.status, c.body);
         EXPECT_EQ(e.code, c.code) << c.status;
@@ -512,6 +520,7 @@ TEST_F(DataDir, ProbeHostReachable) {
     Listener l("127.0.0.1");
     EXPECT_TRUE(probe_host_reachable("127.0.0.1", l.port));
     EXPECT_TRUE(probe_host_reachable("localhost", l.port));
+    EXPECT_FALSE(probe_host_reachable(std::string("127.0.0.1\0x", 11), l.port));
     ::close(l.fd);
     l.fd = -1;
     EXPECT_FALSE(probe_host_reachable("127.0.0.1", l.port));

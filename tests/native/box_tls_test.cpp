@@ -185,6 +185,12 @@ TEST(BoxTls, FailuresAndTimeBounds) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "TCP connect failed: Connection refused");
 
+    // A NUL would end the name early: 127.0.0.1 must not answer for "127.0.0.1\0x".
+    BoxDouble box(BoxDouble::Options{.https = true});
+    auto nul = fetch_box_certificate(std::string("127.0.0.1\0x", 11), box.port());
+    ASSERT_FALSE(nul);
+    EXPECT_TRUE(nul.error().starts_with("TCP connect failed: ")) << nul.error();
+
     orvik::testing::SilentPeer silent;
     auto t0 = std::chrono::steady_clock::now();
     auto quiet = fetch_box_certificate("127.0.0.1", silent.port(), {.connect = 500ms, .handshake = 500ms});
