@@ -120,7 +120,7 @@ Result<LoginOutcome> mock_refresh_session(AuthData& data) {
     data.session->refresh_token = "refresh_" + random_uuid_v4();
     data.session->expires_at_unix = unix_now_secs() + kMockLifetime;
     if (auto saved = save_session(*data.session); !saved) auth_log("[auth] Failed to save session: " + saved.error());
-    return SessionGrant{data.session->user, kMockLifetime, false};
+    return SessionGrant{data.session->user, seconds_left(data.session->expires_at_unix), false};
 }
 
 Json mock_identify() {

@@ -181,14 +181,16 @@ TEST(AuthEnv, RefreshSkewAndDebugFlagParsing) {
     } skews[] = {{std::nullopt, 450}, {" 120 ", 120}, {"+120", 120}, {"\t7\n", 7}, {"0", 450}, {"-5", 450},
                  {"12s", 450}, {"", 450}, {"+", 450}, {"++1", 450}, {"1 2", 450},
                  {"99999999999999999999", 450}, {"18446744073709551615", UINT64_MAX},
-                 {"18446744073709551616", 450}};
+                 {"18446744073709551616", 450}, {"\u00a0120\u3000", 120}, {"\v\u2003+9\u2029", 9},
+                 {"\u200b120", 450}, {"1\u00a02", 450}};
     for (const auto& c : skews) EXPECT_EQ(parse_refresh_skew(c.raw), c.want) << c.raw.value_or("<unset>");
 
     struct Flag {
         std::optional<std::string> raw;
         bool want;
     } flags[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"no", false}, {"false", false},
-                 {" no ", false}, {"FALSE", true}, {"off", true}, {"yes", true}, {"1", true}, {"No", true}};
+                 {" no ", false}, {"FALSE", true}, {"off", true}, {"yes", true}, {"1", true}, {"No", true},
+                 {"\u3000false\u00a0", false}, {"\u0085", false}, {"\u200b", true}};
     for (const auto& c : flags) EXPECT_EQ(parse_debug_flag(c.raw), c.want) << c.raw.value_or("<unset>");
 }
 
