@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include <cmath>
+#include <span>
 
 namespace orvik::app {
 
@@ -36,11 +37,25 @@ constexpr const char* kShortcut[] = {"register", "unregister"};
 constexpr const char* kProcess[] = {"exit", "restart"};
 constexpr const char* kOpener[] = {"open_url"};
 constexpr const char* kUpdater[] = {"check", "download", "install", "download_and_install"};
+#ifdef ORVIK_TEST_BUILD
+constexpr const char* kTest[] = {"echo", "flood", "bare_flood", "emit", "menu", "clipboard"};
+#endif
 
-template <std::size_t N>
-void add(shell::Grant& g, const char* plugin, const char* const (&cmds)[N]) {
-    for (const char* c : cmds) g.commands.insert(std::string("plugin:") + plugin + "|" + c);
-}
+struct PluginGrant {
+    const char* plugin;
+    std::span<const char* const> commands;
+};
+
+constexpr PluginGrant kGrant[] = {
+    {"app", kApp},         {"event", kEvent},     {"image", kImage},
+    {"menu", kMenu},       {"path", kPath},       {"resources", kResources},
+    {"tray", kTray},       {"webview", kWebview}, {"window", kWindow},
+    {"global-shortcut", kShortcut}, {"process", kProcess}, {"opener", kOpener},
+    {"updater", kUpdater},
+#ifdef ORVIK_TEST_BUILD
+    {"test", kTest},
+#endif
+};
 
 // The 32x32 window icon: a rounded dark square with a light ring.
 std::vector<std::uint8_t> default_icon() {
@@ -64,23 +79,8 @@ std::vector<std::uint8_t> default_icon() {
 shell::Grant page_grant() {
     shell::Grant g;
     g.window_pattern = "main";
-    add(g, "app", kApp);
-    add(g, "event", kEvent);
-    add(g, "image", kImage);
-    add(g, "menu", kMenu);
-    add(g, "path", kPath);
-    add(g, "resources", kResources);
-    add(g, "tray", kTray);
-    add(g, "webview", kWebview);
-    add(g, "window", kWindow);
-    add(g, "global-shortcut", kShortcut);
-    add(g, "process", kProcess);
-    add(g, "opener", kOpener);
-    add(g, "updater", kUpdater);
-#ifdef ORVIK_TEST_BUILD
-    constexpr const char* kTest[] = {"echo", "flood", "bare_flood", "emit", "menu", "clipboard"};
-    add(g, "test", kTest);
-#endif
+    for (const auto& p : kGrant)
+        for (const char* c : p.commands) g.commands.insert(std::string("plugin:") + p.plugin + "|" + c);
     return g;
 }
 

@@ -26,6 +26,7 @@ struct ContextJob {
 
 void* build_context_thread(void* data) {
     auto* job = static_cast<ContextJob*>(data);
+    pthread_setname_np(pthread_self(), "app-context");
     try {
         job->result = build_app_context(job->assets);
     } catch (...) {
@@ -45,7 +46,6 @@ shell::AppContext context_on_big_stack(shell::AssetTable assets) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
         std::abort();
     }
-    pthread_setname_np(thread, "app-context");
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
     if (!job.result) {

@@ -1,6 +1,7 @@
 # The GTK shell: embedded asset table, window and webview, bridge, plug-ins; and the app.
 pkg_check_modules(ORVIK_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 pkg_check_modules(ORVIK_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(ORVIK_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 set(ORVIK_WEB_DIST "${CMAKE_SOURCE_DIR}/web/dist" CACHE PATH "The page's build output, embedded into the app")
 if(ORVIK_DEV_SERVER AND NOT EXISTS "${ORVIK_WEB_DIST}/index.html")
@@ -20,7 +21,7 @@ add_library(orvik_shell_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/delivery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grant.cpp
   ${CMAKE_CURRENT_LIST_DIR}/invoke_key.cpp)
-target_link_libraries(orvik_shell_parts PUBLIC orvik_core PkgConfig::ORVIK_BROTLI)
+target_link_libraries(orvik_shell_parts PUBLIC orvik_core PkgConfig::ORVIK_BROTLI PkgConfig::ORVIK_GLIB)
 
 # Build tool: compresses the page's files into one sorted table of string literals.
 add_executable(orvik-assetgen ${CMAKE_CURRENT_LIST_DIR}/assetgen.cpp)

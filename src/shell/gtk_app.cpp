@@ -850,7 +850,7 @@ std::expected<void, std::string> GtkApp::set_menu(const MenuBar& menu) {
     GtkWidget* bar = gtk_menu_bar_new();
     gtk_widget_set_name(bar, "orvik-menubar");
     for (const auto& sub : menu.submenus) {
-        GtkWidget* top = gtk_menu_item_new_with_mnemonic(sub.title.c_str());
+        GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
         GtkWidget* m = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(m), accel);
         bool last_separator = true;  // no separator at the top

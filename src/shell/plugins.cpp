@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -86,7 +87,11 @@ Plugin process_plugin() {
             int code = call.args.contains("code") && call.args["code"].is_number_integer() ? call.args["code"].get<int>() : 0;
             call.respond(ok());
             auto* c = new int(code);
-            g_timeout_add(50, [](gpointer d) -> gboolean { std::exit(*static_cast<int*>(d)); }, c);
+            // As at quit: end without tearing down shared state under the detached threads.
+            g_timeout_add(50, [](gpointer d) -> gboolean {
+                std::fflush(nullptr);
+                std::_Exit(*static_cast<int*>(d));
+            }, c);
             return;
         }
         if (call.command == "restart") {

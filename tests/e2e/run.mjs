@@ -78,6 +78,8 @@ function assertEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
@@ -91,6 +93,16 @@ test("the page loads from the app scheme with the bridge in the top frame", asyn
   }));
   if (!info.href.startsWith("app://localhost/")) throw new Error(`page at ${info.href}`);
   assertEqual(info.key, 20, "invoke key length");
+  // The gate has drawn its steps (fonts in, nothing busy): the window shows the page.
+  await waitFor(
+    browser,
+    () =>
+      !!document.querySelector('[data-testid="onboarding-steps"]') &&
+      !document.querySelector('[data-testid="onboarding-busy"]') &&
+      document.fonts.status === "loaded",
+    "the gate",
+  );
+  await sleep(300);
   screenshot("main-window");
 });
 
@@ -243,7 +255,6 @@ async function startCollecting(names) {
   }, names);
 }
 const collected = () => browser.execute(() => window.__e2eEvents.slice());
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
 test("Super+Shift+L sends new-chat once per press; the shortcut is already registered", async () => {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "app/config.hpp"
@@ -99,6 +100,25 @@ TEST(Grant, PageGrantHoldsExactlyTheGrantedCommands) {
     EXPECT_EQ(not_allowed_by_acl("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
 }
 
+TEST(Grant, CommandCountsPerPlugin) {
+    // 105 granted commands, plus the page closing its own window.
+    std::map<std::string, int> want = {
+        {"app", 8},     {"event", 4}, {"image", 5},   {"menu", 22},           {"path", 8},
+        {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28 + 4 + 1}, {"global-shortcut", 2},
+        {"process", 2}, {"opener", 1}, {"updater", 4},
+    };
+    std::map<std::string, int> got;
+    for (const auto& cmd : app::page_grant().commands) {
+        ASSERT_TRUE(cmd.starts_with("plugin:")) << cmd;
+        std::string plugin = cmd.substr(7, cmd.find('|') - 7);
+        if (plugin != "test") ++got[plugin];  // test-build hooks
+    }
+    EXPECT_EQ(got, want);
+    int total = 0;
+    for (const auto& [plugin, n] : got) total += n;
+    EXPECT_EQ(total, 105 + 1);
+}
+
 TEST(Grant, LabelPatterns) {
     EXPECT_TRUE(label_matches("main", "main"));
     EXPECT_FALSE(label_matches("main", "mainx"));
@@ -119,6 +139,11 @@ TEST(Grant, LinkOpenerRule) {
         {"javascript:alert(1)", false},  {"https://", false},           {"https:///x", false},
         {"HTTPS://example.com", false},  {"app://localhost/x", false},  {"  https://a.b", false},
         {"data:text/html,x", false},     {"smb://host/share", false},
+        // \w is Unicode; "." is anything but a line feed.
+        {"https://\u00fcnicode.example", true},  {"mailto:\u00e9t\u00e9@x.y", true},
+        {"https://\u2014dash.example", false},   {"https://a", false},
+        {"https://a\nb", false},                 {"https://a\rb", true},
+        {"https://_x", true},                     {"tel:\u0661\u0662", true},
     };
     for (const auto& c : cases) EXPECT_EQ(link_opener_allows(c.url), c.ok) << c.url;
 }

@@ -1,0 +1,44 @@
+# Shared start-up of the GUI runs (tests/e2e/run.sh, bench/run.sh); source it.
+# gui_need_app DIR: the app to drive ($app) must exist; installs DIR's npm packages if missing.
+# gui_start NAME FIRST_DISPLAY: a private Xvfb display and WebKitWebDriver on a free display
+# number; sets $work (a temporary folder, removed at exit with both processes), $disp, $port and
+# exports the environment the app runs with there.
+
+gui_need_app() {
+  if [ ! -x "$app" ]; then
+    echo "no app at $app (build with -DORVIK_TEST_BUILD=ON)"
+    return 1
+  fi
+  if [ ! -d "$1/node_modules/webdriverio" ]; then
+    (cd "$1" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+
+gui_pids=()
+gui_cleanup() {
+  for pid in "${gui_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+
+gui_start() {
+  work="$(mktemp -d "/tmp/orvik-$1.XXXXXX")"
+  trap gui_cleanup EXIT
+  disp=$2
+  while [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ]; do disp=$((disp + 1)); done
+  Xvfb ":$disp" -screen 0 1400x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  gui_pids+=($!)
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.1; done
+
+  port=$((4400 + disp))
+  export DISPLAY=":$disp"
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
+  export WEBKIT_DISABLE_COMPOSITING_MODE=1
+  export ORVIK_DATA_DIR="$work/data"
+  export XDG_DATA_HOME="$work/xdg-data" XDG_CACHE_HOME="$work/xdg-cache" XDG_CONFIG_HOME="$work/xdg-config"
+  export ORVIK_BOX_URL="http://127.0.0.1:9"   # nothing listens: no box
+  mkdir -p "$ORVIK_DATA_DIR"
+  WebKitWebDriver --port="$port" --host=127.0.0.1 >"$work/driver.log" 2>&1 &
+  gui_pids+=($!)
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+}
