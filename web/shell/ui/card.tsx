@@ -1,21 +1,12 @@
-import * as React from "react";
-import { cn } from "../utils";
+import { styled } from "./styled";
 
-function make<E extends HTMLElement>(name: string, base: string, Tag: "div" | "h3" | "p" = "div") {
-  const C = React.forwardRef<E, React.HTMLAttributes<E>>(({ className, ...props }, ref) =>
-    React.createElement(Tag, { ref, className: cn(base, className), ...props }),
-  );
-  C.displayName = name;
-  return C;
-}
-
-export const Card = make<HTMLDivElement>("Card", "rounded-lg border bg-card text-card-foreground shadow-sm");
-export const CardHeader = make<HTMLDivElement>("CardHeader", "flex flex-col gap-1.5 p-6");
-export const CardTitle = make<HTMLHeadingElement>(
+export const Card = styled<HTMLDivElement>("Card", "div", "rounded-lg border bg-card text-card-foreground shadow-sm");
+export const CardHeader = styled<HTMLDivElement>("CardHeader", "div", "flex flex-col gap-1.5 p-6");
+export const CardTitle = styled<HTMLHeadingElement>(
   "CardTitle",
-  "text-2xl font-semibold leading-none tracking-tight",
   "h3",
+  "text-2xl font-semibold leading-none tracking-tight",
 );
-export const CardDescription = make<HTMLParagraphElement>("CardDescription", "text-sm text-muted-foreground", "p");
-export const CardContent = make<HTMLDivElement>("CardContent", "p-6 pt-0");
-export const CardFooter = make<HTMLDivElement>("CardFooter", "flex items-center p-6 pt-0");
+export const CardDescription = styled<HTMLParagraphElement>("CardDescription", "p", "text-sm text-muted-foreground");
+export const CardContent = styled<HTMLDivElement>("CardContent", "div", "p-6 pt-0");
+export const CardFooter = styled<HTMLDivElement>("CardFooter", "div", "flex items-center p-6 pt-0");

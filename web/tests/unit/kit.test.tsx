@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import * as React from "react";
+import * as Kit from "../../shell/ui";
 import { BrandMark, Button, OnboardingSteps, PasswordInput, Badge } from "../../shell/ui";
 import { ThemeProvider, useTheme, readStoredTheme } from "../../shell/theme";
 
@@ -61,6 +63,52 @@ describe("PasswordInput", () => {
 });
 
 describe("kit classes", () => {
+  it.each([
+    // component, element, one of its base classes
+    ["Alert", "DIV", "rounded-lg"],
+    ["AlertTitle", "H5", "font-medium"],
+    ["AlertDescription", "DIV", "text-sm"],
+    ["Badge", "DIV", "rounded-full"],
+    ["Button", "BUTTON", "rounded-lg"],
+    ["Card", "DIV", "rounded-lg"],
+    ["CardHeader", "DIV", "p-6"],
+    ["CardTitle", "H3", "text-2xl"],
+    ["CardDescription", "P", "text-sm"],
+    ["CardContent", "DIV", "pt-0"],
+    ["CardFooter", "DIV", "items-center"],
+    ["Input", "INPUT", "h-10"],
+    ["PasswordInput", "INPUT", "pr-10"],
+    ["Skeleton", "DIV", "animate-pulse"],
+    ["Table", "TABLE", "caption-bottom"],
+    ["TableHeader", "THEAD", "[&_tr]:border-b"],
+    ["TableBody", "TBODY", "[&_tr:last-child]:border-0"],
+    ["TableFooter", "TFOOT", "border-t"],
+    ["TableRow", "TR", "border-b"],
+    ["TableHead", "TH", "h-12"],
+    ["TableCell", "TD", "p-4"],
+    ["TableCaption", "CAPTION", "mt-4"],
+    ["Textarea", "TEXTAREA", "min-h-20"],
+  ] as const)("%s: display name, element, ref and the caller's class last", (name, tag, base) => {
+    const Component = (Kit as unknown as Record<string, React.ComponentType<Record<string, unknown>>>)[name];
+    expect(Component.displayName).toBe(name);
+    const ref = React.createRef<HTMLElement>();
+    const parents = { THEAD: "table", TBODY: "table", TFOOT: "table", CAPTION: "table", TR: "table tbody" }[tag as string]
+      ?? (tag === "TH" || tag === "TD" ? "table tbody tr" : "");
+    const element = parents
+      .split(" ")
+      .filter(Boolean)
+      .reduceRight<React.ReactNode>(
+        (child, parent) => React.createElement(parent, null, child),
+        <Component ref={ref} className="kit-probe" data-probe="" />,
+      );
+    render(<>{element}</>);
+    expect(ref.current!.tagName).toBe(tag);
+    expect(ref.current!.getAttribute("data-probe")).toBe("");
+    const classes = ref.current!.className.split(" ");
+    expect(classes).toContain(base);
+    expect(classes.at(-1)).toBe("kit-probe");
+  });
+
   it("a caller's class wins over the size", () => {
     render(<Button className="h-12">x</Button>);
     const cls = screen.getByRole("button").className;
