@@ -85,7 +85,9 @@ std::vector<std::string> candidate_hosts(const BoxRecord& r) {
 bool probe_host_reachable(const std::string& host, std::uint16_t port, std::chrono::milliseconds wait) {
     if (host.find('\0') != std::string::npos) return false;  // the resolver would see a shorter name
     std::string h = host;
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']' &&
+        url::is_ipv6_literal(std::string_view(h).substr(1, h.size() - 2)))
+        h = h.substr(1, h.size() - 2);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -521,6 +521,7 @@ TEST_F(DataDir, ProbeHostReachable) {
     EXPECT_TRUE(probe_host_reachable("127.0.0.1", l.port));
     EXPECT_TRUE(probe_host_reachable("localhost", l.port));
     EXPECT_FALSE(probe_host_reachable(std::string("127.0.0.1\0x", 11), l.port));
+    EXPECT_FALSE(probe_host_reachable("[127.0.0.1]", l.port));  // brackets only around IPv6
     ::close(l.fd);
     l.fd = -1;
     EXPECT_FALSE(probe_host_reachable("127.0.0.1", l.port));

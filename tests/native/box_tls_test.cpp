@@ -163,9 +163,14 @@ TEST(BoxTls, ServerNameOnlyForNames) {
     EXPECT_EQ(hs[1].server_name, "localhost");
 
     // Resolves and connects, but is no DNS name: refused after the connection was made.
-    auto bad = fetch_box_certificate("127.1", box.port());
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "invalid server name");
+    BoxDouble v6(BoxDouble::Options{.https = true, .ipv6 = true});
+    for (const auto& [host, port] : {std::pair<std::string, std::uint16_t>{"127.1", box.port()}, {"[::1]", v6.port()}}) {
+        auto bad = fetch_box_certificate(host, port);
+        ASSERT_FALSE(bad) << host;
+        EXPECT_EQ(bad.error(), "invalid server name") << host;
+    }
+    for (int i = 0; i < 100 && v6.connection_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(v6.connection_count(), 1u);  // "[::1]" was connected to first
 }
 
 TEST(BoxTls, HelloOffersTheSchemesInOrderAndNoAlpn) {
