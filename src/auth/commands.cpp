@@ -1,5 +1,10 @@
 #include "auth/commands.hpp"
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
+
 #include "auth/flows.hpp"
 #include "auth/refresh.hpp"
 
@@ -27,41 +32,51 @@ Result<Json> as_outcome(Result<LoginOutcome> r) {
     return write_login_outcome(*r);
 }
 
+Result<Json> as_grant(Result<SessionGrant> r) {
+    if (!r) return std::unexpected(r.error());
+    return write_session_grant(*r);
+}
+
 Result<Json> grant_or_null(const std::optional<SessionGrant>& g) {
     return g ? write_session_grant(*g) : Json(nullptr);
 }
 
+// A command whose arguments are required texts, read in the order given (the first one
+// missing or mistyped is the rejection); the body gets the sign-in state and the texts.
+template <std::size_t N, typename Fn>
+void bind_texts(Dispatcher& d, std::string_view name, std::array<const char*, N> keys, Fn fn) {
+    d.bind(name, [keys, fn](const Args& a, Context& ctx) -> ArgResult<Body> {
+        std::array<std::string, N> values;
+        for (std::size_t i = 0; i < N; ++i) {
+            auto v = a.text(keys[i]);
+            if (!v) return std::unexpected(v.error());
+            values[i] = std::move(*v);
+        }
+        return Body([state = auth_state(ctx), values, fn]() -> Result<Json> {
+            return std::apply([&](const auto&... v) { return fn(*state, v...); }, values);
+        });
+    });
+}
+
+// A command without arguments whose body works on the sign-in state.
+template <typename Fn>
+void bind_state(Dispatcher& d, std::string_view name, Fn fn) {
+    bind_texts<0>(d, name, {}, fn);
+}
+
+using Text = const std::string&;
+
 }  // namespace
 
 void register_auth_commands(Dispatcher& d) {
-    d.bind("auth_identify", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto email = a.text("email");
-        if (!email) return std::unexpected(email.error());
-        return Body([state = auth_state(ctx), email = *email] { return identify(*state, email); });
+    bind_texts<1>(d, "auth_identify", {"email"}, [](AuthState& s, Text email) { return identify(s, email); });
+    bind_texts<2>(d, "auth_password_login", {"email", "password"}, [](AuthState& s, Text email, Text password) {
+        return as_outcome(password_login(s, email, password));
     });
-    d.bind("auth_password_login", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto email = a.text("email");
-        if (!email) return std::unexpected(email.error());
-        auto password = a.text("password");
-        if (!password) return std::unexpected(password.error());
-        return Body([state = auth_state(ctx), email = *email, password = *password] {
-            return as_outcome(password_login(*state, email, password));
-        });
-    });
-    d.bind("auth_request_otp", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto email = a.text("email");
-        if (!email) return std::unexpected(email.error());
-        return Body([state = auth_state(ctx), email = *email] { return as_null(request_otp(*state, email)); });
-    });
-    d.bind("auth_verify_otp", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto email = a.text("email");
-        if (!email) return std::unexpected(email.error());
-        auto code = a.text("code");
-        if (!code) return std::unexpected(code.error());
-        return Body([state = auth_state(ctx), email = *email, code = *code] {
-            return as_outcome(verify_otp(*state, email, code));
-        });
-    });
+    bind_texts<1>(d, "auth_request_otp", {"email"},
+                  [](AuthState& s, Text email) { return as_null(request_otp(s, email)); });
+    bind_texts<2>(d, "auth_verify_otp", {"email", "code"},
+                  [](AuthState& s, Text email, Text code) { return as_outcome(verify_otp(s, email, code)); });
     d.bind("auth_totp_verify", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto pre = a.text("preAuthToken");
         if (!pre) return std::unexpected(pre.error());
@@ -69,52 +84,29 @@ void register_auth_commands(Dispatcher& d) {
         if (!code) return std::unexpected(code.error());
         auto recovery = a.opt_text("recoveryCode");
         if (!recovery) return std::unexpected(recovery.error());
-        return Body([state = auth_state(ctx), pre = *pre, code = *code, recovery = *recovery]() -> Result<Json> {
-            auto g = totp_verify(*state, pre, code, recovery);
-            if (!g) return std::unexpected(g.error());
-            return write_session_grant(*g);
+        return Body([state = auth_state(ctx), pre = *pre, code = *code, recovery = *recovery] {
+            return as_grant(totp_verify(*state, pre, code, recovery));
         });
     });
-    d.bind("auth_refresh", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([state = auth_state(ctx)] {
-            auto guard = state->lock();
-            return as_outcome(refresh_session(state->data(guard)));
-        });
+    bind_state(d, "auth_refresh", [](AuthState& s) {
+        auto guard = s.lock();
+        return as_outcome(refresh_session(s.data(guard)));
     });
-    d.bind("auth_ensure_fresh", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([state = auth_state(ctx)] { return grant_or_null(ensure_fresh(*state)); });
+    bind_state(d, "auth_ensure_fresh", [](AuthState& s) { return grant_or_null(ensure_fresh(s)); });
+    bind_state(d, "auth_current", [](AuthState& s) {
+        auto guard = s.lock();
+        return grant_or_null(session_snapshot(s.data(guard)));
     });
-    d.bind("auth_current", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([state = auth_state(ctx)] {
-            auto guard = state->lock();
-            return grant_or_null(session_snapshot(state->data(guard)));
-        });
+    bind_state(d, "auth_is_locked", [](AuthState& s) -> Result<Json> {
+        auto guard = s.lock();
+        const AuthData& data = s.data(guard);
+        return Json(data.locked_session.has_value() && !data.session.has_value());
     });
-    d.bind("auth_is_locked", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([state = auth_state(ctx)]() -> Result<Json> {
-            auto guard = state->lock();
-            const AuthData& data = state->data(guard);
-            return Json(data.locked_session.has_value() && !data.session.has_value());
-        });
-    });
-    d.bind("auth_debug_snapshot", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([state = auth_state(ctx)]() -> Result<Json> { return auth_debug_snapshot(*state); });
-    });
-    d.bind("auth_logout", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([state = auth_state(ctx)] { return as_null(logout(*state, false)); });
-    });
-    d.bind("auth_logout_all", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([state = auth_state(ctx)] { return as_null(logout(*state, true)); });
-    });
-    d.bind("auth_change_password", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto current = a.text("currentPassword");
-        if (!current) return std::unexpected(current.error());
-        auto next = a.text("newPassword");
-        if (!next) return std::unexpected(next.error());
-        return Body([state = auth_state(ctx), current = *current, next = *next] {
-            return as_null(change_password(*state, current, next));
-        });
-    });
+    bind_state(d, "auth_debug_snapshot", [](AuthState& s) -> Result<Json> { return auth_debug_snapshot(s); });
+    bind_state(d, "auth_logout", [](AuthState& s) { return as_null(logout(s, false)); });
+    bind_state(d, "auth_logout_all", [](AuthState& s) { return as_null(logout(s, true)); });
+    bind_texts<2>(d, "auth_change_password", {"currentPassword", "newPassword"},
+                  [](AuthState& s, Text current, Text next) { return as_null(change_password(s, current, next)); });
     d.bind("auth_capabilities", [](const Args&, Context&) -> ArgResult<Body> {
         return Body([]() -> Result<Json> {
             auto caps = fetch_capabilities();

@@ -9,7 +9,6 @@ namespace orvik::auth {
 namespace {
 
 // A sign-in POST: lock held by the caller, client, JSON body, no Authorization header.
-
 Result<Exchange> post_sign_in(std::string_view path, const Json& body, const std::function<bool(long)>& want_body) {
     auto client = auth_http_client();
     if (!client) return std::unexpected(client.error());
@@ -19,6 +18,29 @@ Result<Exchange> post_sign_in(std::string_view path, const Json& body, const std
 }
 
 bool only_200(long status) { return status == 200; }
+
+// A verification exchange: 200 gives the body read in full, 401 the flow's own error, 429
+// "rate_limited", any other status "Unexpected status code: {}" (other bodies are not read).
+Result<std::string> post_verify(std::string_view path, const Json& body, CommandError on_401) {
+    auto reply = post_sign_in(path, body, only_200);
+    if (!reply) return std::unexpected(reply.error());
+    switch (reply->status) {
+        case 200:
+            if (!reply->body) return std::unexpected(auth_network_error(kInvalidFormat));
+            return std::move(*reply->body);
+        case 401: return std::unexpected(std::move(on_401));
+        case 429: return std::unexpected(rate_limited_error());
+        default: return std::unexpected(auth_network_error(unexpected_status(reply->status)));
+    }
+}
+
+// A VerifyResponse body installed as the session in use.
+Result<SessionGrant> install_verify_response(AuthData& data, std::string_view body) {
+    auto parsed = read_verify_response(body);
+    if (!parsed) return std::unexpected(auth_network_error(kInvalidFormat));
+    return session_from_verify(data, std::move(parsed->access_token), std::move(parsed->refresh_token),
+                               std::move(parsed->user), parsed->expires_in);
+}
 
 // Both sessions gone and the file removed; a failed removal is only logged.
 void local_sign_out(AuthData& data, std::string_view log_prefix) {
@@ -65,16 +87,9 @@ Result<LoginOutcome> password_login(AuthState& state, const std::string& email, 
     Json body = Json::object();
     body["email"] = email;
     body["password"] = password;
-    auto reply = post_sign_in("/v1/auth/password/verify", body, only_200);
+    auto reply = post_verify("/v1/auth/password/verify", body, invalid_credentials_error());
     if (!reply) return std::unexpected(reply.error());
-    switch (reply->status) {
-        case 200:
-            if (!reply->body) return std::unexpected(auth_network_error(kInvalidFormat));
-            return outcome_from_raw_verify(data, *reply->body);
-        case 401: return std::unexpected(invalid_credentials_error());
-        case 429: return std::unexpected(rate_limited_error());
-        default: return std::unexpected(auth_network_error(unexpected_status(reply->status)));
-    }
+    return outcome_from_raw_verify(data, *reply);
 }
 
 Result<void> request_otp(AuthState& state, const std::string& email) {
@@ -99,22 +114,11 @@ Result<LoginOutcome> verify_otp(AuthState& state, const std::string& email, cons
     Json body = Json::object();
     body["code"] = code;
     body["email"] = email;
-    auto reply = post_sign_in("/v1/auth/otp/verify", body, only_200);
+    auto reply = post_verify("/v1/auth/otp/verify", body, invalid_or_expired_code_error());
     if (!reply) return std::unexpected(reply.error());
-    switch (reply->status) {
-        case 200: {
-            if (!reply->body) return std::unexpected(auth_network_error(kInvalidFormat));
-            auto parsed = read_verify_response(*reply->body);
-            if (!parsed) return std::unexpected(auth_network_error(kInvalidFormat));
-            auto grant = session_from_verify(data, std::move(parsed->access_token), std::move(parsed->refresh_token),
-                                             std::move(parsed->user), parsed->expires_in);
-            if (!grant) return std::unexpected(grant.error());
-            return std::move(*grant);
-        }
-        case 401: return std::unexpected(invalid_or_expired_code_error());
-        case 429: return std::unexpected(rate_limited_error());
-        default: return std::unexpected(auth_network_error(unexpected_status(reply->status)));
-    }
+    auto grant = install_verify_response(data, *reply);
+    if (!grant) return std::unexpected(grant.error());
+    return std::move(*grant);
 }
 
 Result<SessionGrant> totp_verify(AuthState& state, const std::string& pre_auth_token,
@@ -127,20 +131,9 @@ Result<SessionGrant> totp_verify(AuthState& state, const std::string& pre_auth_t
     if (code) body["code"] = *code;
     body["pre_auth_token"] = pre_auth_token;
     if (recovery_code) body["recovery_code"] = *recovery_code;
-    auto reply = post_sign_in("/v1/auth/totp/verify", body, only_200);
+    auto reply = post_verify("/v1/auth/totp/verify", body, invalid_code_error());
     if (!reply) return std::unexpected(reply.error());
-    switch (reply->status) {
-        case 200: {
-            if (!reply->body) return std::unexpected(auth_network_error(kInvalidFormat));
-            auto parsed = read_verify_response(*reply->body);
-            if (!parsed) return std::unexpected(auth_network_error(kInvalidFormat));
-            return session_from_verify(data, std::move(parsed->access_token), std::move(parsed->refresh_token),
-                                       std::move(parsed->user), parsed->expires_in);
-        }
-        case 401: return std::unexpected(invalid_code_error());
-        case 429: return std::unexpected(rate_limited_error());
-        default: return std::unexpected(auth_network_error(unexpected_status(reply->status)));
-    }
+    return install_verify_response(data, *reply);
 }
 
 Result<void> logout(AuthState& state, bool everywhere) {

@@ -74,6 +74,15 @@ std::optional<std::uint64_t> expiry_from(const Json& v) {
     return std::nullopt;
 }
 
+std::optional<Session> session_from(const Json& access, const Json& refresh, const Json& user, const Json& expires) {
+    auto a = text_of(access);
+    auto r = text_of(refresh);
+    auto u = user_from(user);
+    auto e = expiry_from(expires);
+    if (!a || !r || !u || !e) return std::nullopt;
+    return Session{std::move(*a), std::move(*r), std::move(*u), *e};
+}
+
 }  // namespace
 
 std::shared_ptr<AuthState> create_auth_state() {
@@ -107,36 +116,17 @@ std::optional<Session> parse_session(std::string_view text) {
     auto parsed = parse_strict(text);
     if (!parsed) return std::nullopt;
     const Json& v = *parsed;
-    Session s;
     if (v.is_object()) {
         auto at = v.find("access_token");
         auto rt = v.find("refresh_token");
         auto user = v.find("user");
         auto exp = v.find("expires_at_unix");
         if (at == v.end() || rt == v.end() || user == v.end() || exp == v.end()) return std::nullopt;
-        auto a = text_of(*at);
-        auto r = text_of(*rt);
-        auto u = user_from(*user);
-        auto e = expiry_from(*exp);
-        if (!a || !r || !u || !e) return std::nullopt;
-        s.access_token = std::move(*a);
-        s.refresh_token = std::move(*r);
-        s.user = std::move(*u);
-        s.expires_at_unix = *e;
-        return s;
+        return session_from(*at, *rt, *user, *exp);
     }
     if (v.is_array()) {
         if (v.size() != 4) return std::nullopt;
-        auto a = text_of(v[0]);
-        auto r = text_of(v[1]);
-        auto u = user_from(v[2]);
-        auto e = expiry_from(v[3]);
-        if (!a || !r || !u || !e) return std::nullopt;
-        s.access_token = std::move(*a);
-        s.refresh_token = std::move(*r);
-        s.user = std::move(*u);
-        s.expires_at_unix = *e;
-        return s;
+        return session_from(v[0], v[1], v[2], v[3]);
     }
     return std::nullopt;
 }

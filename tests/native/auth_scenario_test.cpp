@@ -278,8 +278,9 @@ TEST_F(Scenario, StatusTables) {
         std::string what = std::string(row.cmd) + " " + std::to_string(row.status) + " " + row.body;
         if (!row.reject.is_null()) {
             EXPECT_EQ(r["reject"], row.reject) << what << " -> " << r;
-            if (r.contains("reject"))
+            if (r.contains("reject")) {
                 EXPECT_EQ(dump_compact(r["reject"]).rfind(R"({"code":)", 0), 0u);  // code first
+            }
         } else {
             ASSERT_TRUE(r.contains("resolve")) << what << " -> " << r;
             EXPECT_EQ(dump_compact(r["resolve"]), dump_compact(row.resolve)) << what;
@@ -344,6 +345,32 @@ TEST_F(Scenario, TwoFactorBodies) {
     EXPECT_EQ(sent[2].body, R"({"code":"1","pre_auth_token":"P","recovery_code":"2"})");
     EXPECT_EQ(sent[3].body, R"({"pre_auth_token":"P"})");
     for (const auto& s : sent) EXPECT_FALSE(s.header("Authorization"));
+}
+
+// Arguments are read in order; the first one missing or mistyped is the shell's rejection and
+// nothing reaches the box.
+TEST_F(Scenario, ArgumentRejectionsSendNothing) {
+    struct Case {
+        const char* cmd;
+        Json args;
+        const char* rejection;
+    } cases[] = {
+        {"auth_password_login", {{"email", "a"}}, "command auth_password_login missing required key password"},
+        {"auth_verify_otp", {{"code", "1"}}, "command auth_verify_otp missing required key email"},
+        {"auth_request_otp", {{"email", nullptr}}, "invalid args `email` for command `auth_request_otp`: "},
+        {"auth_change_password", {{"currentPassword", 1}, {"newPassword", "x"}},
+         "invalid args `currentPassword` for command `auth_change_password`: "},
+        {"auth_change_password", {{"currentPassword", "x"}}, "command auth_change_password missing required key newPassword"},
+        {"auth_totp_verify", {{"preAuthToken", "P"}, {"code", 5}}, "invalid args `code` for command `auth_totp_verify`: "},
+    };
+    Dispatch d(env());
+    for (const auto& c : cases) {
+        Json r = d.call(c.cmd, c.args);
+        ASSERT_TRUE(r.contains("reject") && r["reject"].is_string()) << c.cmd << " " << r;
+        EXPECT_EQ(r["reject"].get<std::string>().rfind(c.rejection, 0), 0u) << r;
+    }
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_EQ(box.request_count(), 0u);
 }
 
 TEST_F(Scenario, SignOutSendsTheHeldTokenAndNoBody) {
@@ -468,8 +495,9 @@ TEST_F(Scenario, MockModeAnswersLocally) {
         codes.push_back((*it)[1]);
     ASSERT_EQ(codes.size(), 2u) << err;
     const Json refused = error_json("invalid_or_expired_code", "Invalid or expired code.");
-    if (codes[0] != codes[1])
+    if (codes[0] != codes[1]) {
         EXPECT_EQ(d.call("auth_verify_otp", {{"email", "a@b.c"}, {"code", codes[0]}})["reject"], refused);
+    }
     EXPECT_EQ(d.call("auth_verify_otp", {{"email", "A@b.c"}, {"code", codes[1]}})["reject"], refused);
     Json s = d.call("auth_verify_otp", {{"email", "a@b.c"}, {"code", codes[1]}})["resolve"];
     EXPECT_EQ(dump_compact(s), R"({"kind":"session","user":{"id":")" + orvik::auth::mock_user_id("a@b.c") +
