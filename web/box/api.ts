@@ -1,4 +1,4 @@
-import { invokeCommand } from "../shell/command";
+import { invokeCommand, invokeOr } from "../shell/command";
 
 export interface BoxSummary {
   name: string;
@@ -14,10 +14,4 @@ export const getCurrentBox = () => invokeCommand<BoxSummary | null>("box_current
 export const clearBox = () => invokeCommand<void>("box_clear");
 
 /** The box's version record, or null when it cannot be read. */
-export async function getBoxMetaVersion(): Promise<Record<string, unknown> | null> {
-  try {
-    return await invokeCommand<Record<string, unknown> | null>("box_meta_version");
-  } catch {
-    return null;
-  }
-}
+export const getBoxMetaVersion = () => invokeOr<Record<string, unknown> | null>("box_meta_version", null);

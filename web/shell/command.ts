@@ -27,6 +27,15 @@ export async function invokeCommand<T = unknown>(cmd: string, args?: Record<stri
   }
 }
 
+/** Invokes a command whose failure the caller does not see: any failure answers `fallback`. */
+export async function invokeOr<T>(cmd: string, fallback: T): Promise<T> {
+  try {
+    return await invokeCommand<T>(cmd);
+  } catch {
+    return fallback;
+  }
+}
+
 const UNFIT_MESSAGE = /internal server error|could not finish that request/i;
 const REFERENCE = /Quote this reference when you report it: ([^.]+)\./;
 

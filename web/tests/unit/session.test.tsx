@@ -8,6 +8,7 @@ import {
   type AuthContextValue,
 } from "../../session/auth-provider";
 import { authCapabilities, authDebugSnapshot, authEnsureFresh, authIsLocked } from "../../session/api";
+import { getBoxMetaVersion } from "../../box/api";
 import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
 
 const user = { id: "u1", email: "a@b.c", name: "Ann" };
@@ -54,10 +55,12 @@ describe("quiet wrappers", () => {
       auth_ensure_fresh: fail,
       auth_debug_snapshot: fail,
       auth_is_locked: fail,
+      box_meta_version: fail,
     });
     await expect(authCapabilities()).resolves.toEqual({ password: true, otp: false, totp: false });
     await expect(authEnsureFresh()).resolves.toBeNull();
     await expect(authDebugSnapshot()).resolves.toBeNull();
+    await expect(getBoxMetaVersion()).resolves.toBeNull();
     await expect(authIsLocked()).rejects.toEqual({ code: "network_error", message: "down" });
   });
 });
