@@ -100,6 +100,8 @@ std::string kind_name(const Json& v) {
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
+    // The underlying parser skips a byte-order mark; a strict reader does not.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value, found a byte-order mark"));
     StrictSax sax;
     bool ok = false;
     try {

@@ -47,13 +47,14 @@ std::string form_value(std::string_view value) {
 }
 
 bool is_ipv6_literal(std::string_view host) {
-    if (host.empty() || host.size() > 45) return false;
+    if (host.empty() || host.size() > 45 || host.find('\0') != std::string_view::npos) return false;
     std::string h(host);
     in6_addr a{};
     return ::inet_pton(AF_INET6, h.c_str(), &a) == 1;
 }
 
 bool is_ip_literal(std::string_view host) {
+    if (host.find('\0') != std::string_view::npos) return false;  // would be read as a shorter host
     std::string h(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return is_ipv6_literal(std::string_view(h).substr(1, h.size() - 2));
     in_addr a4{};

@@ -19,6 +19,7 @@ TEST(StrictJson, RefusesWhatALenientParserAccepts) {
         {R"({"a":1}{"b":2})", false},           // two values
         {"", false},
         {"\"\xff\"", false},                    // invalid UTF-8
+        {"\xEF\xBB\xBF{}", false},               // byte-order mark
     };
     for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
 }

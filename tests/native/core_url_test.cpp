@@ -17,6 +17,9 @@ TEST(Url, HostValidation) {
         {"1.2.3", false},        {"999.1.1.1", false},      {"box.local:8080", false},
     };
     for (const auto& c : cases) EXPECT_EQ(url::is_valid_host(c.host), c.valid) << c.host;
+    // A NUL byte must not turn one host into a shorter, different one.
+    EXPECT_FALSE(url::is_valid_host(std::string_view("127.0.0.1\0x", 11)));
+    EXPECT_FALSE(url::is_ip_literal(std::string_view("::1\0x", 5)));
     EXPECT_EQ(url::host_for_url("::1"), "[::1]");
     EXPECT_EQ(url::host_for_url("box.local"), "box.local");
 }
