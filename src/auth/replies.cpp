@@ -245,11 +245,9 @@ Result<SessionGrant> session_from_verify(AuthData& data, std::string access_toke
     auto now = clock_now();
     if (!now) return std::unexpected(now.error());
     std::uint64_t expires_at = expires_in > UINT64_MAX - *now ? UINT64_MAX : *now + expires_in;
-    Session s{std::move(access_token), std::move(refresh_token), user, expires_at};
-    std::uint64_t left = seconds_left(s.expires_at_unix);
-    data.session = std::move(s);
+    data.session = Session{std::move(access_token), std::move(refresh_token), user, expires_at};
     if (auto saved = save_session(*data.session); !saved) auth_log("[auth] Failed to save session: " + saved.error());
-    return SessionGrant{std::move(user), left, false};
+    return SessionGrant{std::move(user), seconds_left(expires_at), false};
 }
 
 Result<LoginOutcome> outcome_from_raw_verify(AuthData& data, std::string_view body) {

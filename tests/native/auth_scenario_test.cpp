@@ -424,10 +424,10 @@ TEST_F(Scenario, UnreachableBox) {
     EXPECT_EQ(d2.finish(), 0);
 }
 
-// The trace appears only with the flag, and no line ever carries a secret.
+// The trace appears only with the flag, line for line as written, and no line ever carries a
+// secret.
 TEST_F(Scenario, TraceLinesWithoutSecrets) {
     const std::string access = "acc-SECRET-1", refresh = "ref-SECRET-1";
-    box.on("POST", "/v1/auth/refresh", Reply::json(200, verify_body("acc-SECRET-2", "ref-SECRET-2", 3600)));
     box.on("POST", "/v1/auth/totp/verify", Reply::json(401, ""));
     box.on("POST", "/v1/me/password", Reply::text(400, "bad"));
     for (bool debug : {true, false}) {
@@ -435,9 +435,19 @@ TEST_F(Scenario, TraceLinesWithoutSecrets) {
         if (debug) e["ORVIK_AUTH_DEBUG"] = " yes ";
         e["ORVIK_AUTH_REFRESH_SKEW_SECONDS"] = "+20";
         Dispatch d(e);
+        box.on("POST", "/v1/auth/refresh", Reply::json(200, verify_body("acc-SECRET-2", "ref-SECRET-2", 3600)));
         sign_in(d, 15, access, refresh);
         EXPECT_TRUE(d.call("auth_ensure_fresh")["resolve"].is_object());
         EXPECT_TRUE(d.call("auth_ensure_fresh")["resolve"].is_object());
+        sign_in(d, 15, access, refresh);
+        box.on("POST", "/v1/auth/refresh", Reply::text(503, "busy"));
+        EXPECT_TRUE(d.call("auth_ensure_fresh")["resolve"].is_object());
+        box.on("POST", "/v1/auth/refresh", Reply::close_without_reply());
+        EXPECT_TRUE(d.call("auth_ensure_fresh")["resolve"].is_object());
+        box.on("POST", "/v1/auth/refresh", Reply::empty(401));
+        EXPECT_EQ(d.call("auth_ensure_fresh")["resolve"], nullptr);
+        EXPECT_EQ(d.call("auth_ensure_fresh")["resolve"], nullptr);
+        sign_in(d, 3600, access, refresh);
         d.call("auth_totp_verify", {{"preAuthToken", "pre-SECRET"}, {"code", "code-SECRET"}});
         d.call("auth_change_password", {{"currentPassword", "pw-SECRET"}, {"newPassword", "pw-SECRET-2"}});
         Json snap = d.call("auth_debug_snapshot")["resolve"];
@@ -459,17 +469,33 @@ TEST_F(Scenario, TraceLinesWithoutSecrets) {
             ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\[auth-trace t=(\d+)\] (.*))"))) << line;
             texts.push_back(m[2]);
         }
-        auto has = [&](const std::string& prefix) {
-            for (const auto& t : texts)
-                if (t.rfind(prefix, 0) == 0) return true;
-            return false;
+        const std::string due = R"(ensure_fresh: refreshing \(expires_in=1[45]s <= skew=20s\))";
+        const std::string post = R"(POST /v1/auth/refresh \(access token had 1[45]s left\))";
+        const std::vector<std::string> want = {
+            "refresh skew resolved to 20s",
+            due,
+            post,
+            R"(refresh rotated ok, new expires_in=(3600|3599)s)",
+            R"(ensure_fresh: refresh ok, new expires_in=(3600|3599)s)",
+            R"(ensure_fresh: cached session ok \(expires_in=(3600|3599)s > skew=20s\))",
+            due,
+            post,
+            "refresh unexpected status 503 body=busy",
+            R"(ensure_fresh: transient refresh failure \(network_error: Unexpected status code: 503\) - keeping session with 1[45]s left)",
+            due,
+            post,
+            "refresh transport error: .+",
+            R"(ensure_fresh: transient refresh failure \(network_error: Failed to connect to authentication server\) - keeping session with 1[45]s left)",
+            due,
+            post,
+            R"(refresh REJECTED 401 after 1[45]s of token life\. Box said: <empty body>)",
+            R"(ensure_fresh: SIGN-OUT - box rejected the refresh token \(had 1[45]s of access-token life left\)\. )"
+            R"(Check the box's \[session\] log at this timestamp for the reason\. Invalid or expired refresh token\.)",
+            "ensure_fresh: no session held",
         };
-        EXPECT_TRUE(has("refresh skew resolved to 20s"));
-        EXPECT_TRUE(has("ensure_fresh: refreshing (expires_in="));
-        EXPECT_TRUE(has("POST /v1/auth/refresh (access token had "));
-        EXPECT_TRUE(has("refresh rotated ok, new expires_in="));
-        EXPECT_TRUE(has("ensure_fresh: refresh ok, new expires_in="));
-        EXPECT_TRUE(has("ensure_fresh: cached session ok (expires_in="));
+        ASSERT_EQ(texts.size(), want.size()) << err;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_TRUE(std::regex_match(texts[i], std::regex(want[i]))) << i << ": " << texts[i];
     }
 }
 
