@@ -30,8 +30,11 @@ namespace {
 constexpr char kScheme[] = "app";
 #ifdef ORVIK_DEV_SERVER
 constexpr char kOrigin[] = "http://127.0.0.1:5173";  // the page's development server
+// WebKit's user-script patterns carry no port; the script checks the whole origin itself.
+constexpr char kScriptPattern[] = "http://127.0.0.1/*";
 #else
 constexpr char kOrigin[] = "app://localhost";
+constexpr char kScriptPattern[] = "app://localhost/*";
 #endif
 constexpr char kHandler[] = "orvik";
 
@@ -310,7 +313,7 @@ static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 // ---- start ----
 
 static std::string bridge_script(const std::string& key) {
-    return "(function(){if(window.top!==window)return;"
+    return "(function(){if(window.top!==window||location.origin!==" + dump_compact(Json(kOrigin)) + ")return;"
            "var post=window.webkit.messageHandlers." +
            std::string(kHandler) +
            ";window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) +
@@ -409,8 +412,7 @@ void Builder::Impl::create_main_window(const WindowConfig& wc) {
                      }),
                      this);
     std::string src = bridge_script(key);
-    std::string allowed = std::string(kOrigin) + "/*";
-    const char* allow[] = {allowed.c_str(), nullptr};
+    const char* allow[] = {kScriptPattern, nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
