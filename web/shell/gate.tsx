@@ -101,7 +101,7 @@ export function RootGate({ children }: { children: ReactNode }) {
   const onConnected = useCallback(
     async (box: BoxSummary) => {
       queryClient.setQueryData(CURRENT_BOX_KEY, box);
-      await queryClient.invalidateQueries({ queryKey: ["capabilities"] });
+      void queryClient.invalidateQueries({ queryKey: ["capabilities"] });
       await refreshSession();
     },
     [queryClient, refreshSession],

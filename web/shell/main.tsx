@@ -14,7 +14,7 @@ declare global {
 }
 
 installBridge();
-window.__orvikTest = { invokeCommand, Channel, listen };
+if (e2eEnabled()) window.__orvikTest = { invokeCommand, Channel, listen };
 
 // The window opens "index.html"; the routes live at "/" and below.
 if (window.location.pathname === "/index.html") {

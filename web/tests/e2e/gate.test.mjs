@@ -227,6 +227,7 @@ describe("page start", () => {
     await page.goto(env.base + "/__e2e");
     await stageOf(page, "signIn");
     assert.equal(await page.locator("#e2e-call").count(), 0);
+    assert.equal(await page.evaluate(() => typeof window.__orvikTest), "undefined");
     await context.close();
   });
 });

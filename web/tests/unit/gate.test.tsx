@@ -1,9 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { QueryClientProvider } from "@tanstack/react-query";
+import { QueryClientProvider, useQuery } from "@tanstack/react-query";
 import { createQueryClient } from "../../shell/command";
 import { RootGateContainer } from "../../shell/gate";
 import { AuthProvider, useAuth, type AuthContextValue } from "../../session/auth-provider";
+import { authCapabilities } from "../../session/api";
 import type { VersionVerdict } from "../../shell/version-gate";
 import type { BoxSummary } from "../../box/api";
 import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
@@ -36,6 +37,7 @@ function renderGate(handlers: Record<string, Handler>) {
   const auth: { current: AuthContextValue | null } = { current: null };
   function Capture() {
     auth.current = useAuth();
+    useQuery({ queryKey: ["capabilities"], queryFn: authCapabilities }); // as the sign-in screen does
     return null;
   }
   render(
@@ -81,16 +83,22 @@ describe("RootGate", () => {
   ])("connecting a box writes it, invalidates the capabilities and refreshes: %s", async (_name, fresh, after) => {
     let box: BoxSummary | null = null;
     let answer: unknown = null;
-    const { ipc, client } = renderGate({ box_current: () => box, auth_ensure_fresh: () => answer });
-    client.setQueryData(["capabilities"], { password: true, otp: false, totp: false });
+    let capabilities: unknown = { password: true, otp: false, totp: false };
+    const { ipc, client } = renderGate({
+      box_current: () => box,
+      auth_ensure_fresh: () => answer,
+      auth_capabilities: () => capabilities,
+    });
     await waitForStage("connectBox");
+    await waitFor(() => expect(client.getQueryData(["capabilities"])).toBeTruthy());
+    capabilities = new Promise(() => undefined); // the new box is slow to answer: the refresh does not wait
     box = BOX;
     answer = fresh();
     const before = callsOf(ipc, "auth_ensure_fresh").length;
     fireEvent.click(screen.getByText("connect"));
     await waitForStage(after);
     expect(client.getQueryData(["box", "current"])).toEqual(BOX);
-    expect(client.getQueryState(["capabilities"])!.isInvalidated).toBe(true);
+    expect(callsOf(ipc, "auth_capabilities")).toHaveLength(2);
     expect(callsOf(ipc, "auth_ensure_fresh").length).toBe(before + 1);
   });
 
