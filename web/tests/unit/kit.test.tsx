@@ -25,6 +25,14 @@ describe("OnboardingSteps", () => {
     const { container } = render(<OnboardingSteps step={2} />);
     const states = [...container.querySelectorAll("[data-state]")].map((e) => e.getAttribute("data-state"));
     expect(states).toEqual(["completed", "current", "upcoming"]);
+    const circles = [...container.querySelectorAll("[data-state] > span:first-child")];
+    expect(circles.map((c) => (c.querySelector("svg") ? "check" : c.textContent))).toEqual(["check", "2", "3"]);
+    expect(circles.map((c) => c.firstElementChild!.className.includes("bg-foreground"))).toEqual([true, true, false]);
+    expect([...container.querySelectorAll("[data-state]")].map((e) => e.textContent)).toEqual([
+      "Connect box",
+      "2Sign in",
+      "3Two-factor",
+    ]);
     expect(container.querySelector('[data-bar="1"]')!.className).toContain("bg-foreground");
     expect(container.querySelector('[data-bar="2"]')!.className).toContain("bg-border");
     expect(screen.queryAllByRole("button")).toHaveLength(0); // no callback, nothing clickable
