@@ -175,7 +175,7 @@ Result<void> change_password(AuthState& state, const std::string& current_passwo
         local_sign_out(data, "[auth] Failed to clear session after password change: ");
         return {};
     }
-    std::string text = sent.reply->body.value_or("");
+    std::string text = body_text(sent.reply->body);
     if (status == 401) return std::unexpected(invalid_credentials_error());
     if (text.find("policy") != std::string::npos) return std::unexpected(password_policy_error(text));
     return std::unexpected(

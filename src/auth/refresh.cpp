@@ -68,14 +68,16 @@ Result<LoginOutcome> refresh_session(AuthData& data) {
         return SessionGrant{std::move(parsed->user), new_left, false};
     }
     if (reply.status == 401) {
-        std::string text = reply.body && !reply.body->empty() ? *reply.body : std::string("<empty body>");
         auth_trace([&] {
-            return "refresh REJECTED 401 after " + num(left) + "s of token life. Box said: " + text;
+            std::string text = body_text(reply.body);
+            return "refresh REJECTED 401 after " + num(left) + "s of token life. Box said: " +
+                   (text.empty() ? std::string("<empty body>") : text);
         });
         return std::unexpected(invalid_refresh_error());
     }
-    std::string text = reply.body.value_or("");
-    auth_trace([&] { return "refresh unexpected status " + std::to_string(reply.status) + " body=" + text; });
+    auth_trace([&] {
+        return "refresh unexpected status " + std::to_string(reply.status) + " body=" + body_text(reply.body);
+    });
     return std::unexpected(auth_network_error(unexpected_status(reply.status)));
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/client.hpp"
 #include "auth/debug.hpp"
+#include "auth/flows.hpp"
 #include "auth/mock.hpp"
 #include "auth/refresh.hpp"
 #include "auth/replies.hpp"
@@ -336,6 +338,45 @@ TEST(AuthReplies, CapabilitiesReader) {
         ASSERT_TRUE(caps) << c.body;
         EXPECT_EQ(dump_compact(write_capabilities(*caps)), c.want);
     }
+}
+
+// Box texts reach messages and log lines as valid UTF-8: one U+FFFD for each maximal
+// ill-formed part, as the page's JSON needs.
+TEST(AuthReplies, BoxTextBecomesValidUtf8) {
+    struct Case {
+        std::optional<std::string> body;
+        const char* want;
+    } cases[] = {
+        {std::nullopt, ""},
+        {"plain", "plain"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a\xff\xfe" "b", "a\uFFFD\uFFFDb"},
+        {"\xe2\x82", "\uFFFD"},                    // cut short: one part
+        {"\xe2\x82z", "\uFFFDz"},
+        {"\xe0\x80\x80", "\uFFFD\uFFFD\uFFFD"},    // overlong
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},    // surrogate
+        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xc0\xaf", "\uFFFD\uFFFD"},
+        {"\x80", "\uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(body_text(c.body), c.want) << c.body.value_or("<unread>");
+
+    DataDir dir;
+    BoxDouble box;
+    ::setenv("ORVIK_BOX_URL", box.base_url().c_str(), 1);
+    AuthData data;
+    data.session = kSession;
+    AuthState state(std::move(data));
+    box.on("POST", "/v1/me/password", Reply::text(400, "too short \xff (policy)"));
+    auto r = change_password(state, "old", "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (CommandError{"password_policy", "Password does not meet policy: too short \uFFFD (policy)"}));
+    box.on("POST", "/v1/me/password", Reply::text(500, "\xe2\x82"));
+    r = change_password(state, "old", "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Password change failed (HTTP 500): \uFFFD");
+    EXPECT_NO_THROW(dump_compact(to_json(r.error())));
+    ::unsetenv("ORVIK_BOX_URL");
 }
 
 // Ten threads want a token while the one refresh takes two seconds: one request reaches
