@@ -46,9 +46,9 @@ Sent auth_send(const http::ClientConfig& client, const http::Request& request,
     return out;
 }
 
-std::string body_text(const std::optional<std::string>& body) {
-    if (!body) return {};
-    std::string_view in = *body;
+std::string body_text(const std::optional<std::string>& body) { return body ? utf8_text(*body) : std::string(); }
+
+std::string utf8_text(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;

@@ -36,6 +36,7 @@ Sent auth_send(const http::ClientConfig& client, const http::Request& request,
 // A reply body as text: empty when it was not read; ill-formed UTF-8 becomes U+FFFD, one for
 // each maximal ill-formed part, so the text can go into a message or a log line.
 std::string body_text(const std::optional<std::string>& body);
+std::string utf8_text(std::string_view bytes);
 
 // A POST with a compact JSON body and "Content-Type: application/json".
 http::Request json_post(std::string url, const Json& body);

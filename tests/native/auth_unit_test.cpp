@@ -376,6 +376,12 @@ TEST(AuthReplies, BoxTextBecomesValidUtf8) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Password change failed (HTTP 500): \uFFFD");
     EXPECT_NO_THROW(dump_compact(to_json(r.error())));
+    // The reader's own text quotes what it read.
+    box.on("GET", "/v1/auth/capabilities", Reply::json(200, "{\"password\":\"\xff\"}"));
+    auto caps = fetch_capabilities();
+    ASSERT_FALSE(caps);
+    EXPECT_EQ(caps.error().code, "upstream_error");
+    EXPECT_NO_THROW(dump_compact(to_json(caps.error()))) << caps.error().message;
     ::unsetenv("ORVIK_BOX_URL");
 }
 
