@@ -1,5 +1,7 @@
 #include "auth/client.hpp"
 
+#include "core/text.hpp"
+
 #include "box_store/store.hpp"
 #include "box_transport/client.hpp"
 
@@ -48,42 +50,7 @@ Sent auth_send(const http::ClientConfig& client, const http::Request& request,
 
 std::string body_text(const std::optional<std::string>& body) { return body ? utf8_text(*body) : std::string(); }
 
-std::string utf8_text(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out.push_back(in[i++]);
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t j = i + 1, k = 0;
-        for (; k < need && j < in.size(); ++k, ++j) {
-            auto b = static_cast<unsigned char>(in[j]);
-            if (k == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-        }
-        if (need > 0 && k == need)
-            out.append(in.substr(i, j - i));
-        else
-            out += "\xEF\xBF\xBD";
-        i = j;
-    }
-    return out;
-}
+std::string utf8_text(std::string_view in) { return text::utf8_lossy(in); }
 
 http::Request json_post(std::string url, const Json& body) {
     http::Request r;

@@ -1,55 +1,9 @@
 #include "box_transport/client.hpp"
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace orvik::box {
-namespace {
-
-// The body as text: ill-formed UTF-8 becomes U+FFFD, one for each maximal invalid run.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < in.size()) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t j = i + 1;
-        if (need > 0) {
-            for (std::size_t k = 0; k < need && j < in.size(); ++k, ++j) {
-                unsigned char b = byte(j);
-                if (k == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-            }
-            if (j - i == need + 1) {
-                out.append(in.substr(i, need + 1));
-                i = j;
-                continue;
-            }
-        }
-        out += "\xEF\xBF\xBD";
-        i = j;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::expected<BoxClient, std::string> build_box_client() {
     BoxClient c = plain_client();
@@ -85,7 +39,7 @@ CommandError http_status_error(std::uint16_t status, std::string_view body) {
         case 404: code = "not_found"; break;
         default: code = "upstream_error"; break;
     }
-    std::string message = body.empty() ? "HTTP " + std::to_string(status) : utf8_lossy(body);
+    std::string message = body.empty() ? "HTTP " + std::to_string(status) : text::utf8_lossy(body);
     return CommandError{std::move(code), std::move(message)};
 }
 

@@ -31,3 +31,22 @@ TEST(Url, PathSegmentsAndFormValues) {
     EXPECT_FALSE(url::path_segment(""));
     EXPECT_EQ(url::form_value("a b&c=d"), "a+b%26c%3Dd");
 }
+
+#include "core/text.hpp"
+
+TEST(Text, Utf8LossyReplacesEachIllFormedRun) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated sequence: one replacement
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvik::text::utf8_lossy(c.in), c.out);
+        EXPECT_EQ(orvik::text::is_valid_utf8(c.in), c.in == c.out);
+    }
+}
