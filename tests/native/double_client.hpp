@@ -23,6 +23,7 @@ struct Call {
     std::optional<std::string> body;
     long timeout_ms = 5000;
     std::optional<std::string> pin;  // HTTPS: accept only a leaf with this SHA-256; else no check
+    long expect_100_timeout_ms = 1000;  // how long curl waits for "100 Continue" before sending
 };
 
 struct Piece {
@@ -93,6 +94,7 @@ inline Result perform(const Call& call) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, call.timeout_ms);
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, call.expect_100_timeout_ms);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, detail::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, detail::on_head);

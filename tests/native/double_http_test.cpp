@@ -108,9 +108,11 @@ TEST(BoxDoubleHttp, LargeBodyWithExpectContinueIsReadWhole) {
     c.url = box.base_url() + "/v1/chat/uploads";
     c.headers = {"Expect: 100-continue"};
     c.body = std::string(3 << 20, 'x');
+    c.timeout_ms = 30000;
+    c.expect_100_timeout_ms = 20000;  // a double that never says "100 Continue" would take 20 s
     auto r = perform(c);
     EXPECT_EQ(r.status, 201);
-    EXPECT_LT(r.elapsed, 900ms);  // answered at once, not after curl's wait for "100 Continue"
+    EXPECT_LT(r.elapsed, 10s);
     auto req = box.requests().at(0);
     EXPECT_EQ(req.body.size(), size_t{3} << 20);
     EXPECT_EQ(req.header("Expect"), "100-continue");
