@@ -13,14 +13,7 @@ namespace {
 
 using namespace orvik::auth;
 
-std::shared_ptr<AuthState> auth_state(Context& ctx) {
-    auto state = ctx.state.try_get<AuthState>();
-    if (!state) {
-        std::fprintf(stderr, "the sign-in state is not managed\n");
-        std::abort();
-    }
-    return state;
-}
+AuthState* auth_state(Context& ctx) { return &ctx.state.get<AuthState>(); }
 
 Result<Json> as_null(Result<void> r) {
     if (!r) return std::unexpected(r.error());

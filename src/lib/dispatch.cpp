@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
 #include "shell/pool.hpp"
 
@@ -143,7 +142,7 @@ const std::vector<CommandInfo>& command_infos() { return kCommands; }
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-Dispatcher::Dispatcher(Context ctx) : ctx_(ctx) {
+Dispatcher::Dispatcher(Context ctx, shell::BlockingPool& pool) : ctx_(ctx), pool_(pool) {
     entries_.reserve(kCommands.size());
     for (const auto& info : kCommands) entries_.push_back(std::make_unique<Entry>(Entry{info, nullptr}));
 }
@@ -188,25 +187,10 @@ bool Dispatcher::dispatch_command(Call call) {
 
     FailedJob failed = entry->info.failed_job;
     auto respond = std::make_shared<Responder>(std::move(call.respond));
-    bool taken = shell::BlockingPool::instance().submit(
+    bool taken = pool_.submit(
         [body = std::move(*body), respond] { (*respond)(answer(body())); });
     if (!taken) (*respond)(failed_job_answer(failed, kCancelled));
     return true;
-}
-
-Result<Json> run_blocking_command(const Body& body) {
-    std::promise<Result<Json>> promise;
-    auto future = promise.get_future();
-    if (!shell::BlockingPool::instance().submit([&] { promise.set_value(body()); })) job_panicked();
-    return future.get();
-}
-
-Result<Json> run_blocking_auth_command(const Body& body) {
-    std::promise<Result<Json>> promise;
-    auto future = promise.get_future();
-    if (!shell::BlockingPool::instance().submit([&] { promise.set_value(body()); }))
-        return fail("internal_error", std::string("Background task failed: ") + kCancelled);
-    return future.get();
 }
 
 }  // namespace orvik

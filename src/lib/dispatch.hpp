@@ -12,6 +12,7 @@
 #include "lib/args.hpp"
 #include "platform/platform.hpp"
 #include "shell/channel.hpp"
+#include "shell/pool.hpp"
 #include "shell/state.hpp"
 
 namespace orvik {
@@ -56,7 +57,8 @@ const std::vector<CommandInfo>& command_infos();
 
 class Dispatcher {
 public:
-    explicit Dispatcher(Context ctx);
+    // Async bodies run on `pool` (the process-wide one unless a test gives its own).
+    explicit Dispatcher(Context ctx, shell::BlockingPool& pool = shell::BlockingPool::instance());
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -75,6 +77,7 @@ private:
     const Entry* match(std::string_view name) const;
 
     Context ctx_;
+    shell::BlockingPool& pool_;
     std::vector<std::unique_ptr<Entry>> entries_;
 };
 
@@ -85,12 +88,6 @@ inline std::unexpected<CommandError> plain_rejection(std::string text) {
 
 // The shell's own plain-text rejection for an unmatched name.
 std::string command_not_found(std::string_view name);
-
-// Runs the body as one job on the blocking pool and waits for it. A job that cannot run
-// ends the process with "command body panicked on the blocking pool".
-Result<Json> run_blocking_command(const Body& body);
-// The same, but a job that cannot run answers internal_error "Background task failed: {}".
-Result<Json> run_blocking_auth_command(const Body& body);
 
 // Binds every command whose body exists. Each module adds its own register_* function here.
 void register_all_commands(Dispatcher& d);

@@ -59,10 +59,4 @@ void BlockingPool::shutdown() {
     stopping_ = true;
     cv_.notify_all();
 }
-
-std::size_t BlockingPool::threads() const {
-    std::lock_guard lock(mutex_);
-    return threads_;
-}
-
 }  // namespace orvik::shell

@@ -13,16 +13,20 @@ class BlockingPool {
 public:
     using Job = std::function<void()>;
 
+    // The process-wide pool the app and orvik-dispatch use.
     static BlockingPool& instance();
+
+    // A pool must outlive every job it took (the process-wide one is never destroyed).
+    BlockingPool() = default;
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
 
     // Runs the job on a worker. Gives false when the pool is shutting down (the job was not
     // taken and will never run). A thread that cannot be started ends the process.
     bool submit(Job job);
 
-    // Stops taking jobs; running jobs finish. Used at process exit by tools.
+    // Stops taking jobs; running jobs finish.
     void shutdown();
-
-    std::size_t threads() const;
 
 private:
     void worker();

@@ -33,14 +33,6 @@ public:
         return *static_cast<T*>(it->second.get());
     }
 
-    template <typename T>
-    std::shared_ptr<T> try_get() const {
-        std::lock_guard lock(mutex_);
-        auto it = values_.find(std::type_index(typeid(T)));
-        if (it == values_.end()) return nullptr;
-        return std::static_pointer_cast<T>(it->second);
-    }
-
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> values_;

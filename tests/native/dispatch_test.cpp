@@ -102,6 +102,40 @@ TEST(Dispatcher, BodyErrorsAndPlainRejections) {
     EXPECT_EQ(plain->value, Json("HotKey already registered"));
 }
 
+TEST(Dispatcher, AJobThePoolNeverRunsGetsTheTablesAnswer) {
+    shell::StateRegistry state;
+    platform::HeadlessServices platform;
+    shell::BlockingPool stopped;
+    stopped.shutdown();
+    Dispatcher d{Context{state, platform}, stopped};
+    for (const auto& info : command_infos())
+        d.bind(info.name, [](const Args&, Context&) -> ArgResult<Body> {
+            return Body([]() -> Result<Json> { return Json("ran"); });
+        });
+    auto call = [&](const std::string& name) {
+        std::optional<Reply> out;
+        EXPECT_TRUE(d.dispatch_command(Call{name, Json::object(), nullptr, [&](Reply r) { out = std::move(r); }}));
+        return out.value();
+    };
+    struct Case {
+        const char* name;
+        bool ok;
+        std::string value;
+    } cases[] = {
+        {"auth_password_login", false, R"({"code":"internal_error","message":"Background task failed: task was cancelled"})"},
+        {"auth_ensure_fresh", true, "null"},
+        {"box_probe_recents", true, "[]"},
+        {"mdns_browse", false, R"({"code":"network_error","message":"Scan failed: task was cancelled"})"},
+        {"box_current", true, R"("ran")"},  // sync: never on the pool
+    };
+    for (const auto& c : cases) {
+        Reply r = call(c.name);
+        EXPECT_EQ(r.ok, c.ok) << c.name;
+        EXPECT_EQ(dump_compact(r.value), c.value) << c.name;
+    }
+    EXPECT_DEATH(call("chat_me"), "command body panicked on the blocking pool");
+}
+
 TEST(Args, ReadersRejectWithTheShellsTexts) {
     const Json args = Json::parse(R"({
         "s":"x","n":5,"nul":null,"p70000":70000,"pneg":-1,"pfrac":1.5,"pstr":"80","p":443,

@@ -9,10 +9,8 @@ std::expected<void, std::string> HeadlessServices::register_new_chat_shortcut() 
     return {};
 }
 
-void HeadlessServices::emit_to_main(std::string_view event, const Json& payload) {
-    std::lock_guard lock(mutex_);
-    emitted_.emplace_back(std::string(event), payload);
-}
+// No window: events have nowhere to go.
+void HeadlessServices::emit_to_main(std::string_view, const Json&) {}
 
 void HeadlessServices::run_on_main(const std::function<void()>& fn) {
     std::lock_guard lock(main_);
@@ -37,10 +35,4 @@ std::expected<void, std::string> HeadlessServices::clipboard_clear() {
 }
 
 std::expected<void, std::string> HeadlessServices::reveal_in_file_manager(const std::string&) { return {}; }
-
-std::vector<std::pair<std::string, Json>> HeadlessServices::emitted() const {
-    std::lock_guard lock(mutex_);
-    return emitted_;
-}
-
 }  // namespace orvik::platform

@@ -2,7 +2,6 @@
 // The platform without a display: used by orvik-dispatch and tests. The shortcut registry,
 // clipboard and events are kept in memory; nothing reaches a desktop.
 #include <mutex>
-#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -18,14 +17,11 @@ public:
     std::expected<void, std::string> clipboard_clear() override;
     std::expected<void, std::string> reveal_in_file_manager(const std::string& path) override;
 
-    std::vector<std::pair<std::string, Json>> emitted() const;
-
 private:
     mutable std::mutex mutex_;
     std::recursive_mutex main_;  // stands in for the main thread: one runner at a time
     bool shortcut_registered_ = false;
     std::optional<std::string> clipboard_;
-    std::vector<std::pair<std::string, Json>> emitted_;
 };
 
 }  // namespace orvik::platform
