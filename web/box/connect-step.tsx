@@ -1,5 +1,4 @@
-import { OnboardingSteps } from "../shell/ui";
-import { GateCard } from "../shell/pages";
+import { OnboardingSteps, GateCard } from "../shell/ui";
 import type { BoxSummary } from "./api";
 
 export interface BoxConnectStepProps {

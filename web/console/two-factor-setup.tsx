@@ -1,5 +1,4 @@
-import { Button } from "../shell/ui";
-import { GateCard } from "../shell/pages";
+import { Button, GateCard } from "../shell/ui";
 import type { TotpEnrollment } from "./api";
 
 export interface TwoFactorSetupProps {

@@ -1,5 +1,4 @@
-import { OnboardingSteps } from "../shell/ui";
-import { GateCard } from "../shell/pages";
+import { OnboardingSteps, GateCard } from "../shell/ui";
 
 /** Sign-in. Placeholder until the sign-in screens land. */
 export function SignInPage() {

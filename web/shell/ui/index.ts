@@ -12,3 +12,4 @@ export * from "./tabs";
 export * from "./table";
 export * from "./brand";
 export * from "./onboarding-steps";
+export * from "./gate-card";

@@ -2,16 +2,16 @@ import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider, useQuery } from "@tanstack/react-query";
 import { createQueryClient } from "../../shell/command";
-import { RootGateContainer } from "../../shell/gate";
+import { RootGateContainer } from "../../app/gate";
 import { AuthProvider, useAuth, type AuthContextValue } from "../../session/auth-provider";
 import { authCapabilities } from "../../session/api";
-import type { VersionVerdict } from "../../shell/version-gate";
+import type { VersionVerdict } from "../../app/version-gate";
 import type { BoxSummary } from "../../box/api";
 import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
 
 const verdict = vi.hoisted(() => ({ current: { action: "ok" } as VersionVerdict }));
-vi.mock("../../shell/version-gate", async (original) => ({
-  ...(await original<typeof import("../../shell/version-gate")>()),
+vi.mock("../../app/version-gate", async (original) => ({
+  ...(await original<typeof import("../../app/version-gate")>()),
   useVersionGate: () => verdict.current,
 }));
 

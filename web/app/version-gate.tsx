@@ -1,4 +1,4 @@
-import { OnboardingSteps, Button } from "./ui";
+import { OnboardingSteps, Button } from "../shell/ui";
 
 export type VersionVerdict =
   | { action: "ok" }

@@ -8,9 +8,9 @@ import { clearBox, getCurrentBox, type BoxSummary } from "../box/api";
 import { BoxConnectStep } from "../box/connect-step";
 import { totpEnroll, type TotpEnrollment } from "../console/api";
 import { TwoFactorSetup } from "../console/two-factor-setup";
-import { toCommandError } from "./command";
-import { OnboardingSteps, type StepNumber } from "./ui";
-import { UpdateListener, UpdateProvider } from "./update";
+import { toCommandError } from "../shell/command";
+import { OnboardingSteps, type StepNumber } from "../shell/ui";
+import { UpdateListener, UpdateProvider } from "../shell/update";
 import { OutOfDatePage, useVersionGate } from "./version-gate";
 
 export type GateStage =

@@ -42,7 +42,7 @@ import {
   TabsList,
   TabsTrigger,
   Textarea,
-} from "./ui";
+} from "../shell/ui";
 
 /** Every kit component on one page, for screenshots in tests (e2e=1 only). */
 export function KitGallery() {

@@ -8,7 +8,7 @@ import {
   useLocation,
   type AnyRoute,
 } from "@tanstack/react-router";
-import { ThemeProvider } from "./theme";
+import { ThemeProvider } from "../shell/theme";
 import { AuthProvider } from "../session/auth-provider";
 import { ChatProvider } from "../chat/chat-context";
 import { RootGateContainer } from "./gate";

@@ -2,9 +2,9 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { RouterProvider } from "@tanstack/react-router";
-import "./index.css";
-import { Channel, installBridge, listen } from "./bridge";
-import { invokeCommand, queryClient } from "./command";
+import "../shell/index.css";
+import { Channel, installBridge, listen } from "../shell/bridge";
+import { invokeCommand, queryClient } from "../shell/command";
 import { buildRouter, E2E_PATH, e2eEnabled } from "./routes";
 
 declare global {

@@ -1,5 +1,5 @@
 import { Outlet } from "@tanstack/react-router";
-import { BrandMark } from "./ui";
+import { BrandMark } from "../shell/ui";
 
 /** Frame of the signed-in application. Placeholder until the layout lands. */
 export function AppLayout() {

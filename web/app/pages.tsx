@@ -1,6 +1,4 @@
-// Pages of the routes and the gate screens that are still placeholders until their screens land.
-import type { ReactNode } from "react";
-import { AuthCardHeader, GradientCard } from "./ui";
+// Pages of the routes that are still placeholders until their screens land.
 
 function Placeholder({ title }: { title: string }) {
   return (
@@ -20,23 +18,3 @@ export const ProfilePage = () => <Placeholder title="Profile" />;
 export const BoxSettingsPage = () => <Placeholder title="Box settings" />;
 export const SkillsPage = () => <Placeholder title="Skills" />;
 export const ConnectionsPage = () => <Placeholder title="Connections" />;
-
-export interface GateCardProps {
-  /** The gate stage, for tests. */
-  stage: string;
-  title: string;
-  subtitle: string;
-  children?: ReactNode;
-}
-
-/** The card of a gate screen that is not built yet. */
-export function GateCard({ stage, title, subtitle, children }: GateCardProps) {
-  return (
-    <GradientCard>
-      <div data-stage={stage} className="flex flex-col gap-6">
-        <AuthCardHeader title={title} subtitle={subtitle} />
-        {children}
-      </div>
-    </GradientCard>
-  );
-}

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { invokeCommand } from "./command";
+import { invokeCommand } from "../shell/command";
 
 /** Tiny page for native end-to-end tests: one command call and its answer. */
 export function E2ePage() {
