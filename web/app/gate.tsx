@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoaderCircle } from "lucide-react";
-import { Toaster } from "sonner";
 import { useAuth } from "../session/auth-provider";
 import { ForcedPasswordChange, SignInPage } from "../session/screens";
 import { clearBox, getCurrentBox, type BoxSummary } from "../box/api";
@@ -9,7 +8,7 @@ import { BoxConnectStep } from "../box/connect-step";
 import { totpEnroll, type TotpEnrollment } from "../console/api";
 import { TwoFactorSetup } from "../console/two-factor-setup";
 import { toCommandError } from "../shell/command";
-import { OnboardingSteps, type StepNumber } from "../shell/ui";
+import { OnboardingSteps, Toaster, type StepNumber } from "../shell/ui";
 import { UpdateListener, UpdateProvider } from "../shell/update";
 import { OutOfDatePage, useVersionGate } from "./version-gate";
 

@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { readStorage } from "../shell/storage";
+import { setLongTimeout, type CancelTimer } from "../shell/timers";
 import {
   authBiometricUnlock,
   authChangePassword,
@@ -67,8 +68,6 @@ export interface AuthContextValue {
 
 export const AuthContext = createContext<AuthContextValue | null>(null);
 
-type Timer = ReturnType<typeof setTimeout>;
-
 export function AuthProvider({ children }: { children: ReactNode }) {
   const [user, setUser] = useState<UserInfo | null>(null);
   const [isLoading, setIsLoading] = useState(true);
@@ -76,16 +75,16 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [mustSetPassword, setMustSetPassword] = useState(false);
   const [authNotice, setAuthNotice] = useState<string | null>(null);
 
-  const refreshTimer = useRef<Timer | null>(null);
-  const retryTimer = useRef<Timer | null>(null);
+  const refreshTimer = useRef<CancelTimer | null>(null);
+  const retryTimer = useRef<CancelTimer | null>(null);
   const dueAt = useRef<number | null>(null);
   const lastResume = useRef(0);
   const skew = useRef(DEFAULT_SKEW_SECONDS);
   const mounted = useRef(true);
 
   const clearRefreshTimers = useCallback(() => {
-    if (refreshTimer.current !== null) clearTimeout(refreshTimer.current);
-    if (retryTimer.current !== null) clearTimeout(retryTimer.current);
+    refreshTimer.current?.();
+    retryTimer.current?.();
     refreshTimer.current = null;
     retryTimer.current = null;
     dueAt.current = null;
@@ -102,7 +101,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const armRefresh = useCallback((delay: number) => {
     dueAt.current = Date.now() + delay;
-    refreshTimer.current = setTimeout(() => {
+    refreshTimer.current = setLongTimeout(() => {
       refreshTimer.current = null;
       void runRefreshRef.current(false);
     }, delay);
@@ -133,7 +132,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       clearRefreshTimers();
       authDebugLog("refresh start", { trigger, isRetry });
       const armRetry = () => {
-        retryTimer.current = setTimeout(() => {
+        retryTimer.current = setLongTimeout(() => {
           retryTimer.current = null;
           void runRefreshRef.current(true, trigger);
         }, RETRY_DELAY_MS);

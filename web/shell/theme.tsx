@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { readStorage, writeStorage } from "./storage";
 
 export type Theme = "system" | "light" | "dark";
@@ -58,4 +58,19 @@ export function useTheme(): ThemeContextValue {
   const value = useContext(ThemeContext);
   if (!value) throw new Error("useTheme must be used within a ThemeProvider");
   return value;
+}
+
+function subscribeRootClass(onChange: () => void): () => void {
+  const observer = new MutationObserver(onChange);
+  observer.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+  return () => observer.disconnect();
+}
+
+/** The theme the page shows now: "dark" while the root element has the class "dark". */
+export function usePageTheme(): "light" | "dark" {
+  return useSyncExternalStore(
+    subscribeRootClass,
+    () => (document.documentElement.classList.contains("dark") ? "dark" : "light"),
+    () => "light",
+  );
 }

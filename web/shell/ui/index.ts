@@ -13,3 +13,4 @@ export * from "./table";
 export * from "./brand";
 export * from "./onboarding-steps";
 export * from "./gate-card";
+export * from "./toaster";

@@ -2,8 +2,9 @@ import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import * as React from "react";
 import * as Kit from "../../shell/ui";
-import { BrandMark, Button, OnboardingSteps, PasswordInput, Badge } from "../../shell/ui";
+import { BrandMark, Button, OnboardingSteps, PasswordInput, Badge, Toaster } from "../../shell/ui";
 import { ThemeProvider, useTheme, readStoredTheme } from "../../shell/theme";
+import { toast } from "sonner";
 
 describe("OnboardingSteps", () => {
   it("without step shows no header", () => {
@@ -169,6 +170,32 @@ describe("ThemeProvider", () => {
     act(() => api.setTheme("light"));
     expect(document.documentElement.classList.contains("dark")).toBe(false);
     expect(document.documentElement.classList.contains("light")).toBe(true);
+  });
+
+  it("toasts follow the page's theme, also when it changes while one is shown", async () => {
+    localStorage.setItem("theme", "dark");
+    let api!: ReturnType<typeof useTheme>;
+    function Probe() {
+      api = useTheme();
+      return null;
+    }
+    render(
+      <ThemeProvider>
+        <Probe />
+        <Toaster position="top-right" />
+      </ThemeProvider>,
+    );
+    await act(async () => {
+      toast("Orvik is up to date");
+    });
+    const toaster = () => document.querySelector("[data-sonner-toaster]")!;
+    expect(screen.getByText("Orvik is up to date")).toBeTruthy();
+    expect(toaster().getAttribute("data-sonner-theme")).toBe("dark");
+    await act(async () => api.setTheme("light"));
+    expect(toaster().getAttribute("data-sonner-theme")).toBe("light");
+    act(() => {
+      toast.dismiss();
+    });
   });
 
   it("survives storage that throws", () => {

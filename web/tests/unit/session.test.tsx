@@ -118,6 +118,26 @@ describe("AuthProvider", () => {
     expect(callsOf(ipc, "auth_ensure_fresh").length).toBe(before + 1);
   });
 
+  it("a 30-day session schedules one refresh, not a loop", async () => {
+    const THIRTY_DAYS = 2_592_000;
+    const ipc = installFakeIpc({ auth_ensure_fresh: () => grant(THIRTY_DAYS) });
+    const auth = mount();
+    await flush();
+    expect(auth.current!.isAuthenticated).toBe(true);
+    expect(callsOf(ipc, "auth_ensure_fresh")).toHaveLength(1); // the start-up check
+    for (let i = 0; i < 10; i++) {
+      await act(async () => vi.advanceTimersByTime(1_000));
+      await flush();
+    }
+    expect(callsOf(ipc, "auth_ensure_fresh")).toHaveLength(1);
+    // The refresh itself still runs at expires_in minus the skew (460 s).
+    await act(async () => vi.advanceTimersByTime((THIRTY_DAYS - 460) * 1000 - 10_001));
+    expect(callsOf(ipc, "auth_ensure_fresh")).toHaveLength(1);
+    await act(async () => vi.advanceTimersByTime(1));
+    await flush();
+    expect(callsOf(ipc, "auth_ensure_fresh")).toHaveLength(2);
+  });
+
   it("a locked session: loading ends before isLocked turns true", async () => {
     let answerLocked!: (v: unknown) => void;
     const ipc = installFakeIpc({
