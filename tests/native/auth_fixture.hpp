@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "../support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -30,17 +31,10 @@ namespace auth_test {
 namespace fs = std::filesystem;
 using orvik::Json;
 
-// A fresh data folder under the system temporary folder, removed at the end.
+// A fresh private data folder, removed at the end.
 struct TempDir {
-    fs::path path;
-    TempDir() {
-        static int counter = 0;
-        path = fs::temp_directory_path() /
-               ("orvik-auth-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
+    orvik::testing::PrivateDir dir{"orvik-auth"};
+    fs::path path = dir.path();
     fs::path file(const std::string& name) const { return path / name; }
 };
 
@@ -66,8 +60,7 @@ class Dispatch {
 public:
     // env: variables to set; every ORVIK_* variable of the test process is dropped first.
     explicit Dispatch(const std::map<std::string, std::string>& env) {
-        err_path_ = fs::temp_directory_path() /
-                    ("orvik-auth-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
+        err_path_ = err_dir_.file("stderr");
         int in_pipe[2], out_pipe[2];
         if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) std::abort();
         std::vector<std::string> vars;
@@ -148,10 +141,6 @@ public:
     Dispatch& operator=(const Dispatch&) = delete;
 
 private:
-    static int& counter() {
-        static int c = 0;
-        return c;
-    }
     void read_loop() {
         char buf[1 << 16];
         while (std::fgets(buf, sizeof buf, out_)) {
@@ -167,6 +156,7 @@ private:
     int status_ = -1;
     int in_fd_ = -1;
     std::FILE* out_ = nullptr;
+    orvik::testing::PrivateDir err_dir_{"orvik-dispatch-stderr"};
     fs::path err_path_;
     std::thread reader_;
     std::mutex mutex_;

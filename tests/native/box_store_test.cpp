@@ -17,6 +17,7 @@
 #include "box_store/store.hpp"
 #include "box_transport/client.hpp"
 #include "box_transport/commands.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvik;
@@ -41,10 +42,8 @@ void spit(const fs::path& p, const std::string& text) {
 class DataDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orvik-box-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        root_ = std::make_unique<orvik::testing::PrivateDir>("orvik-box");
+        dir_ = root_->path();
         ::setenv("ORVIK_DATA_DIR", dir_.c_str(), 1);
         ::unsetenv("ORVIK_BOX_URL");
         detail::reset_caches_for_tests();
@@ -53,9 +52,10 @@ protected:
     void TearDown() override {
         detail::reset_caches_for_tests();
         forget_resolved_host();
-        fs::remove_all(dir_);
+        root_.reset();
     }
     fs::path file(const std::string& name) const { return dir_ / name; }
+    std::unique_ptr<orvik::testing::PrivateDir> root_;
     fs::path dir_;
 };
 

@@ -8,20 +8,23 @@
 
 #include "core/datafile.hpp"
 
+#include "../support/temp_dir.hpp"
+
 using namespace orvik;
 namespace fs = std::filesystem;
 
 namespace {
-fs::path fresh_dir(const char* name) {
-    fs::path d = fs::temp_directory_path() / ("orvik-core-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(d);
+// A data folder (made by ensure_dir) inside the test's own private folder.
+fs::path fresh_dir(const orvik::testing::PrivateDir& root, const char* name) {
+    fs::path d = root.file(name);
     EXPECT_TRUE(datafile::ensure_dir(d));
     return d;
 }
 }  // namespace
 
 TEST(DataFile, WritesPrivateFileAtomically) {
-    auto dir = fresh_dir("atomic");
+    orvik::testing::PrivateDir root("orvik-core");
+    auto dir = fresh_dir(root, "atomic");
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -43,7 +46,8 @@ TEST(DataFile, WritesPrivateFileAtomically) {
 }
 
 TEST(DataFile, ConcurrentWritersNeverLeaveAMixedFile) {
-    auto dir = fresh_dir("concurrent");
+    orvik::testing::PrivateDir root("orvik-core");
+    auto dir = fresh_dir(root, "concurrent");
     const auto target = dir / "recents.json";
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -9,13 +9,15 @@
 
 #include "core/json.hpp"
 
+#include "../support/temp_dir.hpp"
+
 using namespace orvik;
 namespace fs = std::filesystem;
 
 namespace {
 std::vector<Json> run_tool(const std::vector<std::string>& lines) {
-    fs::path dir = fs::temp_directory_path() / ("orvik-dispatch-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    orvik::testing::PrivateDir root("orvik-dispatch-test");
+    const fs::path& dir = root.path();
     {
         std::ofstream in(dir / "in.jsonl");
         for (const auto& l : lines) in << l << "\n";
@@ -27,7 +29,6 @@ std::vector<Json> run_tool(const std::vector<std::string>& lines) {
     char buf[65536];
     while (p && std::fgets(buf, sizeof buf, p)) out.push_back(Json::parse(buf));
     EXPECT_EQ(p ? ::pclose(p) : -1, 0);
-    fs::remove_all(dir);
     return out;
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 
+#include "../support/temp_dir.hpp"
 #include "double_client.hpp"
 
 extern char** environ;
@@ -84,7 +85,8 @@ struct Devbox {
 }  // namespace
 
 TEST(Devbox, ServesAScriptOverHttpsAndLogsRequests) {
-    std::string script = ::testing::TempDir() + "devbox_script.json";
+    orvik::testing::PrivateDir dir("orvik-devbox");
+    std::string script = dir.file("script.json").string();
     std::ofstream(script) << R"({"routes":[
       {"method":"POST","path":"/v1/auth/identify","status":200,"body":{"next":"provider","label":"Corp"}},
       {"path":"/v1/meta/version","body":{"data":["1.0",null,null,"warn"]}},
