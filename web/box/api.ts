@@ -1,7 +1,8 @@
+import { queryOptions } from "@tanstack/react-query";
 import { invokeCommand, invokeOr } from "../shell/command";
 
 export interface BoxSummary {
-  name: string;
+  name: string | null;
   host: string;
   port: number;
   scheme: string;
@@ -10,8 +11,85 @@ export interface BoxSummary {
   public_host?: string | null;
 }
 
+export interface DiscoveredBox {
+  name: string | null;
+  host: string;
+  port: number;
+  public_host: string | null;
+}
+
+export interface RecentProbe {
+  host: string;
+  port: number;
+  reachable: boolean;
+}
+
+export interface CertificateInfo {
+  sha256_hex: string;
+  subject: string;
+  not_after: string;
+}
+
+export interface BoxVersionView {
+  backend_version: string | null;
+  os_version: string | null;
+  min_app_version: string | null;
+  enforcement: string;
+}
+
+export const addBoxManually = (
+  host: string,
+  port: number,
+  publicHost?: string | null,
+  name?: string | null,
+  scheme?: string | null,
+) =>
+  invokeCommand<BoxSummary>("box_manual_add", {
+    host,
+    port,
+    publicHost: publicHost ?? null,
+    name: name ?? null,
+    scheme: scheme ?? null,
+  });
 export const getCurrentBox = () => invokeCommand<BoxSummary | null>("box_current");
 export const clearBox = () => invokeCommand<void>("box_clear");
+export const listRecentBoxes = () => invokeCommand<BoxSummary[]>("box_recents");
+export const probeRecentBoxes = () => invokeCommand<RecentProbe[]>("box_probe_recents");
+export const reconnectBox = (host: string, port: number) =>
+  invokeCommand<BoxSummary>("box_reconnect", { host, port });
+export const fetchBoxCertificate = (host: string, port: number) =>
+  invokeCommand<CertificateInfo>("box_fetch_cert", { host, port });
+export const enrolBox = (
+  host: string,
+  port: number,
+  expectedSha256: string,
+  publicHost?: string | null,
+  name?: string | null,
+) =>
+  invokeCommand<BoxSummary>("box_enrol", {
+    host,
+    port,
+    expectedSha256,
+    publicHost: publicHost ?? null,
+    name: name ?? null,
+  });
+export const forgetRecentBox = (host: string, port: number) =>
+  invokeCommand<BoxSummary[]>("box_forget_recent", { host, port });
+export const browseBoxes = (timeoutMs: number) => invokeCommand<DiscoveredBox[]>("mdns_browse", { timeoutMs });
 
 /** The box's version record, or null when it cannot be read. */
-export const getBoxMetaVersion = () => invokeOr<Record<string, unknown> | null>("box_meta_version", null);
+export const getBoxMetaVersion = () => invokeOr<BoxVersionView | null>("box_meta_version", null);
+
+/** The paired box, as the gate and the sign-in screen read it: any failure counts as none. */
+export const CURRENT_BOX_KEY = ["box", "current"] as const;
+export const currentBoxQueryOptions = () =>
+  queryOptions<BoxSummary | null>({
+    queryKey: CURRENT_BOX_KEY,
+    queryFn: async () => {
+      try {
+        return (await getCurrentBox()) ?? null;
+      } catch {
+        return null;
+      }
+    },
+  });

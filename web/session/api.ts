@@ -1,3 +1,4 @@
+import { queryOptions } from "@tanstack/react-query";
 import { invokeCommand, invokeOr } from "../shell/command";
 
 export interface UserInfo {
@@ -16,12 +17,11 @@ export type LoginOutcome =
   | ({ kind: "session" } & SessionGrant)
   | { kind: "mfa_required"; pre_auth_token: string; expires_in: number };
 
-export interface IdentifyResult {
-  [key: string]: unknown;
-}
+export type IdentifyResult = { next: "provider"; label: string } | { next: "password" };
 
 export interface EnrolmentPreview {
-  [key: string]: unknown;
+  email: string;
+  expires_at: string;
 }
 
 export interface Capabilities {
@@ -63,3 +63,14 @@ export const authCapabilities = () =>
   invokeOr<Capabilities>("auth_capabilities", { password: true, otp: false, totp: false });
 export const authEnsureFresh = () => invokeOr<SessionGrant | null>("auth_ensure_fresh", null);
 export const authDebugSnapshot = () => invokeOr<AuthDebugSnapshot | null>("auth_debug_snapshot", null);
+
+/** What a box offers before anyone is signed in; the fallback while it has not answered. */
+export const CAPABILITIES_KEY = ["capabilities"] as const;
+export const FALLBACK_CAPABILITIES: Capabilities = { password: true, otp: false, totp: false, password_min_length: 8 };
+export const capabilitiesQueryOptions = () =>
+  queryOptions({
+    queryKey: CAPABILITIES_KEY,
+    queryFn: authCapabilities,
+    staleTime: 300_000,
+    placeholderData: FALLBACK_CAPABILITIES,
+  });
