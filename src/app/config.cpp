@@ -100,6 +100,8 @@ shell::AppContext build_app_context(shell::AssetTable assets) {
     w.drag_drop = false;
     c.windows.push_back(w);
     c.grant = page_grant();
+    // Placeholder endpoints: the page reads "releases.orvik.invalid" in a check's error as a
+    // build without an update service.
     Json updater = Json::object();
     updater["endpoints"] = Json::array({"https://releases.orvik.invalid/stable/latest.json",
                                         "https://releases-mirror.orvik.invalid/stable/latest.json"});

@@ -18,6 +18,7 @@ endif()
 # GTK-free parts (unit-tested without a display).
 add_library(orvik_shell_parts STATIC
   ${CMAKE_CURRENT_LIST_DIR}/assets.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/delivery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grant.cpp
   ${CMAKE_CURRENT_LIST_DIR}/invoke_key.cpp)

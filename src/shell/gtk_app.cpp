@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "platform/linux/services.hpp"
 #include "shell/app.hpp"
+#include "shell/bridge.hpp"
 #include "shell/delivery.hpp"
 #include "shell/invoke_key.hpp"
 
@@ -80,16 +81,9 @@ static void answer_on_main(std::shared_ptr<PendingReply> pending, Reply r) {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* j = static_cast<Job*>(data);
-            Json env = Json::object();
-            env["ok"] = j->reply.ok;
-            env[j->reply.ok ? "value" : "error"] = j->reply.value;
-            std::string text;
-            try {
-                text = dump_compact(env);
-            } catch (...) {
-                text = R"({"ok":false,"error":"reply is not valid JSON"})";
-            }
-            JSCValue* v = jsc_value_new_from_json(j->pending->ctx, text.c_str());
+            // JSON text, parsed by the page: a script object would lose its member order.
+            std::string text = envelope_text(j->reply);
+            JSCValue* v = jsc_value_new_string(j->pending->ctx, text.c_str());
             webkit_script_message_reply_return_value(j->pending->reply, v);
             g_object_unref(v);
             return G_SOURCE_REMOVE;
@@ -443,7 +437,6 @@ void Builder::Impl::create_main_window(const WindowConfig& wc) {
     g_object_unref(ucm);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
     gtk_window_set_role(GTK_WINDOW(win), wc.label.c_str());
     // Client-side title bar: the window buttons and the menu, no title text drawn.
@@ -451,6 +444,9 @@ void Builder::Impl::create_main_window(const WindowConfig& wc) {
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
     if (wc.hidden_title) gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
     gtk_window_set_titlebar(GTK_WINDOW(win), header);
+    // After the title bar: setting it re-creates the window, whose name would then be the
+    // program's ("orvik") in window lists and task switchers.
+    gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
     auto hub = DeliveryHub::create([this] {

@@ -25,6 +25,17 @@ std::string text_arg(const Json& args, const char* key) {
     return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
 }
 
+std::string no_update_service(const AppContext& ctx) {
+    std::string endpoints;
+    auto it = ctx.config.plugins.find("updater");
+    if (it != ctx.config.plugins.end() && it->is_object() && it->contains("endpoints") &&
+        (*it)["endpoints"].is_array()) {
+        for (const auto& e : (*it)["endpoints"])
+            if (e.is_string()) endpoints += (endpoints.empty() ? "" : ", ") + e.get<std::string>();
+    }
+    return "Update checks are not available in this build (endpoints: " + endpoints + ")";
+}
+
 }  // namespace
 
 Plugin opener_plugin() {
@@ -44,9 +55,10 @@ Plugin opener_plugin() {
 Plugin updater_plugin() {
     Plugin p;
     p.name = "updater";
-    p.handle = [](AppHandle&, PluginCall call) {
-        // No release is offered yet: a check finds no update.
-        if (call.command == "check") return call.respond(ok(nullptr));
+    p.handle = [](AppHandle& app, PluginCall call) {
+        // This build has no update client: a check fails and names the endpoints it would
+        // ask, so the page can tell a build without an update service from an outage.
+        if (call.command == "check") return call.respond(reject(no_update_service(app.context())));
         if (call.command == "download" || call.command == "install" || call.command == "download_and_install")
             return call.respond(reject("no update is available"));
         call.respond(reject(command_not_found("plugin:updater|" + call.command)));

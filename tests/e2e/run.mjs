@@ -37,14 +37,16 @@ async function waitFor(browser, fn, what, timeout = 15000) {
 }
 
 // Posts one raw bridge message from the page and gives the envelope (or the thrown text).
+// The shell answers with the envelope as JSON text, handed back as it came (WebDriver
+// clients would read an "error" member of an object as their own failure).
 function post(browser, message, withKey = true) {
   return browser.execute(
     async (message, withKey) => {
       const host = window.__ORVIK_IPC__;
       const m = withKey ? { key: host.key, ...message } : message;
       try {
-        // As text: WebDriver clients read an "error" member as their own failure.
-        return JSON.stringify(await window.webkit.messageHandlers.orvik.postMessage(m));
+        const reply = await window.webkit.messageHandlers.orvik.postMessage(m);
+        return typeof reply === "string" ? reply : JSON.stringify({ notText: reply });
       } catch (e) {
         return JSON.stringify({ thrown: String(e) });
       }
@@ -106,6 +108,16 @@ test("the page loads from the app scheme with the bridge in the top frame", asyn
   screenshot("main-window");
 });
 
+test("the system sees the window titled Orvik", async () => {
+  const win = xdotool("search", "--onlyvisible", "--class", "^Orvik$").split("\n")[0];
+  const props = execFileSync("xprop", ["-id", win, "_NET_WM_NAME", "WM_NAME"], { encoding: "utf8" });
+  assertEqual(
+    props.trim().split("\n"),
+    ['_NET_WM_NAME(UTF8_STRING) = "Orvik"', 'WM_NAME(STRING) = "Orvik"'],
+    "window names",
+  );
+});
+
 test("a call without the invoke key, or with a wrong one, is refused", async () => {
   assertEqual(await post(browser, { cmd: "box_current", args: {} }, false), { ok: false, error: "invalid invoke key" }, "no key");
   assertEqual(
@@ -145,7 +157,7 @@ test("frames of other origins get no bridge and the window stays on the app", as
       try {
         var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvik;
         r.handler = !!h;
-        if (h) h.postMessage({ cmd: "box_current", args: {} }).then(function (v) { r.reply = v; parent.postMessage(r, "*"); },
+        if (h) h.postMessage({ cmd: "box_current", args: {} }).then(function (v) { r.reply = JSON.parse(v); parent.postMessage(r, "*"); },
                                                                 function (e) { r.reply = String(e); parent.postMessage(r, "*"); });
         else parent.postMessage(r, "*");
       } catch (e) { r.error = String(e); parent.postMessage(r, "*"); }
@@ -194,13 +206,14 @@ test("a channel receives 10,000 messages from a worker thread, complete and in o
       }
       if (rest.length) original.call(host, JSON.stringify(rest));
     };
-    const reply = await host.post({ key: host.key, cmd: "plugin:test|flood", args: { count: 10000 }, channel: id });
+    const post = async (m) => JSON.parse(await host.post(m));
+    const reply = await post({ key: host.key, cmd: "plugin:test|flood", args: { count: 10000 }, channel: id });
     const start = Date.now();
     while (got.length < 10000 && Date.now() - start < 10000) await new Promise((r) => setTimeout(r, 20));
     host.deliver = original;
     // After the page drops the channel, sends answer false.
-    await host.post({ key: host.key, cmd: "plugin:channel|drop", args: { id } });
-    const after = await host.post({ key: host.key, cmd: "plugin:test|flood", args: { count: 5 }, channel: id });
+    await post({ key: host.key, cmd: "plugin:channel|drop", args: { id } });
+    const after = await post({ key: host.key, cmd: "plugin:test|flood", args: { count: 5 }, channel: id });
     let inOrder = true;
     for (let i = 0; i < got.length; i++) if (got[i] !== i) inOrder = false;
     return JSON.stringify({ reply, count: got.length, inOrder, after });
@@ -215,7 +228,7 @@ test("a channel receives 10,000 messages from a worker thread, complete and in o
 test("native events wait for the first listener; the menu item sends check-for-updates", async () => {
   const result = JSON.parse(await browser.execute(async () => {
     const host = window.__ORVIK_IPC__;
-    const call = (cmd, args) => host.post({ key: host.key, cmd, args });
+    const call = async (cmd, args) => JSON.parse(await host.post({ key: host.key, cmd, args }));
     const got = [];
     const original = host.deliver;
     host.deliver = (batch) => {
@@ -284,6 +297,15 @@ test("the menu's Check for Updates… item sends check-for-updates", async () =>
   xdotool("mousemove", "--window", win, "107", "87", "click", "1");
   await sleep(700);
   assertEqual(await collected(), ["check-for-updates"], "events");
+  // This build has no update service: the page says so, never "up to date".
+  await waitFor(
+    browser,
+    () => document.body.innerText.includes("Updates are not configured for this build"),
+    "the update toast",
+    5000,
+  );
+  const text = await browser.execute(() => document.body.innerText);
+  if (text.includes("up to date")) throw new Error("the page claims the build is up to date");
   screenshot("after-menu-click");
 });
 
@@ -301,6 +323,34 @@ test("a page button calls a command and shows its answer", async () => {
   await out.waitUntil(async () => (await out.getText()) !== "", { timeout: 10000 });
   assertEqual(await out.getText(), "null", "box_current with no paired box");
   screenshot("e2e-page");
+});
+
+test("replies reach the page's client with members in the order the command wrote them", async () => {
+  const result = JSON.parse(await browser.execute(async () => {
+    const { invokeCommand } = window.__orvikTest;
+    const rejections = {};
+    const records = {};
+    const count = (tally, keys) => {
+      const k = JSON.stringify(keys);
+      tally[k] = (tally[k] ?? 0) + 1;
+    };
+    for (let i = 0; i < 100; i++) {
+      try {
+        await invokeCommand("auth_change_password", { currentPassword: "a", newPassword: "b" });
+        count(rejections, "resolved");
+      } catch (e) {
+        count(rejections, Object.keys(e));
+      }
+      count(records, Object.keys(await invokeCommand("auth_debug_snapshot")));
+    }
+    return JSON.stringify({ rejections, records });
+  }));
+  assertEqual(result.rejections, { '["code","message"]': 100 }, "rejection keys in 100 calls");
+  const snapshot = [
+    "has_session", "expires_in", "refresh_skew_seconds", "last_refresh_at", "last_refresh_error_at",
+    "last_refresh_error", "last_signout_reason", "last_signout_at", "refresh_count", "debug_enabled",
+  ];
+  assertEqual(result.records, { [JSON.stringify(snapshot)]: 100 }, "record keys in 100 calls");
 });
 
 test("local storage survives an app restart", async () => {

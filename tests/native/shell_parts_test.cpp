@@ -7,6 +7,7 @@
 
 #include "app/config.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge.hpp"
 #include "shell/delivery.hpp"
 #include "shell/grant.hpp"
 #include "shell/invoke_key.hpp"
@@ -24,6 +25,19 @@ TEST(InvokeKey, Z85MatchesTheReferenceVectorAndKeysAreFreshAndTwentyChars) {
     EXPECT_FALSE(same_key(a, b));
     EXPECT_FALSE(same_key(a, a.substr(0, 19)));
     EXPECT_FALSE(same_key("", a));
+}
+
+TEST(Envelope, IsJsonTextKeepingTheOrderTheCommandWrote) {
+    Json record = Json::object();
+    record["zeta"] = 1;
+    record["alpha"] = Json::object({{"y", 2}, {"b", 3}});
+    EXPECT_EQ(envelope_text(Reply{true, record}), R"({"ok":true,"value":{"zeta":1,"alpha":{"y":2,"b":3}}})");
+    EXPECT_EQ(envelope_text(Reply{false, to_json(CommandError{"unauthorized", "No"})}),
+              R"({"ok":false,"error":{"code":"unauthorized","message":"No"}})");
+    EXPECT_EQ(envelope_text(Reply{false, Json("Command x not found")}), R"({"ok":false,"error":"Command x not found"})");
+    EXPECT_EQ(envelope_text(Reply{true, nullptr}), R"({"ok":true,"value":null})");
+    // A value that is no JSON text (ill-formed UTF-8) never reaches the page half-written.
+    EXPECT_EQ(envelope_text(Reply{true, Json("bad \xff byte")}), R"({"ok":false,"error":"reply is not valid JSON"})");
 }
 
 TEST(Assets, EmbeddedTableIsSortedAndEveryEntryDecompressesWithAKnownType) {

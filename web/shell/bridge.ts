@@ -147,6 +147,23 @@ function isEnvelope(value: unknown): value is Envelope {
 }
 
 /**
+ * The shell answers with the envelope as JSON text, parsed here so the page sees
+ * members in the order the command wrote them (a script object crossing into
+ * the page would not keep it). Test doubles may hand over the object itself.
+ */
+function readEnvelope(reply: unknown): Envelope | null {
+  let value = reply;
+  if (typeof reply === "string") {
+    try {
+      value = JSON.parse(reply);
+    } catch {
+      return null;
+    }
+  }
+  return isEnvelope(value) ? value : null;
+}
+
+/**
  * Invokes a native command or plug-in call. Resolves with the answer's value;
  * rejects with the native rejection value unchanged (a {code,message} object
  * or a plain string).
@@ -166,8 +183,8 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
   const message: Record<string, unknown> = { key: host.key, cmd, args: body };
   if (channel !== undefined) message.channel = channel;
-  const reply = await host.post(message);
-  if (!isEnvelope(reply)) throw "invalid reply from the shell";
+  const reply = readEnvelope(await host.post(message));
+  if (!reply) throw "invalid reply from the shell";
   if (reply.ok) return reply.value as T;
   throw reply.error;
 }

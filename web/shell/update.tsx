@@ -25,6 +25,9 @@ export interface AppUpdateState {
   restartNow: () => Promise<void>;
 }
 
+/** The update host of builds without a real update service (see the app's configuration). */
+export const PLACEHOLDER_UPDATE_HOST = "releases.orvik.invalid";
+
 const UpdateContext = createContext<AppUpdateState | null>(null);
 
 function errorString(e: unknown): string {
@@ -62,8 +65,14 @@ export function useAppUpdateState(): AppUpdateState {
       setStatus(found ? "available" : "current");
     } catch (e) {
       if (!alive.current) return;
-      setStatus("error");
-      setError(errorString(e));
+      const text = errorString(e);
+      if (text.toLowerCase().includes(PLACEHOLDER_UPDATE_HOST)) {
+        setStatus("unconfigured");
+        setError(null);
+      } else {
+        setStatus("error");
+        setError(text);
+      }
     } finally {
       running.current = false;
     }

@@ -30,6 +30,31 @@ describe("invoke envelope", () => {
     await expect(invoke("x")).rejects.toBe("invalid reply from the shell");
   });
 
+  it("reads the shell's JSON text and keeps members in the order they were written", async () => {
+    const ipc = installFakeIpc();
+    const replies: Record<string, string> = {
+      rejected: '{"ok":false,"error":{"code":"unauthorized","message":"Authentication required"}}',
+      record: '{"ok":true,"value":{"zeta":1,"alpha":{"y":2,"b":3},"mid":[{"k":1,"a":2}]}}',
+      plain: '{"ok":false,"error":"command x missing required key host"}',
+    };
+    ipc.post = async (m) => replies[(m as { cmd: string }).cmd];
+    const error = await invoke("rejected").catch((e: unknown) => e);
+    expect(Object.keys(error as object)).toEqual(["code", "message"]);
+    const value = await invoke<{ alpha: object; mid: object[] }>("record");
+    expect(Object.keys(value)).toEqual(["zeta", "alpha", "mid"]);
+    expect(Object.keys(value.alpha)).toEqual(["y", "b"]);
+    expect(Object.keys(value.mid[0])).toEqual(["k", "a"]);
+    await expect(invoke("plain")).rejects.toBe("command x missing required key host");
+  });
+
+  it("rejects reply texts that are not an envelope", async () => {
+    const ipc = installFakeIpc();
+    for (const text of ["", "{", "null", '"text"', "[true]", '{"ok":"yes","value":1}', '{"value":1}']) {
+      ipc.post = async () => text;
+      await expect(invoke("x"), text).rejects.toBe("invalid reply from the shell");
+    }
+  });
+
   it("an ACL refusal arrives as the plain text", async () => {
     const ipc = installFakeIpc();
     ipc.post = async () => ({ ok: false, error: "Command plugin:window|set_size not allowed by ACL" });
