@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "box_store/store.hpp"
+#include "core/try.hpp"
 
 namespace orvik::box {
 namespace {
@@ -50,27 +51,6 @@ std::size_t prev_start(std::string_view s, std::size_t end) {
     return i;
 }
 
-std::optional<std::string> opt_string(const Json& v, std::string& err, const char* what) {
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) {
-        err = std::string("invalid type: ") + describe_unexpected(v) + ", expected a string (" + what + ")";
-        return std::nullopt;
-    }
-    return v.get<std::string>();
-}
-
-std::expected<std::uint16_t, std::string> port_value(const Json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= 65535) return static_cast<std::uint16_t>(u);
-        return std::unexpected("invalid value: integer `" + v.dump() + "`, expected u16");
-    }
-    if (v.is_number_integer()) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected u16");
-    return std::unexpected("invalid type: " + describe_unexpected(v) + ", expected u16");
-}
-
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -101,24 +81,7 @@ std::string trim_unicode(std::string_view s) {
 
 // ---- JSON ----
 
-namespace {
-// The record's fields in order, the pin written as `pin_key` with `pin`.
-Json record_object(const BoxRecord& r, const char* pin_key, Json pin) {
-    Json j = Json::object();
-    j["name"] = opt_json(r.name);
-    j["host"] = r.host;
-    j["port"] = r.port;
-    j["scheme"] = r.scheme;
-    j[pin_key] = std::move(pin);
-    j["lan_host"] = opt_json(r.lan_host);
-    j["public_host"] = opt_json(r.public_host);
-    return j;
-}
-}  // namespace
-
-Json box_record_to_json(const BoxRecord& r) {
-    return record_object(r, "pinned_cert_sha256", opt_json(r.pinned_cert_sha256));
-}
+Json box_record_to_json(const BoxRecord& r) { return records::write(r); }
 
 std::string box_records_to_text(const std::vector<BoxRecord>& list) {
     Json a = Json::array();
@@ -127,74 +90,27 @@ std::string box_records_to_text(const std::vector<BoxRecord>& list) {
 }
 
 std::expected<BoxRecord, std::string> box_record_from_json(const Json& v) {
-    BoxRecord r;
-    std::string err;
-    if (v.is_array()) {
-        if (v.size() != 7) return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected 7 values");
-        r.name = opt_string(v[0], err, "name");
-        if (!v[1].is_string()) return std::unexpected("invalid type: " + describe_unexpected(v[1]) + ", expected a string");
-        r.host = v[1].get<std::string>();
-        auto port = port_value(v[2]);
-        if (!port) return std::unexpected(port.error());
-        r.port = *port;
-        if (!v[3].is_string()) return std::unexpected("invalid type: " + describe_unexpected(v[3]) + ", expected a string");
-        r.scheme = v[3].get<std::string>();
-        r.pinned_cert_sha256 = opt_string(v[4], err, "pinned_cert_sha256");
-        r.lan_host = opt_string(v[5], err, "lan_host");
-        r.public_host = opt_string(v[6], err, "public_host");
-        if (!err.empty()) return std::unexpected(err);
-        return r;
-    }
-    if (!v.is_object()) return std::unexpected("invalid type: " + describe_unexpected(v) + ", expected struct BoxRecord");
-
-    auto host = read_string(v, "host", Presence::Required);
-    if (!host) return std::unexpected(host.error().text);
-    auto it = v.find("port");
-    if (it == v.end()) return std::unexpected(std::string("missing field `port`"));
-    auto port = port_value(*it);
-    if (!port) return std::unexpected(port.error());
-    auto scheme = read_string(v, "scheme", Presence::Required);
-    if (!scheme) return std::unexpected(scheme.error().text);
-    auto name = read_string(v, "name", Presence::Optional);
-    if (!name) return std::unexpected(name.error().text);
-    auto pin = read_string(v, "pinned_cert_sha256", Presence::Optional);
-    if (!pin) return std::unexpected(pin.error().text);
-    auto lan = read_string(v, "lan_host", Presence::Optional);
-    if (!lan) return std::unexpected(lan.error().text);
-    auto pub = read_string(v, "public_host", Presence::Optional);
-    if (!pub) return std::unexpected(pub.error().text);
-
-    r.name = *name;
-    r.host = **host;
-    r.port = *port;
-    r.scheme = **scheme;
-    r.pinned_cert_sha256 = *pin;
-    r.lan_host = *lan;
-    r.public_host = *pub;
-    return r;
+    return records::read<BoxRecord>(v, records::Form::ObjectOrArray);
 }
 
 std::expected<BoxRecord, std::string> parse_box_record(std::string_view text) {
-    auto v = parse_strict(text);
-    if (!v) return std::unexpected(v.error());
-    return box_record_from_json(*v);
+    return records::parse<BoxRecord>(text, records::Form::ObjectOrArray);
 }
 
 std::expected<std::vector<BoxRecord>, std::string> parse_box_recents(std::string_view text) {
-    auto v = parse_strict(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_array()) return std::unexpected("invalid type: " + describe_unexpected(*v) + ", expected a sequence");
+    auto v = TRY(parse_strict(text));
+    if (!v.is_array()) return std::unexpected("invalid type: " + describe_unexpected(v) + ", expected a sequence");
     std::vector<BoxRecord> out;
-    out.reserve(v->size());
-    for (const auto& e : *v) {
-        auto r = box_record_from_json(e);
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
-    }
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(TRY(box_record_from_json(e)));
     return out;
 }
 
-Json box_summary_json(const BoxRecord& r) { return record_object(r, "pinned", r.pinned_cert_sha256.has_value()); }
+BoxSummary box_summary(const BoxRecord& r) {
+    return BoxSummary{r.name, r.host, r.port, r.scheme, r.pinned_cert_sha256.has_value(), r.lan_host, r.public_host};
+}
+
+Json box_summary_json(const BoxRecord& r) { return records::write(box_summary(r)); }
 
 Json box_summaries_json(const std::vector<BoxRecord>& list) {
     Json a = Json::array();

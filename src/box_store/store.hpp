@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace orvik::auth {
 class AuthState;
@@ -29,11 +30,47 @@ struct BoxRecord {
     bool operator==(const BoxRecord&) const = default;
 };
 
+constexpr auto record_table(records::Of<BoxRecord>) {
+    using enum records::Need;
+    return records::table("struct BoxRecord",
+                      records::field("name", &BoxRecord::name, Nullable),
+                      records::field("host", &BoxRecord::host),
+                      records::field("port", &BoxRecord::port),
+                      records::field("scheme", &BoxRecord::scheme),
+                      records::field("pinned_cert_sha256", &BoxRecord::pinned_cert_sha256, Nullable),
+                      records::field("lan_host", &BoxRecord::lan_host, Nullable),
+                      records::field("public_host", &BoxRecord::public_host, Nullable));
+}
+
+// The page's view of a box: the record with only whether it is pinned.
+struct BoxSummary {
+    std::optional<std::string> name;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string scheme;
+    bool pinned = false;
+    std::optional<std::string> lan_host;
+    std::optional<std::string> public_host;
+};
+
+constexpr auto record_table(records::Of<BoxSummary>) {
+    using enum records::Need;
+    return records::table("struct BoxSummary",
+                      records::field("name", &BoxSummary::name, Nullable),
+                      records::field("host", &BoxSummary::host),
+                      records::field("port", &BoxSummary::port),
+                      records::field("scheme", &BoxSummary::scheme),
+                      records::field("pinned", &BoxSummary::pinned),
+                      records::field("lan_host", &BoxSummary::lan_host, Nullable),
+                      records::field("public_host", &BoxSummary::public_host, Nullable));
+}
+
 // ---- JSON form ----
 Json box_record_to_json(const BoxRecord& r);                       // keys in field order, nulls kept
 std::string box_records_to_text(const std::vector<BoxRecord>& list);  // "[…,…]" compact
 // Object (any key order, unknown keys skipped) or an array of exactly the seven values.
 std::expected<BoxRecord, std::string> box_record_from_json(const Json& v);
+BoxSummary box_summary(const BoxRecord& r);
 std::expected<BoxRecord, std::string> parse_box_record(std::string_view text);
 std::expected<std::vector<BoxRecord>, std::string> parse_box_recents(std::string_view text);
 

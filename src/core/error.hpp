@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace orvik {
 

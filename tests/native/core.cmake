@@ -1,5 +1,6 @@
 orvik_add_test(core_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_json_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/core_record_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/core_datafile_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/core_url_test.cpp
   LIBS orvik_core)
