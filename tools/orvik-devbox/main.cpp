@@ -4,6 +4,7 @@
 //
 // Prints its base URL on the first line of standard output and, for HTTPS, "fingerprint: HEX"
 // and "not after: …"; logs every request on standard error; stops on SIGINT or SIGTERM.
+// --announce also publishes the box on mDNS under its name (the --cn name), see announce.hpp.
 //
 // Script file: {"routes":[ROUTE, …]}, a route being
 //   {"method":"POST","path":"/v1/auth/identify",            method defaults to GET
@@ -14,6 +15,7 @@
 //    "drop":"before_head"|"mid_body", "drop_after":N,
 //    "replies":[REPLY, …]}                                   a sequence, the last one repeated
 // Script routes replace the defaults (GET /v1/models, GET /v1/meta/version) of the same path.
+#include "announce.hpp"
 #include "box_double.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -113,7 +116,7 @@ void load_script(BoxDouble& box, const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "usage: orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] "
-                 "[--cert PEM --key PEM]\n");
+                 "[--cert PEM --key PEM] [--announce]\n");
     return 2;
 }
 
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     BoxDouble::Options options;
     options.log = true;
     std::string script, cn = "orvik-devbox", cert_file, key_file;
+    bool announce = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -132,6 +136,8 @@ int main(int argc, char** argv) {
         try {
             if (a == "--https") {
                 options.https = true;
+            } else if (a == "--announce") {
+                announce = true;
             } else if (a == "--ipv6") {
                 options.ipv6 = true;
             } else if (a == "--port") {
@@ -180,8 +186,11 @@ int main(int argc, char** argv) {
             std::printf("fingerprint: %s\nnot after: %s\n", c.sha256_hex.c_str(), c.not_after.c_str());
         }
         std::fflush(stdout);
+        std::optional<orvik::devbox::Announcement> announcement;
+        if (announce) announcement.emplace(cn, orvik::devbox::host_label_for(cn), box.port());
         int sig = 0;
         sigwait(&stop_signals, &sig);
+        announcement.reset();
         box.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvik-devbox: %s\n", e.what());
