@@ -1,16 +1,15 @@
 // The scan's rules over a scripted browser: listening time, what a resolved service becomes,
 // one box per host and port in key order, and the failures.
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "box_store/store.hpp"
 #include "core/json.hpp"
 #include "mdns/discover.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace orvik;
 using namespace orvik::mdns;
@@ -229,9 +228,8 @@ TEST(MdnsScan, HoldsABoundedNumberOfBoxes) {
 
 TEST(MdnsScan, FailuresAreNetworkErrorsThatForgetTheAnsweringAddress) {
     // A paired box whose address was remembered: a name, so it is kept.
-    auto dir = std::filesystem::temp_directory_path() / ("orvik-mdns-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv("ORVIK_DATA_DIR", dir.c_str(), 1);
+    orvik::testing::PrivateDir dir("orvik-mdns");
+    ::setenv("ORVIK_DATA_DIR", dir.path().c_str(), 1);
     box::detail::reset_caches_for_tests();
     box::BoxRecord r;
     r.host = "localhost";
@@ -255,6 +253,5 @@ TEST(MdnsScan, FailuresAreNetworkErrorsThatForgetTheAnsweringAddress) {
     EXPECT_EQ(box::detail::resolved_host_peek(), std::nullopt);
 
     box::detail::reset_caches_for_tests();
-    std::filesystem::remove_all(dir);
     ::unsetenv("ORVIK_DATA_DIR");
 }
