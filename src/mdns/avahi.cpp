@@ -96,8 +96,9 @@ void on_resolve(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResol
                 std::uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* user) {
     auto& w = *static_cast<Worker*>(user);
     if (event == AVAHI_RESOLVER_FOUND) {
-        // The resolver stays open: a later change (a new TXT record) resolves again.
-        w.shared->push({Event::Kind::ServiceResolved, resolved_from(name, type, domain, host_name, address, port, txt)});
+        // The resolver stays open, so a later change of the records is resolved again.
+        w.shared->push(
+            {Event::Kind::ServiceResolved, resolved_from(name, type, domain, host_name, address, port, txt)});
     } else {
         forget_resolver(w, r);
     }

@@ -6,6 +6,7 @@
 
 #include "box_store/store.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "core/url.hpp"
 #include "lib/dispatch.hpp"
 
@@ -82,11 +83,12 @@ Result<std::vector<DiscoveredBox>> mdns_browse_boxes(std::optional<std::uint64_t
                                                      const DaemonFactory& daemon_factory) {
     const auto listen = listening_time(timeout_ms);
 
-    auto daemon = daemon_factory();
-    if (!daemon) return std::unexpected(scan_error("Failed to create mDNS daemon: " + daemon.error()));
-    auto browse = (*daemon)->browse(kServiceType);
+    auto daemon = TRY(map_error(daemon_factory(), [](std::string e) {
+        return scan_error("Failed to create mDNS daemon: " + e);
+    }));
+    auto browse = daemon->browse(kServiceType);
     if (!browse) {
-        (*daemon)->shutdown();
+        daemon->shutdown();
         return std::unexpected(scan_error("Failed to start mDNS browse: " + browse.error()));
     }
 
@@ -103,7 +105,7 @@ Result<std::vector<DiscoveredBox>> mdns_browse_boxes(std::optional<std::uint64_t
         if (found.size() >= kMaxBoxes && !found.contains(key)) continue;
         found.insert_or_assign(std::move(key), std::move(*box));
     }
-    (*daemon)->shutdown();
+    daemon->shutdown();
 
     std::vector<DiscoveredBox> boxes;
     boxes.reserve(found.size());
@@ -113,14 +115,7 @@ Result<std::vector<DiscoveredBox>> mdns_browse_boxes(std::optional<std::uint64_t
 
 Json discovered_boxes_json(const std::vector<DiscoveredBox>& boxes) {
     Json list = Json::array();
-    for (const auto& b : boxes) {
-        Json j = Json::object();
-        j["name"] = b.name ? Json(*b.name) : Json(nullptr);
-        j["host"] = b.host;
-        j["port"] = b.port;
-        j["public_host"] = b.public_host ? Json(*b.public_host) : Json(nullptr);
-        list.push_back(std::move(j));
-    }
+    for (const auto& b : boxes) list.push_back(records::write(b));
     return list;
 }
 
@@ -130,12 +125,9 @@ namespace orvik {
 
 void register_mdns_commands(Dispatcher& d) {
     d.bind("mdns_browse", [](const Args& a, Context&) -> ArgResult<Body> {
-        auto timeout = a.opt_u64("timeoutMs");
-        if (!timeout) return std::unexpected(timeout.error());
-        return Body([t = *timeout]() -> Result<Json> {
-            auto boxes = mdns::mdns_browse_boxes(t);
-            if (!boxes) return std::unexpected(boxes.error());
-            return mdns::discovered_boxes_json(*boxes);
+        auto timeout = TRY(a.opt_u64("timeoutMs"));
+        return Body([timeout]() -> Result<Json> {
+            return mdns::discovered_boxes_json(TRY(mdns::mdns_browse_boxes(timeout)));
         });
     });
 }

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "mdns/browser.hpp"
 
 namespace orvik {
@@ -31,6 +32,15 @@ struct DiscoveredBox {
 
     bool operator==(const DiscoveredBox&) const = default;
 };
+
+constexpr auto record_table(records::Of<DiscoveredBox>) {
+    using enum records::Need;
+    return records::table("struct DiscoveredBox",
+                          records::field("name", &DiscoveredBox::name, Nullable),
+                          records::field("host", &DiscoveredBox::host),
+                          records::field("port", &DiscoveredBox::port),
+                          records::field("public_host", &DiscoveredBox::public_host, Nullable));
+}
 
 // The given time when it is 1 to 10000 ms, else 3000 ms.
 std::chrono::milliseconds listening_time(std::optional<std::uint64_t> timeout_ms);
