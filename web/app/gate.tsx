@@ -3,7 +3,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoaderCircle } from "lucide-react";
 import { useAuth } from "../session/auth-provider";
 import { ForcedPasswordChange, SignInPage } from "../session/screens";
-import { clearBox, getCurrentBox, type BoxSummary } from "../box/api";
+import { clearBox, CURRENT_BOX_KEY, currentBoxQueryOptions, type BoxSummary } from "../box/api";
 import { BoxConnectStep } from "../box/connect-step";
 import { totpEnroll, type TotpEnrollment } from "../console/api";
 import { TwoFactorSetup } from "../console/two-factor-setup";
@@ -24,7 +24,26 @@ export type GateStage =
 
 type TwoFactorState = "pending" | "setup" | "done";
 
-export const CURRENT_BOX_KEY = ["box", "current"] as const;
+export { CURRENT_BOX_KEY };
+
+/**
+ * What follows a change of the paired box (connected, switched or unpaired): the page's box
+ * query takes the new box, the box's sign-in methods are asked again and the session is
+ * re-read, so a switch to another box (which signs out natively) shows the sign-in screen.
+ */
+export function useBoxChanged() {
+  const queryClient = useQueryClient();
+  const { refreshSession } = useAuth();
+  return useCallback(
+    async (box: BoxSummary | null) => {
+      queryClient.setQueryData(CURRENT_BOX_KEY, box);
+      void queryClient.invalidateQueries({ queryKey: ["boxCurrent"] });
+      void queryClient.invalidateQueries({ queryKey: ["capabilities"] });
+      await refreshSession();
+    },
+    [queryClient, refreshSession],
+  );
+}
 
 export function GateSpinner() {
   return (
@@ -41,16 +60,7 @@ export function RootGate({ children }: { children: ReactNode }) {
   const [enrollment, setEnrollment] = useState<TotpEnrollment | null>(null);
   const probed = useRef(false);
 
-  const boxQuery = useQuery<BoxSummary | null>({
-    queryKey: CURRENT_BOX_KEY,
-    queryFn: async () => {
-      try {
-        return (await getCurrentBox()) ?? null;
-      } catch {
-        return null;
-      }
-    },
-  });
+  const boxQuery = useQuery(currentBoxQueryOptions());
   const currentBox = boxQuery.data;
   const verdict = useVersionGate(currentBox !== undefined && currentBox !== null);
 
@@ -97,14 +107,7 @@ export function RootGate({ children }: { children: ReactNode }) {
     };
   }, [isAuthenticated, mustSetPassword]);
 
-  const onConnected = useCallback(
-    async (box: BoxSummary) => {
-      queryClient.setQueryData(CURRENT_BOX_KEY, box);
-      void queryClient.invalidateQueries({ queryKey: ["capabilities"] });
-      await refreshSession();
-    },
-    [queryClient, refreshSession],
-  );
+  const onConnected = useBoxChanged();
 
   const signOutBox = useCallback(async () => {
     await logout();

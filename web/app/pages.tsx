@@ -1,4 +1,6 @@
-// Pages of the routes that are still placeholders until their screens land.
+// Pages of the routes; those still placeholders until their screens land.
+import { BoxSettingsPage as BoxSettings } from "../box/settings-page";
+import { useBoxChanged } from "./gate";
 
 function Placeholder({ title }: { title: string }) {
   return (
@@ -15,6 +17,10 @@ export const FilesPage = () => <Placeholder title="Files" />;
 export const ApiKeysPage = () => <Placeholder title="API keys" />;
 export const PlaygroundPage = () => <Placeholder title="Playground" />;
 export const ProfilePage = () => <Placeholder title="Profile" />;
-export const BoxSettingsPage = () => <Placeholder title="Box settings" />;
+/** The box settings page; the page's box and session state follow its changes. */
+export function BoxSettingsPage() {
+  const onBoxChange = useBoxChanged();
+  return <BoxSettings onBoxChange={onBoxChange} />;
+}
 export const SkillsPage = () => <Placeholder title="Skills" />;
 export const ConnectionsPage = () => <Placeholder title="Connections" />;

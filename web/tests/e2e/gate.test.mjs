@@ -25,10 +25,10 @@ describe("root gate", () => {
   });
 
   const screens = [
-    ["the box connection when no box is paired", "connectBox", "connect-box", { ...signedIn, box_current: [{ value: null }] }],
-    ["sign-in with a box and no session", "signIn", "sign-in", { ...signedOut, box_current: [{ value: BOX }] }],
+    ["the box connection when no box is paired", "connectBox", "connect-box", { ...signedIn, box_current: [{ value: null }] }, 0],
+    ["sign-in with a box and no session", "signIn", "sign-in", { ...signedOut, box_current: [{ value: BOX }] }, 1],
   ];
-  for (const [what, stage, name, table] of screens) {
+  for (const [what, stage, name, table, backSteps] of screens) {
     for (const scheme of ["light", "dark"]) {
       it(`shows ${what} (${scheme})`, async () => {
         const { page, context, errors } = await openPage(env, table, { colorScheme: scheme });
@@ -36,7 +36,7 @@ describe("root gate", () => {
         await page.waitForFunction(() => document.fonts.status === "loaded");
         await shot(page, `${name}-${scheme}`);
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), scheme === "dark");
-        assert.equal(await page.locator('[aria-label^="Go back to step"]').count(), 0);
+        assert.equal(await page.locator('[aria-label^="Go back to step"]').count(), backSteps);
         assert.deepEqual(errors, []);
         await context.close();
       });

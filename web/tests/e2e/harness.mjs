@@ -118,12 +118,18 @@ export function pageEnvironment() {
 
 export async function openPage(env, table, { path: p = "/", colorScheme = "light", viewport } = {}) {
   const context = await env.browser.newContext({ colorScheme, viewport: viewport ?? { width: 1280, height: 720 } });
-  await context.addInitScript(fakeBridge, table);
+  const { page, errors } = await openInContext(env, context, table, { path: p });
+  return { page, context, errors };
+}
+
+/** A new page of an existing context (its local storage shared) with its own fake bridge. */
+export async function openInContext(env, context, table, { path: p = "/" } = {}) {
   const page = await context.newPage();
+  await page.addInitScript(fakeBridge, table);
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
   await page.goto(env.base + p);
-  return { page, context, errors };
+  return { page, errors };
 }
 
 export const callsOf = (page, cmd) =>

@@ -1,0 +1,450 @@
+import { useState, type FormEvent, type ReactNode } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { KeyRound, LoaderCircle } from "lucide-react";
+import { Button, GradientCard, Input, Label, OnboardingSteps, PasswordInput } from "../shell/ui";
+import { invokeCommand, toCommandError } from "../shell/command";
+import { useAuth } from "./auth-provider";
+import {
+  changePasswordErrorText,
+  longDate,
+  passwordLengthError,
+  PasswordStrengthMeter,
+  useAuthCapabilities,
+} from "./password-rules";
+
+export const ENROLMENT_MIN_LENGTH = 8;
+
+export const PASSWORD_TEXT = {
+  codeInvalid: "That code is invalid or expired. Ask your admin for a new one.",
+  codeCheckFailed: "Could not verify enrolment code.",
+  accountUnavailable: "This account is unavailable. Contact your administrator.",
+  enrolmentFailed: "Could not complete enrolment.",
+  enrolmentTooShort: "Password must be at least 8 characters.",
+  mismatch: "Passwords do not match.",
+  changeFailed: "Could not change password.",
+} as const;
+
+function Spinner() {
+  return <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden="true" />;
+}
+
+function Heading({ title, children }: { title: string; children?: ReactNode }) {
+  return (
+    <div className="flex flex-col items-center gap-1.5 text-center">
+      <h2 className="text-2xl font-bold">{title}</h2>
+      {children ? <p className="text-sm text-muted-foreground">{children}</p> : null}
+    </div>
+  );
+}
+
+function Field({ id, label, children }: { id: string; label: string; children: ReactNode }) {
+  return (
+    <div className="flex flex-col gap-2">
+      <Label htmlFor={id}>{label}</Label>
+      {children}
+    </div>
+  );
+}
+
+function Mismatch({ password, confirmation, small }: { password: string; confirmation: string; small?: boolean }) {
+  if (confirmation === "" || confirmation === password) return null;
+  return <p className={small ? "text-xs text-destructive" : "text-sm text-destructive"}>Passwords don't match</p>;
+}
+
+function ErrorLine({ children, small }: { children: ReactNode; small?: boolean }) {
+  return (
+    <p role="alert" className={small ? "text-xs text-destructive" : "text-sm text-destructive"}>
+      {children}
+    </p>
+  );
+}
+
+/** A stored date-time as the viewer's local date and time, or the text itself when unreadable. */
+function localDateTime(value: string): string {
+  const date = new Date(value);
+  return Number.isNaN(date.getTime()) ? value : date.toLocaleString();
+}
+
+/** An invitation: the administrator's one-time code, then the account's first password. */
+export function EnrolmentForm({ onBack }: { onBack: () => void }) {
+  const { enrolmentPeek, enrolmentComplete } = useAuth();
+  const [stage, setStage] = useState<"code" | "password">("code");
+  const [code, setCode] = useState("");
+  const [preview, setPreview] = useState<{ email: string; expires_at: string } | null>(null);
+  const [password, setPassword] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const submitCode = async (e: FormEvent) => {
+    e.preventDefault();
+    const trimmed = code.trim();
+    if (busy || trimmed === "") return;
+    setBusy(true);
+    setError(null);
+    try {
+      setPreview(await enrolmentPeek(trimmed));
+      setStage("password");
+    } catch (err) {
+      const c = toCommandError(err);
+      setError(c.code === "invalid_or_expired_code" ? PASSWORD_TEXT.codeInvalid : c.message || PASSWORD_TEXT.codeCheckFailed);
+    }
+    setBusy(false);
+  };
+
+  const submitPassword = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy || password === "") return;
+    if (password.length < ENROLMENT_MIN_LENGTH) {
+      setError(PASSWORD_TEXT.enrolmentTooShort);
+      return;
+    }
+    if (password !== confirmation) {
+      setError(PASSWORD_TEXT.mismatch);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      await enrolmentComplete(code.trim(), password);
+    } catch (err) {
+      const c = toCommandError(err);
+      if (c.code === "invalid_or_expired_code") {
+        setError(PASSWORD_TEXT.codeInvalid);
+        setStage("code");
+      } else if (c.code === "password_policy") setError(c.message);
+      else if (c.code === "account_unavailable") setError(PASSWORD_TEXT.accountUnavailable);
+      else setError(c.message || PASSWORD_TEXT.enrolmentFailed);
+    }
+    setBusy(false);
+  };
+
+  const back = (
+    <div className="flex justify-center">
+      <Button type="button" variant="link" size="sm" onClick={onBack}>
+        Back to sign in
+      </Button>
+    </div>
+  );
+
+  return (
+    <OnboardingSteps>
+      <GradientCard>
+        {stage === "code" ? (
+          <form className="flex flex-col gap-4" onSubmit={submitCode} data-stage="signIn" data-screen="enrolment-code">
+            <Heading title="Enrolment code">Enter the one-time code your administrator shared with you</Heading>
+            <Field id="enrol-code" label="Enrolment code">
+              <Input
+                id="enrol-code"
+                type="text"
+                placeholder="Enter the enrolment code"
+                autoComplete="one-time-code"
+                className="font-mono"
+                disabled={busy}
+                value={code}
+                onChange={(e) => {
+                  setCode(e.target.value);
+                  setError(null);
+                }}
+              />
+            </Field>
+            {error ? <ErrorLine>{error}</ErrorLine> : null}
+            <Button type="submit" className="w-full" disabled={busy || code.trim() === ""}>
+              {busy ? (
+                <>
+                  <Spinner /> Checking…
+                </>
+              ) : (
+                "Continue"
+              )}
+            </Button>
+            {back}
+          </form>
+        ) : (
+          <form className="flex flex-col gap-4" onSubmit={submitPassword} data-stage="signIn" data-screen="enrolment-password">
+            <Heading title="Set your password">Choose a password for {preview?.email}</Heading>
+            {preview?.expires_at ? (
+              <p className="text-center text-xs text-muted-foreground">Code expires {localDateTime(preview.expires_at)}</p>
+            ) : null}
+            <Field id="new-password" label="New password">
+              <PasswordInput
+                id="new-password"
+                placeholder="Enter a new password"
+                autoComplete="new-password"
+                disabled={busy}
+                value={password}
+                onChange={(e) => {
+                  setPassword(e.target.value);
+                  setError(null);
+                }}
+              />
+              <PasswordStrengthMeter password={password} />
+            </Field>
+            <Field id="confirm-password" label="Confirm password">
+              <PasswordInput
+                id="confirm-password"
+                placeholder="Enter the password again"
+                autoComplete="new-password"
+                disabled={busy}
+                value={confirmation}
+                onChange={(e) => {
+                  setConfirmation(e.target.value);
+                  setError(null);
+                }}
+              />
+            </Field>
+            <Mismatch password={password} confirmation={confirmation} />
+            <p className="text-xs text-muted-foreground">Minimum 8 characters.</p>
+            {error ? <ErrorLine>{error}</ErrorLine> : null}
+            <Button
+              type="submit"
+              className="w-full"
+              disabled={
+                busy ||
+                password === "" ||
+                confirmation === "" ||
+                password.length < ENROLMENT_MIN_LENGTH ||
+                password !== confirmation
+              }
+            >
+              {busy ? (
+                <>
+                  <Spinner /> Creating account…
+                </>
+              ) : (
+                "Set password & sign in"
+              )}
+            </Button>
+            {back}
+          </form>
+        )}
+      </GradientCard>
+    </OnboardingSteps>
+  );
+}
+
+function changeFailedText(err: unknown): string {
+  const c = toCommandError(err);
+  return changePasswordErrorText(c.code) ?? (c.message || PASSWORD_TEXT.changeFailed);
+}
+
+/** Shown by the gate while the signed-in user must replace a temporary password. */
+export function ForcedPasswordChange() {
+  const { user, changePassword, logout } = useAuth();
+  const minimum = useAuthCapabilities();
+  const [current, setCurrent] = useState("");
+  const [password, setPassword] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const lengthError = passwordLengthError(password, confirmation, minimum);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    if (lengthError) {
+      setError(lengthError);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      await changePassword(current, password);
+    } catch (err) {
+      setError(changeFailedText(err));
+    }
+    setBusy(false);
+  };
+
+  return (
+    <OnboardingSteps>
+      <GradientCard>
+        <form className="flex flex-col gap-4" onSubmit={submit} data-stage="forcedPasswordChange">
+          <Heading title="Change password">
+            {user?.email
+              ? `You must set a new password for ${user.email} before continuing.`
+              : "You must set a new password before continuing."}
+          </Heading>
+          <Field id="current-password" label="Current (temporary) password">
+            <PasswordInput
+              id="current-password"
+              placeholder="Enter your current password"
+              autoComplete="current-password"
+              disabled={busy}
+              value={current}
+              onChange={(e) => {
+                setCurrent(e.target.value);
+                setError(null);
+              }}
+            />
+          </Field>
+          <Field id="new-password" label="New password">
+            <PasswordInput
+              id="new-password"
+              placeholder="Enter a new password"
+              autoComplete="new-password"
+              disabled={busy}
+              value={password}
+              onChange={(e) => {
+                setPassword(e.target.value);
+                setError(null);
+              }}
+            />
+            <PasswordStrengthMeter password={password} />
+            <p className="text-xs text-muted-foreground">At least {minimum} characters.</p>
+          </Field>
+          <Field id="confirm-password" label="Confirm new password">
+            <PasswordInput
+              id="confirm-password"
+              placeholder="Enter the password again"
+              autoComplete="new-password"
+              disabled={busy}
+              value={confirmation}
+              onChange={(e) => {
+                setConfirmation(e.target.value);
+                setError(null);
+              }}
+            />
+            <Mismatch password={password} confirmation={confirmation} />
+          </Field>
+          {error ? <ErrorLine>{error}</ErrorLine> : null}
+          <p className="text-xs text-muted-foreground">
+            Changing your password signs you out on every device, including this one - you will sign in again with the
+            new password.
+          </p>
+          <Button
+            type="submit"
+            className="w-full"
+            disabled={busy || current === "" || password === "" || confirmation === "" || lengthError !== null}
+          >
+            {busy ? (
+              <>
+                <Spinner /> Saving…
+              </>
+            ) : (
+              "Save new password"
+            )}
+          </Button>
+          <Button type="button" variant="ghost" className="w-full" disabled={busy} onClick={() => void logout().catch(() => undefined)}>
+            Sign out
+          </Button>
+        </form>
+      </GradientCard>
+    </OnboardingSteps>
+  );
+}
+
+interface MeView {
+  password_set_at?: string | null;
+}
+
+/** The account's record; only when the password was last set is read here. */
+export const meQueryOptions = () => ({
+  queryKey: ["me"] as const,
+  queryFn: () => invokeCommand<MeView>("account_get_me"),
+  staleTime: 30_000,
+});
+
+/** The password block of the account settings and the profile page. */
+export function ChangePasswordCard() {
+  const { changePassword } = useAuth();
+  const minimum = useAuthCapabilities();
+  const { data: me } = useQuery(meQueryOptions());
+  const [open, setOpen] = useState(false);
+  const [current, setCurrent] = useState("");
+  const [password, setPassword] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const lengthError = passwordLengthError(password, confirmation, minimum);
+  const changed = longDate(me?.password_set_at);
+
+  const close = () => {
+    setOpen(false);
+    setError(null);
+    setCurrent("");
+    setPassword("");
+    setConfirmation("");
+  };
+
+  const change = async () => {
+    if (busy || current === "" || lengthError) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await changePassword(current, password);
+      // signed out: the card goes away with the signed-in screens
+    } catch (err) {
+      setError(changeFailedText(err));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="divide-y rounded-lg border" data-testid="password-card">
+      <div className="flex items-center gap-3 px-4 py-3">
+        <KeyRound className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden="true" />
+        <div className="flex min-w-0 flex-1 flex-col">
+          <span className="text-sm">Password</span>
+          <span className="truncate text-xs text-muted-foreground">
+            {changed ? `Last changed ${changed}` : "Used to sign in to this Dizad Ado"}
+          </span>
+        </div>
+        <Button variant="outline" size="sm" onClick={() => (open ? close() : setOpen(true))}>
+          {open ? "Cancel" : "Change"}
+        </Button>
+      </div>
+      {open ? (
+        <div className="flex flex-col gap-3 bg-muted/20 px-4 py-3">
+          <Field id="sec-current" label="Current password">
+            <PasswordInput
+              id="sec-current"
+              placeholder="Enter your current password"
+              autoComplete="current-password"
+              disabled={busy}
+              value={current}
+              onChange={(e) => setCurrent(e.target.value)}
+            />
+          </Field>
+          <Field id="sec-new" label="New password">
+            <PasswordInput
+              id="sec-new"
+              placeholder="Enter a new password"
+              autoComplete="new-password"
+              disabled={busy}
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+            />
+            <PasswordStrengthMeter password={password} />
+            <p className="text-xs text-muted-foreground">At least {minimum} characters.</p>
+          </Field>
+          <Field id="sec-confirm" label="Confirm new password">
+            <PasswordInput
+              id="sec-confirm"
+              placeholder="Enter the password again"
+              autoComplete="new-password"
+              disabled={busy}
+              value={confirmation}
+              onChange={(e) => setConfirmation(e.target.value)}
+            />
+            <Mismatch password={password} confirmation={confirmation} small />
+          </Field>
+          <p className="text-xs text-muted-foreground">
+            This signs you out on every device, including this one - you will sign in again with the new password.
+          </p>
+          {error ? <ErrorLine small>{error}</ErrorLine> : null}
+          <div className="flex gap-2">
+            <Button size="sm" disabled={busy || current === "" || lengthError !== null} onClick={() => void change()}>
+              {busy ? "Changing…" : "Change password"}
+            </Button>
+            <Button size="sm" variant="ghost" disabled={busy} onClick={close}>
+              Cancel
+            </Button>
+          </div>
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,281 @@
+// The box connection and sign-in screens in Chromium with the fake bridge.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { BOX, GRANT, callsOf, openInContext, openPage, pageEnvironment, shot } from "./harness.mjs";
+
+const env = pageEnvironment();
+
+const signedOut = { auth_ensure_fresh: [{ value: null }], auth_is_locked: [{ value: false }] };
+const noBox = { ...signedOut, box_current: [{ value: null }], box_recents: [{ value: [] }], box_probe_recents: [{ value: [] }] };
+const withBox = { ...signedOut, box_current: [{ value: BOX }] };
+const noEnrolment = { totp_enroll: [{ error: { code: "bad_request", message: "Two-factor is already on" } }] };
+const CERT = { sha256_hex: "ab01".repeat(16), subject: "dizad-ado.local", not_after: "Jan  5 09:03:07 2027 +00:00" };
+const SESSION = { kind: "session", ...GRANT };
+const MFA = { kind: "mfa_required", pre_auth_token: "pre", expires_in: 300 };
+const RECENTS = [
+  { name: "Studio", host: "studio.local", port: 443, scheme: "https", pinned: true, lan_host: "studio.local", public_host: null },
+  { name: null, host: "10.0.0.9", port: 3000, scheme: "http", pinned: false, lan_host: null, public_host: null },
+];
+const SCHEMES = ["light", "dark"];
+
+async function ready(page, selector) {
+  await page.locator(selector).first().waitFor({ state: "visible", timeout: 10_000 });
+  await page.waitForFunction(() => document.fonts.status === "loaded");
+}
+
+/** Opens the page in both colour schemes, runs `steps` and takes its pictures with the scheme in the name. */
+async function inBothSchemes(table, steps, options = {}) {
+  for (const colorScheme of SCHEMES) {
+    const { page, context, errors } = await openPage(env, table, { colorScheme, ...options });
+    await steps(page, (name) => shot(page, `${name}-${colorScheme}`));
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+}
+
+describe("box connection", () => {
+  it("a discovered box leads to its certificate and the trust view", async () => {
+    await inBothSchemes(
+      {
+        ...noBox,
+        mdns_browse: [{ value: [{ name: null, host: "h", port: 8443, public_host: null }] }],
+        box_fetch_cert: [{ value: CERT }],
+      },
+      async (page, snap) => {
+        await ready(page, '[data-view="main"]');
+        const row = page.getByRole("button", { name: /Dizad Ado\s*h:8443/ });
+        await row.waitFor();
+        assert.equal(await row.getAttribute("aria-pressed"), "true", "the only result is selected");
+        await snap("connect-scanned");
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        await page.getByText("Trust this Dizad Ado?").waitFor();
+        const calls = await callsOf(page, "box_fetch_cert");
+        assert.deepEqual(calls.map((c) => c.args), [{ host: "h", port: 8443 }]);
+        assert.match(await page.getByTestId("fingerprint").textContent(), /^AB:01:AB:01:/);
+        await snap("connect-trust");
+      },
+    );
+  });
+
+  it("a changed certificate is reported in the box's words", async () => {
+    const mismatch = "Certificate fingerprint mismatch. The provided hash does not match the server's certificate.";
+    const { page, context } = await openPage(env, {
+      ...noBox,
+      mdns_browse: [{ value: [{ name: "Den", host: "h", port: 8443, public_host: null }] }],
+      box_fetch_cert: [{ value: CERT }],
+      box_enrol: [{ error: { code: "bad_request", message: mismatch } }],
+    });
+    await ready(page, '[data-view="main"]');
+    await page.getByRole("button", { name: /Den/ }).waitFor();
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByRole("button", { name: "Trust & connect" }).click();
+    await page.getByText(mismatch).waitFor();
+    assert.equal(await page.locator('[data-view="trust"]').count(), 1);
+    await context.close();
+  });
+
+  it("an http:// address is added as a plain box at port 3000, without a trust view", async () => {
+    const plain = { name: null, host: "10.0.0.5", port: 3000, scheme: "http", pinned: false, lan_host: null, public_host: null };
+    const { page, context } = await openPage(env, {
+      ...noBox,
+      mdns_browse: [{ value: [] }],
+      box_manual_add: [{ value: plain }],
+      box_current: [{ value: null }, { value: plain }],
+    });
+    await ready(page, '[data-view="main"]');
+    await page.getByRole("button", { name: "Enter address manually" }).click();
+    await page.locator("#box-address").fill("http://10.0.0.5");
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await ready(page, '[data-stage="signIn"]');
+    const calls = await callsOf(page, "box_manual_add");
+    assert.deepEqual(calls.map((c) => c.args), [
+      { host: "10.0.0.5", port: 3000, publicHost: null, name: null, scheme: "http" },
+    ]);
+    assert.equal((await callsOf(page, "box_fetch_cert")).length, 0);
+    await context.close();
+  });
+
+  it("shows the main view with results, recents and the address form", async () => {
+    await inBothSchemes(
+      {
+        ...noBox,
+        box_recents: [{ value: RECENTS }],
+        box_probe_recents: [{ value: [{ host: "10.0.0.9", port: 3000, reachable: false }] }],
+        mdns_browse: [
+          {
+            value: [1, 2, 3, 4, 5].map((i) => ({ name: i === 1 ? null : `Box ${i}`, host: `b${i}.local`, port: 443, public_host: i === 2 ? "box2.example.com" : null })),
+          },
+        ],
+      },
+      async (page, snap) => {
+        await ready(page, '[data-view="main"]');
+        await page.getByText("More networks (2)").waitFor();
+        await page.getByText("Cannot reach this Dizad Ado").waitFor();
+        await page.getByRole("button", { name: "Enter address manually" }).click();
+        await snap("connect-main");
+      },
+      { viewport: { width: 1280, height: 1000 } },
+    );
+  });
+});
+
+describe("sign-in", () => {
+  it("an address signed in through the directory shows the box's label", async () => {
+    const { page, context } = await openPage(env, {
+      ...withBox,
+      auth_identify: [{ value: { next: "provider", label: "Contoso ID" } }],
+    });
+    await ready(page, '[data-screen="password"]');
+    await page.locator("#email").fill("ann@contoso.com");
+    await page.getByRole("button", { name: "Continue with Contoso ID" }).waitFor();
+    assert.equal(await page.locator("#password").count(), 0);
+    assert.equal(await page.locator("#remember-account").count(), 0);
+    await context.close();
+  });
+
+  it("rate_limited shows the countdown", async () => {
+    const { page, context } = await openPage(env, {
+      ...withBox,
+      auth_identify: [{ value: { next: "password" } }],
+      auth_password_login: [{ error: { code: "rate_limited", message: "Rate limit exceeded. Please try again later." } }],
+    });
+    await ready(page, '[data-screen="password"]');
+    await page.locator("#email").fill("ann@example.com");
+    await page.locator("#password").fill("wrong");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByText("Too many attempts. You can try again shortly.").waitFor();
+    const button = page.locator('button[type="submit"]');
+    assert.match(await button.textContent(), /^Try again in (60|59)s$/);
+    assert.equal(await button.isDisabled(), true);
+    await page.waitForFunction(() => /^Try again in 5[0-8]s$/.test(document.querySelector('button[type="submit"]').textContent), null, { timeout: 5000 });
+    await context.close();
+  });
+
+  it("six remembered sign-ins keep the five newest", async () => {
+    const context = await env.browser.newContext();
+    const emails = [1, 2, 3, 4, 5, 6].map((i) => `user${i}@example.com`);
+    for (const email of emails) {
+      const { page } = await openInContext(env, context, {
+        ...withBox,
+        ...noEnrolment,
+        auth_identify: [{ value: { next: "password" } }],
+        auth_password_login: [{ value: SESSION }],
+      });
+      await ready(page, '[data-screen="password"]');
+      await page.locator("#email").fill(email.toUpperCase());
+      await page.locator("#password").fill("pw");
+      await page.locator("#remember-account").check();
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      await ready(page, '[data-stage="app"]');
+      await page.close();
+    }
+    const { page } = await openInContext(env, context, withBox);
+    await ready(page, '[data-testid="remembered-accounts"]');
+    const shown = await page.locator('[data-testid="remembered-accounts"] li').allTextContents();
+    assert.deepEqual(shown, emails.slice(1).reverse());
+    await context.close();
+  });
+
+  it("pictures: the password screen with remembered accounts and a locked session", async () => {
+    const remembered = { "box.local:443": [{ email: "ann@example.com", lastUsedAt: 2 }, { email: "bob@example.com", lastUsedAt: 1 }] };
+    await inBothSchemes(
+      {
+        ...withBox,
+        auth_is_locked: [{ value: true }],
+        auth_capabilities: [{ value: { password: true, otp: true, totp: true, password_min_length: 8 } }],
+        auth_identify: [{ value: { next: "password" } }],
+      },
+      async (page, snap) => {
+        await page.evaluate((v) => localStorage.setItem("orvik.rememberedAccounts.v1", JSON.stringify(v)), remembered);
+        await page.reload();
+        await ready(page, '[data-screen="password"]');
+        await page.getByRole("button", { name: "Sign in with Touch ID" }).waitFor();
+        await page.getByRole("button", { name: "ann@example.com", exact: true }).click();
+        await page.locator("#password").waitFor();
+        await snap("sign-in-locked");
+      },
+    );
+  });
+
+  it("pictures: code request, code entry, two-factor", async () => {
+    await inBothSchemes(
+      {
+        ...withBox,
+        auth_capabilities: [{ value: { password: true, otp: true, totp: true, password_min_length: 8 } }],
+        auth_request_otp: [{ value: null }],
+        auth_verify_otp: [{ value: MFA }],
+      },
+      async (page, snap) => {
+        await ready(page, '[data-screen="password"]');
+        await page.getByRole("button", { name: "Sign in with a code instead" }).click();
+        await page.locator("#email").fill("ann@example.com");
+        await snap("sign-in-code-request");
+        await page.getByRole("button", { name: "Send code" }).click();
+        await ready(page, '[data-screen="code-entry"]');
+        await page.locator("#code").fill("12345");
+        await snap("sign-in-code-entry");
+        await page.locator("#code").fill("123456");
+        await page.getByRole("button", { name: "Verify & sign in" }).click();
+        await ready(page, '[data-screen="two-factor"]');
+        await page.locator("#totp-code").fill("abc123");
+        assert.equal(await page.locator("#totp-code").inputValue(), "123");
+        await snap("sign-in-two-factor");
+      },
+    );
+  });
+
+  it("pictures: enrolment and the forced password change", async () => {
+    await inBothSchemes(
+      {
+        ...withBox,
+        auth_enrolment_peek: [{ value: { email: "new@example.com", expires_at: "2030-01-01T12:00:00Z" } }],
+      },
+      async (page, snap) => {
+        await ready(page, '[data-screen="password"]');
+        await page.getByRole("button", { name: "Have an enrolment code?" }).click();
+        await page.locator("#enrol-code").fill("WELCOME-2468");
+        await snap("enrolment-code");
+        await page.getByRole("button", { name: "Continue" }).click();
+        await ready(page, '[data-screen="enrolment-password"]');
+        await page.locator("#new-password").fill("Harbour7light");
+        await page.locator("#confirm-password").fill("Harbour7");
+        await snap("enrolment-password");
+      },
+    );
+    await inBothSchemes(
+      {
+        auth_ensure_fresh: [{ value: { ...GRANT, must_set_password: true } }],
+        box_current: [{ value: BOX }],
+      },
+      async (page, snap) => {
+        await ready(page, '[data-stage="forcedPasswordChange"]');
+        await page.locator("#current-password").fill("temporary");
+        await page.locator("#new-password").fill("short");
+        await page.locator("#confirm-password").fill("short");
+        await snap("forced-password-change");
+      },
+    );
+  });
+});
+
+describe("box settings", () => {
+  it("pictures: the settings page with a trusted box, results and recents", async () => {
+    const current = { ...RECENTS[0], lan_host: "studio.local", public_host: "studio.example.com" };
+    await inBothSchemes(
+      {
+        auth_ensure_fresh: [{ value: GRANT }],
+        ...noEnrolment,
+        box_current: [{ value: current }],
+        box_recents: [{ value: RECENTS }],
+        mdns_browse: [{ value: [{ name: "Garage", host: "garage.local", port: 8443, public_host: null }] }],
+      },
+      async (page, snap) => {
+        await ready(page, '[data-page="Box settings"]');
+        await page.getByText("Garage").first().waitFor();
+        await page.getByText("LAN · Public").first().waitFor();
+        await snap("box-settings");
+      },
+      { path: "/settings/box" },
+    );
+  });
+});
