@@ -4,47 +4,80 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 namespace orvik::shell {
+
+namespace {
+
+constexpr auto kIdleRetire = std::chrono::seconds(10);
+
+void spawn_detached(std::function<void()> fn) {
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn a blocking pool thread: %s\n", e.what());
+        std::abort();
+    }
+}
+
+}  // namespace
 
 BlockingPool& BlockingPool::instance() {
     static BlockingPool* pool = new BlockingPool();  // lives until exit; workers may outlive main
     return *pool;
 }
 
-bool BlockingPool::submit(Job job) {
-    std::unique_lock lock(mutex_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size()) {
-        cv_.notify_one();
-        return true;
-    }
-    ++threads_;
-    lock.unlock();
+BlockingPool::BlockingPool(Spawner spawn) : spawn_(spawn ? std::move(spawn) : Spawner(spawn_detached)) {
     try {
-        std::thread([this] { worker(); }).detach();
+        manager_ = std::thread([this] { manager(); });
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "failed to spawn a blocking pool thread: %s\n", e.what());
+        std::fprintf(stderr, "failed to spawn the blocking pool's manager: %s\n", e.what());
         std::abort();
     }
+}
+
+BlockingPool::~BlockingPool() {
+    shutdown();
+    manager_.join();
+    std::unique_lock lock(mutex_);
+    gone_cv_.wait(lock, [this] { return threads_ == 0 && starting_ == 0; });
+}
+
+bool BlockingPool::submit(Job job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(job));
+    if (idle_ > 0) work_cv_.notify_one();
+    if (queue_.size() > idle_ + starting_) manager_cv_.notify_one();
     return true;
 }
 
-void BlockingPool::worker() {
-    using namespace std::chrono_literals;
+void BlockingPool::manager() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        manager_cv_.wait(lock, [this] { return stopping_ || queue_.size() > idle_ + starting_; });
+        std::size_t wanted = queue_.size() > idle_ + starting_ ? queue_.size() - idle_ - starting_ : 0;
+        if (wanted == 0) return;  // stopping, and every queued job has a worker coming
+        starting_ += wanted;
+        lock.unlock();
+        for (std::size_t i = 0; i < wanted; ++i) spawn_([this] { worker(); });
+        lock.lock();
+    }
+}
+
+void BlockingPool::worker() {
+    std::unique_lock lock(mutex_);
+    --starting_;
+    ++threads_;
+    for (;;) {
         while (queue_.empty()) {
+            if (stopping_) break;
             ++idle_;
-            bool woke = cv_.wait_for(lock, 10s, [this] { return !queue_.empty() || stopping_; });
+            bool woke = work_cv_.wait_for(lock, kIdleRetire, [this] { return !queue_.empty() || stopping_; });
             --idle_;
-            if (!woke || (stopping_ && queue_.empty())) {
-                --threads_;
-                return;
-            }
+            if (!woke) break;
         }
+        if (queue_.empty()) break;
         Job job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
@@ -52,11 +85,20 @@ void BlockingPool::worker() {
         job = nullptr;
         lock.lock();
     }
+    --threads_;
+    if (threads_ == 0 && starting_ == 0) gone_cv_.notify_all();
 }
 
 void BlockingPool::shutdown() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    cv_.notify_all();
+    work_cv_.notify_all();
+    manager_cv_.notify_all();
 }
+
+BlockingPool::Stats BlockingPool::stats() const {
+    std::lock_guard lock(mutex_);
+    return Stats{threads_, idle_, queue_.size()};
+}
+
 }  // namespace orvik::shell

@@ -1,42 +1,63 @@
 #pragma once
 // The elastic blocking pool: one job per call, a new thread whenever every worker is busy,
-// idle workers retire after a while.
+// idle workers retire after a while. Submitting costs the caller a queue push and a wake-up;
+// new threads are started by the pool's own manager thread, never by the caller, so a burst
+// of blocked jobs does not hold up the thread that submits them (the main thread).
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace orvik::shell {
 
 class BlockingPool {
 public:
     using Job = std::function<void()>;
+    // Starts a detached thread running the given function. The default uses std::thread; a
+    // thread that cannot be started ends the process.
+    using Spawner = std::function<void(std::function<void()>)>;
 
     // The process-wide pool the app and orvik-dispatch use.
     static BlockingPool& instance();
 
-    // A pool must outlive every job it took (the process-wide one is never destroyed).
-    BlockingPool() = default;
+    explicit BlockingPool(Spawner spawn = {});
+    // Stops taking jobs and waits until every worker has left: a pool must outlive every job
+    // it took (the process-wide one is never destroyed).
+    ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Runs the job on a worker. Gives false when the pool is shutting down (the job was not
-    // taken and will never run). A thread that cannot be started ends the process.
+    // Queues the job for a worker. Gives false when the pool is shutting down (the job was not
+    // taken and will never run).
     bool submit(Job job);
 
-    // Stops taking jobs; running jobs finish.
+    // Stops taking jobs; queued and running jobs finish.
     void shutdown();
 
+    struct Stats {
+        std::size_t threads = 0;  // workers alive, busy or idle
+        std::size_t idle = 0;
+        std::size_t queued = 0;
+    };
+    Stats stats() const;
+
 private:
+    void manager();
     void worker();
 
+    Spawner spawn_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable work_cv_;     // workers wait here for jobs
+    std::condition_variable manager_cv_;  // the manager waits here for a shortfall of workers
+    std::condition_variable gone_cv_;     // the destructor waits here for the last worker
     std::deque<Job> queue_;
     std::size_t threads_ = 0;
+    std::size_t starting_ = 0;  // spawned, not yet taking jobs
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    std::thread manager_;
 };
 
 }  // namespace orvik::shell
