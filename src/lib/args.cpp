@@ -1,9 +1,79 @@
 #include "lib/args.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace orvik {
+
+bool is_optional(ArgType type) {
+    switch (type) {
+        case ArgType::OptText: case ArgType::OptPort: case ArgType::OptU32: case ArgType::OptU64:
+        case ArgType::OptI64: case ArgType::OptBool: case ArgType::OptTextList: case ArgType::OptTextMap:
+            return true;
+        default:
+            return false;
+    }
+}
 
 Args::Args(std::string_view command, const Json& object, shell::ChannelPtr on_event)
     : command_(command), object_(object), on_event_(std::move(on_event)) {}
+
+Args::Args(std::string_view command, const Json& object, shell::ChannelPtr on_event, std::span<const ArgSpec> declared)
+    : command_(command), object_(object), on_event_(std::move(on_event)), declared_(declared),
+      read_(declared.size(), false) {}
+
+void Args::reading(std::string_view key, ArgType type) const {
+    if (!declared_) return;
+    for (std::size_t i = 0; i < declared_->size(); ++i) {
+        const ArgSpec& spec = (*declared_)[i];
+        if (spec.key != key) continue;
+        if (spec.type != type) break;
+        read_[i] = true;
+        return;
+    }
+    std::fprintf(stderr, "command %s reads argument %.*s other than its table declares\n", command_.c_str(),
+                 static_cast<int>(key.size()), key.data());
+    std::abort();
+}
+
+std::vector<std::string_view> Args::unread() const {
+    std::vector<std::string_view> out;
+    if (!declared_) return out;
+    for (std::size_t i = 0; i < declared_->size(); ++i)
+        if (!read_[i]) out.push_back((*declared_)[i].key);
+    return out;
+}
+
+std::optional<std::string> Args::check(const ArgSpec& spec) const {
+    // Reads as an unchecked view, so that checking marks nothing as read.
+    Args plain(command_, object_, on_event_);
+    auto error = [](const auto& r) -> std::optional<std::string> {
+        if (r) return std::nullopt;
+        return r.error();
+    };
+    const std::string_view k = spec.key;
+    switch (spec.type) {
+        case ArgType::Text: return error(plain.text(k));
+        case ArgType::OptText: return error(plain.opt_text(k));
+        case ArgType::Port: return error(plain.port(k));
+        case ArgType::OptPort: return error(plain.opt_port(k));
+        case ArgType::OptU32: return error(plain.opt_u32(k));
+        case ArgType::OptU64: return error(plain.opt_u64(k));
+        case ArgType::I64: return error(plain.i64(k));
+        case ArgType::OptI64: return error(plain.opt_i64(k));
+        case ArgType::Bool: return error(plain.boolean(k));
+        case ArgType::OptBool: return error(plain.opt_bool(k));
+        case ArgType::TextList: return error(plain.text_list(k));
+        case ArgType::OptTextList: return error(plain.opt_text_list(k));
+        case ArgType::TextMap: return error(plain.text_map(k));
+        case ArgType::OptTextMap: return error(plain.opt_text_map(k));
+        case ArgType::Bytes: return error(plain.bytes(k));
+        case ArgType::Records: return error(plain.records(k, spec.fields));
+        case ArgType::Json: return error(plain.json(k));
+        case ArgType::Channel: return error(plain.channel(k));
+    }
+    return std::nullopt;
+}
 
 const Json* Args::find(std::string_view key) const {
     if (!object_.is_object()) return nullptr;
@@ -38,6 +108,7 @@ std::expected<T, std::string> unsigned_value(const Json& v, std::uint64_t max, s
 }  // namespace
 
 ArgResult<std::string> Args::text(std::string_view key) const {
+    reading(key, ArgType::Text);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     if (!v->is_string()) return std::unexpected(invalid(key, type_error(*v, "a string")));
@@ -45,6 +116,7 @@ ArgResult<std::string> Args::text(std::string_view key) const {
 }
 
 ArgResult<std::optional<std::string>> Args::opt_text(std::string_view key) const {
+    reading(key, ArgType::OptText);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return std::unexpected(invalid(key, type_error(*v, "a string")));
@@ -52,6 +124,7 @@ ArgResult<std::optional<std::string>> Args::opt_text(std::string_view key) const
 }
 
 ArgResult<std::uint16_t> Args::port(std::string_view key) const {
+    reading(key, ArgType::Port);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     auto r = unsigned_value<std::uint16_t>(*v, 65535, "u16");
@@ -60,6 +133,7 @@ ArgResult<std::uint16_t> Args::port(std::string_view key) const {
 }
 
 ArgResult<std::optional<std::uint16_t>> Args::opt_port(std::string_view key) const {
+    reading(key, ArgType::OptPort);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::uint16_t>{};
     auto r = unsigned_value<std::uint16_t>(*v, 65535, "u16");
@@ -68,6 +142,7 @@ ArgResult<std::optional<std::uint16_t>> Args::opt_port(std::string_view key) con
 }
 
 ArgResult<std::optional<std::uint64_t>> Args::opt_u64(std::string_view key) const {
+    reading(key, ArgType::OptU64);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::uint64_t>{};
     auto r = unsigned_value<std::uint64_t>(*v, UINT64_MAX, "u64");
@@ -76,6 +151,7 @@ ArgResult<std::optional<std::uint64_t>> Args::opt_u64(std::string_view key) cons
 }
 
 ArgResult<std::optional<std::uint32_t>> Args::opt_u32(std::string_view key) const {
+    reading(key, ArgType::OptU32);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::uint32_t>{};
     auto r = unsigned_value<std::uint32_t>(*v, UINT32_MAX, "u32");
@@ -84,6 +160,7 @@ ArgResult<std::optional<std::uint32_t>> Args::opt_u32(std::string_view key) cons
 }
 
 ArgResult<std::int64_t> Args::i64(std::string_view key) const {
+    reading(key, ArgType::I64);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     if (v->is_number_unsigned()) {
@@ -97,14 +174,16 @@ ArgResult<std::int64_t> Args::i64(std::string_view key) const {
 }
 
 ArgResult<std::optional<std::int64_t>> Args::opt_i64(std::string_view key) const {
+    reading(key, ArgType::OptI64);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::int64_t>{};
-    auto r = i64(key);
+    auto r = Args(command_, object_).i64(key);
     if (!r) return std::unexpected(r.error());
     return std::optional<std::int64_t>(*r);
 }
 
 ArgResult<bool> Args::boolean(std::string_view key) const {
+    reading(key, ArgType::Bool);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     if (!v->is_boolean()) return std::unexpected(invalid(key, type_error(*v, "a boolean")));
@@ -112,6 +191,7 @@ ArgResult<bool> Args::boolean(std::string_view key) const {
 }
 
 ArgResult<std::optional<bool>> Args::opt_bool(std::string_view key) const {
+    reading(key, ArgType::OptBool);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<bool>{};
     if (!v->is_boolean()) return std::unexpected(invalid(key, type_error(*v, "a boolean")));
@@ -119,6 +199,7 @@ ArgResult<std::optional<bool>> Args::opt_bool(std::string_view key) const {
 }
 
 ArgResult<std::vector<std::string>> Args::text_list(std::string_view key) const {
+    reading(key, ArgType::TextList);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     if (!v->is_array()) return std::unexpected(invalid(key, type_error(*v, "a sequence")));
@@ -132,14 +213,16 @@ ArgResult<std::vector<std::string>> Args::text_list(std::string_view key) const 
 }
 
 ArgResult<std::optional<std::vector<std::string>>> Args::opt_text_list(std::string_view key) const {
+    reading(key, ArgType::OptTextList);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::vector<std::string>>{};
-    auto r = text_list(key);
+    auto r = Args(command_, object_).text_list(key);
     if (!r) return std::unexpected(r.error());
     return std::optional<std::vector<std::string>>(std::move(*r));
 }
 
 ArgResult<std::map<std::string, std::string>> Args::text_map(std::string_view key) const {
+    reading(key, ArgType::TextMap);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     if (!v->is_object()) return std::unexpected(invalid(key, type_error(*v, "a map")));
@@ -152,14 +235,16 @@ ArgResult<std::map<std::string, std::string>> Args::text_map(std::string_view ke
 }
 
 ArgResult<std::optional<std::map<std::string, std::string>>> Args::opt_text_map(std::string_view key) const {
+    reading(key, ArgType::OptTextMap);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::map<std::string, std::string>>{};
-    auto r = text_map(key);
+    auto r = Args(command_, object_).text_map(key);
     if (!r) return std::unexpected(r.error());
     return std::optional<std::map<std::string, std::string>>(std::move(*r));
 }
 
 ArgResult<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
+    reading(key, ArgType::Bytes);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     if (!v->is_array()) return std::unexpected(invalid(key, type_error(*v, "a sequence")));
@@ -174,7 +259,8 @@ ArgResult<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
 }
 
 ArgResult<std::vector<std::map<std::string, std::string>>> Args::records(
-    std::string_view key, const std::vector<std::string>& fields) const {
+    std::string_view key, std::span<const std::string_view> fields) const {
+    reading(key, ArgType::Records);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     if (!v->is_array()) return std::unexpected(invalid(key, type_error(*v, "a sequence")));
@@ -183,10 +269,10 @@ ArgResult<std::vector<std::map<std::string, std::string>>> Args::records(
         if (!e.is_object()) return std::unexpected(invalid(key, type_error(e, "a map")));
         std::map<std::string, std::string> rec;
         for (const auto& f : fields) {
-            auto it = e.find(f);
-            if (it == e.end()) return std::unexpected(invalid(key, "missing field `" + f + "`"));
+            auto it = e.find(std::string(f));
+            if (it == e.end()) return std::unexpected(invalid(key, "missing field `" + std::string(f) + "`"));
             if (!it->is_string()) return std::unexpected(invalid(key, type_error(*it, "a string")));
-            rec[f] = it->get<std::string>();
+            rec[std::string(f)] = it->get<std::string>();
         }
         out.push_back(std::move(rec));
     }
@@ -194,12 +280,14 @@ ArgResult<std::vector<std::map<std::string, std::string>>> Args::records(
 }
 
 ArgResult<Json> Args::json(std::string_view key) const {
+    reading(key, ArgType::Json);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     return *v;
 }
 
 ArgResult<shell::ChannelPtr> Args::channel(std::string_view key) const {
+    reading(key, ArgType::Channel);
     if (!on_event_) return std::unexpected(missing(key));
     return on_event_;
 }

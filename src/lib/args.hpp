@@ -3,10 +3,15 @@
 //   missing required key: "command {name} missing required key {key}"
 //   wrong type/range:     "invalid args `{key}` for command `{name}`: {reason}"
 // An optional argument that is missing or null is none.
+//
+// The dispatcher's table declares each command's keys and types (ArgSpec). Args made by the
+// dispatcher check every read against that declaration: a body that reads a key its command
+// does not declare, or reads it as another type, is a fault in the code and ends the process.
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +24,46 @@ namespace orvik {
 template <typename T>
 using ArgResult = std::expected<T, std::string>;
 
+// The argument types the commands take; "Opt" types may be missing or null.
+enum class ArgType {
+    Text,
+    OptText,
+    Port,
+    OptPort,
+    OptU32,
+    OptU64,
+    I64,
+    OptI64,
+    Bool,
+    OptBool,
+    TextList,
+    OptTextList,
+    TextMap,
+    OptTextMap,
+    Bytes,
+    Records,  // a list of objects whose `fields` are all required texts
+    Json,     // any JSON value, null included; the key must be present
+    Channel,  // the channel the page passed as `onEvent`
+};
+
+struct ArgSpec {
+    std::string_view key;
+    ArgType type;
+    std::span<const std::string_view> fields = {};  // Records only
+};
+
+bool is_optional(ArgType type);
+
 class Args {
 public:
     Args(std::string_view command, const Json& object, shell::ChannelPtr on_event = nullptr);
+    // Reads checked against the declared keys (as the dispatcher makes them).
+    Args(std::string_view command, const Json& object, shell::ChannelPtr on_event, std::span<const ArgSpec> declared);
+
+    // The rejection for one declared argument, if its value does not fit (nullopt when it does).
+    std::optional<std::string> check(const ArgSpec& spec) const;
+    // Declared keys no reader has asked for yet.
+    std::vector<std::string_view> unread() const;
 
     std::string_view command() const { return command_; }
     const Json& raw() const { return object_; }
@@ -43,7 +85,7 @@ public:
     ArgResult<std::vector<std::uint8_t>> bytes(std::string_view key) const;
     // A list of objects whose given fields are all required texts.
     ArgResult<std::vector<std::map<std::string, std::string>>> records(std::string_view key,
-                                                                        const std::vector<std::string>& fields) const;
+                                                                        std::span<const std::string_view> fields) const;
     // Any JSON value, null included; a missing key is refused.
     ArgResult<Json> json(std::string_view key) const;
     // The channel passed as `onEvent`; refused as a missing key when none was passed.
@@ -54,10 +96,13 @@ public:
 
 private:
     const Json* find(std::string_view key) const;  // nullptr when missing
+    void reading(std::string_view key, ArgType type) const;
 
     std::string command_;
     const Json& object_;
     shell::ChannelPtr on_event_;
+    std::optional<std::span<const ArgSpec>> declared_;
+    mutable std::vector<bool> read_;
 };
 
 }  // namespace orvik

@@ -10,95 +10,151 @@ namespace orvik {
 namespace {
 using K = CommandKind;
 using F = FailedJob;
+using T = ArgType;
+
+// Argument lists, shared by the commands that take the same keys ({} where there are none).
+
+constexpr ArgSpec kHostPort[] = {{"host", T::Text}, {"port", T::Port}};
+constexpr ArgSpec kHostOptPort[] = {{"host", T::Text}, {"port", T::OptPort}};
+constexpr ArgSpec kManualAdd[] = {{"host", T::Text},       {"port", T::OptPort}, {"publicHost", T::OptText},
+                                  {"name", T::OptText},    {"scheme", T::OptText}};
+constexpr ArgSpec kEnrol[] = {{"host", T::Text},           {"port", T::OptPort}, {"expectedSha256", T::Text},
+                              {"publicHost", T::OptText}, {"name", T::OptText}};
+constexpr ArgSpec kMdnsBrowse[] = {{"timeoutMs", T::OptU64}};
+constexpr ArgSpec kEmail[] = {{"email", T::Text}};
+constexpr ArgSpec kEmailPassword[] = {{"email", T::Text}, {"password", T::Text}};
+constexpr ArgSpec kEmailCode[] = {{"email", T::Text}, {"code", T::Text}};
+constexpr ArgSpec kTotpVerify[] = {{"preAuthToken", T::Text}, {"code", T::OptText}, {"recoveryCode", T::OptText}};
+constexpr ArgSpec kTicket[] = {{"ticket", T::Text}};
+constexpr ArgSpec kCode[] = {{"code", T::Text}};
+constexpr ArgSpec kCodePassword[] = {{"code", T::Text}, {"password", T::Text}};
+constexpr ArgSpec kChangePassword[] = {{"currentPassword", T::Text}, {"newPassword", T::Text}};
+constexpr ArgSpec kBody[] = {{"body", T::Json}};
+constexpr ArgSpec kOptName[] = {{"name", T::OptText}};
+constexpr ArgSpec kId[] = {{"id", T::Text}};
+constexpr ArgSpec kExport[] = {{"id", T::Text}, {"format", T::Text}};
+constexpr ArgSpec kListMessages[] = {{"threadId", T::Text}, {"cursor", T::OptText}, {"limit", T::OptU32}};
+constexpr ArgSpec kListThreads[] = {{"q", T::OptText}, {"cursor", T::OptText}, {"limit", T::OptU32}};
+constexpr ArgSpec kRewind[] = {{"id", T::Text}, {"toIndex", T::I64}};
+constexpr ArgSpec kChatStream[] = {{"threadId", T::Text},        {"content", T::Text},
+                                   {"enableSearch", T::OptBool}, {"enableReasoning", T::OptBool},
+                                   {"modelId", T::OptText},      {"attachmentIds", T::OptTextList},
+                                   {"timeZone", T::OptText},     {"onEvent", T::Channel}};
+constexpr ArgSpec kStreamId[] = {{"streamId", T::Text}};
+constexpr ArgSpec kUpdateThread[] = {{"id", T::Text}, {"name", T::OptText}, {"pinned", T::OptBool}};
+constexpr ArgSpec kUploadCreate[] = {
+    {"filename", T::Text}, {"mime", T::Text}, {"bytes", T::Bytes}, {"threadId", T::OptText}};
+constexpr std::string_view kMessageFields[] = {"role", "content"};
+constexpr ArgSpec kIncognitoStream[] = {{"messages", T::Records, kMessageFields},
+                                        {"modelId", T::OptText},
+                                        {"enableSearch", T::OptBool},
+                                        {"onEvent", T::Channel}};
+constexpr ArgSpec kPath[] = {{"path", T::Text}};
+constexpr ArgSpec kName[] = {{"name", T::Text}};
+constexpr ArgSpec kSkillCreate[] = {{"name", T::Text},        {"description", T::Text},   {"content", T::OptText},
+                                    {"version", T::OptText},  {"tags", T::OptTextList},   {"enabled", T::OptBool}};
+constexpr ArgSpec kSkillUpdate[] = {{"name", T::Text},         {"description", T::OptText}, {"content", T::OptText},
+                                    {"version", T::OptText},   {"tags", T::OptTextList},    {"enabled", T::OptBool}};
+constexpr ArgSpec kSkillResource[] = {{"name", T::Text}, {"filename", T::Text}, {"mime", T::Text}, {"bytes", T::Bytes}};
+constexpr ArgSpec kSkillResourceId[] = {{"name", T::Text}, {"resourceId", T::Text}};
+constexpr ArgSpec kMcpEnabled[] = {{"name", T::Text}, {"enabled", T::Bool}};
+constexpr ArgSpec kMcpToken[] = {
+    {"name", T::Text}, {"token", T::OptText}, {"extraHeaders", T::OptTextMap}, {"values", T::OptTextMap}};
+constexpr ArgSpec kMcpRequest[] = {{"name", T::Text}, {"url", T::Text}, {"personalTokenIntended", T::Bool}};
+constexpr ArgSpec kDays[] = {{"days", T::OptU32}};
+constexpr ArgSpec kCreateKey[] = {{"name", T::Text}, {"expiresAt", T::OptText}};
+constexpr ArgSpec kKeyId[] = {{"keyId", T::Text}};
+constexpr ArgSpec kPlaygroundStream[] = {{"body", T::Json}, {"onEvent", T::Channel}};
+constexpr ArgSpec kValue[] = {{"value", T::Text}};
 
 const std::vector<CommandInfo> kCommands = {
-    {"register_global_hotkey", K::Sync, F::None},
+    {"register_global_hotkey", K::Sync, F::None, {}},
     // box connection
-    {"box_manual_add", K::Async, F::EndsProcess},
-    {"box_reconnect", K::Async, F::EndsProcess},
-    {"box_clear", K::Async, F::EndsProcess},
-    {"box_current", K::Sync, F::None},
-    {"box_recents", K::Sync, F::None},
-    {"box_forget_recent", K::Sync, F::None},
-    {"box_fetch_cert", K::Async, F::EndsProcess},
-    {"box_enrol", K::Async, F::EndsProcess},
-    {"mdns_browse", K::Async, F::ScanFailed},
-    {"box_probe_recents", K::Async, F::EmptyArray},
-    {"box_meta_version", K::Async, F::EndsProcess},
+    {"box_manual_add", K::Async, F::EndsProcess, kManualAdd},
+    {"box_reconnect", K::Async, F::EndsProcess, kHostPort},
+    {"box_clear", K::Async, F::EndsProcess, {}},
+    {"box_current", K::Sync, F::None, {}},
+    {"box_recents", K::Sync, F::None, {}},
+    {"box_forget_recent", K::Sync, F::None, kHostPort},
+    {"box_fetch_cert", K::Async, F::EndsProcess, kHostOptPort},
+    {"box_enrol", K::Async, F::EndsProcess, kEnrol},
+    {"mdns_browse", K::Async, F::ScanFailed, kMdnsBrowse},
+    {"box_probe_recents", K::Async, F::EmptyArray, {}},
+    {"box_meta_version", K::Async, F::EndsProcess, {}},
     // sign-in
-    {"auth_identify", K::Async, F::InternalError},
-    {"auth_password_login", K::Async, F::InternalError},
-    {"auth_request_otp", K::Async, F::InternalError},
-    {"auth_verify_otp", K::Async, F::InternalError},
-    {"auth_totp_verify", K::Async, F::InternalError},
-    {"auth_directory_start", K::Async, F::InternalError},
-    {"auth_directory_poll", K::Async, F::InternalError},
-    {"auth_enrolment_peek", K::Async, F::InternalError},
-    {"auth_enrolment_complete", K::Async, F::InternalError},
-    {"auth_biometric_unlock", K::Async, F::InternalError},
-    {"auth_logout", K::Async, F::InternalError},
-    {"auth_logout_all", K::Async, F::InternalError},
-    {"auth_change_password", K::Async, F::InternalError},
-    {"auth_capabilities", K::Async, F::EndsProcess},
-    {"auth_refresh", K::Async, F::InternalError},
-    {"auth_ensure_fresh", K::Async, F::Null},
-    {"auth_current", K::Async, F::EndsProcess},
-    {"auth_is_locked", K::Async, F::EndsProcess},
-    {"auth_debug_snapshot", K::Async, F::EndsProcess},
+    {"auth_identify", K::Async, F::InternalError, kEmail},
+    {"auth_password_login", K::Async, F::InternalError, kEmailPassword},
+    {"auth_request_otp", K::Async, F::InternalError, kEmail},
+    {"auth_verify_otp", K::Async, F::InternalError, kEmailCode},
+    {"auth_totp_verify", K::Async, F::InternalError, kTotpVerify},
+    {"auth_directory_start", K::Async, F::InternalError, kEmail},
+    {"auth_directory_poll", K::Async, F::InternalError, kTicket},
+    {"auth_enrolment_peek", K::Async, F::InternalError, kCode},
+    {"auth_enrolment_complete", K::Async, F::InternalError, kCodePassword},
+    {"auth_biometric_unlock", K::Async, F::InternalError, {}},
+    {"auth_logout", K::Async, F::InternalError, {}},
+    {"auth_logout_all", K::Async, F::InternalError, {}},
+    {"auth_change_password", K::Async, F::InternalError, kChangePassword},
+    {"auth_capabilities", K::Async, F::EndsProcess, {}},
+    {"auth_refresh", K::Async, F::InternalError, {}},
+    {"auth_ensure_fresh", K::Async, F::Null, {}},
+    {"auth_current", K::Async, F::EndsProcess, {}},
+    {"auth_is_locked", K::Async, F::EndsProcess, {}},
+    {"auth_debug_snapshot", K::Async, F::EndsProcess, {}},
     // chat
-    {"chat_capabilities", K::Async, F::EndsProcess},
-    {"chat_completions", K::Async, F::EndsProcess},
-    {"chat_create_thread", K::Async, F::EndsProcess},
-    {"chat_delete_thread", K::Async, F::EndsProcess},
-    {"chat_export_thread", K::Async, F::EndsProcess},
-    {"chat_generate_title", K::Async, F::EndsProcess},
-    {"chat_get_thread", K::Async, F::EndsProcess},
-    {"chat_list_messages", K::Async, F::EndsProcess},
-    {"chat_list_models", K::Async, F::EndsProcess},
-    {"chat_list_threads", K::Async, F::EndsProcess},
-    {"chat_me", K::Async, F::EndsProcess},
-    {"chat_rewind", K::Async, F::EndsProcess},
-    {"chat_stream_start", K::Async, F::EndsProcess},
-    {"chat_stream_stop", K::Sync, F::None},
-    {"chat_update_thread", K::Async, F::EndsProcess},
-    {"chat_uploads_create", K::Async, F::EndsProcess},
-    {"chat_uploads_delete", K::Async, F::EndsProcess},
-    {"chat_uploads_delete_permanent", K::Async, F::EndsProcess},
-    {"chat_uploads_download", K::Async, F::EndsProcess},
-    {"chat_uploads_list", K::Async, F::EndsProcess},
-    {"chat_uploads_preview", K::Async, F::EndsProcess},
-    {"chat_uploads_save", K::Async, F::EndsProcess},
-    {"incognito_stream_start", K::Async, F::EndsProcess},
-    {"reveal_path", K::Sync, F::None},
+    {"chat_capabilities", K::Async, F::EndsProcess, {}},
+    {"chat_completions", K::Async, F::EndsProcess, kBody},
+    {"chat_create_thread", K::Async, F::EndsProcess, kOptName},
+    {"chat_delete_thread", K::Async, F::EndsProcess, kId},
+    {"chat_export_thread", K::Async, F::EndsProcess, kExport},
+    {"chat_generate_title", K::Async, F::EndsProcess, kId},
+    {"chat_get_thread", K::Async, F::EndsProcess, kId},
+    {"chat_list_messages", K::Async, F::EndsProcess, kListMessages},
+    {"chat_list_models", K::Async, F::EndsProcess, {}},
+    {"chat_list_threads", K::Async, F::EndsProcess, kListThreads},
+    {"chat_me", K::Async, F::EndsProcess, {}},
+    {"chat_rewind", K::Async, F::EndsProcess, kRewind},
+    {"chat_stream_start", K::Async, F::EndsProcess, kChatStream},
+    {"chat_stream_stop", K::Sync, F::None, kStreamId},
+    {"chat_update_thread", K::Async, F::EndsProcess, kUpdateThread},
+    {"chat_uploads_create", K::Async, F::EndsProcess, kUploadCreate},
+    {"chat_uploads_delete", K::Async, F::EndsProcess, kId},
+    {"chat_uploads_delete_permanent", K::Async, F::EndsProcess, kId},
+    {"chat_uploads_download", K::Async, F::EndsProcess, kId},
+    {"chat_uploads_list", K::Async, F::EndsProcess, {}},
+    {"chat_uploads_preview", K::Async, F::EndsProcess, kId},
+    {"chat_uploads_save", K::Async, F::EndsProcess, kId},
+    {"incognito_stream_start", K::Async, F::EndsProcess, kIncognitoStream},
+    {"reveal_path", K::Sync, F::None, kPath},
     // skills and tool connections
-    {"skills_list", K::Async, F::EndsProcess},
-    {"skills_get", K::Async, F::EndsProcess},
-    {"skills_list_own", K::Async, F::EndsProcess},
-    {"skills_get_own", K::Async, F::EndsProcess},
-    {"skills_create_own", K::Async, F::EndsProcess},
-    {"skills_update_own", K::Async, F::EndsProcess},
-    {"skills_delete_own", K::Async, F::EndsProcess},
-    {"skills_upload_own_resource", K::Async, F::EndsProcess},
-    {"skills_delete_own_resource", K::Async, F::EndsProcess},
-    {"mcp_list_own_servers", K::Async, F::EndsProcess},
-    {"mcp_set_enabled", K::Async, F::EndsProcess},
-    {"mcp_set_my_token", K::Async, F::EndsProcess},
-    {"mcp_test_own_server", K::Async, F::EndsProcess},
-    {"mcp_create_request", K::Async, F::EndsProcess},
-    {"mcp_list_requests", K::Async, F::EndsProcess},
-    {"mcp_inbound_info", K::Async, F::EndsProcess},
-    {"mcp_endpoint_url", K::Sync, F::None},
+    {"skills_list", K::Async, F::EndsProcess, {}},
+    {"skills_get", K::Async, F::EndsProcess, kName},
+    {"skills_list_own", K::Async, F::EndsProcess, {}},
+    {"skills_get_own", K::Async, F::EndsProcess, kName},
+    {"skills_create_own", K::Async, F::EndsProcess, kSkillCreate},
+    {"skills_update_own", K::Async, F::EndsProcess, kSkillUpdate},
+    {"skills_delete_own", K::Async, F::EndsProcess, kName},
+    {"skills_upload_own_resource", K::Async, F::EndsProcess, kSkillResource},
+    {"skills_delete_own_resource", K::Async, F::EndsProcess, kSkillResourceId},
+    {"mcp_list_own_servers", K::Async, F::EndsProcess, {}},
+    {"mcp_set_enabled", K::Async, F::EndsProcess, kMcpEnabled},
+    {"mcp_set_my_token", K::Async, F::EndsProcess, kMcpToken},
+    {"mcp_test_own_server", K::Async, F::EndsProcess, kName},
+    {"mcp_create_request", K::Async, F::EndsProcess, kMcpRequest},
+    {"mcp_list_requests", K::Async, F::EndsProcess, {}},
+    {"mcp_inbound_info", K::Async, F::EndsProcess, {}},
+    {"mcp_endpoint_url", K::Sync, F::None, {}},
     // account and developer console
-    {"account_get_me", K::Async, F::EndsProcess},
-    {"account_get_usage", K::Async, F::EndsProcess},
-    {"account_get_leaderboard", K::Async, F::EndsProcess},
-    {"account_list_api_keys", K::Async, F::EndsProcess},
-    {"account_create_api_key", K::Async, F::EndsProcess},
-    {"account_revoke_api_key", K::Async, F::EndsProcess},
-    {"totp_enroll", K::Async, F::EndsProcess},
-    {"totp_confirm", K::Async, F::EndsProcess},
-    {"playground_stream_start", K::Async, F::EndsProcess},
-    {"copy_api_key_30s", K::Sync, F::None},
+    {"account_get_me", K::Async, F::EndsProcess, {}},
+    {"account_get_usage", K::Async, F::EndsProcess, kDays},
+    {"account_get_leaderboard", K::Async, F::EndsProcess, kDays},
+    {"account_list_api_keys", K::Async, F::EndsProcess, {}},
+    {"account_create_api_key", K::Async, F::EndsProcess, kCreateKey},
+    {"account_revoke_api_key", K::Async, F::EndsProcess, kKeyId},
+    {"totp_enroll", K::Async, F::EndsProcess, {}},
+    {"totp_confirm", K::Async, F::EndsProcess, kCode},
+    {"playground_stream_start", K::Async, F::EndsProcess, kPlaygroundStream},
+    {"copy_api_key_30s", K::Sync, F::None, kValue},
 };
 
 constexpr std::size_t kMinName = 7;   // chat_me
@@ -167,13 +223,30 @@ const Dispatcher::Entry* Dispatcher::match(std::string_view name) const {
     return nullptr;
 }
 
+bool Dispatcher::bound(std::string_view name) const {
+    const Entry* entry = match(name);
+    return entry && entry->binder;
+}
+
+ArgResult<Body> Dispatcher::prepare(std::string_view name, const Args& args) {
+    const Entry* entry = match(name);
+    if (!entry || !entry->binder) return std::unexpected(command_not_found(name));
+    return entry->binder(args, ctx_);
+}
+
 bool Dispatcher::dispatch_command(Call call) {
     const Entry* entry = match(call.name);
     if (!entry || !entry->binder) return false;
 
     static const Json kEmpty = Json::object();
     const Json& object = call.args.is_object() ? call.args : kEmpty;
-    Args args(call.name, object, call.on_event);
+    Args args(call.name, object, call.on_event, entry->info.args);
+    for (const ArgSpec& spec : entry->info.args) {
+        if (auto rejection = args.check(spec)) {
+            call.respond(Reply{false, Json(std::move(*rejection))});
+            return true;
+        }
+    }
     ArgResult<Body> body = entry->binder(args, ctx_);
     if (!body) {
         call.respond(Reply{false, Json(body.error())});

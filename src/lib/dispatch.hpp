@@ -1,9 +1,13 @@
 #pragma once
-// The command dispatcher: the 82 names, sync/async split, argument rejection and the
-// failed-job answers. Modules bind their command bodies into the table at start-up; a name
-// whose body is not bound answers "Command {} not found" like an unknown name.
+// The command dispatcher and its manifest: the 82 names with their kind, argument keys and
+// types, and failed-job answers. This table is the one list of commands: the page's command
+// names and argument types are generated from it (tools/orvik-manifest). Modules bind their
+// command bodies into it at start-up; a name whose body is not bound answers
+// "Command {} not found" like an unknown name. The declared arguments are checked, in table
+// order, before the body's binder runs.
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,9 +54,10 @@ struct CommandInfo {
     std::string_view name;
     CommandKind kind;
     FailedJob failed_job;
+    std::span<const ArgSpec> args;  // camelCase keys, in the order they are checked
 };
 
-// The 82 names with their kind and failed-job answer.
+// The 82 commands.
 const std::vector<CommandInfo>& command_infos();
 
 class Dispatcher {
@@ -69,6 +74,12 @@ public:
     // True when the call was taken over (it will be answered); false for a name that is not
     // one of the 82 or has no body yet. The caller then rejects with "Command {} not found".
     bool dispatch_command(Call call);
+
+    // True when a body is bound to the name.
+    bool bound(std::string_view name) const;
+    // Runs the name's binder on the given arguments without running the body; a name without
+    // a body is a plain rejection.
+    ArgResult<Body> prepare(std::string_view name, const Args& args);
 
     Context& context() { return ctx_; }
 

@@ -5,10 +5,17 @@
 
 #include "lib/dispatch.hpp"
 #include "platform/headless/headless.hpp"
+#include "sample_args.hpp"
 
 using namespace orvik;
+using orvik::testing::sample_args;
+using orvik::testing::takes_channel;
 
 namespace {
+
+struct NullChannel final : shell::Channel {
+    bool send(const Json&) override { return true; }
+};
 
 struct Fixture {
     shell::StateRegistry state;
@@ -23,11 +30,14 @@ struct Fixture {
             });
     }
 
-    // Dispatches and waits for the one answer; nullopt when the name did not match.
-    std::optional<Reply> call(const std::string& name, Json args = Json::object()) {
+    // Dispatches and waits for the one answer; nullopt when the name did not match. Without
+    // arguments given, every declared argument gets a valid value.
+    std::optional<Reply> call(const std::string& name, std::optional<Json> args = std::nullopt) {
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
-        Call c{name, std::move(args), nullptr, [promise](Reply r) { promise->set_value(std::move(r)); }};
+        shell::ChannelPtr channel = takes_channel(name) ? std::make_shared<NullChannel>() : nullptr;
+        Call c{name, args ? std::move(*args) : sample_args(name), channel,
+               [promise](Reply r) { promise->set_value(std::move(r)); }};
         if (!d.dispatch_command(std::move(c))) return std::nullopt;
         return future.get();
     }
@@ -64,7 +74,9 @@ TEST(Dispatcher, MatchesNamesByteExactly) {
     for (const auto& c : cases) {
         auto r = f.call(c.name);
         EXPECT_EQ(r.has_value(), c.found) << c.name;
-        if (r) EXPECT_EQ(r->value, Json(c.name));
+        if (r) {
+            EXPECT_EQ(r->value, Json(c.name));
+        }
     }
     EXPECT_EQ(command_not_found("chat_ME"), "Command chat_ME not found");
 }
@@ -85,7 +97,7 @@ TEST(Dispatcher, BodyErrorsAndPlainRejections) {
         if (!email) return std::unexpected(email.error());
         return Body([]() -> Result<Json> { return fail("invalid_credentials", "Invalid email or password."); });
     });
-    auto missing = f.call("auth_identify");
+    auto missing = f.call("auth_identify", Json::object());
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->ok);
     EXPECT_EQ(missing->value, Json("command auth_identify missing required key email"));
@@ -114,7 +126,7 @@ TEST(Dispatcher, AJobThePoolNeverRunsGetsTheTablesAnswer) {
         });
     auto call = [&](const std::string& name) {
         std::optional<Reply> out;
-        EXPECT_TRUE(d.dispatch_command(Call{name, Json::object(), nullptr, [&](Reply r) { out = std::move(r); }}));
+        EXPECT_TRUE(d.dispatch_command(Call{name, sample_args(name), nullptr, [&](Reply r) { out = std::move(r); }}));
         return out.value();
     };
     struct Case {
@@ -168,8 +180,53 @@ TEST(Args, ReadersRejectWithTheShellsTexts) {
     EXPECT_EQ(a.bytes("bytes").value(), (std::vector<std::uint8_t>{0, 255}));
     EXPECT_FALSE(a.bytes("badbytes"));
     EXPECT_EQ(a.opt_text_map("map").value()->at("k"), "v");
-    EXPECT_EQ(a.records("recs", {"role", "content"}).value().at(0).at("content"), "hi");
-    EXPECT_FALSE(a.records("badrecs", {"role", "content"}));
+    constexpr std::string_view kFields[] = {"role", "content"};
+    EXPECT_EQ(a.records("recs", kFields).value().at(0).at("content"), "hi");
+    EXPECT_FALSE(a.records("badrecs", kFields));
     EXPECT_FALSE(a.opt_u32("pneg"));
     EXPECT_EQ(a.channel("onEvent").error(), "command box_reconnect missing required key onEvent");
+}
+
+TEST(Dispatcher, DeclaredArgumentsAreCheckedInTableOrderBeforeTheBinder) {
+    Fixture f;
+    bool binder_ran = false;
+    f.d.bind("box_enrol", [&](const Args&, Context&) -> ArgResult<Body> {
+        binder_ran = true;
+        return Body([]() -> Result<Json> { return Json(nullptr); });
+    });
+    struct Case {
+        Json args;
+        std::string rejection;
+    } cases[] = {
+        {Json::object(), "command box_enrol missing required key host"},
+        // port comes before expectedSha256 in the table
+        {{{"host", "h"}, {"port", "80"}}, "invalid args `port` for command `box_enrol`: invalid type: string \"80\", expected u16"},
+        {{{"host", "h"}, {"port", nullptr}}, "command box_enrol missing required key expectedSha256"},
+        {{{"host", "h"}, {"expectedSha256", "ab"}, {"name", 5}},
+         "invalid args `name` for command `box_enrol`: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = f.call("box_enrol", c.args);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->value, Json(c.rejection));
+    }
+    EXPECT_FALSE(binder_ran);
+    auto ok = f.call("box_enrol", Json{{"host", "h"}, {"expectedSha256", "ab"}, {"unknownKey", 1}});
+    EXPECT_TRUE(ok && ok->ok);  // keys outside the table are ignored
+    EXPECT_TRUE(binder_ran);
+}
+
+TEST(Dispatcher, ABodyReadingAKeyItsCommandDoesNotDeclareEndsTheProcess) {
+    Fixture f;
+    f.d.bind("box_reconnect", [](const Args& a, Context&) -> ArgResult<Body> {
+        (void)a.text("hostname");
+        return Body([]() -> Result<Json> { return Json(nullptr); });
+    });
+    EXPECT_DEATH(f.call("box_reconnect"), "command box_reconnect reads argument hostname other than its table declares");
+    f.d.bind("box_reconnect", [](const Args& a, Context&) -> ArgResult<Body> {
+        (void)a.opt_port("port");  // declared as a required port
+        return Body([]() -> Result<Json> { return Json(nullptr); });
+    });
+    EXPECT_DEATH(f.call("box_reconnect"), "reads argument port other than its table declares");
 }

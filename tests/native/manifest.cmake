@@ -2,3 +2,13 @@
 orvik_add_test(pool_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_test.cpp
   LIBS orvik_shell_core)
+orvik_add_test(manifest_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
+  LIBS orvik_commands orvik_platform_headless)
+if(TARGET orvik-manifest)
+  target_compile_definitions(manifest_tests PRIVATE ORVIK_MANIFEST_BIN="$<TARGET_FILE:orvik-manifest>")
+  add_dependencies(manifest_tests orvik-manifest)
+endif()
+orvik_add_test(manifest_replies_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manifest_replies_test.cpp
+  LIBS orvik_core orvik_box_double)

@@ -1,14 +1,15 @@
 import { queryOptions } from "@tanstack/react-query";
 import { invokeCommand, invokeOr } from "../shell/command";
 
+/** A paired box as `box_current` and the pairing commands answer it. */
 export interface BoxSummary {
   name: string | null;
   host: string;
   port: number;
   scheme: string;
   pinned: boolean;
-  lan_host?: string | null;
-  public_host?: string | null;
+  lan_host: string | null;
+  public_host: string | null;
 }
 
 export interface DiscoveredBox {

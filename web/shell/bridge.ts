@@ -234,10 +234,6 @@ export async function onWindowResized(handler: () => void): Promise<UnlistenFn> 
   return () => window.removeEventListener("resize", handler);
 }
 
-export function setWindowTitle(title: string): Promise<void> {
-  return invoke<void>("plugin:window|set_title", { title });
-}
-
 export function closeWindow(): Promise<void> {
   return invoke<void>("plugin:window|close");
 }

@@ -1,5 +1,8 @@
 import { QueryClient } from "@tanstack/react-query";
 import { invoke } from "./bridge";
+import type { CommandArgs, CommandName } from "./commands.gen";
+
+export type { CommandArgs, CommandName } from "./commands.gen";
 
 export interface CommandError {
   code: string;
@@ -18,19 +21,33 @@ export function isCommandError(e: unknown): e is CommandError {
   return typeof e === "object" && e !== null && typeof (e as { code?: unknown }).code === "string";
 }
 
+// The empty argument object.
+type NoArgs = Record<never, never>;
+
+/** The commands whose arguments may all be left out. */
+export type NoArgCommand = { [K in CommandName]: NoArgs extends CommandArgs[K] ? K : never }[CommandName];
+
+/**
+ * One call: a command name of the native table and its argument object, with the keys and
+ * types the table declares (the object may be left out when every argument is optional).
+ */
+export type CommandCall = {
+  [K in CommandName]: NoArgs extends CommandArgs[K] ? [cmd: K, args?: CommandArgs[K]] : [cmd: K, args: CommandArgs[K]];
+}[CommandName];
+
 /** Invokes a native command; every failure is thrown as a CommandError. */
-export async function invokeCommand<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+export async function invokeCommand<T = unknown>(...[cmd, args]: CommandCall): Promise<T> {
   try {
-    return await invoke<T>(cmd, args ?? {});
+    return await invoke<T>(cmd, (args ?? {}) as Record<string, unknown>);
   } catch (e) {
     throw toCommandError(e);
   }
 }
 
 /** Invokes a command whose failure the caller does not see: any failure answers `fallback`. */
-export async function invokeOr<T>(cmd: string, fallback: T): Promise<T> {
+export async function invokeOr<T>(cmd: NoArgCommand, fallback: T): Promise<T> {
   try {
-    return await invokeCommand<T>(cmd);
+    return await invokeCommand<T>(...([cmd] as CommandCall));
   } catch {
     return fallback;
   }

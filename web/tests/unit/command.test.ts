@@ -96,6 +96,7 @@ describe("invokeCommand", () => {
     });
     await expect(invokeCommand("box_current")).resolves.toEqual({ name: "b" });
     await expect(invokeCommand("auth_logout")).rejects.toEqual({ code: "network_error", message: "Box unreachable" });
+    // @ts-expect-error: a name outside the command table
     await expect(invokeCommand("nope_cmd")).rejects.toEqual({
       code: "unknown_error",
       message: "Command nope_cmd not found",

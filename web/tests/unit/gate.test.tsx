@@ -15,7 +15,15 @@ vi.mock("../../app/version-gate", async (original) => ({
   useVersionGate: () => verdict.current,
 }));
 
-const BOX: BoxSummary = { name: "Home box", host: "box.local", port: 443, scheme: "https", pinned: true };
+const BOX: BoxSummary = {
+  name: "Home box",
+  host: "box.local",
+  port: 443,
+  scheme: "https",
+  pinned: true,
+  lan_host: null,
+  public_host: null,
+};
 vi.mock("../../box/connect-step", () => ({
   BoxConnectStep: ({ onConnected }: { onConnected: (box: BoxSummary) => Promise<void> }) => (
     <button data-stage="connectBox" onClick={() => void onConnected(BOX)}>

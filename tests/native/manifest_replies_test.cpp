@@ -1,0 +1,134 @@
+// The replies of the built commands, taken from orvik-dispatch against the box double, have
+// the shapes recorded in web/tests/unit/command-replies.ts; the page's type check holds that
+// file against the types its wrappers declare. Together: a reply the page's type does not fit
+// fails one side or the other. ORVIK_UPDATE_REPLIES=1 rewrites the file from this run.
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "auth_fixture.hpp"
+#include "box_double.hpp"
+
+using auth_test::Dispatch;
+using auth_test::read_text;
+using auth_test::TempDir;
+using orvik::Json;
+using orvik::testing::BoxDouble;
+using orvik::testing::Reply;
+
+namespace {
+
+// The value's shape: its JSON types, object keys in order, array elements one by one.
+Json shape(const Json& v) {
+    if (v.is_object()) {
+        Json out = Json::object();
+        for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = shape(it.value());
+        return out;
+    }
+    if (v.is_array()) {
+        Json out = Json::array();
+        for (const auto& e : v) out.push_back(shape(e));
+        return out;
+    }
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number()) return "number";
+    return "string";
+}
+
+std::string session_body(const std::string& access) {
+    return R"({"access_token":")" + access +
+           R"(","refresh_token":"R","token_type":"Bearer","expires_in":3600,"user":{"id":"u1","email":"a@b.c","name":"Ada"}})";
+}
+
+// The recorded file: the replies as a TypeScript constant, literal types kept.
+const std::string kHead =
+    "// Recorded by the native test ManifestReplies (ORVIK_UPDATE_REPLIES=1 rewrites it); do not edit.\n"
+    "export const replies = ";
+const std::string kTail = " as const;\n";
+
+struct Recorder {
+    Json replies = Json::object();
+    void take(const std::string& cmd, const std::string& label, const Json& line) {
+        ASSERT_TRUE(line.contains("resolve")) << cmd << " " << label << ": " << line.dump();
+        replies[cmd][label] = line["resolve"];
+    }
+};
+
+}  // namespace
+
+TEST(ManifestReplies, RepliesHaveTheRecordedShapes) {
+    Recorder r;
+    TempDir data;
+    BoxDouble box;
+    box.on("GET", "/v1/meta/version",
+           Reply::json(200, R"({"data":{"backend_version":"2.4.1","os_version":"1.9.0","min_app_version":"0.5.0","enforcement":"warn"}})"));
+    box.on("GET", "/v1/auth/capabilities", Reply::json(200, R"({"password":true,"otp":true,"totp":true})"));
+    box.on("POST", "/v1/auth/password/verify", Reply::json(200, session_body("A1")));
+    box.on("POST", "/v1/auth/otp/request", Reply::empty(204));
+    box.on("POST", "/v1/auth/otp/verify", Reply::json(200, session_body("A2")));
+    box.on("POST", "/v1/auth/totp/verify", Reply::json(200, session_body("A3")));
+    box.on("POST", "/v1/me/password", Reply::empty(204));
+    box.on("POST", "/v1/auth/logout", Reply::empty(204));
+    box.on("POST", "/v1/auth/logout-all", Reply::empty(204));
+    {
+        Dispatch d({{"ORVIK_DATA_DIR", data.path.string()}, {"ORVIK_BOX_URL", box.base_url()}});
+        const Json where = {{"host", "127.0.0.1"}, {"port", box.port()}, {"scheme", "http"}};
+        r.take("box_current", "none", d.call("box_current"));
+        d.call("box_manual_add", where);
+        r.take("box_current", "unnamed", d.call("box_manual_add", where));
+        Json named = where;
+        named["name"] = "Studio";
+        named["publicHost"] = "studio.example.net";
+        d.call("box_manual_add", named);
+        r.take("box_current", "named", d.call("box_current"));
+        r.take("box_meta_version", "warn", d.call("box_meta_version"));
+
+        r.take("auth_capabilities", "all", d.call("auth_capabilities"));
+        box.on("POST", "/v1/auth/identify", Reply::json(200, R"({"next":"password"})"));
+        r.take("auth_identify", "password", d.call("auth_identify", {{"email", "a@b.c"}}));
+        box.on("POST", "/v1/auth/identify", Reply::json(200, R"({"next":"provider","label":"Okta"})"));
+        r.take("auth_identify", "provider", d.call("auth_identify", {{"email", "a@b.c"}}));
+        r.take("auth_request_otp", "sent", d.call("auth_request_otp", {{"email", "a@b.c"}}));
+        r.take("auth_verify_otp", "session", d.call("auth_verify_otp", {{"email", "a@b.c"}, {"code", "123456"}}));
+        r.take("auth_password_login", "session",
+               d.call("auth_password_login", {{"email", "a@b.c"}, {"password", "pw"}}));
+        r.take("auth_is_locked", "signed_in", d.call("auth_is_locked"));
+        r.take("auth_ensure_fresh", "session", d.call("auth_ensure_fresh"));
+        r.take("auth_debug_snapshot", "session", d.call("auth_debug_snapshot"));
+        r.take("auth_logout", "signed_out", d.call("auth_logout"));
+        r.take("auth_ensure_fresh", "none", d.call("auth_ensure_fresh"));
+        box.on("POST", "/v1/auth/password/verify", Reply::json(200, R"({"pre_auth_token":"P","expires_in":300})"));
+        r.take("auth_password_login", "mfa", d.call("auth_password_login", {{"email", "a@b.c"}, {"password", "pw"}}));
+        r.take("auth_totp_verify", "session",
+               d.call("auth_totp_verify", {{"preAuthToken", "P"}, {"code", "123456"}, {"recoveryCode", nullptr}}));
+        r.take("auth_logout_all", "signed_out", d.call("auth_logout_all"));
+        d.call("auth_verify_otp", {{"email", "a@b.c"}, {"code", "123456"}});
+        // A changed password signs this device out as well.
+        r.take("auth_change_password", "changed",
+               d.call("auth_change_password", {{"currentPassword", "pw"}, {"newPassword", "pw2-longer"}}));
+        r.take("box_clear", "cleared", d.call("box_clear"));
+        EXPECT_EQ(d.finish(), 0);
+    }
+
+    const std::string path = std::string(ORVIK_SOURCE_DIR) + "/web/tests/unit/command-replies.ts";
+    if (const char* update = std::getenv("ORVIK_UPDATE_REPLIES"); update && std::string(update) == "1") {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << kHead << r.replies.dump(2) << kTail;
+    }
+    std::string text = read_text(path);
+    ASSERT_TRUE(text.starts_with(kHead) && text.ends_with(kTail)) << path << " was edited by hand";
+    Json recorded = Json::parse(text.substr(kHead.size(), text.size() - kHead.size() - kTail.size()), nullptr, false);
+    ASSERT_TRUE(recorded.is_object()) << path << " is not a JSON object";
+    for (auto cmd = r.replies.begin(); cmd != r.replies.end(); ++cmd)
+        for (auto label = cmd.value().begin(); label != cmd.value().end(); ++label) {
+            const Json* want = recorded.contains(cmd.key()) && recorded[cmd.key()].contains(label.key())
+                                   ? &recorded[cmd.key()][label.key()]
+                                   : nullptr;
+            ASSERT_NE(want, nullptr) << cmd.key() << " / " << label.key() << " is not recorded in " << path;
+            EXPECT_EQ(shape(label.value()).dump(), shape(*want).dump())
+                << cmd.key() << " / " << label.key() << " answers " << label.value().dump() << "\n(run with "
+                << "ORVIK_UPDATE_REPLIES=1 to record it, then make the page's type fit)";
+        }
+    EXPECT_EQ(recorded.size(), r.replies.size()) << "commands recorded in " << path << " that no scenario here makes";
+}

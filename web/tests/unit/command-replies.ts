@@ -1,0 +1,133 @@
+// Recorded by the native test ManifestReplies (ORVIK_UPDATE_REPLIES=1 rewrites it); do not edit.
+export const replies = {
+  "box_current": {
+    "none": null,
+    "unnamed": {
+      "name": null,
+      "host": "127.0.0.1",
+      "port": 46163,
+      "scheme": "http",
+      "pinned": false,
+      "lan_host": "127.0.0.1",
+      "public_host": null
+    },
+    "named": {
+      "name": "Studio",
+      "host": "127.0.0.1",
+      "port": 46163,
+      "scheme": "http",
+      "pinned": false,
+      "lan_host": "127.0.0.1",
+      "public_host": "studio.example.net"
+    }
+  },
+  "box_meta_version": {
+    "warn": {
+      "backend_version": "2.4.1",
+      "os_version": "1.9.0",
+      "min_app_version": "0.5.0",
+      "enforcement": "warn"
+    }
+  },
+  "auth_capabilities": {
+    "all": {
+      "password": true,
+      "otp": true,
+      "totp": true,
+      "password_min_length": 8
+    }
+  },
+  "auth_identify": {
+    "password": {
+      "next": "password"
+    },
+    "provider": {
+      "next": "provider",
+      "label": "Okta"
+    }
+  },
+  "auth_request_otp": {
+    "sent": null
+  },
+  "auth_verify_otp": {
+    "session": {
+      "kind": "session",
+      "user": {
+        "id": "u1",
+        "email": "a@b.c",
+        "name": "Ada"
+      },
+      "expires_in": 3600,
+      "must_set_password": false
+    }
+  },
+  "auth_password_login": {
+    "session": {
+      "kind": "session",
+      "user": {
+        "id": "u1",
+        "email": "a@b.c",
+        "name": "Ada"
+      },
+      "expires_in": 3600,
+      "must_set_password": false
+    },
+    "mfa": {
+      "kind": "mfa_required",
+      "pre_auth_token": "P",
+      "expires_in": 300
+    }
+  },
+  "auth_is_locked": {
+    "signed_in": false
+  },
+  "auth_ensure_fresh": {
+    "session": {
+      "user": {
+        "id": "u1",
+        "email": "a@b.c",
+        "name": "Ada"
+      },
+      "expires_in": 3600,
+      "must_set_password": false
+    },
+    "none": null
+  },
+  "auth_debug_snapshot": {
+    "session": {
+      "has_session": true,
+      "expires_in": 3600,
+      "refresh_skew_seconds": 450,
+      "last_refresh_at": null,
+      "last_refresh_error_at": null,
+      "last_refresh_error": null,
+      "last_signout_reason": null,
+      "last_signout_at": null,
+      "refresh_count": 0,
+      "debug_enabled": false
+    }
+  },
+  "auth_logout": {
+    "signed_out": null
+  },
+  "auth_totp_verify": {
+    "session": {
+      "user": {
+        "id": "u1",
+        "email": "a@b.c",
+        "name": "Ada"
+      },
+      "expires_in": 3600,
+      "must_set_password": false
+    }
+  },
+  "auth_logout_all": {
+    "signed_out": null
+  },
+  "auth_change_password": {
+    "changed": null
+  },
+  "box_clear": {
+    "cleared": null
+  }
+} as const;

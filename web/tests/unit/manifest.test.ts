@@ -1,0 +1,73 @@
+// The page against the native command manifest: the replies the built commands really give
+// (recorded by a native scenario test in command-replies.ts) fit the types the page's
+// wrappers declare, and every shell or plug-in command the page calls is in its grant.
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join, relative } from "node:path";
+import { describe, expect, it } from "vitest";
+import * as box from "../../box/api";
+import * as session from "../../session/api";
+import { grantedPluginCommands } from "../../shell/commands.gen";
+import { replies as recorded } from "./command-replies";
+
+// The recording is a constant (literal types kept); the page's records are not read-only.
+type Writable<T> = { -readonly [K in keyof T]: Writable<T[K]> };
+const replies = recorded as Writable<typeof recorded>;
+
+// What a wrapper's caller receives; a wrapper typed void receives the command's null.
+type Answer<F extends (...args: never[]) => Promise<unknown>> =
+  Awaited<ReturnType<F>> extends void ? null : Awaited<ReturnType<F>>;
+type Samples<F extends (...args: never[]) => Promise<unknown>> = Record<string, Answer<F>>;
+
+// Each recorded command with the wrapper the page calls it through. The type check of the
+// page (tsc in the page's build) fails here when a recorded reply does not fit.
+const typed = {
+  box_current: replies.box_current satisfies Samples<typeof box.getCurrentBox>,
+  box_clear: replies.box_clear satisfies Samples<typeof box.clearBox>,
+  box_meta_version: replies.box_meta_version satisfies Samples<typeof box.getBoxMetaVersion>,
+  auth_capabilities: replies.auth_capabilities satisfies Samples<typeof session.authCapabilities>,
+  auth_identify: replies.auth_identify satisfies Samples<typeof session.authIdentify>,
+  auth_request_otp: replies.auth_request_otp satisfies Samples<typeof session.authRequestOtp>,
+  auth_verify_otp: replies.auth_verify_otp satisfies Samples<typeof session.authVerifyOtp>,
+  auth_password_login: replies.auth_password_login satisfies Samples<typeof session.authPasswordLogin>,
+  auth_totp_verify: replies.auth_totp_verify satisfies Samples<typeof session.authTotpVerify>,
+  auth_is_locked: replies.auth_is_locked satisfies Samples<typeof session.authIsLocked>,
+  auth_ensure_fresh: replies.auth_ensure_fresh satisfies Samples<typeof session.authEnsureFresh>,
+  auth_debug_snapshot: replies.auth_debug_snapshot satisfies Samples<typeof session.authDebugSnapshot>,
+  auth_change_password: replies.auth_change_password satisfies Samples<typeof session.authChangePassword>,
+  auth_logout: replies.auth_logout satisfies Samples<typeof session.authLogout>,
+  auth_logout_all: replies.auth_logout_all satisfies Samples<typeof session.authLogoutAll>,
+};
+
+const webRoot = join(__dirname, "..", "..");
+
+// The page's own sources (tests, build output and packages apart).
+function pageSources(dir = webRoot): string[] {
+  const out: string[] = [];
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (["node_modules", "dist", "tests"].includes(name)) continue;
+    if (statSync(path).isDirectory()) out.push(...pageSources(path));
+    else if (/\.(ts|tsx)$/.test(name)) out.push(path);
+  }
+  return out;
+}
+
+describe("the command manifest", () => {
+  it("checks every recorded command against the page's type for it", () => {
+    expect(Object.keys(typed).sort()).toEqual(Object.keys(replies).sort());
+  });
+
+  it("grants every shell and plug-in command the page calls", () => {
+    const granted = new Set<string>(grantedPluginCommands);
+    // The bridge client's own housekeeping, answered by the shell before the grant.
+    granted.add("plugin:channel|drop");
+    const called: string[] = [];
+    for (const file of pageSources()) {
+      if (file.endsWith("commands.gen.ts")) continue;
+      for (const m of readFileSync(file, "utf8").matchAll(/["'`](plugin:[\w-]+\|\w+)["'`]/g))
+        called.push(`${relative(webRoot, file)}: ${m[1]}`);
+    }
+    expect(called.length).toBeGreaterThan(0);
+    expect(called.filter((c) => !granted.has(c.split(": ")[1]))).toEqual([]);
+  });
+});
