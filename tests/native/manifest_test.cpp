@@ -26,7 +26,7 @@ namespace {
 const std::set<std::string_view> kBuilt = {
     "register_global_hotkey",
     "box_manual_add", "box_reconnect", "box_clear", "box_current", "box_recents", "box_forget_recent",
-    "box_fetch_cert", "box_enrol", "box_probe_recents", "box_meta_version",
+    "box_fetch_cert", "box_enrol", "mdns_browse", "box_probe_recents", "box_meta_version",
     "auth_identify", "auth_password_login", "auth_request_otp", "auth_verify_otp", "auth_totp_verify",
     "auth_logout", "auth_logout_all", "auth_change_password", "auth_capabilities", "auth_refresh",
     "auth_ensure_fresh", "auth_current", "auth_is_locked", "auth_debug_snapshot",
