@@ -8,3 +8,7 @@ orvik_add_test(devbox_tests
   LIBS PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(devbox_tests PRIVATE ORVIK_DEVBOX_BIN="$<TARGET_FILE:orvik-devbox>")
 add_dependencies(devbox_tests orvik-devbox)
+
+orvik_add_test(demo_box_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/double_demo_test.cpp
+  LIBS orvik_demo_box PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)

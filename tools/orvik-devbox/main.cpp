@@ -6,6 +6,12 @@
 // and "not after: …"; logs every request on standard error; stops on SIGINT or SIGTERM.
 // --announce also publishes the box on mDNS under its name (the --cn name), see announce.hpp.
 //
+// --demo: the demo box people try the app with (demo.hpp): plain HTTP on --port (3000 unless
+// given) and HTTPS with a self-signed certificate on --https-port (3443 unless given), both
+// answering the same accounts. Prints the HTTP URL, the HTTPS URL, "fingerprint: HEX",
+// "not after: …" and then the demo accounts; e-mail codes and two-factor codes are printed
+// as they are issued. With --announce the HTTPS server is the one announced.
+//
 // Script file: {"routes":[ROUTE, …]}, a route being
 //   {"method":"POST","path":"/v1/auth/identify",            method defaults to GET
 //    "status":200, "body":{…} | "text",                     a JSON body is sent compact; a string as is
@@ -17,6 +23,7 @@
 // Script routes replace the defaults (GET /v1/models, GET /v1/meta/version) of the same path.
 #include "announce.hpp"
 #include "box_double.hpp"
+#include "demo.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -116,8 +123,43 @@ void load_script(BoxDouble& box, const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "usage: orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] "
-                 "[--cert PEM --key PEM] [--announce]\n");
+                 "[--cert PEM --key PEM] [--announce] [--demo [--https-port N]]\n");
     return 2;
+}
+
+// Plain HTTP and HTTPS servers sharing one demo box, until SIGINT or SIGTERM.
+int run_demo(BoxDouble::Options options, std::uint16_t port, std::uint16_t https_port, const std::string& cn,
+             const std::string& cert_file, const std::string& key_file, bool announce, sigset_t& stop_signals) {
+    try {
+        orvik::devbox::DemoBox demo;
+        options.port = port;
+        options.https = false;
+        BoxDouble plain(options);
+        BoxDouble::Options tls_options = options;
+        tls_options.port = https_port;
+        tls_options.https = true;
+        tls_options.certificate = cert_file.empty()
+                                      ? orvik::testing::make_self_signed(cn)
+                                      : orvik::testing::certificate_from_pem(read_file(cert_file), read_file(key_file));
+        BoxDouble tls(tls_options);
+        demo.install(plain);
+        demo.install(tls);
+        auto c = tls.certificate();
+        std::printf("%s\n%s\nfingerprint: %s\nnot after: %s\n%s", plain.base_url().c_str(), tls.base_url().c_str(),
+                    c.sha256_hex.c_str(), c.not_after.c_str(), demo.accounts_text().c_str());
+        std::fflush(stdout);
+        std::optional<orvik::devbox::Announcement> announcement;
+        if (announce) announcement.emplace(cn, orvik::devbox::host_label_for(cn), tls.port());
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        announcement.reset();
+        tls.stop();
+        plain.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvik-devbox: %s\n", e.what());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -127,6 +169,13 @@ int main(int argc, char** argv) {
     options.log = true;
     std::string script, cn = "orvik-devbox", cert_file, key_file;
     bool announce = false;
+    bool demo = false;
+    std::optional<std::uint16_t> port, https_port;
+    auto read_port = [](const std::string& text) -> std::optional<std::uint16_t> {
+        int p = std::stoi(text);
+        if (p < 0 || p > 65535) return std::nullopt;
+        return static_cast<std::uint16_t>(p);
+    };
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -141,9 +190,13 @@ int main(int argc, char** argv) {
             } else if (a == "--ipv6") {
                 options.ipv6 = true;
             } else if (a == "--port") {
-                int p = std::stoi(next());
-                if (p < 0 || p > 65535) return usage();
-                options.port = static_cast<std::uint16_t>(p);
+                port = read_port(next());
+                if (!port) return usage();
+            } else if (a == "--https-port") {
+                https_port = read_port(next());
+                if (!https_port) return usage();
+            } else if (a == "--demo") {
+                demo = true;
             } else if (a == "--script") {
                 script = next();
             } else if (a == "--cn") {
@@ -164,6 +217,9 @@ int main(int argc, char** argv) {
         }
     }
     if (cert_file.empty() != key_file.empty()) return usage();
+    if (https_port && !demo) return usage();
+    if (demo && options.https) return usage();
+    if (port) options.port = *port;
 
     // Signals go to the main thread only: block them before any server thread starts.
     sigset_t stop_signals;
@@ -171,6 +227,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    if (demo) return run_demo(options, port.value_or(3000), https_port.value_or(3443), cn, cert_file, key_file,
+                              announce, stop_signals);
 
     try {
         if (options.https)

@@ -1,0 +1,59 @@
+#pragma once
+// `orvik-devbox --demo`: the box a newcomer tries the app with. Sign-in by password, by an
+// e-mail code (printed on the console instead of mailed), with two-factor (the secret is
+// printed), with an invitation code, and through a directory sign-in page the demo box serves
+// itself; a temporary password that must be replaced; the signed-in user's record.
+//
+// One DemoBox holds the accounts and sessions; installed on several servers (plain HTTP and
+// HTTPS) they share them. Every route answers as the app's sign-in requests expect; anything
+// the box is not asked for keeps the double's defaults.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "box_double.hpp"
+
+namespace orvik::devbox {
+
+class DemoBox {
+public:
+    struct Options {
+        std::int64_t token_seconds = 3600;           // lifetime of an access token
+        std::function<std::int64_t()> now;           // Unix seconds; the system clock when empty
+        std::function<void(const std::string&)> say;  // one console line; standard output when empty
+    };
+
+    DemoBox();
+    explicit DemoBox(Options options);
+    ~DemoBox();
+    DemoBox(const DemoBox&) = delete;
+    DemoBox& operator=(const DemoBox&) = delete;
+
+    // Adds the demo routes to `box` (they replace routes of the same method and path).
+    void install(orvik::testing::BoxDouble& box);
+
+    // The lines printed at start: the demo accounts and how each signs in.
+    std::string accounts_text() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The demo accounts' fixed values, for the console text and the tests.
+namespace demo {
+inline constexpr const char* password = "orvik-demo-1";
+inline constexpr const char* temporary_password = "change-me-1";
+inline constexpr const char* totp_secret = "ORVIKDEMOTWOFACTORSECRETTESSAAAA";  // base32, 20 bytes
+inline constexpr const char* recovery_code = "TESS-RECOVERY-1";
+inline constexpr const char* invitation_code = "WELCOME-2468";
+inline constexpr const char* directory_domain = "corp.example.com";
+inline constexpr const char* directory_label = "Example Corp Directory";
+}  // namespace demo
+
+// The six-digit time-based code of a base32 secret at a Unix time (30-second steps, HMAC-SHA-1).
+// An empty text when the secret is not base32.
+std::string totp_code(const std::string& base32_secret, std::int64_t unix_seconds);
+
+}  // namespace orvik::devbox
