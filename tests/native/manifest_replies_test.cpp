@@ -62,6 +62,7 @@ TEST(ManifestReplies, RepliesHaveTheRecordedShapes) {
     Recorder r;
     TempDir data;
     BoxDouble box;
+    BoxDouble tls(BoxDouble::Options{.https = true});
     box.on("GET", "/v1/meta/version",
            Reply::json(200, R"({"data":{"backend_version":"2.4.1","os_version":"1.9.0","min_app_version":"0.5.0","enforcement":"warn"}})"));
     box.on("GET", "/v1/auth/capabilities", Reply::json(200, R"({"password":true,"otp":true,"totp":true})"));
@@ -76,13 +77,23 @@ TEST(ManifestReplies, RepliesHaveTheRecordedShapes) {
         Dispatch d({{"ORVIK_DATA_DIR", data.path.string()}, {"ORVIK_BOX_URL", box.base_url()}});
         const Json where = {{"host", "127.0.0.1"}, {"port", box.port()}, {"scheme", "http"}};
         r.take("box_current", "none", d.call("box_current"));
-        d.call("box_manual_add", where);
-        r.take("box_current", "unnamed", d.call("box_manual_add", where));
+        r.take("box_manual_add", "unnamed", d.call("box_manual_add", where));
+        r.take("box_current", "unnamed", d.call("box_current"));
         Json named = where;
         named["name"] = "Studio";
         named["publicHost"] = "studio.example.net";
-        d.call("box_manual_add", named);
+        r.take("box_manual_add", "named", d.call("box_manual_add", named));
         r.take("box_current", "named", d.call("box_current"));
+
+        const Json tls_where = {{"host", "127.0.0.1"}, {"port", tls.port()}};
+        r.take("box_fetch_cert", "self_signed", d.call("box_fetch_cert", tls_where));
+        Json enrol = tls_where;
+        enrol["expectedSha256"] = tls.certificate().sha256_hex;
+        r.take("box_enrol", "pinned", d.call("box_enrol", enrol));
+        r.take("box_recents", "two", d.call("box_recents"));
+        r.take("box_probe_recents", "two", d.call("box_probe_recents"));
+        r.take("box_reconnect", "known", d.call("box_reconnect", {{"host", "127.0.0.1"}, {"port", box.port()}}));
+        r.take("box_forget_recent", "one_left", d.call("box_forget_recent", tls_where));
         r.take("box_meta_version", "warn", d.call("box_meta_version"));
 
         r.take("auth_capabilities", "all", d.call("auth_capabilities"));

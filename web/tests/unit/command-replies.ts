@@ -5,7 +5,7 @@ export const replies = {
     "unnamed": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 46163,
+      "port": 34873,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -14,12 +14,110 @@ export const replies = {
     "named": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 46163,
+      "port": 34873,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
       "public_host": "studio.example.net"
     }
+  },
+  "box_manual_add": {
+    "unnamed": {
+      "name": null,
+      "host": "127.0.0.1",
+      "port": 34873,
+      "scheme": "http",
+      "pinned": false,
+      "lan_host": "127.0.0.1",
+      "public_host": null
+    },
+    "named": {
+      "name": "Studio",
+      "host": "127.0.0.1",
+      "port": 34873,
+      "scheme": "http",
+      "pinned": false,
+      "lan_host": "127.0.0.1",
+      "public_host": "studio.example.net"
+    }
+  },
+  "box_fetch_cert": {
+    "self_signed": {
+      "sha256_hex": "e0172b191ffcd8706ad6be4b5fbc12cf96ea33b44f776fa0d05fb1dcec68374c",
+      "subject": "orvik-test",
+      "not_after": "Dec 14 13:25:48 2027 +00:00"
+    }
+  },
+  "box_enrol": {
+    "pinned": {
+      "name": null,
+      "host": "127.0.0.1",
+      "port": 43363,
+      "scheme": "https",
+      "pinned": true,
+      "lan_host": "127.0.0.1",
+      "public_host": null
+    }
+  },
+  "box_recents": {
+    "two": [
+      {
+        "name": null,
+        "host": "127.0.0.1",
+        "port": 43363,
+        "scheme": "https",
+        "pinned": true,
+        "lan_host": "127.0.0.1",
+        "public_host": null
+      },
+      {
+        "name": "Studio",
+        "host": "127.0.0.1",
+        "port": 34873,
+        "scheme": "http",
+        "pinned": false,
+        "lan_host": "127.0.0.1",
+        "public_host": "studio.example.net"
+      }
+    ]
+  },
+  "box_probe_recents": {
+    "two": [
+      {
+        "host": "127.0.0.1",
+        "port": 43363,
+        "reachable": true
+      },
+      {
+        "host": "127.0.0.1",
+        "port": 34873,
+        "reachable": true
+      }
+    ]
+  },
+  "box_reconnect": {
+    "known": {
+      "name": "Studio",
+      "host": "127.0.0.1",
+      "port": 34873,
+      "scheme": "http",
+      "pinned": false,
+      "lan_host": "127.0.0.1",
+      "public_host": "studio.example.net"
+    }
+  },
+  "box_forget_recent": {
+    "one_left": [
+      {
+        "name": "Studio",
+        "host": "127.0.0.1",
+        "port": 34873,
+        "scheme": "http",
+        "pinned": false,
+        "lan_host": "127.0.0.1",
+        "public_host": "studio.example.net"
+      }
+    ]
   },
   "box_meta_version": {
     "warn": {

@@ -22,6 +22,13 @@ type Samples<F extends (...args: never[]) => Promise<unknown>> = Record<string, 
 // page (tsc in the page's build) fails here when a recorded reply does not fit.
 const typed = {
   box_current: replies.box_current satisfies Samples<typeof box.getCurrentBox>,
+  box_manual_add: replies.box_manual_add satisfies Samples<typeof box.addBoxManually>,
+  box_fetch_cert: replies.box_fetch_cert satisfies Samples<typeof box.fetchBoxCertificate>,
+  box_enrol: replies.box_enrol satisfies Samples<typeof box.enrolBox>,
+  box_recents: replies.box_recents satisfies Samples<typeof box.listRecentBoxes>,
+  box_probe_recents: replies.box_probe_recents satisfies Samples<typeof box.probeRecentBoxes>,
+  box_reconnect: replies.box_reconnect satisfies Samples<typeof box.reconnectBox>,
+  box_forget_recent: replies.box_forget_recent satisfies Samples<typeof box.forgetRecentBox>,
   box_clear: replies.box_clear satisfies Samples<typeof box.clearBox>,
   box_meta_version: replies.box_meta_version satisfies Samples<typeof box.getBoxMetaVersion>,
   auth_capabilities: replies.auth_capabilities satisfies Samples<typeof session.authCapabilities>,
