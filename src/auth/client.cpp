@@ -22,33 +22,28 @@ std::string auth_url(std::string_view path) {
 Sent auth_send(const http::ClientConfig& client, const http::Request& request,
                const std::function<bool(long)>& want_body) {
     Sent out;
-    bool head_seen = false;
     bool reading = false;
-    long status = 0;
-    std::string body;
-    auto on_head = [&](long s, const std::vector<http::Header>&) {
-        head_seen = true;
-        status = s;
-        reading = want_body(s);
-        return reading;
+    auto keep = [&](long status) -> std::optional<std::size_t> {
+        reading = want_body(status);
+        if (reading) return std::nullopt;  // whole, within the client's body deadline and size limit
+        return 0;
     };
-    auto on_data = [&](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-    };
-    auto result = http::send_streaming(client, request, on_head, on_data);
-    if (!head_seen) {
-        out.transport_error = result ? std::string("no reply") : result.error().message;
+    auto result = http::send(client, request, keep);
+    if (!result) {
+        out.transport_error = result.error().message;
         return out;
     }
     Exchange ex;
-    ex.status = status;
-    if (reading && result) ex.body = std::move(body);
+    ex.status = result->status;
+    if (reading && !result->body_error) ex.body = std::move(result->body);
+    if (result->body_error) ex.body_error = std::move(*result->body_error);
     out.reply = std::move(ex);
     return out;
 }
 
-std::string body_text(const std::optional<std::string>& body) { return body ? utf8_text(*body) : std::string(); }
+std::string body_text(const std::optional<std::string>& body) {
+    return body ? text::utf8_lossy_bounded(*body) : std::string();
+}
 
 std::string utf8_text(std::string_view in) { return text::utf8_lossy(in); }
 

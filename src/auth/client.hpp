@@ -21,6 +21,7 @@ struct Exchange {
     long status = 0;
     // Set when the body was read in full; nullopt when it was not wanted or could not be read.
     std::optional<std::string> body;
+    std::string body_error;  // why a wanted body could not be read
 };
 
 struct Sent {
@@ -34,7 +35,8 @@ Sent auth_send(const http::ClientConfig& client, const http::Request& request,
                const std::function<bool(long)>& want_body);
 
 // A reply body as text: empty when it was not read; ill-formed UTF-8 becomes U+FFFD, one for
-// each maximal ill-formed part, so the text can go into a message or a log line.
+// each maximal ill-formed part, and a long text is cut (text::utf8_lossy_bounded), so it can
+// go into a message or a log line.
 std::string body_text(const std::optional<std::string>& body);
 std::string utf8_text(std::string_view bytes);
 

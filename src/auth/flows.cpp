@@ -193,7 +193,7 @@ Result<Capabilities> fetch_capabilities() {
     long status = sent.reply->status;
     if (status < 200 || status > 299) return std::unexpected(status_error(status, sent.reply->body.value_or("")));
     if (!sent.reply->body)
-        return std::unexpected(CommandError{"upstream_error", "Failed to parse response: error reading the reply body"});
+        return std::unexpected(CommandError{"upstream_error", "Failed to parse response: " + sent.reply->body_error});
     auto parsed = read_capabilities(*sent.reply->body);
     if (!parsed) return std::unexpected(CommandError{"upstream_error", "Failed to parse response: " + utf8_text(parsed.error())});
     return *parsed;

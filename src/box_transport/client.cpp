@@ -39,7 +39,7 @@ CommandError http_status_error(std::uint16_t status, std::string_view body) {
         case 404: code = "not_found"; break;
         default: code = "upstream_error"; break;
     }
-    std::string message = body.empty() ? "HTTP " + std::to_string(status) : text::utf8_lossy(body);
+    std::string message = body.empty() ? "HTTP " + std::to_string(status) : text::utf8_lossy_bounded(body);
     return CommandError{std::move(code), std::move(message)};
 }
 
@@ -70,23 +70,42 @@ std::expected<Json, std::string> read_data_envelope(std::string_view body) {
     return std::unexpected("invalid type: " + describe_unexpected(*v) + ", expected struct Wrap");
 }
 
+namespace {
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+CommandError parse_failure(std::string_view why) {
+    return upstream_error_from("Failed to parse response: " + text::utf8_lossy_bounded(why));
+}
+
+}  // namespace
+
 Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request) {
-    auto reply = client.send(request);
+    // An error body is only quoted: a little more than the quote is read, never the rest.
+    auto keep = [](long status) -> std::optional<std::size_t> {
+        if (is_success(status)) return std::nullopt;
+        return text::kMaxQuotedText + 4;
+    };
+    auto reply = client.send(request, keep);
     if (!reply) return std::unexpected(network_error_forget_host("Request failed: " + reply.error().message));
-    if (reply->status < 200 || reply->status > 299)
-        return std::unexpected(http_status_error(static_cast<std::uint16_t>(reply->status), reply->body));
+    if (!is_success(reply->status)) {
+        std::string_view body = reply->body_error ? std::string_view() : std::string_view(reply->body);
+        return std::unexpected(http_status_error(static_cast<std::uint16_t>(reply->status), body));
+    }
     return std::move(*reply);
 }
 
 Result<Json> read_json_reply(const http::Response& reply) {
+    if (reply.body_error) return std::unexpected(parse_failure(*reply.body_error));
     auto v = parse_strict(reply.body);
-    if (!v) return std::unexpected(upstream_error_from("Failed to parse response: " + v.error()));
+    if (!v) return std::unexpected(parse_failure(v.error()));
     return std::move(*v);
 }
 
 Result<Json> read_wrapped_reply(const http::Response& reply) {
+    if (reply.body_error) return std::unexpected(parse_failure(*reply.body_error));
     auto v = read_data_envelope(reply.body);
-    if (!v) return std::unexpected(upstream_error_from("Failed to parse response: " + v.error()));
+    if (!v) return std::unexpected(parse_failure(v.error()));
     return std::move(*v);
 }
 

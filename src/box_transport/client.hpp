@@ -25,8 +25,9 @@ inline constexpr std::chrono::milliseconds kBoxTimeout{15000};
 // One request's client: the TLS check (pinned or standard) and the time-outs.
 struct BoxClient {
     http::ClientConfig config;
-    std::expected<http::Response, http::TransportError> send(const http::Request& r) const {
-        return http::send(config, r);
+    std::expected<http::Response, http::TransportError> send(const http::Request& r,
+                                                            const http::BodyKeep& keep = {}) const {
+        return http::send(config, r, keep);
     }
 };
 
@@ -39,6 +40,8 @@ BoxClient plain_client(std::chrono::milliseconds timeout = kBoxTimeout);
 
 void bearer_header(http::Request& request, std::string_view token);
 
+// The message is the body (ill-formed UTF-8 replaced, at most text::kMaxQuotedText bytes, "…"
+// when cut), or "HTTP {status}" when it is empty.
 CommandError http_status_error(std::uint16_t status, std::string_view body);
 CommandError network_error_from(std::string message);
 CommandError network_error_forget_host(std::string message);
@@ -50,9 +53,11 @@ CommandError upstream_error_from(std::string message);
 std::expected<Json, std::string> read_data_envelope(std::string_view body);
 
 // Sends; no reply head: network_error "Request failed: {}" (address cache emptied); a status
-// outside 200-299: http_status_error with the body text.
+// outside 200-299: http_status_error with the start of the body (a body that cannot be read
+// counts as empty). A 2xx body is read whole; whether that worked is for the readers below.
 Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request);
-// The 2xx body as JSON (strict); failure: upstream_error "Failed to parse response: {}".
+// The 2xx body as JSON (strict); a body that could not be read or parsed: upstream_error
+// "Failed to parse response: {}". The box was reached: the address cache stays.
 Result<Json> read_json_reply(const http::Response& reply);
 // The 2xx body's "data" record; failure as above.
 Result<Json> read_wrapped_reply(const http::Response& reply);

@@ -9,6 +9,7 @@
 #include "auth/state.hpp"
 #include "box_tls/cert.hpp"
 #include "box_transport/client.hpp"
+#include "core/text.hpp"
 #include "lib/dispatch.hpp"
 
 namespace orvik::box {
@@ -198,10 +199,10 @@ Result<Json> meta_version() {
     req.url = box_base_url() + "/v1/meta/version";
     auto reply = send_box_request(*client, req);
     if (!reply) return std::unexpected(reply.error());
-    auto data = read_data_envelope(reply->body);
-    if (!data) return std::unexpected(upstream_error_from("Failed to parse response: " + data.error()));
+    auto data = read_wrapped_reply(*reply);
+    if (!data) return std::unexpected(data.error());
     auto view = read_box_version(*data);
-    if (!view) return std::unexpected(upstream_error_from("Failed to parse response: " + view.error()));
+    if (!view) return std::unexpected(upstream_error_from("Failed to parse response: " + text::utf8_lossy_bounded(view.error())));
     return *view;
 }
 

@@ -43,7 +43,14 @@ struct Transfer {
     const ClientConfig* config = nullptr;
     const HeadFn* on_head = nullptr;
     const DataFn* on_data = nullptr;
-    std::string* body_sink = nullptr;  // send(): the whole body
+    std::string* body_sink = nullptr;  // send(): the body read at once
+    const BodyKeep* keep_for = nullptr;  // send(): how much of it, by status
+
+    // send(): chosen at the head. nullopt: the whole body within max_body.
+    std::optional<std::size_t> keep;
+    std::optional<std::string> body_error;  // the body could not be read in full
+    bool body_cut = false;
+    bool head_request = false;  // a HEAD: the declared length is no body to come
 
     std::optional<box::PinnedVerifier> pin;
 
@@ -54,6 +61,7 @@ struct Transfer {
 
     // Timing
     Clock::time_point start;
+    Clock::time_point body_start;  // the head's end: a body read at once has its deadline from here
     Clock::time_point last_activity;
     bool watchdog_fired = false;
 
@@ -82,6 +90,46 @@ bool parse_status_line(std::string_view line, long& status) {
     return true;
 }
 
+std::string mib_text(std::size_t bytes) {
+    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string too_large_text(std::size_t limit) { return "reply body larger than " + mib_text(limit); }
+
+// A declared length above the limit is refused at the head, before a byte of the body is read.
+bool declared_too_large(const std::vector<Header>& headers, std::size_t limit) {
+    for (const auto& h : headers) {
+        if (!iequals(h.name, "Content-Length")) continue;
+        if (h.value.empty() || h.value.size() > 19) return h.value.size() > 19;
+        std::uint64_t v = 0;
+        for (char c : h.value) {
+            if (c < '0' || c > '9') return false;  // curl refuses it itself
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return v > limit;
+    }
+    return false;
+}
+
+// Called once the final head is in: false stops the transfer there.
+bool head_complete(Transfer& t) {
+    t.head_done = true;
+    t.body_start = Clock::now();
+    t.last_activity = t.body_start;
+    if (t.on_head && *t.on_head && !(*t.on_head)(t.status, t.headers)) return false;
+    if (t.body_sink) {
+        if (t.keep_for && *t.keep_for) t.keep = (*t.keep_for)(t.status);
+        if (t.keep && *t.keep == 0) return false;
+        bool bodiless = t.head_request || t.status == 204 || t.status == 304;
+        if (!t.keep && !bodiless && declared_too_large(t.headers, t.config->max_body)) {
+            t.body_error = too_large_text(t.config->max_body);
+            return false;
+        }
+    }
+    return true;
+}
+
 std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     std::size_t n = size * nitems;
@@ -95,13 +143,9 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
     std::string trimmed = trim_ws(line);
     if (trimmed.empty()) {
         // End of one header block. Interim (1xx) heads are skipped.
-        if (t->status >= 200 && !t->head_done) {
-            t->head_done = true;
-            t->last_activity = Clock::now();
-            if (t->on_head && *t->on_head && !(*t->on_head)(t->status, t->headers)) {
-                t->stopped = true;
-                return 0;
-            }
+        if (t->status >= 200 && !t->head_done && !head_complete(*t)) {
+            t->stopped = true;
+            return 0;
         }
         return n;
     }
@@ -113,11 +157,47 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
     return n;
 }
 
+// Room for at least `need` bytes, the body never holding more than `limit`. The capacity
+// doubles, and jumps to the limit once half of it is passed: while the old buffer is copied
+// into the new one, the two together never take more than the limit. (A fresh string is
+// reserved exactly; reserving on the old one may round up to twice its capacity.)
+void grow_body(std::string& body, std::size_t need, std::size_t limit) {
+    std::size_t want = std::max({need, body.capacity() * 2, std::size_t{16384}});
+    if (want > limit / 2) want = limit;
+    std::string bigger;
+    bigger.reserve(want);
+    bigger.append(body);
+    body.swap(bigger);
+}
+
+// Appends to the body read at once within its limits; false stops the transfer.
+bool keep_body(Transfer& t, const char* data, std::size_t n) {
+    std::string& body = *t.body_sink;
+    if (t.keep) {
+        std::size_t room = *t.keep - std::min(*t.keep, body.size());
+        body.append(data, std::min(room, n));
+        if (n < room) return true;
+        t.body_cut = n > room;
+        return !t.body_cut;
+    }
+    std::size_t limit = t.config->max_body;
+    if (n > limit - std::min(limit, body.size())) {
+        t.body_error = too_large_text(limit);
+        return false;
+    }
+    if (body.size() + n > body.capacity()) grow_body(body, body.size() + n, limit);
+    body.append(data, n);
+    return true;
+}
+
 std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     std::size_t n = size * nmemb;
     t->last_activity = Clock::now();
-    if (t->body_sink) t->body_sink->append(data, n);
+    if (t->body_sink && !keep_body(*t, data, n)) {
+        t->stopped = true;
+        return 0;
+    }
     if (t->on_data && *t->on_data && n > 0) {
         if (!(*t->on_data)(std::string_view(data, n))) {
             t->stopped = true;
@@ -127,9 +207,12 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* user
     return n;
 }
 
-// Until the head: head_timeout from the start; then idle_timeout from the last byte.
+// Until the head: head_timeout from the start. Then a body read at once: body_timeout from the
+// end of the head; a streamed body: idle_timeout from the last byte.
 Clock::time_point watchdog_deadline(const Transfer& t) {
-    return t.head_done ? t.last_activity + t.config->idle_timeout : t.start + t.config->head_timeout;
+    if (!t.head_done) return t.start + t.config->head_timeout;
+    if (t.body_sink) return t.body_start + t.config->body_timeout;
+    return t.last_activity + t.config->idle_timeout;
 }
 
 int progress_cb(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -197,7 +280,27 @@ bool has_header(const Request& r, std::string_view name) {
     return std::any_of(r.headers.begin(), r.headers.end(), [&](const Header& h) { return iequals(h.name, name); });
 }
 
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// A name must be a token; a value may hold visible characters, spaces, tabs and bytes from
+// 0x80 up, never a control character (a CR LF would start a header line of the box's choosing).
+// The error names the header, never its value (which may be a token).
+std::optional<std::string> bad_header(const Request& r) {
+    for (const auto& h : r.headers) {
+        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_token_char))
+            return std::string("invalid header name");
+        for (unsigned char c : h.value) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F) return "invalid value for header " + h.name + ": control character";
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<long, TransportError> perform(const ClientConfig& config, const Request& request, Transfer& t) {
+    if (auto bad = bad_header(request)) return std::unexpected(TransportError{*bad, false, false});
     global_init_once();
     EasyGuard easy{curl_easy_init()};
     if (!easy.h) return std::unexpected(TransportError{"failed to create HTTP client", false, false});
@@ -240,6 +343,7 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (m == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        t.head_request = true;
     } else {
         if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
         if (request.body || m == "POST") {
@@ -271,6 +375,14 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
         rc = run_transfer(h, t);
     }
 
+    if (t.body_sink && t.head_done && !t.body_error && rc != CURLE_OK && !t.stopped) {
+        // The head was good; the body read at once was not.
+        if (t.watchdog_fired || rc == CURLE_OPERATION_TIMEDOUT)
+            t.body_error = "operation timed out while reading the reply body";
+        else
+            t.body_error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+    if (t.body_error) return t.status;
     if (t.stopped) return t.status;
     if (rc == CURLE_OK) return t.status;
 
@@ -298,14 +410,21 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::expected<Response, TransportError> send(const ClientConfig& config, const Request& request) {
+std::expected<Response, TransportError> send(const ClientConfig& config, const Request& request,
+                                             const BodyKeep& keep) {
     Transfer t;
     Response r;
     t.body_sink = &r.body;
+    t.keep_for = &keep;
     auto st = perform(config, request, t);
     if (!st) return std::unexpected(st.error());
     r.status = *st;
     r.headers = std::move(t.headers);
+    r.body_cut = t.body_cut;
+    if (t.body_error) {
+        r.body_error = std::move(t.body_error);
+        std::string().swap(r.body);  // what was read is no reply: give its memory back now
+    }
     return r;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The one HTTP helper for talking to the box (libcurl): a fresh easy handle per request,
 // pinned certificates checked by the SHA-256 of the leaf (VERIFYPEER on, host check off, no
-// TLS session reuse), connect 15 s, reply head 15 s, then 15 s as the longest silence while
-// reading (no total time-out unless asked), no redirects, no default form Content-Type.
+// TLS session reuse), connect 15 s, reply head 15 s; a body read at once has 15 s from the
+// start of the read and at most kMaxBodyBytes; a streamed body allows 15 s of silence per
+// read; no redirects, no default form Content-Type; a header with a control character in its
+// name or value fails the request before anything is sent.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,10 +29,20 @@ struct Request {
     std::optional<std::string> body;    // nullopt: no body at all (Content-Length: 0 on POST)
 };
 
+// The most a body read at once may hold. No JSON reply of the box comes near it; a bigger body
+// is refused, so a box cannot make the app hold more than this for one reply. A request that
+// may fetch more (a file download) sets its own ClientConfig::max_body.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
 struct Response {
     long status = 0;
     std::vector<Header> headers;
     std::string body;
+    // Set when the head arrived but the body could not be read in full (its deadline passed,
+    // it is larger than max_body, the connection broke): `body` is then empty.
+    std::optional<std::string> body_error;
+    // The body was longer than the caller wanted to keep and was cut there (no error).
+    bool body_cut = false;
     std::optional<std::string> header(std::string_view name) const;  // ASCII case ignored
 };
 
@@ -37,7 +50,9 @@ struct ClientConfig {
     std::optional<std::string> pinned_sha256;  // 64 hex; set: the leaf must match
     std::chrono::milliseconds connect_timeout{15000};
     std::chrono::milliseconds head_timeout{15000};
-    std::chrono::milliseconds idle_timeout{15000};
+    std::chrono::milliseconds body_timeout{15000};  // a body read at once, from the start of the read
+    std::chrono::milliseconds idle_timeout{15000};  // a streamed body: the longest silence
+    std::size_t max_body = kMaxBodyBytes;           // a body read at once
     std::optional<std::chrono::milliseconds> total_timeout;  // uploads: 180 s
 };
 
@@ -47,7 +62,14 @@ struct TransportError {
     bool pin_mismatch = false;
 };
 
-std::expected<Response, TransportError> send(const ClientConfig& config, const Request& request);
+// How much of the body send() reads, chosen once the status is known: nullopt reads all of it
+// (within body_timeout and max_body), n keeps the first n bytes and stops there, 0 none.
+using BodyKeep = std::function<std::optional<std::size_t>(long status)>;
+
+// No reply head (connection, TLS, time-out, a refused header): the error. A head: the
+// response, whose body_error says when the body could not be read in full.
+std::expected<Response, TransportError> send(const ClientConfig& config, const Request& request,
+                                             const BodyKeep& keep = {});
 
 // Streamed reply: on_head gets the status and headers once; on_data gets body bytes as they
 // arrive. Either returning false stops the transfer (that is no error).

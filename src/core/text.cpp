@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace orvik::text {
 
 std::string utf8_lossy(std::string_view in) {
@@ -42,6 +44,17 @@ std::string utf8_lossy(std::string_view in) {
         out += "\xEF\xBF\xBD";
         i = j;
     }
+    return out;
+}
+
+std::string utf8_lossy_bounded(std::string_view bytes, std::size_t max_bytes) {
+    // Decoding never shortens a prefix, so the first max_bytes + 1 bytes tell whether it fits.
+    std::string out = utf8_lossy(bytes.substr(0, max_bytes + 1));
+    if (out.size() <= max_bytes && bytes.size() <= max_bytes) return out;
+    std::size_t cut = std::min(max_bytes, out.size());
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "\xE2\x80\xA6";  // …
     return out;
 }
 

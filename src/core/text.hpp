@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,12 @@ namespace orvik::text {
 std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The longest outside text (a box's error body, a parser's complaint) quoted in a message.
+inline constexpr std::size_t kMaxQuotedText = 4096;
+
+// utf8_lossy, then cut to at most `max_bytes` on a character boundary; a text that was cut
+// (or that `bytes` shows only the start of) ends in "…".
+std::string utf8_lossy_bounded(std::string_view bytes, std::size_t max_bytes = kMaxQuotedText);
 
 }  // namespace orvik::text

@@ -183,8 +183,10 @@ TEST(BoxHttp, HeadTimeoutAndIdleWatchdog) {
     http::ClientConfig total = quick(5000ms);
     total.total_timeout = 800ms;
     auto d = http::send(total, get(box.base_url() + "/steady"));
-    ASSERT_FALSE(d);
-    EXPECT_TRUE(d.error().timed_out);
+    ASSERT_TRUE(d) << d.error().message;  // the head came: the body is what failed
+    ASSERT_TRUE(d->body_error);
+    EXPECT_NE(d->body_error->find("timed out"), std::string::npos) << *d->body_error;
+    EXPECT_EQ(d->body, "");
 }
 
 TEST(BoxHttp, StreamingStopsWhenAsked) {

@@ -341,3 +341,33 @@ TEST(BoxScenario, Ipv6LiteralsGoInBrackets) {
     ASSERT_TRUE(tls.wait_for_handshakes(1, 2s));
     EXPECT_EQ(tls.handshakes()[0].server_name, "");
 }
+
+// A hostile box through the real commands and the client's real limits (15 s, 64 MiB): every
+// call ends with a clear error in time. The slow body takes the whole 15 s; the others are quick.
+TEST(BoxScenario, HostileRepliesEndWithinTheClientsLimits) {
+    TempDir dir;
+    BoxDouble box;
+    box.on("GET", "/v1/meta/version", Reply::trickle(200, BoxDouble::default_version_body, 1000ms));
+    box.on("GET", "/v1/auth/capabilities", Reply::endless());
+    const std::string long_error(1 << 20, 'e');
+    auto env = env_for(dir);
+    env["ORVIK_BOX_URL"] = box.base_url();
+    Dispatch d(env);
+
+    auto t0 = std::chrono::steady_clock::now();
+    int slow = d.send("box_meta_version");
+    EXPECT_EQ(rejected(d.call("auth_capabilities")),
+              error_json("upstream_error", "Failed to parse response: reply body larger than 64 MiB"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+    auto version = d.wait(slow, 30s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(rejected(version),
+              error_json("upstream_error", "Failed to parse response: operation timed out while reading the reply body"));
+    EXPECT_GE(took, 14500ms);
+    EXPECT_LT(took, 17s);
+
+    // A long error text reaches the caller bounded (4096 bytes and "…").
+    box.on("GET", "/v1/meta/version", Reply::text(503, long_error));
+    EXPECT_EQ(rejected(d.call("box_meta_version")), error_json("upstream_error", std::string(4096, 'e') + "\u2026"));
+}

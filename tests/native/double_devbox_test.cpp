@@ -94,7 +94,8 @@ TEST(Devbox, ServesAScriptOverHttpsAndLogsRequests) {
       {"method":"POST","path":"/v1/chat/threads/t1/messages",
        "events":[{"event":"start","data":{"message_id":"m1"}},{"data":"[DONE]","delay_ms":50}]},
       {"path":"/seq","replies":[{"status":500},{"status":204}]},
-      {"path":"/drop","drop":"before_head"}
+      {"path":"/drop","drop":"before_head"},
+      {"path":"/slow","generated":{"pattern":"ab","size":4,"piece":1,"interval_ms":60}}
     ]})";
     Devbox box({"--https", "--script", script});
     std::string out = Devbox::read_lines(box.out, 3, 10s);
@@ -125,6 +126,9 @@ TEST(Devbox, ServesAScriptOverHttpsAndLogsRequests) {
     EXPECT_EQ(get(url + "/seq").status, 204);
     EXPECT_EQ(get(url + "/drop").code, CURLE_GOT_NOTHING);
     EXPECT_EQ(get(url + "/nope").status, 404);
+    auto slow = get(url + "/slow");
+    EXPECT_EQ(slow.body, "abab");
+    EXPECT_GE(slow.elapsed, std::chrono::milliseconds(200));
 
     std::string log = Devbox::read_lines(box.err, 11, 5s);
     EXPECT_NE(log.find("POST /v1/auth/identify -> 200\n"), std::string::npos) << log;

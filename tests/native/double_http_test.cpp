@@ -202,6 +202,43 @@ TEST(BoxDoubleHttp, StreamEnds) {
     EXPECT_EQ(close_delimited.head.find("Transfer-Encoding"), std::string::npos);
 }
 
+TEST(BoxDoubleHttp, GeneratedBodiesHugeEndlessAndTrickling) {
+    BoxDouble box;
+    box.on("GET", "/huge", Reply::huge(200, std::uint64_t{1} << 30));
+    box.on("GET", "/huge-chunked", Reply::huge(500, 300000, false));
+    box.on("GET", "/endless", Reply::endless());
+    box.on("GET", "/trickle", Reply::trickle(200, R"({"a":1})", 100ms));
+
+    // A gibibyte is announced, not prepared: the head arrives at once.
+    Call c;
+    c.url = box.base_url() + "/huge";
+    c.timeout_ms = 300;
+    auto huge = perform(c);
+    EXPECT_EQ(huge.status, 200);
+    EXPECT_NE(huge.head.find("Content-Length: 1073741824\r\n"), std::string::npos) << huge.head;
+    EXPECT_EQ(huge.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_GT(huge.body.size(), 0u);
+    EXPECT_EQ(huge.body.find_first_not_of('x'), std::string::npos);
+
+    auto chunked = get(box.base_url() + "/huge-chunked");
+    EXPECT_EQ(chunked.code, CURLE_OK);
+    EXPECT_EQ(chunked.status, 500);
+    EXPECT_NE(chunked.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_EQ(chunked.body, std::string(300000, 'x'));
+
+    auto endless = get(box.base_url() + "/endless", 300);
+    EXPECT_EQ(endless.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_NE(endless.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_GT(endless.body.size(), std::size_t{1} << 20);
+
+    auto trickle = get(box.base_url() + "/trickle");
+    EXPECT_EQ(trickle.code, CURLE_OK);
+    EXPECT_EQ(trickle.body, R"({"a":1})");
+    EXPECT_NE(trickle.head.find("Content-Length: 7\r\n"), std::string::npos);
+    ASSERT_EQ(trickle.pieces.size(), 7u);  // one byte per write
+    EXPECT_GE(trickle.pieces[6].at - trickle.pieces[0].at, 550ms);
+}
+
 TEST(BoxDoubleHttp, DroppedConnections) {
     struct Case {
         const char* name;

@@ -305,6 +305,25 @@ Reply Reply::raw_bytes(std::string bytes) {
     return r;
 }
 
+Reply Reply::huge(int status, std::uint64_t bytes, bool declare_length) {
+    Reply r = json(status, "");
+    r.generated = Generated{.pattern = "x", .size = bytes, .declare_length = declare_length};
+    return r;
+}
+
+Reply Reply::endless(int status) {
+    Reply r = json(status, "");
+    r.generated = Generated{.pattern = "x", .size = kEndless, .declare_length = false};
+    return r;
+}
+
+Reply Reply::trickle(int status, std::string body, std::chrono::milliseconds per_byte) {
+    Reply r = json(status, "");
+    std::uint64_t size = body.size();
+    r.generated = Generated{.pattern = std::move(body), .size = size, .piece = 1, .interval = per_byte};
+    return r;
+}
+
 Reply Reply::with_delay(std::chrono::milliseconds d) const {
     Reply r = *this;
     r.delay = d;
@@ -596,6 +615,32 @@ struct BoxDouble::Impl {
         return send_reply(io, reply, req.method == "HEAD");
     }
 
+    bool send_generated(Io& io, const Generated& g, bool chunked) {
+        const std::string& pat = g.pattern.empty() ? std::string("x") : g.pattern;
+        std::size_t piece_size = std::max<std::size_t>(1, g.piece);
+        std::string piece;
+        std::uint64_t sent = 0;
+        while (g.size == kEndless || sent < g.size) {
+            if (!pause(g.interval)) return false;
+            std::uint64_t n = piece_size;
+            if (g.size != kEndless) n = std::min<std::uint64_t>(n, g.size - sent);
+            if (pat.size() == 1) {
+                piece.assign(n, pat[0]);
+            } else {
+                piece.clear();
+                for (std::uint64_t i = 0; i < n; ++i) piece.push_back(pat[(sent + i) % pat.size()]);
+            }
+            if (chunked) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                if (!io.write_all(size)) return false;
+            }
+            if (!io.write_all(piece) || (chunked && !io.write_all("\r\n"))) return false;
+            sent += n;
+        }
+        return chunked ? io.write_all("0\r\n\r\n") : true;
+    }
+
     bool send_reply(Io& io, const Reply& r, bool head_only) {
         if (!pause(r.delay)) return false;
         if (r.raw) {
@@ -613,17 +658,22 @@ struct BoxDouble::Impl {
         std::string ct = r.content_type ? *r.content_type : (!r.stream && !r.body.empty() ? "application/json" : "");
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
         if (!ct.empty() && !has("Content-Type")) head += "Content-Type: " + ct + "\r\n";
-        bool chunked = r.stream && r.chunked && !has("Transfer-Encoding") && !has("Content-Length");
+        const Generated* gen = r.generated ? &*r.generated : nullptr;
+        bool gen_length = gen && gen->declare_length && gen->size != kEndless;
+        bool chunked = ((r.stream && r.chunked) || (gen && !gen_length)) && !has("Transfer-Encoding") &&
+                       !has("Content-Length");
         if (chunked) {
             head += "Transfer-Encoding: chunked\r\n";
         } else if (!r.stream && !bodiless && !has("Content-Length") && !has("Transfer-Encoding")) {
-            head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+            std::uint64_t length = gen ? gen->size : r.body.size();
+            head += "Content-Length: " + std::to_string(length) + "\r\n";
         }
         if (!has("Connection")) head += "Connection: close\r\n";
         for (const auto& h : r.headers) head += h.name + ": " + h.value + "\r\n";
         head += "\r\n";
         if (!io.write_all(head)) return false;
         if (head_only || (bodiless && !r.stream)) return true;
+        if (gen) return send_generated(io, *gen, chunked);
 
         if (!r.stream) {
             if (r.drop == Drop::mid_body) {

@@ -72,6 +72,19 @@ enum class StreamEnd {
             // does, stop() as `cut` does
 };
 
+// A body made as it is sent, never held whole: byte i is pattern[i % pattern size], `size`
+// bytes in all (kEndless: it never ends), written `piece` bytes at a time, each after waiting
+// `interval`. Framed by Content-Length when `declare_length` (and the size is not kEndless),
+// else chunked. It ends early when the client goes away or the double stops.
+inline constexpr std::uint64_t kEndless = UINT64_MAX;
+struct Generated {
+    std::string pattern = "x";
+    std::uint64_t size = 0;
+    std::size_t piece = 16 * 1024;
+    std::chrono::milliseconds interval{0};
+    bool declare_length = true;
+};
+
 enum class Drop {
     none,
     before_head,  // close the connection without any reply
@@ -95,6 +108,7 @@ struct Reply {
     Drop drop = Drop::none;
     std::size_t drop_after = 0;
     std::optional<std::string> raw;  // written verbatim in place of a reply, then the connection closes
+    std::optional<Generated> generated;  // set: the body is made as it is sent; `body` is ignored
 
     static Reply json(int status, std::string body);
     static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
@@ -104,6 +118,13 @@ struct Reply {
     static Reply close_without_reply();
     static Reply cut_mid_body(int status, std::string body, std::size_t bytes_sent);
     static Reply raw_bytes(std::string bytes);
+    // `bytes` of "x" (JSON content type), declared by Content-Length or sent chunked.
+    static Reply huge(int status, std::uint64_t bytes, bool declare_length = true);
+    // A chunked body that never ends.
+    static Reply endless(int status = 200);
+    // `body` one byte at a time, `per_byte` apart (Content-Length declared).
+    static Reply trickle(int status, std::string body,
+                         std::chrono::milliseconds per_byte = std::chrono::milliseconds(1000));
 
     Reply with_delay(std::chrono::milliseconds d) const;
     Reply with_header(std::string name, std::string value) const;

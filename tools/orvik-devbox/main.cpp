@@ -19,6 +19,9 @@
 //    "events":[{"event":"start","data":{…}|"text","delay_ms":0} | {"raw":"…","delay_ms":0}],
 //    "stream_end":"close"|"cut"|"hold",                     for "events"
 //    "drop":"before_head"|"mid_body", "drop_after":N,
+//    "generated":{"pattern":"x","size":N|"endless",          a body made as it is sent (a huge,
+//                 "piece":16384,"interval_ms":0,             endless or slow box): bytes of the
+//                 "declare_length":true},                    pattern, `piece` at a time
 //    "replies":[REPLY, …]}                                   a sequence, the last one repeated
 // Script routes replace the defaults (GET /v1/models, GET /v1/meta/version) of the same path.
 #include "announce.hpp"
@@ -91,6 +94,19 @@ Reply parse_reply(const Json& r) {
         if (r.contains("content_type")) s.content_type = reply.content_type;
         for (auto& h : reply.headers) s.headers.push_back(h);
         reply = std::move(s);
+    }
+    if (r.contains("generated")) {
+        const Json& g = r["generated"];
+        orvik::testing::Generated gen;
+        gen.pattern = g.value("pattern", std::string("x"));
+        const Json& size = g.at("size");
+        gen.size = size.is_string() && size.get<std::string>() == "endless" ? orvik::testing::kEndless
+                                                                           : size.get<std::uint64_t>();
+        gen.piece = g.value("piece", gen.piece);
+        gen.interval = std::chrono::milliseconds(g.value("interval_ms", 0));
+        gen.declare_length = g.value("declare_length", true);
+        reply.generated = std::move(gen);
+        if (!r.contains("content_type") && !r.contains("body")) reply.content_type = "application/json";
     }
     if (r.contains("drop")) {
         std::string d = r["drop"].get<std::string>();

@@ -1,0 +1,276 @@
+// What a box can make the client hold or wait for: a body read at once has its own deadline and
+// a size limit, a quoted error body is bounded, streams keep their idle limit, and a header with
+// a control character never reaches the wire.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "box_double.hpp"
+#include "box_store/store.hpp"
+#include "box_transport/client.hpp"
+#include "box_transport/http.hpp"
+#include "core/text.hpp"
+#include "temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using orvik::testing::BoxDouble;
+using orvik::testing::Reply;
+namespace http = orvik::http;
+namespace box = orvik::box;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+http::Request get(std::string url) {
+    http::Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+// The client of a standard box request with a shorter deadline for the body read at once.
+box::BoxClient client_with_body_deadline(std::chrono::milliseconds body) {
+    box::BoxClient c = box::plain_client();
+    c.config.body_timeout = body;
+    return c;
+}
+
+// "VmRSS" or "VmHWM" of this process, in bytes.
+std::size_t status_bytes(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(line.find(':') + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Makes the peak (VmHWM) start again from the current resident size.
+void reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+}
+
+std::chrono::milliseconds since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+}
+
+}  // namespace
+
+// ---- bodies read at once ----
+
+TEST(BoxReplyLimits, HugeAndEndlessBodiesEndAtTheSizeLimitWithinItsMemory) {
+    BoxDouble box;
+    box.on("GET", "/declared", Reply::huge(200, kGiB));           // Content-Length: 1 GiB
+    box.on("GET", "/chunked", Reply::huge(200, kGiB, false));     // 1 GiB, length not announced
+    box.on("GET", "/endless", Reply::endless());
+    http::ClientConfig config;  // the real limits: 64 MiB, 15 s
+    ASSERT_EQ(config.max_body, 64 * kMiB);
+
+    for (const char* path : {"/declared", "/chunked", "/endless"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(http::send(config, get(box.base_url() + "/v1/models")));  // the client and the double warmed up
+        reset_peak();
+        const std::size_t rest = status_bytes("VmRSS:");
+        auto t0 = Clock::now();
+        auto r = http::send(config, get(box.base_url() + path));
+        const auto took = since(t0);
+        const std::size_t peak = status_bytes("VmHWM:");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, 200);
+        ASSERT_TRUE(r->body_error);
+        EXPECT_EQ(*r->body_error, "reply body larger than 64 MiB");
+        EXPECT_EQ(r->body.capacity() <= 15, true) << "the partial body is given back";
+        EXPECT_LT(took, 10s);
+        ASSERT_GT(rest, 0u);
+        // The body never takes more than the limit; the rest of the allowance is the transfer's
+        // own handle and the in-process double's connection (together about 0.1 MiB here).
+        EXPECT_LE(peak, rest + config.max_body + kMiB) << "rest " << rest << " B, peak " << peak << " B";
+    }
+}
+
+TEST(BoxReplyLimits, SlowBodyEndsAtItsOwnDeadlineFromTheStartOfTheRead) {
+    BoxDouble box;
+    // The head comes after 400 ms: the body's deadline starts after it, not with the request.
+    box.on("GET", "/trickle", Reply::trickle(200, std::string(100, 'x'), 100ms).with_delay(400ms));
+    http::ClientConfig config;
+    config.body_timeout = 1000ms;
+    auto t0 = Clock::now();
+    auto r = http::send(config, get(box.base_url() + "/trickle"));
+    const auto took = since(t0);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->body_error);
+    EXPECT_EQ(*r->body_error, "operation timed out while reading the reply body");
+    EXPECT_EQ(r->body, "");
+    EXPECT_GE(took, 1350ms);
+    EXPECT_LT(took, 2500ms);
+
+    // A body that is done in time is read whole, however slowly its bytes came.
+    box.on("GET", "/slow-but-done", Reply::trickle(200, R"({"a":1})", 100ms));
+    auto ok = http::send(config, get(box.base_url() + "/slow-but-done"));
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(ok->body_error);
+    EXPECT_EQ(ok->body, R"({"a":1})");
+}
+
+TEST(BoxReplyLimits, StreamsKeepTheirIdleLimitAndNoTotalDeadline) {
+    BoxDouble box;
+    box.on("GET", "/s", Reply::trickle(200, std::string(20, 'x'), 100ms));
+    http::ClientConfig config;
+    config.body_timeout = 500ms;  // would end a body read at once after a quarter of it
+    config.idle_timeout = 1000ms;
+    std::string seen;
+    auto r = http::send_streaming(
+        config, get(box.base_url() + "/s"), [](long, const auto&) { return true; },
+        [&](std::string_view d) {
+            seen += d;
+            return true;
+        });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(seen, std::string(20, 'x'));
+}
+
+// ---- the standard box request ----
+
+class BoxReplyRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("ORVIK_DATA_DIR", dir_.path().c_str(), 1);
+        ::unsetenv("ORVIK_BOX_URL");
+        box::detail::reset_caches_for_tests();
+        box::forget_resolved_host();
+        // A box paired by a name: the name that answers is kept in the address cache.
+        box::BoxRecord r;
+        r.host = "localhost";
+        r.port = box_.port();
+        r.scheme = "http";
+        box::save_box_files(r);
+        base_ = box::box_base_url();
+        ASSERT_EQ(base_, "http://localhost:" + std::to_string(box_.port()));
+        ASSERT_EQ(box::detail::resolved_host_peek(), "localhost");
+    }
+    void TearDown() override {
+        box::detail::reset_caches_for_tests();
+        box::forget_resolved_host();
+    }
+
+    orvik::testing::PrivateDir dir_{"orvik-limits"};
+    BoxDouble box_;
+    std::string base_;
+};
+
+TEST_F(BoxReplyRequest, AnUnreadableSuccessBodyIsAParseFailureAndTheAddressStays) {
+    box_.on("GET", "/slow", Reply::trickle(200, R"({"data":{}})", 300ms));
+    box_.on("GET", "/huge", Reply::huge(200, kGiB, false));
+    box_.on("GET", "/cut", Reply::cut_mid_body(200, R"({"data":{"x":1}})", 5));
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/slow", "Failed to parse response: operation timed out while reading the reply body"},
+        {"/huge", "Failed to parse response: reply body larger than 64 MiB"},
+        {"/cut", "Failed to parse response: transfer closed with 11 bytes remaining to read"},
+    };
+    auto client = client_with_body_deadline(600ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = box::send_box_request(client, get(base_ + c.path));
+        ASSERT_TRUE(reply) << reply.error().message;
+        for (auto read : {box::read_json_reply, box::read_wrapped_reply}) {
+            auto v = read(*reply);
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error().code, "upstream_error");
+            EXPECT_EQ(v.error().message, c.message);
+        }
+        EXPECT_EQ(box::detail::resolved_host_peek(), "localhost");
+    }
+}
+
+TEST_F(BoxReplyRequest, AnErrorBodyIsQuotedBoundedAndAnUnreadableOneCountsAsEmpty) {
+    std::string long_text(5000, 'e');
+    long_text.replace(4094, 3, "\xe2\x82\xac");  // a euro sign across the 4096-byte bound
+    box_.on("GET", "/long", Reply::text(500, long_text));
+    box_.on("GET", "/huge", Reply::huge(502, kGiB));
+    box_.on("GET", "/slow", Reply::trickle(404, "not here", 300ms));
+    box_.on("GET", "/short", Reply::text(400, "exactly as sent"));
+    auto client = client_with_body_deadline(600ms);
+
+    auto quoted = box::send_box_request(client, get(base_ + "/long"));
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(quoted.error().code, "upstream_error");
+    EXPECT_EQ(quoted.error().message, std::string(4094, 'e') + "\xe2\x80\xa6");
+
+    auto t0 = Clock::now();
+    auto huge = box::send_box_request(client, get(base_ + "/huge"));
+    ASSERT_FALSE(huge);
+    EXPECT_LT(since(t0), 2s) << "the rest of the body is never read";
+    EXPECT_EQ(huge.error().code, "upstream_error");
+    EXPECT_EQ(huge.error().message, std::string(4096, 'x') + "\xe2\x80\xa6");
+
+    auto slow = box::send_box_request(client, get(base_ + "/slow"));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), (orvik::CommandError{"not_found", "HTTP 404"}));
+
+    auto exact = box::send_box_request(client, get(base_ + "/short"));
+    ASSERT_FALSE(exact);
+    EXPECT_EQ(exact.error(), (orvik::CommandError{"bad_request", "exactly as sent"}));
+    EXPECT_EQ(box::detail::resolved_host_peek(), "localhost");
+}
+
+TEST(BoxReplyText, BoundedQuotesCutOnACharacterBoundary) {
+    using orvik::text::utf8_lossy_bounded;
+    EXPECT_EQ(utf8_lossy_bounded("abc", 3), "abc");
+    EXPECT_EQ(utf8_lossy_bounded("abcd", 3), "abc\xe2\x80\xa6");
+    EXPECT_EQ(utf8_lossy_bounded("ab\xc3\xa9", 3), "ab\xe2\x80\xa6");            // é does not fit
+    EXPECT_EQ(utf8_lossy_bounded("ab\xc3\xa9", 4), "ab\xc3\xa9");
+    EXPECT_EQ(utf8_lossy_bounded("a\xff" "bc", 4), "a\xef\xbf\xbd\xe2\x80\xa6");  // U+FFFD counts 3 bytes
+    EXPECT_EQ(utf8_lossy_bounded("ab\xe2\x82", 10), "ab\xef\xbf\xbd");            // cut short by the box
+    EXPECT_EQ(utf8_lossy_bounded("", 0), "");
+}
+
+// ---- headers ----
+
+TEST(BoxRequestHeaders, AControlCharacterInAHeaderSendsNothing) {
+    BoxDouble box;
+    const std::string values[] = {"t\r\nX-Injected: 1", "t\n", "t\r", std::string("t\0x", 3), "t\x7f", "\x01"};
+    for (const auto& v : values) {
+        http::Request r = get(box.base_url() + "/v1/models");
+        box::bearer_header(r, v);
+        auto a = http::send(http::ClientConfig{}, r);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message, "invalid value for header Authorization: control character");
+        EXPECT_EQ(a.error().message.find(v), std::string::npos) << "the value is never quoted";
+    }
+    http::Request bad_name = get(box.base_url() + "/v1/models");
+    bad_name.headers.push_back({"X-A\r\nB", "1"});
+    EXPECT_FALSE(http::send(http::ClientConfig{}, bad_name));
+    EXPECT_EQ(box.connection_count(), 0u);
+    EXPECT_EQ(box.request_count(), 0u);
+
+    // Tabs and bytes from 0x80 up are allowed in a value.
+    http::Request fine = get(box.base_url() + "/v1/models");
+    fine.headers.push_back({"X-Note", "a\tb \xc3\xa9"});
+    ASSERT_TRUE(http::send(http::ClientConfig{}, fine));
+    ASSERT_EQ(box.request_count(), 1u);
+    EXPECT_EQ(box.requests()[0].header("X-Note"), "a\tb \xc3\xa9");
+}
+
+TEST(BoxRequestHeaders, ATokenWithCrLfFailsTheBoxRequestAsASendFailure) {
+    BoxDouble box;
+    box::BoxClient client = box::plain_client();
+    http::Request r = get(box.base_url() + "/v1/models");
+    box::bearer_header(r, "abc\r\nX-Admin: yes");
+    auto reply = box::send_box_request(client, r);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), (orvik::CommandError{"network_error",
+                                                  "Request failed: invalid value for header Authorization: control character"}));
+    EXPECT_EQ(box.connection_count(), 0u);
+}
