@@ -1,0 +1,301 @@
+// The first run of the real app against the demo box, driven through the page as a person would.
+// Started by first-run.sh; the app's data folder lives across the restarts of this file.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
+import { remote } from "webdriverio";
+
+const app = process.env.ORVIK_APP;
+const port = Number(process.env.ORVIK_E2E_PORT);
+const shots = process.env.ORVIK_E2E_SHOTS;
+const announced = process.env.ORVIK_E2E_ANNOUNCED || "";
+const devboxOut = () => readFileSync(process.env.ORVIK_E2E_DEVBOX_OUT, "utf8");
+const [, httpsUrl, fingerprintLine] = devboxOut().split("\n");
+const fingerprint = fingerprintLine.replace("fingerprint: ", "");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let browser;
+
+async function session() {
+  const b = await remote({
+    hostname: "127.0.0.1",
+    port,
+    path: "/",
+    logLevel: "error",
+    connectionRetryCount: 1,
+    capabilities: {
+      "wdio:enforceWebDriverClassic": true,
+      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
+    },
+  });
+  browser = b;
+  await waitFor(() => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  return b;
+}
+
+async function restart() {
+  await browser.deleteSession();
+  await session();
+}
+
+async function waitFor(fn, what, timeout = 15000, ...args) {
+  const start = Date.now();
+  for (;;) {
+    try {
+      if (await browser.execute(fn, ...args)) return;
+    } catch {
+      /* page still loading */
+    }
+    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+const visible = (selector) =>
+  waitFor((s) => !!document.querySelector(s), selector, 20000, selector);
+
+async function fill(id, value) {
+  const el = await browser.$(`#${id}`);
+  await el.waitForEnabled({ timeout: 15000 });
+  await el.setValue(value);
+}
+
+async function press(text) {
+  const b = await browser.$(`//button[normalize-space()="${text}"]`);
+  await b.waitForEnabled({ timeout: 20000 });
+  await b.click();
+}
+
+const textShown = (text) =>
+  waitFor((t) => document.body.innerText.includes(t), `"${text}"`, 20000, text);
+
+function screenshot(name) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  try {
+    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
+  } catch {
+    /* not essential */
+  }
+}
+
+/** The screen as it is, then in the other theme (the root element's class), then back. */
+async function pictures(name) {
+  await waitFor(() => document.fonts.status === "loaded", "fonts");
+  await sleep(250);
+  const was = await browser.execute(() => (document.documentElement.classList.contains("dark") ? "dark" : "light"));
+  screenshot(`first-run-${name}-${was}`);
+  const other = was === "dark" ? "light" : "dark";
+  await browser.execute((o, w) => {
+    document.documentElement.classList.remove(w);
+    document.documentElement.classList.add(o);
+  }, other, was);
+  await sleep(250);
+  screenshot(`first-run-${name}-${other}`);
+  await browser.execute((o, w) => {
+    document.documentElement.classList.remove(o);
+    document.documentElement.classList.add(w);
+  }, other, was);
+}
+
+/** The last value the demo box printed for `pattern` (a regular expression with one group). */
+async function printed(pattern, what) {
+  const start = Date.now();
+  for (;;) {
+    const all = [...devboxOut().matchAll(pattern)];
+    if (all.length) return all[all.length - 1][1];
+    if (Date.now() - start > 10000) throw new Error(`the demo box printed no ${what}`);
+    await sleep(100);
+  }
+}
+
+function call(cmd, args = {}) {
+  return browser
+    .execute(
+      async (cmd, args) => {
+        const host = window.__ORVIK_IPC__;
+        const reply = await host.post({ key: host.key, cmd, args });
+        // the envelope arrives as JSON text
+        return typeof reply === "string" ? reply : JSON.stringify(reply);
+      },
+      cmd,
+      args,
+    )
+    .then((text) => JSON.parse(text));
+}
+
+/** True when the app has a body for `cmd` (the sign-in commands of later work may not). */
+async function hasCommand(cmd, args) {
+  const reply = await call(cmd, args);
+  return !(reply.ok === false && typeof reply.error === "string" && reply.error === `Command ${cmd} not found`);
+}
+
+const appFrame = () => visible('[data-stage="app"]');
+
+async function passwordSignIn(email, password, { remember = false } = {}) {
+  await visible('[data-screen="password"]');
+  await fill("email", email);
+  await visible("#password");
+  await fill("password", password);
+  if (remember) await (await browser.$("#remember-account")).click();
+  await press("Sign in");
+}
+
+// A test that answers a text was skipped for that reason (a command of later work is missing).
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+if (announced) {
+  test("the box announced on the network is found by the scan and leads to its certificate", async () => {
+    await visible('[data-view="main"]');
+    const row = `//button[.//span[normalize-space()="${announced}"]]`;
+    const start = Date.now();
+    while (!(await (await browser.$(row)).isExisting())) {
+      if (Date.now() - start > 20000) throw new Error("the announced box was not found");
+      await press("Scan again").catch(() => undefined);
+      await sleep(1000);
+    }
+    await (await browser.$(row)).click();
+    await press("Connect");
+    await visible('[data-view="trust"]');
+    await pictures("scanned-trust");
+    await press("Back");
+  });
+}
+
+test("first run: an address typed, the certificate trusted, a password sign-in reaches the app frame", async () => {
+  await visible('[data-view="main"]');
+  await pictures("connect");
+  await press("Enter address manually");
+  await fill("box-address", httpsUrl);
+  await press("Connect");
+  await visible('[data-view="trust"]');
+  const shown = await browser.execute(() => document.querySelector('[data-testid="fingerprint"]').textContent);
+  const expected = fingerprint.match(/../g).join(":").toUpperCase();
+  if (shown !== expected) throw new Error(`fingerprint ${shown}, expected ${expected}`);
+  await pictures("trust");
+  await press("Trust & connect");
+  await visible('[data-screen="password"]');
+  await pictures("sign-in");
+  const box = await call("box_current");
+  if (!box.ok || box.value.scheme !== "https" || box.value.pinned !== true) throw new Error(`box ${JSON.stringify(box)}`);
+  await passwordSignIn("ann@example.com", "orvik-demo-1", { remember: true });
+  await appFrame();
+  await pictures("app");
+});
+
+test("a restart with the stored session offers the unlock; an e-mail code signs in", async () => {
+  await restart();
+  await visible('[data-screen="password"]');
+  await visible('[data-testid="remembered-accounts"]');
+  await textShown("Sign in with Touch ID");
+  await pictures("locked");
+  await press("Sign in with a code instead");
+  await fill("email", "otto@example.com");
+  await press("Send code");
+  await visible('[data-screen="code-entry"]');
+  const code = await printed(/e-mail code for otto@example\.com: (\d{6})/g, "e-mail code");
+  await pictures("code-entry");
+  await fill("code", code);
+  await press("Verify & sign in");
+  await appFrame();
+});
+
+test("a password sign-in with two-factor", async () => {
+  await restart();
+  await passwordSignIn("tess@example.com", "orvik-demo-1");
+  await visible('[data-screen="two-factor"]');
+  const code = await printed(/two-factor code for tess@example\.com now: (\d{6})/g, "two-factor code");
+  await pictures("two-factor");
+  await fill("totp-code", code);
+  await press("Verify & sign in");
+  await appFrame();
+});
+
+test("a temporary password must be replaced; the new one signs in", async () => {
+  await restart();
+  await passwordSignIn("finn@example.com", "change-me-1");
+  await visible('[data-stage="forcedPasswordChange"]');
+  await fill("current-password", "change-me-1");
+  await fill("new-password", "finn-new-pass-1");
+  await fill("confirm-password", "finn-new-pass-1");
+  await pictures("forced-change");
+  await press("Save new password");
+  await textShown("Password changed. You have been signed out on every device");
+  await pictures("password-changed");
+  await passwordSignIn("finn@example.com", "finn-new-pass-1");
+  await appFrame();
+});
+
+test("an invitation code creates the account and signs it in", async () => {
+  await restart();
+  await visible('[data-screen="password"]');
+  if (!(await hasCommand("auth_enrolment_peek", { code: "probe" }))) {
+    return "the app has no auth_enrolment_peek yet";
+  }
+  await press("Have an enrolment code?");
+  await fill("enrol-code", "WELCOME-2468");
+  await press("Continue");
+  await visible('[data-screen="enrolment-password"]');
+  await fill("new-password", "nia-secret-1");
+  await fill("confirm-password", "nia-secret-1");
+  await pictures("enrolment");
+  await press("Set password & sign in");
+  await appFrame();
+});
+
+test("a directory address signs in through the demo box's own page", async () => {
+  await restart();
+  await visible('[data-screen="password"]');
+  if (!(await hasCommand("auth_directory_poll", { ticket: "probe" }))) {
+    return "the app has no auth_directory_poll yet";
+  }
+  const main = await browser.getWindowHandle();
+  await fill("email", "dana@corp.example.com");
+  await press("Continue with Example Corp Directory");
+  let other;
+  const start = Date.now();
+  while (!other) {
+    other = (await browser.getWindowHandles()).find((h) => h !== main);
+    if (!other && Date.now() - start > 15000) throw new Error("no sign-in window");
+    await sleep(200);
+  }
+  await browser.switchToWindow(other);
+  await (await browser.$("=Continue")).click();
+  await browser.switchToWindow(main);
+  await appFrame();
+});
+
+let passed = 0;
+let failed = 0;
+let skipped = 0;
+try {
+  await session();
+} catch (e) {
+  console.log(`could not start a session: ${e.message}`);
+  console.log(`e2e-first-run: 0 passed, ${tests.length} failed`);
+  process.exit(1);
+}
+for (const t of tests) {
+  try {
+    const skip = await t.fn();
+    if (typeof skip === "string") {
+      skipped++;
+      console.log(`skip ${t.name}: ${skip}`);
+    } else {
+      passed++;
+      console.log(`ok   ${t.name}`);
+    }
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${t.name}\n     ${e.message}`);
+    screenshot(`first-run-fail-${passed + failed}`);
+  }
+}
+try {
+  await browser.deleteSession();
+} catch {
+  /* already gone */
+}
+if (skipped) console.log(`(${skipped} skipped)`);
+console.log(`e2e-first-run: ${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
