@@ -9,7 +9,7 @@ const port = Number(process.env.ORVIK_E2E_PORT);
 const shots = process.env.ORVIK_E2E_SHOTS;
 const announced = process.env.ORVIK_E2E_ANNOUNCED || "";
 const devboxOut = () => readFileSync(process.env.ORVIK_E2E_DEVBOX_OUT, "utf8");
-const [, httpsUrl, fingerprintLine] = devboxOut().split("\n");
+const [httpUrl, httpsUrl, fingerprintLine] = devboxOut().split("\n");
 const fingerprint = fingerprintLine.replace("fingerprint: ", "");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -224,6 +224,26 @@ test("a temporary password must be replaced; the new one signs in", async () => 
   await pictures("password-changed");
   await passwordSignIn("finn@example.com", "finn-new-pass-1");
   await appFrame();
+});
+
+test("unpairing in the box settings returns to the connection; the README's plain address signs in", async () => {
+  await appFrame();
+  await browser.execute(() => {
+    window.history.pushState({}, "", "/settings/box");
+    window.dispatchEvent(new PopStateEvent("popstate"));
+  });
+  await visible('[data-page="Box settings"] [data-testid="box-status"]');
+  await textShown("Trusted");
+  await pictures("box-settings");
+  await press("Unpair");
+  await visible('[data-view="main"]');
+  await press("Enter address manually");
+  await fill("box-address", httpUrl);
+  await press("Connect");
+  await passwordSignIn("ann@example.com", "orvik-demo-1");
+  await appFrame();
+  const box = await call("box_current");
+  if (!box.ok || box.value.scheme !== "http") throw new Error(`box ${JSON.stringify(box)}`);
 });
 
 test("an invitation code creates the account and signs it in", async () => {
