@@ -44,7 +44,7 @@ Result<SessionGrant> install_verify_response(AuthData& data, std::string_view bo
 
 // Both sessions gone and the file removed; a failed removal is only logged.
 void local_sign_out(AuthData& data, std::string_view log_prefix) {
-    if (auto removed = remove_data_file("session.json"); !removed)
+    if (auto removed = remove_session_file(); !removed)
         auth_log(std::string(log_prefix) + removed.error());
     clear_sessions(data);
 }

@@ -23,7 +23,7 @@ void sign_out_rejected(AuthData& data, const CommandError& err, bool record_refr
         }
     }
     clear_sessions(data);
-    (void)remove_data_file("session.json");
+    (void)remove_session_file();
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ std::shared_ptr<AuthState> create_auth_state() {
     auto mode = env::get("ORVIK_AUTH_MODE");
     data.mock = mode && *mode == "mock";
     data.locked_session = load_session();
+    remove_stale_session_temp();
     return std::make_shared<AuthState>(std::move(data));
 }
 
@@ -140,6 +141,16 @@ Json session_to_json(const Session& session) {
     return j;
 }
 
+void remove_stale_session_temp() {
+    if (auto path = data_file_path("session.json")) (void)datafile::remove_temp_of(*path);
+}
+
+std::expected<void, std::string> remove_session_file() {
+    auto removed = remove_data_file("session.json");
+    remove_stale_session_temp();
+    return removed;
+}
+
 std::optional<Session> load_session() {
     auto path = data_file_path("session.json");
     if (!path) return std::nullopt;
@@ -163,7 +174,7 @@ void clear_auth(AuthState& state) {
     auto guard = state.lock();
     clear_sessions(state.data(guard));
     // Removed under the lock so a sign-in racing with us cannot have its new file deleted.
-    (void)remove_data_file("session.json");
+    (void)remove_session_file();
 }
 
 std::uint64_t unix_now_secs() {

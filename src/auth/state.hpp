@@ -69,6 +69,12 @@ std::expected<std::filesystem::path, std::string> data_file_path(std::string_vie
 // A file that does not exist counts as removed; "remove: {}" otherwise.
 std::expected<void, std::string> remove_data_file(std::string_view name);
 
+// Removes "session.json" and a "session.tmp" left by a save that never finished (it holds the
+// tokens too); the error is that of the "session.json" removal.
+std::expected<void, std::string> remove_session_file();
+// Removes only such a left-over "session.tmp" (at start-up).
+void remove_stale_session_temp();
+
 std::optional<Session> load_session();
 // The reader and writer behind the two above: the object form (any key order, extra keys
 // skipped) and the array form [access, refresh, user, expires] with user [id, email, name].

@@ -99,6 +99,14 @@ std::expected<void, std::string> remove_file(const fs::path& target) {
     return {};
 }
 
+std::expected<void, std::string> remove_temp_of(const fs::path& target) {
+    std::lock_guard guard(lock_for(target));
+    FolderLock folder(target.parent_path());
+    const fs::path tmp = tmp_path_for(target);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected("remove: " + sys_error(errno));
+    return {};
+}
+
 std::expected<std::optional<std::string>, std::string> read_file(const fs::path& target) {
     int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -20,6 +20,9 @@ std::expected<void, std::string> write_text_atomic(const std::filesystem::path& 
 
 // Removing a file that does not exist is success; otherwise "remove: {}".
 std::expected<void, std::string> remove_file(const std::filesystem::path& target);
+// Removes the temporary file "{stem}.tmp" a crash in the middle of writing `target` may have
+// left, under the same locks as a write (so never one that a writer is still filling).
+std::expected<void, std::string> remove_temp_of(const std::filesystem::path& target);
 
 // The whole file, nullopt when it does not exist; the error text otherwise.
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& target);

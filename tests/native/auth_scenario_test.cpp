@@ -556,3 +556,29 @@ TEST_F(Scenario, SaveFailureIsLoggedAndTheSessionStaysInMemory) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_EQ(err.find("A1"), std::string::npos);
 }
+
+TEST_F(Scenario, ALeftOverSessionTempIsRemovedAtStartAndAtSignOut) {
+    const auto tmp = data.file("session.tmp");
+    const std::string tokens = R"({"access_token":"OLD-A","refresh_token":"OLD-R","user":{"id":"u","email":"e","name":null},"expires_at_unix":1})";
+    write_text(tmp, tokens);
+    {
+        Dispatch d(env());
+        EXPECT_EQ(d.call("auth_is_locked")["resolve"], false);
+        EXPECT_FALSE(std::filesystem::exists(tmp));
+    }
+
+    // A save that cannot finish leaves its temporary file, tokens and all; sign-out removes it.
+    std::filesystem::create_directories(session_file() / "blocked");
+    Dispatch d(env());
+    sign_in(d, 3600);
+    ASSERT_TRUE(std::filesystem::exists(tmp));
+    EXPECT_NE(read_text(tmp).find("A1"), std::string::npos);
+    box.on("POST", "/v1/auth/logout", Reply::empty(204));
+    EXPECT_EQ(d.call("auth_logout")["resolve"], nullptr);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+
+    // The local sign-out when another box is paired or the box is cleared.
+    write_text(tmp, tokens);
+    EXPECT_EQ(d.call("box_clear")["resolve"], nullptr);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+}
