@@ -8,6 +8,8 @@ const app = process.env.ORVIK_APP;
 const port = Number(process.env.ORVIK_E2E_PORT);
 const shots = process.env.ORVIK_E2E_SHOTS;
 const announced = process.env.ORVIK_E2E_ANNOUNCED || "";
+const label = process.env.ORVIK_E2E_LABEL || "e2e-first-run";
+const only = process.env.ORVIK_E2E_ONLY || "";
 const devboxOut = () => readFileSync(process.env.ORVIK_E2E_DEVBOX_OUT, "utf8");
 const [httpUrl, httpsUrl, fingerprintLine] = devboxOut().split("\n");
 const fingerprint = fingerprintLine.replace("fingerprint: ", "");
@@ -142,7 +144,9 @@ async function passwordSignIn(email, password, { remember = false } = {}) {
 
 // A test that answers a text was skipped for that reason (a command of later work is missing).
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+const test = (name, fn) => {
+  if (name.includes(only)) tests.push({ name, fn });
+};
 
 if (announced) {
   test("the box announced on the network is found by the scan and leads to its certificate", async () => {
@@ -158,6 +162,13 @@ if (announced) {
     await press("Connect");
     await visible('[data-view="trust"]');
     await pictures("scanned-trust");
+    if (only) {
+      // alone on the private network: trust the scanned box and sign in there
+      await press("Trust & connect");
+      await passwordSignIn("ann@example.com", "orvik-demo-1");
+      await appFrame();
+      return;
+    }
     await press("Back");
   });
 }
@@ -292,7 +303,7 @@ try {
   await session();
 } catch (e) {
   console.log(`could not start a session: ${e.message}`);
-  console.log(`e2e-first-run: 0 passed, ${tests.length} failed`);
+  console.log(`${label}: 0 passed, ${tests.length} failed`);
   process.exit(1);
 }
 for (const t of tests) {
@@ -317,5 +328,5 @@ try {
   /* already gone */
 }
 if (skipped) console.log(`(${skipped} skipped)`);
-console.log(`e2e-first-run: ${passed} passed, ${failed} failed`);
+console.log(`${label}: ${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

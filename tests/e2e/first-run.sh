@@ -1,29 +1,34 @@
 #!/usr/bin/env bash
 # The first run of the real app (a test build) against the demo box, through WebKitWebDriver
 # under Xvfb: connecting, trusting, every sign-in the box offers, a restart with a stored
-# session. Prints "e2e-first-run: N passed, N failed" last. ORVIK_APP and ORVIK_DEVBOX override
+# session. Prints "e2e-first-run: N passed, N failed" last (ORVIK_E2E_LABEL: another label;
+# ORVIK_E2E_ONLY: only the tests whose names contain it). ORVIK_APP and ORVIK_DEVBOX override
 # the binaries; ORVIK_E2E_SHOTS the folder of the screenshots.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 app="${ORVIK_APP:-$root/build/src/app/orvik}"
 devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
-fail() { echo "$1"; echo "e2e-first-run: 0 passed, 1 failed"; exit 1; }
+label="${ORVIK_E2E_LABEL:-e2e-first-run}"
+fail() { echo "$1"; echo "$label: 0 passed, 1 failed"; exit 1; }
 . "$here/lib.sh"
 gui_need_app "$here" || fail "no app"
 [ -x "$devbox" ] || fail "no demo box at $devbox"
 gui_start e2e-first-run 160
 
-# The demo box on free ports; announced on the network only where an mDNS daemon runs.
+# The demo box on free ports; announced on the network where an mDNS daemon runs (or when
+# ORVIK_E2E_ANNOUNCE is set, as first-run-lan.sh does on its private network).
 announce=()
-[ -S /run/avahi-daemon/socket ] && command -v avahi-publish >/dev/null && announce=(--announce --cn "Orvik E2E $$")
+if [ -n "${ORVIK_E2E_ANNOUNCE:-}" ] || { [ -S /run/avahi-daemon/socket ] && command -v avahi-publish >/dev/null; }; then
+  announce=(--announce --cn "${ORVIK_E2E_CN:-Orvik E2E $$}")
+fi
 "$devbox" --demo --port 0 --https-port 0 "${announce[@]}" >"$work/devbox.out" 2>"$work/devbox.log" &
 gui_pids+=($!)
 for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
 [ "$(grep -c '' "$work/devbox.out")" -ge 4 ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
 
 ORVIK_APP="$app" ORVIK_E2E_PORT="$port" ORVIK_E2E_DEVBOX_OUT="$work/devbox.out" \
-  ORVIK_E2E_ANNOUNCED="${announce[2]:-}" ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" \
+  ORVIK_E2E_ANNOUNCED="${announce[2]:-}" ORVIK_E2E_LABEL="$label" ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" \
   node "$here/first-run.mjs"
 rc=$?
 if [ $rc -ne 0 ]; then
