@@ -10,10 +10,8 @@
 
 #include "app/config.hpp"
 #include "app/handlers.hpp"
-#include "auth/state.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/commands.hpp"
 #include "shell/app.hpp"
-#include "shell/stream_registry.hpp"
 
 namespace orvik::app {
 
@@ -69,8 +67,7 @@ int main_entry(int argc, char** argv) {
         .plugin(shell::process_plugin())
         .plugin(shell::global_shortcut_plugin(handle_new_chat_shortcut));
     builder.on_menu_event(handle_menu_event);
-    builder.manage<auth::AuthState>(auth::create_auth_state());
-    builder.manage<StreamRegistry>(std::make_shared<StreamRegistry>());
+    install_app_state(builder.state());
 
     static Dispatcher dispatcher(Context{builder.state(), builder.platform()});
     register_all_commands(dispatcher);

@@ -1,8 +1,5 @@
 #include "auth/state.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "core/datafile.hpp"
@@ -10,23 +7,6 @@
 
 namespace orvik::auth {
 namespace {
-
-constexpr const char* kAppFolder = "viz.uvidaruda.didezev";
-
-std::optional<std::filesystem::path> home_dir() {
-    if (auto home = env::get("HOME"); home && !home->empty()) return std::filesystem::path(*home);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return std::filesystem::path(pw->pw_dir);
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> default_data_root() {
-    if (auto xdg = env::get("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
-        return std::filesystem::path(*xdg);
-    auto home = home_dir();
-    if (!home) return std::nullopt;
-    return *home / ".local" / "share";
-}
 
 std::optional<std::string> text_of(const Json& v) {
     if (!v.is_string()) return std::nullopt;
@@ -92,25 +72,6 @@ std::shared_ptr<AuthState> create_auth_state() {
     data.locked_session = load_session();
     remove_stale_session_temp();
     return std::make_shared<AuthState>(std::move(data));
-}
-
-std::expected<std::filesystem::path, std::string> data_file_path(std::string_view name) {
-    std::filesystem::path dir;
-    if (auto over = env::get("ORVIK_DATA_DIR")) {
-        dir = *over;
-    } else {
-        auto root = default_data_root();
-        if (!root) return std::unexpected(std::string("no application data directory"));
-        dir = *root / kAppFolder;
-    }
-    if (auto made = datafile::ensure_dir(dir); !made) return std::unexpected("create data dir: " + made.error());
-    return dir / std::filesystem::path(std::string(name));
-}
-
-std::expected<void, std::string> remove_data_file(std::string_view name) {
-    auto path = data_file_path(name);
-    if (!path) return std::unexpected(path.error());
-    return datafile::remove_file(*path);
 }
 
 std::optional<Session> parse_session(std::string_view text) {

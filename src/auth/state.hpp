@@ -1,5 +1,5 @@
 #pragma once
-// The sign-in state of the whole run and the data folder helpers shared with the box files.
+// The sign-in state of the whole run and the session file.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -62,12 +63,6 @@ private:
 
 // Reads ORVIK_AUTH_MODE and "session.json" (as the locked session).
 std::shared_ptr<AuthState> create_auth_state();
-
-// The path of a named file in the data folder (created, 0700, on every call).
-// Errors: "no application data directory", "create data dir: {}".
-std::expected<std::filesystem::path, std::string> data_file_path(std::string_view name);
-// A file that does not exist counts as removed; "remove: {}" otherwise.
-std::expected<void, std::string> remove_data_file(std::string_view name);
 
 // Removes "session.json" and a "session.tmp" left by a save that never finished (it holds the
 // tokens too); the error is that of the "session.json" removal.

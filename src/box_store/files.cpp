@@ -1,7 +1,7 @@
 #include <mutex>
 
-#include "auth/state.hpp"
 #include "box_store/store.hpp"
+#include "core/data_dir.hpp"
 #include "core/datafile.hpp"
 
 namespace orvik::box {
@@ -30,7 +30,7 @@ RecentsCache& recents_cache() {
 }
 
 std::optional<BoxRecord> read_box_file() {
-    auto path = auth::data_file_path(kBoxFile);
+    auto path = data_file_path(kBoxFile);
     if (!path) return std::nullopt;
     auto text = datafile::read_file(*path);
     if (!text || !*text) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<BoxRecord> load_box_record() {
 }
 
 std::vector<BoxRecord> read_box_recents() {
-    auto path = auth::data_file_path(kRecentsFile);
+    auto path = data_file_path(kRecentsFile);
     if (!path) return {};
     auto text = datafile::read_file(*path);
     if (!text || !*text) return {};
@@ -80,7 +80,7 @@ std::vector<BoxRecord> load_box_recents() {
 }
 
 std::expected<void, std::string> write_box_recents(const std::vector<BoxRecord>& list) {
-    auto path = auth::data_file_path(kRecentsFile);
+    auto path = data_file_path(kRecentsFile);
     if (!path) return std::unexpected(path.error());
     Json a = Json::array();
     for (const auto& r : list) a.push_back(box_record_to_json(r));
@@ -89,13 +89,13 @@ std::expected<void, std::string> write_box_recents(const std::vector<BoxRecord>&
 
 void save_box_files(const BoxRecord& record) {
     forget_resolved_host();
-    if (auto path = auth::data_file_path(kBoxFile)) (void)datafile::write_json_atomic(*path, box_record_to_json(record));
+    if (auto path = data_file_path(kBoxFile)) (void)datafile::write_json_atomic(*path, box_record_to_json(record));
 
     std::vector<BoxRecord> list;
     {
         // One read-modify-write of the recents at a time within this process.
         std::optional<std::unique_lock<std::recursive_mutex>> file_lock;
-        if (auto path = auth::data_file_path(kRecentsFile)) file_lock.emplace(datafile::lock_for(*path));
+        if (auto path = data_file_path(kRecentsFile)) file_lock.emplace(datafile::lock_for(*path));
         list = read_box_recents();
         std::erase_if(list, [&](const BoxRecord& e) { return is_same_box(e, record); });
         list.insert(list.begin(), record);
@@ -106,12 +106,12 @@ void save_box_files(const BoxRecord& record) {
     set_store_cache(record);
 }
 
-BoxRecord save_current_box(auth::AuthState& auth, BoxRecord record) {
+BoxRecord save_current_box(const PairingHooks& hooks, BoxRecord record) {
     if (auto current = load_box_record()) {
         if (is_same_box(*current, record)) {
             record = merge_box_record(*current, record);
-        } else {
-            auth::clear_auth(auth);
+        } else if (hooks.sign_out) {
+            hooks.sign_out();
         }
     } else if (record.pinned_cert_sha256) {
         for (const auto& entry : load_box_recents()) {
@@ -125,10 +125,10 @@ BoxRecord save_current_box(auth::AuthState& auth, BoxRecord record) {
     return record;
 }
 
-void clear_current_box(auth::AuthState& auth) {
-    auth::clear_auth(auth);
+void clear_current_box(const PairingHooks& hooks) {
+    if (hooks.sign_out) hooks.sign_out();
     forget_resolved_host();
-    (void)auth::remove_data_file(kBoxFile);
+    (void)remove_data_file(kBoxFile);
     set_store_cache(std::nullopt);
 }
 
@@ -136,7 +136,7 @@ std::vector<BoxRecord> forget_recent(std::string_view host, std::uint16_t port) 
     std::vector<BoxRecord> list;
     {
         std::optional<std::unique_lock<std::recursive_mutex>> file_lock;
-        if (auto path = auth::data_file_path(kRecentsFile)) file_lock.emplace(datafile::lock_for(*path));
+        if (auto path = data_file_path(kRecentsFile)) file_lock.emplace(datafile::lock_for(*path));
         list = read_box_recents();
         std::erase_if(list, [&](const BoxRecord& e) { return recent_matches(e, host, port); });
         (void)write_box_recents(list);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,6 @@
 
 #include "core/json.hpp"
 #include "core/record.hpp"
-
-namespace orvik::auth {
-class AuthState;
-}
 
 namespace orvik::box {
 
@@ -101,11 +98,16 @@ std::vector<BoxRecord> read_box_recents();
 std::vector<BoxRecord> load_box_recents();
 std::expected<void, std::string> write_box_recents(const std::vector<BoxRecord>& list);
 void save_box_files(const BoxRecord& record);
-BoxRecord save_current_box(auth::AuthState& auth, BoxRecord record);
+// Pairing a box that is not the current one, and unpairing, sign the user out first. Signing
+// out belongs to the sign-in layer above this one: the app connects it here (shared state).
+struct PairingHooks {
+    std::function<void()> sign_out;
+};
+BoxRecord save_current_box(const PairingHooks& hooks, BoxRecord record);
 void forget_resolved_host();
 
 // Unpairing and forgetting (the bodies of box_clear and box_forget_recent).
-void clear_current_box(auth::AuthState& auth);
+void clear_current_box(const PairingHooks& hooks);
 bool recent_matches(const BoxRecord& entry, std::string_view host, std::uint16_t port);
 std::vector<BoxRecord> forget_recent(std::string_view host, std::uint16_t port);
 

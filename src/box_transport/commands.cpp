@@ -6,7 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "auth/state.hpp"
 #include "box_tls/cert.hpp"
 #include "box_transport/client.hpp"
 #include "core/text.hpp"
@@ -105,7 +104,7 @@ ArgResult<PairingArgs> read_pairing_args(const Args& a, bool with_fingerprint) {
     return p;
 }
 
-Result<Json> manual_add(auth::AuthState& auth, const std::string& host, std::optional<std::uint16_t> port_arg,
+Result<Json> manual_add(const PairingHooks& hooks, const std::string& host, std::optional<std::uint16_t> port_arg,
                         const std::optional<std::string>& public_host, const std::optional<std::string>& name,
                         const std::optional<std::string>& scheme_arg) {
     std::uint16_t port = port_arg.value_or(443);
@@ -115,10 +114,10 @@ Result<Json> manual_add(auth::AuthState& auth, const std::string& host, std::opt
     auto status = check_models(client, scheme, host, port);
     if (!status) return std::unexpected(network_error_forget_host("Failed to reach box: " + status.error()));
     if (!accepted_status(*status)) return std::unexpected(bad_request_error("Box returned HTTP " + std::to_string(*status)));
-    return box_summary_json(save_current_box(auth, std::move(record)));
+    return box_summary_json(save_current_box(hooks, std::move(record)));
 }
 
-Result<Json> reconnect(auth::AuthState& auth, const std::string& host, std::uint16_t port) {
+Result<Json> reconnect(const PairingHooks& hooks, const std::string& host, std::uint16_t port) {
     std::optional<BoxRecord> entry;
     for (auto& e : load_box_recents()) {
         if (recent_matches(e, host, port)) {
@@ -173,7 +172,7 @@ Result<Json> reconnect(auth::AuthState& auth, const std::string& host, std::uint
             return std::unexpected(network_error_forget_host("Failed to reach box: " + last_error));
         }
     }
-    return box_summary_json(save_current_box(auth, *entry));
+    return box_summary_json(save_current_box(hooks, *entry));
 }
 
 Result<Json> fetch_cert(const std::string& host, std::uint16_t port) {
@@ -182,13 +181,13 @@ Result<Json> fetch_cert(const std::string& host, std::uint16_t port) {
     return certificate_info_json(*info);
 }
 
-Result<Json> enrol(auth::AuthState& auth, const std::string& host, std::uint16_t port, const std::string& expected,
+Result<Json> enrol(const PairingHooks& hooks, const std::string& host, std::uint16_t port, const std::string& expected,
                    const std::optional<std::string>& public_host, const std::optional<std::string>& name) {
     auto info = fetch_box_certificate(host, port);
     if (!info) return std::unexpected(network_error_forget_host("Failed to fetch certificate: " + info.error()));
     if (!fingerprint_matches(info->sha256_hex, expected)) return std::unexpected(bad_request_error(kFingerprintMismatch));
     BoxRecord record = build_box_record(name, host, port, "https", expected, public_host);
-    return box_summary_json(save_current_box(auth, std::move(record)));
+    return box_summary_json(save_current_box(hooks, std::move(record)));
 }
 
 Result<Json> meta_version() {
@@ -291,8 +290,8 @@ void register_box_commands(Dispatcher& d) {
         if (!p) return std::unexpected(p.error());
         auto scheme = a.opt_text("scheme");
         if (!scheme) return std::unexpected(scheme.error());
-        auto* auth = &ctx.state.get<auth::AuthState>();
-        return Body([=] { return manual_add(*auth, p->host, p->port, p->public_host, p->name, *scheme); });
+        auto* hooks = &ctx.state.get<PairingHooks>();
+        return Body([=] { return manual_add(*hooks, p->host, p->port, p->public_host, p->name, *scheme); });
     });
 
     d.bind("box_reconnect", [](const Args& a, Context& ctx) -> ArgResult<Body> {
@@ -300,14 +299,14 @@ void register_box_commands(Dispatcher& d) {
         if (!host) return std::unexpected(host.error());
         auto port = a.port("port");
         if (!port) return std::unexpected(port.error());
-        auto* auth = &ctx.state.get<auth::AuthState>();
-        return Body([=] { return reconnect(*auth, *host, *port); });
+        auto* hooks = &ctx.state.get<PairingHooks>();
+        return Body([=] { return reconnect(*hooks, *host, *port); });
     });
 
     d.bind("box_clear", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        auto* auth = &ctx.state.get<auth::AuthState>();
+        auto* hooks = &ctx.state.get<PairingHooks>();
         return Body([=]() -> Result<Json> {
-            clear_current_box(*auth);
+            clear_current_box(*hooks);
             return Json(nullptr);
         });
     });
@@ -343,8 +342,8 @@ void register_box_commands(Dispatcher& d) {
     d.bind("box_enrol", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto p = read_pairing_args(a, true);
         if (!p) return std::unexpected(p.error());
-        auto* auth = &ctx.state.get<auth::AuthState>();
-        return Body([=] { return enrol(*auth, p->host, p->port.value_or(443), p->expected, p->public_host, p->name); });
+        auto* hooks = &ctx.state.get<PairingHooks>();
+        return Body([=] { return enrol(*hooks, p->host, p->port.value_or(443), p->expected, p->public_host, p->name); });
     });
 
     d.bind("box_probe_recents", [](const Args&, Context&) -> ArgResult<Body> {

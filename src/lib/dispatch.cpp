@@ -196,8 +196,6 @@ struct Dispatcher::Entry {
 
 const std::vector<CommandInfo>& command_infos() { return kCommands; }
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
 Dispatcher::Dispatcher(Context ctx, shell::BlockingPool& pool) : ctx_(ctx), pool_(pool) {
     entries_.reserve(kCommands.size());
     for (const auto& info : kCommands) entries_.push_back(std::make_unique<Entry>(Entry{info, nullptr}));

@@ -11,31 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/args.hpp"
+#include "core/call.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "lib/args.hpp"
 #include "platform/platform.hpp"
-#include "shell/channel.hpp"
 #include "shell/pool.hpp"
 #include "shell/state.hpp"
 
 namespace orvik {
-
-// One answer to the page: resolve with a value, or reject with a value (a CommandError
-// object or a plain JSON string).
-struct Reply {
-    bool ok = true;
-    Json value;
-};
-
-using Responder = std::function<void(Reply)>;  // called exactly once, from any thread
-
-struct Call {
-    std::string name;
-    Json args = Json::object();
-    shell::ChannelPtr on_event;  // set when the page passed a channel as `onEvent`
-    Responder respond;
-};
 
 // What a command body may reach: shared state and the platform.
 struct Context {
@@ -96,11 +80,5 @@ private:
 inline std::unexpected<CommandError> plain_rejection(std::string text) {
     return std::unexpected(CommandError{"", std::move(text)});
 }
-
-// The shell's own plain-text rejection for an unmatched name.
-std::string command_not_found(std::string_view name);
-
-// Binds every command whose body exists. Each module adds its own register_* function here.
-void register_all_commands(Dispatcher& d);
 
 }  // namespace orvik

@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/call.hpp"
 #include "core/json.hpp"
-#include "lib/dispatch.hpp"
 #include "platform/platform.hpp"
 #include "shell/assets.hpp"
-#include "shell/channel.hpp"
 #include "shell/grant.hpp"
 #include "shell/state.hpp"
 

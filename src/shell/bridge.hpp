@@ -2,7 +2,7 @@
 // The command bridge between the page and native code, apart from any window toolkit.
 #include <string>
 
-#include "lib/dispatch.hpp"
+#include "core/call.hpp"
 
 namespace orvik::shell {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "shell/channel.hpp"
+#include "core/call.hpp"
 
 namespace orvik::shell {
 

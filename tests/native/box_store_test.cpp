@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/state.hpp"
 #include "box_store/store.hpp"
 #include "box_transport/client.hpp"
 #include "box_transport/commands.hpp"
@@ -387,38 +386,36 @@ TEST_F(DataDir, RecentsKeepFiveAndDropTheSameBox) {
     EXPECT_TRUE(read_box_recents().empty());
 }
 
-TEST_F(DataDir, SaveCurrentBoxSignsOutOnlyForAnotherBox) {
-    auth::AuthState state;
-    auto with_session = [&] {
-        auth::Session s;
-        s.access_token = "a";
-        s.refresh_token = "r";
-        s.user.id = "u";
-        {
-            auto g = state.lock();
-            state.data(g).session = s;
-        }
-        spit(file("session.json"), "{}");
-    };
-    with_session();
-    save_current_box(state, rec("a.example", 443));
-    EXPECT_TRUE(fs::exists(file("session.json")));  // no current box before: nothing to sign out of
+TEST_F(DataDir, SaveCurrentBoxSignsOutOnlyForAnotherBoxAndUnpairingAlways) {
+    int sign_outs = 0;
+    PairingHooks hooks{[&] {
+        // Signed out before the new box is written.
+        EXPECT_TRUE(load_box_record().has_value());
+        ++sign_outs;
+    }};
+    save_current_box(hooks, rec("a.example", 443));
+    EXPECT_EQ(sign_outs, 0);  // no current box before: nothing to sign out of
 
     BoxRecord again = rec("A.EXAMPLE", 443, "pin");
     again.name = "N";
-    auto saved = save_current_box(state, again);
-    EXPECT_TRUE(fs::exists(file("session.json")));
+    auto saved = save_current_box(hooks, again);
+    EXPECT_EQ(sign_outs, 0);
     EXPECT_EQ(saved.pinned_cert_sha256, "pin");
     EXPECT_EQ(saved.name, "N");
 
-    auto third = save_current_box(state, rec("a.example", 443));  // merged: keeps pin and name
+    auto third = save_current_box(hooks, rec("a.example", 443));  // merged: keeps pin and name
     EXPECT_EQ(third.pinned_cert_sha256, "pin");
     EXPECT_EQ(third.name, "N");
+    EXPECT_EQ(sign_outs, 0);
 
-    save_current_box(state, rec("b.example", 443));
-    EXPECT_FALSE(fs::exists(file("session.json")));
-    auto g = state.lock();
-    EXPECT_FALSE(state.data(g).session);
+    save_current_box(hooks, rec("b.example", 443));
+    EXPECT_EQ(sign_outs, 1);
+    EXPECT_EQ(load_box_record()->host, "b.example");
+
+    clear_current_box(hooks);
+    EXPECT_EQ(sign_outs, 2);
+    EXPECT_FALSE(load_box_record());
+    EXPECT_FALSE(fs::exists(file("box.json")));
 }
 
 TEST_F(DataDir, NoCurrentBoxTakesTheRecentWithTheSamePin) {
@@ -427,8 +424,7 @@ TEST_F(DataDir, NoCurrentBoxTakesTheRecentWithTheSamePin) {
     old.public_host = "pub.example";
     old.lan_host = "orvik-q1.local";
     spit(file("box-recents.json"), box_records_to_text({old}));
-    auth::AuthState state;
-    auto saved = save_current_box(state, rec("10.0.0.10", 8443, "ABCD"));
+    auto saved = save_current_box(PairingHooks{}, rec("10.0.0.10", 8443, "ABCD"));
     EXPECT_EQ(saved.name, "Old");
     EXPECT_EQ(saved.public_host, "pub.example");
     EXPECT_EQ(saved.lan_host, "orvik-q1.local");

@@ -13,7 +13,7 @@ using orvik::testing::takes_channel;
 
 namespace {
 
-struct NullChannel final : shell::Channel {
+struct NullChannel final : Channel {
     bool send(const Json&) override { return true; }
 };
 
@@ -35,7 +35,7 @@ struct Fixture {
     std::optional<Reply> call(const std::string& name, std::optional<Json> args = std::nullopt) {
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
-        shell::ChannelPtr channel = takes_channel(name) ? std::make_shared<NullChannel>() : nullptr;
+        ChannelPtr channel = takes_channel(name) ? std::make_shared<NullChannel>() : nullptr;
         Call c{name, args ? std::move(*args) : sample_args(name), channel,
                [promise](Reply r) { promise->set_value(std::move(r)); }};
         if (!d.dispatch_command(std::move(c))) return std::nullopt;

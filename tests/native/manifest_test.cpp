@@ -11,11 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/state.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/commands.hpp"
 #include "platform/headless/headless.hpp"
 #include "sample_args.hpp"
-#include "shell/stream_registry.hpp"
 
 using namespace orvik;
 namespace fs = std::filesystem;
@@ -32,7 +30,7 @@ const std::set<std::string_view> kBuilt = {
     "auth_ensure_fresh", "auth_current", "auth_is_locked", "auth_debug_snapshot",
 };
 
-struct NullChannel final : shell::Channel {
+struct NullChannel final : Channel {
     bool send(const Json&) override { return true; }
 };
 
@@ -46,8 +44,7 @@ struct App {
         dir = fs::temp_directory_path() / ("orvik-manifest-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         ::setenv("ORVIK_DATA_DIR", dir.c_str(), 1);
-        state.manage<auth::AuthState>(auth::create_auth_state());
-        state.manage<StreamRegistry>(std::make_shared<StreamRegistry>());
+        install_app_state(state);
         d = std::make_unique<Dispatcher>(Context{state, platform});
         register_all_commands(*d);
     }
@@ -95,7 +92,7 @@ TEST(Manifest, EveryBodyReadsExactlyTheKeysItsRowDeclares) {
     for (const auto& c : command_infos()) {
         if (!app.d->bound(c.name)) continue;
         const Json object = orvik::testing::sample_args(c.name);
-        shell::ChannelPtr channel = orvik::testing::takes_channel(c.name) ? std::make_shared<NullChannel>() : nullptr;
+        ChannelPtr channel = orvik::testing::takes_channel(c.name) ? std::make_shared<NullChannel>() : nullptr;
         Args args(c.name, object, channel, c.args);
         auto body = app.d->prepare(c.name, args);
         ASSERT_TRUE(body.has_value()) << c.name << ": " << body.error();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/config.hpp"
+#include "core/error.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/delivery.hpp"

@@ -14,11 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "auth/state.hpp"
+#include "commands/commands.hpp"
 #include "core/json.hpp"
-#include "lib/dispatch.hpp"
 #include "platform/headless/headless.hpp"
-#include "shell/stream_registry.hpp"
 
 namespace {
 
@@ -39,7 +37,7 @@ void emit_line(const Json& line) {
     std::fflush(stdout);
 }
 
-class PrintChannel final : public shell::Channel {
+class PrintChannel final : public Channel {
 public:
     explicit PrintChannel(Json id) : id_(std::move(id)) {}
     bool send(const Json& message) override {
@@ -80,8 +78,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up mid-write is an error value, not a crash
 
     shell::StateRegistry state;
-    state.manage<auth::AuthState>(auth::create_auth_state());
-    state.manage<StreamRegistry>(std::make_shared<StreamRegistry>());
+    install_app_state(state);
     platform::HeadlessServices platform;
     Dispatcher dispatcher(Context{state, platform});
     register_all_commands(dispatcher);
@@ -90,13 +87,14 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         Json id = nullptr;
-        Json call_json;
-        try {
-            call_json = Json::parse(text);
-        } catch (const std::exception& e) {
-            emit_line(Json{{"id", nullptr}, {"reject", std::string("invalid call: ") + e.what()}});
+        // The strict reader, as for every outside input: its depth bound keeps a deeply
+        // nested line an error instead of a crash.
+        auto parsed = parse_strict(text);
+        if (!parsed) {
+            emit_line(Json{{"id", nullptr}, {"reject", "invalid call: " + parsed.error()}});
             continue;
         }
+        Json call_json = std::move(*parsed);
         if (!call_json.is_object() || !call_json.contains("cmd") || !call_json["cmd"].is_string()) {
             emit_line(Json{{"id", call_json.is_object() && call_json.contains("id") ? call_json["id"] : Json(nullptr)},
                            {"reject", "invalid call: expected {\"id\",\"cmd\",\"args\"}"}});
@@ -105,7 +103,7 @@ int main(int argc, char** argv) {
         id = call_json.contains("id") ? call_json["id"] : Json(nullptr);
         Call call;
         call.name = call_json["cmd"].get<std::string>();
-        if (call_json.contains("args")) call.args = call_json["args"];
+        if (call_json.contains("args")) call.args = std::move(call_json["args"]);  // moved, never copied
         if (call.args.is_object() && call.args.contains("onEvent") && call.args["onEvent"] == true) {
             call.args.erase("onEvent");
             call.on_event = std::make_shared<PrintChannel>(id);

@@ -1,4 +1,4 @@
-#include "lib/args.hpp"
+#include "core/args.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +15,10 @@ bool is_optional(ArgType type) {
     }
 }
 
-Args::Args(std::string_view command, const Json& object, shell::ChannelPtr on_event)
+Args::Args(std::string_view command, const Json& object, ChannelPtr on_event)
     : command_(command), object_(object), on_event_(std::move(on_event)) {}
 
-Args::Args(std::string_view command, const Json& object, shell::ChannelPtr on_event, std::span<const ArgSpec> declared)
+Args::Args(std::string_view command, const Json& object, ChannelPtr on_event, std::span<const ArgSpec> declared)
     : command_(command), object_(object), on_event_(std::move(on_event)), declared_(declared),
       read_(declared.size(), false) {}
 
@@ -286,7 +286,7 @@ ArgResult<Json> Args::json(std::string_view key) const {
     return *v;
 }
 
-ArgResult<shell::ChannelPtr> Args::channel(std::string_view key) const {
+ArgResult<ChannelPtr> Args::channel(std::string_view key) const {
     reading(key, ArgType::Channel);
     if (!on_event_) return std::unexpected(missing(key));
     return on_event_;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/call.hpp"
 #include "core/json.hpp"
-#include "shell/channel.hpp"
 
 namespace orvik {
 
@@ -56,9 +56,9 @@ bool is_optional(ArgType type);
 
 class Args {
 public:
-    Args(std::string_view command, const Json& object, shell::ChannelPtr on_event = nullptr);
+    Args(std::string_view command, const Json& object, ChannelPtr on_event = nullptr);
     // Reads checked against the declared keys (as the dispatcher makes them).
-    Args(std::string_view command, const Json& object, shell::ChannelPtr on_event, std::span<const ArgSpec> declared);
+    Args(std::string_view command, const Json& object, ChannelPtr on_event, std::span<const ArgSpec> declared);
 
     // The rejection for one declared argument, if its value does not fit (nullopt when it does).
     std::optional<std::string> check(const ArgSpec& spec) const;
@@ -89,7 +89,7 @@ public:
     // Any JSON value, null included; a missing key is refused.
     ArgResult<Json> json(std::string_view key) const;
     // The channel passed as `onEvent`; refused as a missing key when none was passed.
-    ArgResult<shell::ChannelPtr> channel(std::string_view key) const;
+    ArgResult<ChannelPtr> channel(std::string_view key) const;
 
     std::string missing(std::string_view key) const;
     std::string invalid(std::string_view key, std::string_view reason) const;
@@ -100,7 +100,7 @@ private:
 
     std::string command_;
     const Json& object_;
-    shell::ChannelPtr on_event_;
+    ChannelPtr on_event_;
     std::optional<std::span<const ArgSpec>> declared_;
     mutable std::vector<bool> read_;
 };

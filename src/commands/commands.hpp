@@ -1,0 +1,17 @@
+#pragma once
+// The command layer as the app and orvik-dispatch both build it: the shared state every
+// command reaches, and the bodies bound into the dispatcher. One place, so the tool cannot
+// drift from the app.
+#include "lib/dispatch.hpp"
+#include "shell/state.hpp"
+
+namespace orvik {
+
+// Registers, in this order: the sign-in state (reads ORVIK_AUTH_MODE and "session.json"),
+// the stream registry, and the box store's pairing hooks, whose sign-out is the local one.
+void install_app_state(shell::StateRegistry& state);
+
+// Binds every command whose body exists. Each module adds its own register_* function here.
+void register_all_commands(Dispatcher& d);
+
+}  // namespace orvik
