@@ -140,15 +140,6 @@ std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16
     return std::unexpected(last);
 }
 
-// "[v6]" reaches that IPv6 address, as "[v6]:port" does; other names go to the resolver as they are.
-std::string connect_name(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        std::string_view inner = std::string_view(host).substr(1, host.size() - 2);
-        if (url::is_ipv6_literal(inner)) return std::string(inner);
-    }
-    return host;
-}
-
 struct SslCtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -316,17 +307,18 @@ std::expected<CertificateInfo, std::string> describe_certificate(std::string_vie
 
 std::expected<CertificateInfo, std::string> fetch_box_certificate(const std::string& host, std::uint16_t port,
                                                                   const FetchLimits& limits) {
-    auto fd_or = tcp_connect(connect_name(host), port, limits.connect);
+    // The server name is checked before anything is connected to. An address in brackets is
+    // no server name.
+    const bool bracketed = host.starts_with('[');
+    const bool ip = !bracketed && url::is_ip_literal(host);
+    if (!ip && (bracketed || !url::is_valid_host(host))) return std::unexpected(std::string("invalid server name"));
+
+    auto fd_or = tcp_connect(host, port, limits.connect);
     if (!fd_or) return std::unexpected("TCP connect failed: " + fd_or.error());
     Fd fd(*fd_or);
 
     auto captured = std::make_shared<CapturedCert>();
     CaptureVerifier verifier(captured);
-
-    // An address in brackets is no server name.
-    const bool bracketed = host.starts_with('[');
-    const bool ip = !bracketed && url::is_ip_literal(host);
-    if (!ip && (bracketed || !url::is_valid_host(host))) return std::unexpected(std::string("invalid server name"));
 
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));

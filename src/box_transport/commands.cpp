@@ -9,6 +9,7 @@
 #include "box_tls/cert.hpp"
 #include "box_transport/client.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "lib/dispatch.hpp"
 
 namespace orvik::box {
@@ -23,6 +24,37 @@ constexpr const char* kCertChanged =
     "Certificate changed since you last connected. Enter the address again to re-trust this box.";
 constexpr const char* kFingerprintMismatch =
     "Certificate fingerprint mismatch. The provided hash does not match the server's certificate.";
+
+// Texts from the page that end up in "box.json": a DNS name is at most 253 bytes; a display
+// name has room for any real one.
+constexpr std::size_t kMaxPublicHost = 253;
+constexpr std::size_t kMaxBoxName = 256;
+
+// C0 controls, DEL and the C1 controls (U+0080-U+009F, "\xC2\x80"-"\xC2\x9F" in UTF-8).
+bool has_control_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
+// publicHost and name are stored as given: no control characters, bounded lengths.
+Result<void> check_stored_texts(const std::optional<std::string>& public_host, const std::optional<std::string>& name) {
+    if (public_host) {
+        if (has_control_character(*public_host))
+            return std::unexpected(bad_request_error("The public host name contains a control character."));
+        if (trim_unicode(*public_host).size() > kMaxPublicHost)
+            return std::unexpected(bad_request_error("The public host name is longer than 253 bytes."));
+    }
+    if (name) {
+        if (has_control_character(*name))
+            return std::unexpected(bad_request_error("The box name contains a control character."));
+        if (name->size() > kMaxBoxName) return std::unexpected(bad_request_error("The box name is longer than 256 bytes."));
+    }
+    return {};
+}
 
 // GET {url}: the status of the reply head; the body is never read.
 std::expected<long, std::string> head_status(const BoxClient& client, const std::string& url) {
@@ -107,6 +139,7 @@ ArgResult<PairingArgs> read_pairing_args(const Args& a, bool with_fingerprint) {
 Result<Json> manual_add(const PairingHooks& hooks, const std::string& host, std::optional<std::uint16_t> port_arg,
                         const std::optional<std::string>& public_host, const std::optional<std::string>& name,
                         const std::optional<std::string>& scheme_arg) {
+    TRY(check_stored_texts(public_host, name));
     std::uint16_t port = port_arg.value_or(443);
     std::string scheme = (scheme_arg && *scheme_arg == "http") ? "http" : "https";
     BoxRecord record = build_box_record(name, host, port, scheme, std::nullopt, public_host);
@@ -183,6 +216,7 @@ Result<Json> fetch_cert(const std::string& host, std::uint16_t port) {
 
 Result<Json> enrol(const PairingHooks& hooks, const std::string& host, std::uint16_t port, const std::string& expected,
                    const std::optional<std::string>& public_host, const std::optional<std::string>& name) {
+    TRY(check_stored_texts(public_host, name));
     auto info = fetch_box_certificate(host, port);
     if (!info) return std::unexpected(network_error_forget_host("Failed to fetch certificate: " + info.error()));
     if (!fingerprint_matches(info->sha256_hex, expected)) return std::unexpected(bad_request_error(kFingerprintMismatch));

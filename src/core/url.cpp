@@ -77,7 +77,7 @@ bool is_valid_host(std::string_view host) {
         if (label.front() == '-' || label.back() == '-') return false;
         bool numeric = true;
         for (unsigned char c : label) {
-            if (!(std::isalnum(c) || c == '-')) return false;
+            if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
             if (!std::isdigit(c)) numeric = false;
         }
         all_numeric = numeric;  // the last label decides

@@ -15,9 +15,10 @@ std::string form_value(std::string_view value);
 // RFC 3986 percent-encoding of every byte outside unreserved.
 std::string percent_encode(std::string_view value);
 
-// True for a valid DNS name (labels 1-63 of letters, digits, hyphen, not starting/ending in
-// hyphen; underscores refused; total <= 253; one trailing dot allowed) or IPv4/IPv6 literal
-// (IPv6 with or without brackets).
+// True for a valid DNS name (labels 1-63 of letters, digits, "-" and "_", not starting or
+// ending in "-"; the last label not all digits; total <= 253; one trailing dot allowed) or an
+// IPv4/IPv6 literal (IPv6 with or without brackets). Routers and mDNS responders hand out
+// names with "_", and TLS server names may carry it.
 bool is_valid_host(std::string_view host);
 bool is_ipv6_literal(std::string_view host);  // without brackets
 bool is_ip_literal(std::string_view host);

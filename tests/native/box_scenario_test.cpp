@@ -371,3 +371,60 @@ TEST(BoxScenario, HostileRepliesEndWithinTheClientsLimits) {
     box.on("GET", "/v1/meta/version", Reply::text(503, long_error));
     EXPECT_EQ(rejected(d.call("box_meta_version")), error_json("upstream_error", std::string(4096, 'e') + "\u2026"));
 }
+
+// publicHost and name are stored in "box.json": control characters and overlong texts are
+// refused before anything is sent or fetched, with nothing stored.
+TEST(BoxScenario, PageTextsForTheRecordAreCheckedFirst) {
+    TempDir dir;
+    BoxDouble box;
+    BoxDouble tls(BoxDouble::Options{.https = true});
+    Dispatch d(env_for(dir));
+    const std::string public_control = "The public host name contains a control character.";
+    const std::string name_control = "The box name contains a control character.";
+    struct Case {
+        Json public_host;
+        Json name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"box.example.net\r\nX: 1", nullptr, public_control},
+        {"a\tb", nullptr, public_control},
+        {"a\x7f" "b", nullptr, public_control},
+        {nullptr, "Desk\n", name_control},
+        {nullptr, "Desk \xc2\x85", name_control},  // U+0085, a C1 control
+        {std::string(254, 'a'), nullptr, "The public host name is longer than 253 bytes."},
+        {nullptr, std::string(257, 'n'), "The box name is longer than 256 bytes."},
+    };
+    for (const auto& c : cases) {
+        auto add = d.call("box_manual_add", {{"host", "127.0.0.1"}, {"port", box.port()}, {"scheme", "http"},
+                                             {"publicHost", c.public_host}, {"name", c.name}});
+        EXPECT_EQ(rejected(add), error_json("bad_request", c.message));
+        auto enrol = d.call("box_enrol", {{"host", "127.0.0.1"}, {"port", tls.port()},
+                                          {"expectedSha256", tls.certificate().sha256_hex},
+                                          {"publicHost", c.public_host}, {"name", c.name}});
+        EXPECT_EQ(rejected(enrol), error_json("bad_request", c.message));
+    }
+    EXPECT_EQ(box.connection_count(), 0u);
+    EXPECT_EQ(tls.connection_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("box.json")));
+
+    // At the bounds, and with spaces and non-ASCII text, they are stored as before.
+    auto ok = d.call("box_manual_add", {{"host", "127.0.0.1"}, {"port", box.port()}, {"scheme", "http"},
+                                        {"publicHost", " " + std::string(249, 'p') + ".net "},
+                                        {"name", "Büro " + std::string(250, 'n')}});
+    ASSERT_TRUE(resolved(ok).is_object()) << ok;
+    EXPECT_EQ(resolved(ok)["public_host"], std::string(249, 'p') + ".net");
+    EXPECT_EQ(resolved(ok)["name"], "Büro " + std::string(250, 'n'));
+}
+
+// "127.5" would reach 127.0.0.5 through the resolver, but it is no server name: refused before
+// anything is connected to.
+TEST(BoxScenario, CertificateFetchChecksTheNameFirst) {
+    TempDir dir;
+    Dispatch d(env_for(dir));
+    for (const char* cmd : {"box_fetch_cert", "box_enrol"}) {
+        Json args = {{"host", "127.5"}, {"port", 443}};
+        if (std::string(cmd) == "box_enrol") args["expectedSha256"] = std::string(64, 'a');
+        EXPECT_EQ(rejected(d.call(cmd, args)), error_json("network_error", "Failed to fetch certificate: invalid server name"));
+    }
+}

@@ -255,6 +255,8 @@ TEST(BoxHosts, CandidateHosts) {
 TEST(BoxHosts, BaseUrlOnlyCarriesValidHosts) {
     EXPECT_EQ(compose_base_url("https", "box.example.net", 443), "https://box.example.net:443");
     EXPECT_EQ(compose_base_url("https", "fd00::5", 8443), "https://[fd00::5]:8443");
+    EXPECT_EQ(compose_base_url("https", "desk_pc.local", 443), "https://desk_pc.local:443");  // router and mDNS names
+    EXPECT_EQ(host_url("http", "orvik_a1.lan", 80, "/v1/models"), "http://orvik_a1.lan:80/v1/models");
     EXPECT_EQ(compose_base_url("http", "evil.example/x?y=", 80), "http://invalid-host.invalid:80");
     EXPECT_EQ(compose_base_url("http", "user@evil.example", 80), "http://invalid-host.invalid:80");
     EXPECT_EQ(compose_base_url("http", "127.0.0.1\0.evil"sv, 80), "http://invalid-host.invalid:80");

@@ -162,15 +162,21 @@ TEST(BoxTls, ServerNameOnlyForNames) {
     EXPECT_EQ(hs[0].server_name, "");
     EXPECT_EQ(hs[1].server_name, "localhost");
 
-    // Resolves and connects, but is no DNS name: refused after the connection was made.
+    // The resolver would take these to a box, but they are no server names: refused before
+    // anything is connected to.
     BoxDouble v6(BoxDouble::Options{.https = true, .ipv6 = true});
-    for (const auto& [host, port] : {std::pair<std::string, std::uint16_t>{"127.1", box.port()}, {"[::1]", v6.port()}}) {
+    const std::size_t before = box.connection_count();
+    for (const auto& [host, port] : {std::pair<std::string, std::uint16_t>{"127.1", box.port()},
+                                     {"127.5", box.port()},
+                                     {std::string("127.0.0.1\0x", 11), box.port()},
+                                     {"[::1]", v6.port()}}) {
         auto bad = fetch_box_certificate(host, port);
         ASSERT_FALSE(bad) << host;
         EXPECT_EQ(bad.error(), "invalid server name") << host;
     }
-    for (int i = 0; i < 100 && v6.connection_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(v6.connection_count(), 1u);  // "[::1]" was connected to first
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(box.connection_count(), before);
+    EXPECT_EQ(v6.connection_count(), 0u);
 }
 
 TEST(BoxTls, HelloOffersTheSchemesInOrderAndNoAlpn) {
@@ -189,12 +195,6 @@ TEST(BoxTls, FailuresAndTimeBounds) {
     auto refused = fetch_box_certificate("127.0.0.1", closed.port());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "TCP connect failed: Connection refused");
-
-    // A NUL would end the name early: 127.0.0.1 must not answer for "127.0.0.1\0x".
-    BoxDouble box(BoxDouble::Options{.https = true});
-    auto nul = fetch_box_certificate(std::string("127.0.0.1\0x", 11), box.port());
-    ASSERT_FALSE(nul);
-    EXPECT_TRUE(nul.error().starts_with("TCP connect failed: ")) << nul.error();
 
     orvik::testing::SilentPeer silent;
     auto t0 = std::chrono::steady_clock::now();

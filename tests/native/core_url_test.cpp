@@ -13,8 +13,11 @@ TEST(Url, HostValidation) {
         {"::1", true},           {"[::1]", true},           {"fe80::1", true},
         {"a.b.c.", true},        {"", false},               {"-bad.local", false},
         {"bad-.local", false},   {"a..b", false},           {"box.local/evil", false},
-        {"box local", false},    {"box@evil", false},       {"under_score", false},
+        {"box local", false},    {"box@evil", false},       {"under_score", true},
         {"1.2.3", false},        {"999.1.1.1", false},      {"box.local:8080", false},
+        {"_orvik.local", true},  {"desk_pc.lan", true},     {"a_-b", true},
+        {"_-a", true},           {"a_", true},              {"127.5", false},
+        {"a.1_", true},          {"x\ty", false},           {"box.local\r\n", false},
     };
     for (const auto& c : cases) EXPECT_EQ(url::is_valid_host(c.host), c.valid) << c.host;
     // A NUL byte must not turn one host into a shorter, different one.
