@@ -1,18 +1,11 @@
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "box_store/store.hpp"
 #include "core/env.hpp"
+#include "core/net.hpp"
+#include "core/probe.hpp"
 #include "core/url.hpp"
 
 namespace orvik::box {
@@ -28,30 +21,6 @@ struct ResolvedCache {
 ResolvedCache& resolved_cache() {
     static ResolvedCache c;
     return c;
-}
-
-struct ProbeSlot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<bool> result;
-};
-
-// Starts a detached probe and waits for it at most `wait`; no answer counts as false.
-bool probe_with_wait(const std::string& host, std::uint16_t port, std::chrono::milliseconds wait) {
-    auto slot = std::make_shared<ProbeSlot>();
-    try {
-        std::thread([slot, host, port, wait] {
-            bool ok = probe_host_reachable(host, port, wait);
-            std::lock_guard g(slot->mutex);
-            slot->result = ok;
-            slot->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    std::unique_lock lk(slot->mutex);
-    slot->cv.wait_for(lk, wait, [&] { return slot->result.has_value(); });
-    return slot->result.value_or(false);
 }
 
 }  // namespace
@@ -83,42 +52,10 @@ std::vector<std::string> candidate_hosts(const BoxRecord& r) {
 }
 
 bool probe_host_reachable(const std::string& host, std::uint16_t port, std::chrono::milliseconds wait) {
-    if (host.find('\0') != std::string::npos) return false;  // the resolver would see a shorter name
-    std::string h = host;
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']' &&
-        url::is_ipv6_literal(std::string_view(h).substr(1, h.size() - 2)))
-        h = h.substr(1, h.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return false;
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-
-    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, res->ai_protocol);
-    if (fd < 0) return false;
-    bool ok = false;
-    if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        auto deadline = Clock::now() + wait;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) break;
-            pollfd p{fd, POLLOUT, 0};
-            int n = ::poll(&p, 1, static_cast<int>(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ok = true;
-            }
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
+    auto fd = net::connect_tcp(host, port, Clock::now() + wait, net::Addresses::first);
+    if (!fd) return false;
+    ::close(*fd);  // nothing is sent
+    return true;
 }
 
 bool url_host_ok(std::string_view host) {
@@ -148,7 +85,10 @@ std::string box_base_url() {
 
     std::optional<std::string> chosen;
     for (const auto& candidate : candidate_hosts(*record)) {
-        if (probe_with_wait(candidate, record->port, kProbeWait)) {
+        auto port = record->port;
+        if (DeadlineProbe([candidate, port] { return probe_host_reachable(candidate, port, kProbeWait); },
+                          Clock::now() + kProbeWait)
+                .answer()) {
             chosen = candidate;
             break;
         }

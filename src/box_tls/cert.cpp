@@ -1,9 +1,6 @@
 #include "box_tls/cert.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "box_tls/sigpipe.hpp"
+#include "core/net.hpp"
 #include "core/url.hpp"
 
 namespace orvik::box {
@@ -81,64 +79,6 @@ public:
 private:
     int fd_;
 };
-
-int ms_left(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Waits for the socket; false on the deadline.
-bool wait_fd(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        int left = ms_left(deadline);
-        if (left == 0) return false;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, left);
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0;
-    }
-}
-
-std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16_t port,
-                                            std::chrono::milliseconds limit) {
-    if (host.find('\0') != std::string::npos) return std::unexpected(std::string("host name contains a NUL byte"));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (gai != 0) return std::unexpected(std::string(gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai)));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-    if (!res) return std::unexpected(std::string("could not resolve to any addresses"));
-
-    auto deadline = Clock::now() + limit;
-    std::string last = "could not resolve to any addresses";
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            last = std::strerror(errno);
-            continue;
-        }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-        if (errno != EINPROGRESS) {
-            last = std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        if (!wait_fd(fd, POLLOUT, deadline)) {
-            ::close(fd);
-            return std::unexpected(std::string("connection timed out"));
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err == 0) return fd;
-        last = std::strerror(err);
-        ::close(fd);
-    }
-    return std::unexpected(last);
-}
 
 struct SslCtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -265,13 +205,7 @@ const std::vector<std::uint16_t>& capture_signature_schemes() {
     return schemes;
 }
 
-Json certificate_info_json(const CertificateInfo& info) {
-    Json j = Json::object();
-    j["sha256_hex"] = info.sha256_hex;
-    j["subject"] = info.subject;
-    j["not_after"] = info.not_after;
-    return j;
-}
+Json certificate_info_json(const CertificateInfo& info) { return records::write(info); }
 
 std::string format_not_after(const std::tm& t) {
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -313,7 +247,7 @@ std::expected<CertificateInfo, std::string> fetch_box_certificate(const std::str
     const bool ip = !bracketed && url::is_ip_literal(host);
     if (!ip && (bracketed || !url::is_valid_host(host))) return std::unexpected(std::string("invalid server name"));
 
-    auto fd_or = tcp_connect(host, port, limits.connect);
+    auto fd_or = net::connect_tcp(host, port, Clock::now() + limits.connect, net::Addresses::each);
     if (!fd_or) return std::unexpected("TCP connect failed: " + fd_or.error());
     Fd fd(*fd_or);
 
@@ -344,7 +278,7 @@ std::expected<CertificateInfo, std::string> fetch_box_certificate(const std::str
         if (rc == 1) break;
         int err = SSL_get_error(ssl.get(), rc);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            if (!wait_fd(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+            if (!net::wait_ready(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
                 return std::unexpected(std::string("TLS handshake failed: handshake timed out"));
             continue;
         }

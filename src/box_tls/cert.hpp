@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_st X509;
@@ -64,6 +65,11 @@ struct CertificateInfo {
     std::string subject;
     std::string not_after;
 };
+constexpr auto record_table(records::Of<CertificateInfo>) {
+    return records::table("struct CertificateInfo", records::field("sha256_hex", &CertificateInfo::sha256_hex),
+                          records::field("subject", &CertificateInfo::subject),
+                          records::field("not_after", &CertificateInfo::not_after));
+}
 Json certificate_info_json(const CertificateInfo& info);  // sha256_hex, subject, not_after
 
 struct FetchLimits {

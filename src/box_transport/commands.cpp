@@ -1,13 +1,10 @@
 #include "box_transport/commands.hpp"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <chrono>
 
 #include "box_tls/cert.hpp"
 #include "box_transport/client.hpp"
+#include "core/probe.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
 #include "lib/dispatch.hpp"
@@ -78,30 +75,6 @@ std::expected<long, std::string> check_models(const BoxClient& client, std::stri
     auto url = host_url(scheme, host, port, "/v1/models");
     if (!url) return std::unexpected(std::string(kInvalidHost));
     return head_status(client, *url);
-}
-
-struct ProbeSlot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<bool> result;
-    Clock::time_point deadline;  // an answer after it is no answer
-};
-
-std::shared_ptr<ProbeSlot> start_probe(std::string name, std::string scheme, std::uint16_t port,
-                                       std::optional<std::string> pin, Clock::time_point deadline) {
-    auto slot = std::make_shared<ProbeSlot>();
-    slot->deadline = deadline;
-    try {
-        std::thread([slot, name = std::move(name), scheme = std::move(scheme), port, pin = std::move(pin)] {
-            bool ok = probe_box_host(name, scheme, port, pin);
-            std::lock_guard g(slot->mutex);
-            slot->result = ok && Clock::now() <= slot->deadline;
-            slot->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        slot->result = false;
-    }
-    return slot;
 }
 
 // The arguments box_manual_add and box_enrol share, read in the commands' order:
@@ -256,19 +229,20 @@ bool probe_box_host(const std::string& name, const std::string& scheme, std::uin
 Json probe_recents(const std::vector<BoxRecord>& recents) {
     // Every host name of every box is probed at once; each is awaited until the common deadline.
     auto deadline = Clock::now() + kRecentProbeWait;
-    std::vector<std::vector<std::shared_ptr<ProbeSlot>>> slots;
-    slots.reserve(recents.size());
+    std::vector<std::vector<DeadlineProbe>> probes;
+    probes.reserve(recents.size());
     for (const auto& r : recents) {
-        auto& mine = slots.emplace_back();
-        for (const auto& n : box_host_names(r)) mine.push_back(start_probe(n, r.scheme, r.port, r.pinned_cert_sha256, deadline));
+        auto& mine = probes.emplace_back();
+        for (const auto& n : box_host_names(r))
+            mine.emplace_back([n, scheme = r.scheme, port = r.port, pin = r.pinned_cert_sha256] {
+                return probe_box_host(n, scheme, port, pin);
+            }, deadline);
     }
     Json out = Json::array();
     for (std::size_t i = 0; i < recents.size(); ++i) {
         bool reachable = false;
-        for (const auto& slot : slots[i]) {
-            std::unique_lock lk(slot->mutex);
-            slot->cv.wait_until(lk, deadline, [&] { return slot->result.has_value(); });
-            if (slot->result.value_or(false)) {
+        for (const auto& probe : probes[i]) {
+            if (probe.answer()) {
                 reachable = true;
                 break;
             }
