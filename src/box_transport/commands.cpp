@@ -198,18 +198,15 @@ Result<Json> enrol(const PairingHooks& hooks, const std::string& host, std::uint
 }
 
 Result<Json> meta_version() {
-    auto client = box_client();
-    if (!client) return std::unexpected(client.error());
+    auto client = TRY(box_client());
     http::Request req;
     req.method = "GET";
     req.url = box_base_url() + "/v1/meta/version";
-    auto reply = send_box_request(*client, req);
-    if (!reply) return std::unexpected(reply.error());
-    auto data = read_wrapped_reply(*reply);
-    if (!data) return std::unexpected(data.error());
-    auto view = read_box_version(*data);
+    auto reply = TRY(send_box_request(client, req));
+    auto data = TRY(read_wrapped_reply(reply));
+    auto view = read_box_version(data);
     if (!view) return std::unexpected(upstream_error_from("Failed to parse response: " + text::utf8_lossy_bounded(view.error())));
-    return *view;
+    return std::move(*view);
 }
 
 }  // namespace
