@@ -140,6 +140,8 @@ TEST(MdnsScan, AResolvedServiceBecomesABox) {
         {"a host name with an underscore is used as it is (routers and responders hand them out)",
          service("B._orvik._tcp.local.", "my_box.local.", 443, {}, {v6("fe80::1")}),
          R"({"name":"B","host":"my_box.local","port":443,"public_host":null})"},
+        {"an unusable host with IPv6 addresses only: not listed",
+         service("B._orvik._tcp.local.", "bad host.local.", 443, {}, {v6("fe80::1")}), "none"},
         {"public host trimmed of white space and final dots, key case ignored",
          service("B._orvik._tcp.local.", "b.local.", 443, {{"PUBLIC_HOSTNAME", " box.example.net. "}}),
          R"({"name":"B","host":"b.local","port":443,"public_host":"box.example.net"})"},
