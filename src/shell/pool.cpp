@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -27,7 +28,8 @@ BlockingPool& BlockingPool::instance() {
     return *pool;
 }
 
-BlockingPool::BlockingPool(Spawner spawn) : spawn_(spawn ? std::move(spawn) : Spawner(spawn_detached)) {
+BlockingPool::BlockingPool(Spawner spawn, std::size_t max_threads)
+    : spawn_(spawn ? std::move(spawn) : Spawner(spawn_detached)), max_threads_(max_threads ? max_threads : 1) {
     try {
         manager_ = std::thread([this] { manager(); });
     } catch (const std::system_error& e) {
@@ -48,15 +50,22 @@ bool BlockingPool::submit(Job job) {
     if (stopping_) return false;
     queue_.push_back(std::move(job));
     if (idle_ > 0) work_cv_.notify_one();
-    if (queue_.size() > idle_ + starting_) manager_cv_.notify_one();
+    if (queue_.size() > idle_ + starting_ && threads_ + starting_ < max_threads_) manager_cv_.notify_one();
     return true;
+}
+
+// Workers the queue needs beyond those idle or starting, within the bound.
+std::size_t BlockingPool::shortfall() const {
+    std::size_t coming = idle_ + starting_;
+    std::size_t room = max_threads_ - std::min(max_threads_, threads_ + starting_);
+    return queue_.size() > coming ? std::min(queue_.size() - coming, room) : 0;
 }
 
 void BlockingPool::manager() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        manager_cv_.wait(lock, [this] { return stopping_ || queue_.size() > idle_ + starting_; });
-        std::size_t wanted = queue_.size() > idle_ + starting_ ? queue_.size() - idle_ - starting_ : 0;
+        manager_cv_.wait(lock, [this] { return stopping_ || shortfall() > 0; });
+        std::size_t wanted = shortfall();
         if (wanted == 0) return;  // stopping, and every queued job has a worker coming
         starting_ += wanted;
         lock.unlock();

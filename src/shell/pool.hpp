@@ -1,8 +1,13 @@
 #pragma once
-// The elastic blocking pool: one job per call, a new thread whenever every worker is busy,
-// idle workers retire after a while. Submitting costs the caller a queue push and a wake-up;
-// new threads are started by the pool's own manager thread, never by the caller, so a burst
-// of blocked jobs does not hold up the thread that submits them (the main thread).
+// The elastic blocking pool: one job per call, a new thread whenever every worker is busy (up
+// to a bound; further jobs wait in the queue), idle workers retire after a while. Submitting
+// costs the caller a queue push and a wake-up; new threads are started by the pool's own
+// manager thread, never by the caller, so a burst of blocked jobs does not hold up the thread
+// that submits them (the main thread).
+//
+// The bound keeps a flood of calls that all wait (a box that accepts connections and never
+// answers) from exhausting the process's threads and file descriptors: each box request holds
+// three descriptors, and a process out of descriptors loses its webview.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,7 +27,9 @@ public:
     // The process-wide pool the app and orvik-dispatch use.
     static BlockingPool& instance();
 
-    explicit BlockingPool(Spawner spawn = {});
+    static constexpr std::size_t kDefaultMaxThreads = 512;
+
+    explicit BlockingPool(Spawner spawn = {}, std::size_t max_threads = kDefaultMaxThreads);
     // Stops taking jobs and waits until every worker has left: a pool must outlive every job
     // it took (the process-wide one is never destroyed).
     ~BlockingPool();
@@ -46,8 +53,10 @@ public:
 private:
     void manager();
     void worker();
+    std::size_t shortfall() const;  // with the lock held
 
     Spawner spawn_;
+    const std::size_t max_threads_;
     mutable std::mutex mutex_;
     std::condition_variable work_cv_;     // workers wait here for jobs
     std::condition_variable manager_cv_;  // the manager waits here for a shortfall of workers

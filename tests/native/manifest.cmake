@@ -12,3 +12,8 @@ endif()
 orvik_add_test(manifest_replies_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/manifest_replies_test.cpp
   LIBS orvik_core orvik_box_double)
+# The benchmark's interleaving and medians (the benchmark itself runs by hand: bench/run.sh).
+find_program(ORVIK_NODE node)
+if(ORVIK_NODE)
+  add_test(NAME bench_stats COMMAND ${ORVIK_NODE} --test ${CMAKE_SOURCE_DIR}/bench/stats.test.mjs)
+endif()

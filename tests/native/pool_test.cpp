@@ -91,6 +91,27 @@ TEST(BlockingPool, EveryBlockedJobGetsAThreadStartedByThePoolNotTheCaller) {
     for (auto id : log.by) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+TEST(BlockingPool, BeyondTheBoundJobsWaitInTheQueue) {
+    SpawnLog log;
+    Gate gate;
+    std::atomic<int> done{0};
+    {
+        BlockingPool pool(log.spawner(), 4);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(pool.submit([&] {
+                gate.pass();
+                ++done;
+            }));
+        ASSERT_TRUE(gate.wait_for_waiting(4));
+        std::this_thread::sleep_for(50ms);  // room for a wrong fifth thread to show
+        EXPECT_EQ(pool.stats().threads, 4u);
+        EXPECT_EQ(pool.stats().queued, 6u);
+        gate.release();
+        ASSERT_TRUE(eventually([&] { return done == 10; }));
+    }
+    EXPECT_EQ(log.count(), 4u);
+}
+
 TEST(BlockingPool, AnIdleWorkerTakesTheNextJob) {
     SpawnLog log;
     BlockingPool pool(log.spawner());
