@@ -107,6 +107,7 @@ void register_auth_commands(Dispatcher& d) {
             return write_capabilities(*caps);
         });
     });
+    register_directory_enrolment_unlock(d);
 }
 
 }  // namespace orvik

@@ -12,6 +12,23 @@
 
 namespace orvik::platform {
 
+// A window showing an outside web page (the directory sign-in). It opens only http(s)
+// addresses, has no command bridge and no access to the app's own pages and assets, and keeps
+// its website data apart from the main window's.
+struct WebWindowSpec {
+    std::string label;  // one window per label: opening a label again replaces its window
+    std::string url;    // absolute http(s) address
+    std::string title;
+    int width = 480;    // inner size
+    int height = 720;
+    int min_width = 420;
+    int min_height = 640;
+    std::string parent_label = "main";  // child of that window while it exists
+    // Called on the main thread before every navigation with the whole address; false refuses
+    // the navigation and closes the window. Must not block.
+    std::function<bool(const std::string& address)> navigation_check;
+};
+
 class Services {
 public:
     virtual ~Services() = default;
@@ -33,6 +50,18 @@ public:
 
     // Shows the file in the file manager without opening it.
     virtual std::expected<void, std::string> reveal_in_file_manager(const std::string& path) = 0;
+
+    // Opens (or replaces) the window of spec.label, centred, focused. Waits for the main thread;
+    // the error text says why no window was made.
+    virtual std::expected<void, std::string> open_web_window(WebWindowSpec spec) = 0;
+    // Closes the window of that label when it exists. Does not wait.
+    virtual void close_web_window(const std::string& label) = 0;
+
+    // The device-owner check: the system's own authentication of the user running the app,
+    // behind a dialog that says `reason`. Blocks the calling thread (never the main thread)
+    // until it ends; it always ends (the prompt has a time limit). True only when the system
+    // said yes: cancelling, closing, a time-out or any error is false.
+    virtual bool check_device_owner(const std::string& reason) = 0;
 };
 
 }  // namespace orvik::platform

@@ -1,8 +1,13 @@
 #pragma once
 // The platform without a display: used by orvik-dispatch and tests. The shortcut registry,
-// clipboard and events are kept in memory; nothing reaches a desktop.
+// clipboard, events and web windows are kept in memory; nothing reaches a desktop. The
+// device-owner check runs the system's PAM service with nobody to answer its questions, so
+// only a service configured to need no answer (or to refuse) decides it.
+#include <chrono>
+#include <map>
 #include <mutex>
 
+#include "platform/pam/device_owner.hpp"
 #include "platform/platform.hpp"
 
 namespace orvik::platform {
@@ -16,12 +21,23 @@ public:
     std::expected<std::optional<std::string>, std::string> clipboard_read() override;
     std::expected<void, std::string> clipboard_clear() override;
     std::expected<void, std::string> reveal_in_file_manager(const std::string& path) override;
+    std::expected<void, std::string> open_web_window(WebWindowSpec spec) override;
+    void close_web_window(const std::string& label) override;
+    bool check_device_owner(const std::string& reason) override;
+
+    // The address shown by the window of that label, when one is open.
+    std::optional<std::string> web_window(const std::string& label) const;
+    // A navigation of that window as its check sees it; true when it went ahead.
+    bool navigate_web_window(const std::string& label, const std::string& address);
+    void set_device_owner_limit(std::chrono::milliseconds limit);
 
 private:
     mutable std::mutex mutex_;
     std::recursive_mutex main_;  // stands in for the main thread: one runner at a time
     bool shortcut_registered_ = false;
     std::optional<std::string> clipboard_;
+    std::map<std::string, WebWindowSpec> windows_;
+    std::chrono::milliseconds device_owner_limit_ = pam::kCheckLimit;
 };
 
 }  // namespace orvik::platform
