@@ -28,6 +28,8 @@ const std::set<std::string_view> kBuilt = {
     "auth_identify", "auth_password_login", "auth_request_otp", "auth_verify_otp", "auth_totp_verify",
     "auth_logout", "auth_logout_all", "auth_change_password", "auth_capabilities", "auth_refresh",
     "auth_ensure_fresh", "auth_current", "auth_is_locked", "auth_debug_snapshot",
+    "auth_directory_start", "auth_directory_poll", "auth_enrolment_peek", "auth_enrolment_complete",
+    "auth_biometric_unlock",
 };
 
 struct NullChannel final : Channel {
