@@ -280,20 +280,28 @@ test("a directory address signs in through the demo box's own page", async () =>
   if (!(await hasCommand("auth_directory_poll", { ticket: "probe" }))) {
     return "the app has no auth_directory_poll yet";
   }
-  const main = await browser.getWindowHandle();
   await fill("email", "dana@corp.example.com");
   await press("Continue with Example Corp Directory");
-  let other;
+  // The sign-in window is the app's own, apart from the page the driver controls: found on the
+  // display by its title and used with the keyboard, as a person would.
+  const title = "^Sign in with Microsoft$";
+  let win;
   const start = Date.now();
-  while (!other) {
-    other = (await browser.getWindowHandles()).find((h) => h !== main);
-    if (!other && Date.now() - start > 15000) throw new Error("no sign-in window");
-    await sleep(200);
+  while (!win) {
+    try {
+      win = execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { encoding: "utf8" }).trim().split("\n")[0];
+    } catch {
+      if (Date.now() - start > 15000) throw new Error("no sign-in window");
+      await sleep(200);
+    }
   }
-  await browser.switchToWindow(other);
-  await (await browser.$("=Continue")).click();
-  await browser.switchToWindow(main);
+  await sleep(1500); // the box's page loads
+  screenshot("first-run-directory-window");
+  execFileSync("xdotool", ["windowfocus", "--sync", win]);
+  execFileSync("xdotool", ["key", "Tab", "Return"]);
   await appFrame();
+  const left = execFileSync("sh", ["-c", `xdotool search --onlyvisible --name '${title}' || true`], { encoding: "utf8" });
+  if (left.trim()) throw new Error("the sign-in window is still open");
 });
 
 let passed = 0;

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The directory sign-in window and the device-owner dialog of the real app (a test build),
+# through WebKitWebDriver under Xvfb. The box is a small server inside signin.mjs; the app's
+# PAM service reads its configuration from a private folder the test writes.
+# Prints "e2e-signin: N passed, N failed" last. ORVIK_APP overrides the app binary.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+app="${ORVIK_APP:-$root/build/src/app/orvik}"
+. "$here/lib.sh"
+gui_need_app "$here" || { echo "e2e-signin: 0 passed, 1 failed"; exit 1; }
+
+pamdir="$(mktemp -d "/tmp/orvik-signin-pam.XXXXXX")"
+export ORVIK_PAM_CONFDIR="$pamdir"
+gui_start e2e-signin $((300 + RANDOM % 600))
+trap 'rm -rf "$pamdir"; gui_cleanup' EXIT
+
+ORVIK_APP="$app" ORVIK_E2E_PORT="$port" ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" \
+  ORVIK_E2E_PAMDIR="$pamdir" node "$here/signin.mjs"
+rc=$?
+if [ $rc -ne 0 ] && [ -s "$work/driver.log" ]; then tail -20 "$work/driver.log"; fi
+exit $rc
