@@ -1,6 +1,7 @@
 #include "auth/enrolment.hpp"
 
 #include "auth/client.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace orvik::auth {
@@ -20,7 +21,7 @@ Result<JsonReply> exchange(http::Request request) {
     auto reply = http::send(client, request);
     if (!reply) return std::unexpected(auth_network_error("Request failed: " + reply.error().message));
     auto body = parse_strict(reply->body);
-    if (!body) return std::unexpected(auth_network_error("Invalid response: " + body.error()));
+    if (!body) return std::unexpected(auth_network_error("Invalid response: " + text::utf8_lossy_bounded(body.error())));
     return JsonReply{reply->status, std::move(*body)};
 }
 
@@ -71,7 +72,7 @@ Result<EnrolmentPreview> enrolment_peek(AuthState& state, const std::string& cod
     }
     std::string message = error_message(reply.body, "invalid_or_expired_code");
     if (holds(message, "invalid") || holds(message, "expired")) return std::unexpected(invalid_or_expired_code_error());
-    return std::unexpected(auth_network_error(std::move(message)));
+    return std::unexpected(auth_network_error(text::utf8_lossy_bounded(message)));
 }
 
 Result<SessionGrant> enrolment_complete(AuthState& state, const std::string& code, const std::string& password) {
@@ -99,8 +100,10 @@ Result<SessionGrant> enrolment_complete(AuthState& state, const std::string& cod
     std::string message = error_message(reply.body, "enrolment failed");
     if (holds(message, "invalid_or_expired")) return std::unexpected(invalid_or_expired_code_error());
     if (holds(message, "account_unavailable")) return std::unexpected(account_unavailable_error());
-    if (holds(message, "password does not meet policy")) return std::unexpected(password_policy_error(message));
-    return std::unexpected(auth_network_error(std::move(message)));
+    // The box's own words are quoted, bounded.
+    if (holds(message, "password does not meet policy"))
+        return std::unexpected(password_policy_error(text::utf8_lossy_bounded(message)));
+    return std::unexpected(auth_network_error(text::utf8_lossy_bounded(message)));
 }
 
 }  // namespace orvik::auth

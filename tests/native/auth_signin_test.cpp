@@ -344,8 +344,15 @@ TEST_F(Signin, CompleteFailuresByStatusAndMessage) {
         EXPECT_EQ(call("auth_enrolment_complete", {{"code", "c"}, {"password", "p"}}), Json({{"reject", c.answer}}))
             << c.reply.body;
     }
+    Json r;
+    // The box's text is quoted bounded.
+    std::string longer(10000, 'x');
+    box.on("POST", "/v1/auth/enrolment/complete", Reply::json(400, R"({"message":")" + longer + R"("})"));
+    r = call("auth_enrolment_complete", {{"code", "c"}, {"password", "p"}});
+    EXPECT_EQ(r["reject"]["code"], "network_error");
+    EXPECT_EQ(r["reject"]["message"], longer.substr(0, 4096) + "\u2026") << r["reject"]["message"].get<std::string>().size();
     box.on("POST", "/v1/auth/enrolment/complete", Reply::text(429, "Too Many Requests"));
-    Json r = call("auth_enrolment_complete", {{"code", "c"}, {"password", "p"}});
+    r = call("auth_enrolment_complete", {{"code", "c"}, {"password", "p"}});
     EXPECT_EQ(r["reject"]["code"], "network_error");
     EXPECT_EQ(r["reject"]["message"].get<std::string>().rfind("Invalid response: ", 0), 0u) << r;
     EXPECT_FALSE(fs::exists(session_file()));
