@@ -50,9 +50,10 @@ struct Signin : ::testing::Test {
         ::setenv("ORVIK_DATA_DIR", data.path.c_str(), 1);
         ::setenv("ORVIK_BOX_URL", box.base_url().c_str(), 1);
         ::unsetenv("ORVIK_AUTH_MODE");
-        state.manage<orvik::auth::AuthState>(std::make_shared<orvik::auth::AuthState>());
+        state.manage<orvik::auth::AuthState>(auth);
         orvik::register_auth_commands(d);
     }
+    std::shared_ptr<orvik::auth::AuthState> auth = std::make_shared<orvik::auth::AuthState>();
 
     // {"resolve": …} or {"reject": …}, as orvik-dispatch prints them.
     Json call(const std::string& name, Json args = Json::object()) {
@@ -71,6 +72,23 @@ struct Signin : ::testing::Test {
 Json network_error(const std::string& message) { return error_json("network_error", message); }
 
 }  // namespace
+
+TEST_F(Signin, TheMockBackEndAnswersLocallyAndSendsNothing) {
+    {
+        auto guard = auth->lock();
+        auth->data(guard).mock = true;
+    }
+    Json not_implemented = error_json("not_implemented", "On-box adapter not wired yet.");
+    EXPECT_EQ(orvik::dump_compact(call("auth_directory_start", {{"email", "a@b.c"}})),
+              R"({"reject":{"code":"not_implemented","message":"On-box adapter not wired yet."}})");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call("auth_directory_poll", {{"ticket", "T"}}), Json({{"resolve", {{"pending", true}}}}));
+    EXPECT_EQ(call("auth_enrolment_peek", {{"code", "c"}}), Json({{"reject", not_implemented}}));
+    EXPECT_EQ(call("auth_enrolment_complete", {{"code", "c"}, {"password", "p"}}), Json({{"reject", not_implemented}}));
+    EXPECT_EQ(call("auth_biometric_unlock"), Json({{"reject", error_json("not_authenticated", "Not authenticated.")}}));
+    EXPECT_EQ(sign_in_window(), std::nullopt);
+    EXPECT_EQ(box.request_count(), 0u);
+}
 
 // ---- directory sign-in ----
 
