@@ -18,6 +18,7 @@ struct WebWindow {
     std::uint64_t id;
     std::string label;
     GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
     std::function<bool(const std::string&)> check;
 };
 
@@ -110,7 +111,7 @@ std::expected<void, std::string> open_on_main(WebWindowSpec& spec) {
     if (auto it = windows().find(spec.label); it != windows().end()) gtk_widget_destroy(it->second->window);
     if (!is_http_address(spec.url.c_str())) return std::unexpected(std::string("not an http(s) address"));
 
-    auto* w = new WebWindow{++next_id, spec.label, nullptr, std::move(spec.navigation_check)};
+    auto* w = new WebWindow{++next_id, spec.label, nullptr, nullptr, std::move(spec.navigation_check)};
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -120,6 +121,7 @@ std::expected<void, std::string> open_on_main(WebWindowSpec& spec) {
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->window = win;
+    w->view = view;
     // The context goes with the window (and its web and network processes with it).
     g_object_set_data_full(G_OBJECT(win), "orvik-web-context", context, g_object_unref);
     gtk_window_set_role(GTK_WINDOW(win), spec.label.c_str());
@@ -150,10 +152,9 @@ std::expected<void, std::string> open_on_main(WebWindowSpec& spec) {
                          auto* ww = static_cast<WebWindow*>(data);
                          auto it = windows().find(ww->label);
                          if (it != windows().end() && it->second == ww) windows().erase(it);
-                         // Signals of the view may still be queued on this turn: free later.
-                         g_idle_add_full(
-                             G_PRIORITY_LOW, [](gpointer p) -> gboolean { return G_SOURCE_REMOVE; }, ww,
-                             [](gpointer p) { delete static_cast<WebWindow*>(p); });
+                         // The view may outlive its window for a moment: it reaches ww no more.
+                         g_signal_handlers_disconnect_by_data(ww->view, ww);
+                         delete ww;
                      }),
                      w);
     windows()[w->label] = w;
