@@ -13,7 +13,13 @@ demo_box_start() {
     echo "No box is paired, and the demo box was not built ($devbox)."
     return 0
   fi
-  demo_box_log=$(mktemp "${TMPDIR:-/tmp}/orvik-demo-box.XXXXXX")
+  # The scripts' log folder when there is one (scripts/lib.sh), else a temporary file.
+  if [ -n "${logs:-}" ]; then
+    demo_box_log="$logs/demo-box.log"
+    : >"$demo_box_log"
+  else
+    demo_box_log=$(mktemp "${TMPDIR:-/tmp}/orvik-demo-box.XXXXXX")
+  fi
   echo "No box is paired and nothing answers at http://127.0.0.1:3000: starting the demo box there."
   "$devbox" --demo --announce --cn "Orvik demo box" 2>"$demo_box_log" &
   demo_box_pid=$!

@@ -97,7 +97,7 @@ TEST(Devbox, ServesAScriptOverHttpsAndLogsRequests) {
       {"path":"/drop","drop":"before_head"},
       {"path":"/slow","generated":{"pattern":"ab","size":4,"piece":1,"interval_ms":60}}
     ]})";
-    Devbox box({"--https", "--script", script});
+    Devbox box({"--https", "--port", "0", "--script", script});
     std::string out = Devbox::read_lines(box.out, 3, 10s);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("^(https://127\\.0\\.0\\.1:\\d+)\nfingerprint: ([0-9a-f]{64})\nnot after: .+\n$")))
@@ -158,7 +158,15 @@ TEST(Devbox, PlainHttpOnAChosenPortAndBadArguments) {
     EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(port) + "/v1/meta/version").status, 200);
     EXPECT_EQ(box.stop(), 0);
 
-    Devbox bad({"--script", "/nonexistent/script.json"});
+    // --help says where it listens by default (the app's default box address).
+    Devbox help({"--help"});
+    int help_status = 0;
+    waitpid(help.pid, &help_status, 0);
+    help.pid = -1;
+    EXPECT_EQ(WEXITSTATUS(help_status), 0);
+    EXPECT_NE(Devbox::read_lines(help.out, 4, 2s).find("127.0.0.1:3000"), std::string::npos);
+
+    Devbox bad({"--port", "0", "--script", "/nonexistent/script.json"});
     int status = 0;
     waitpid(bad.pid, &status, 0);
     bad.pid = -1;

@@ -1,8 +1,10 @@
-// orvik-devbox: the box double as a standalone server on loopback.
+// orvik-devbox: the box double as a standalone server on loopback, and the demo box.
 //
 //   orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] [--cert PEM --key PEM]
+//                [--announce] [--demo [--https-port N]]
 //
-// Prints its base URL on the first line of standard output and, for HTTPS, "fingerprint: HEX"
+// Listens on 127.0.0.1:3000 unless --port says otherwise (the app's box address while none is
+// paired). Prints its base URL on the first line of standard output and, for HTTPS, "fingerprint: HEX"
 // and "not after: …"; logs every request on standard error; stops on SIGINT or SIGTERM.
 // --announce also publishes the box on mDNS under its name (the --cn name), see announce.hpp.
 //
@@ -136,10 +138,53 @@ void load_script(BoxDouble& box, const std::string& path) {
     }
 }
 
+constexpr std::uint16_t kDefaultPort = 3000;
+constexpr std::uint16_t kDefaultHttpsPort = 3443;
+
+constexpr const char* kUsage =
+    "usage: orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] [--cert PEM --key PEM]\n"
+    "                    [--announce] [--demo [--https-port N]]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "A stand-in for the box's HTTP API on this computer, to try the Orvik app without a box.\n"
+    "It listens on 127.0.0.1:3000, the address the app talks to while no box is paired, prints\n"
+    "its base URL first (for HTTPS also the certificate's fingerprint and end date), logs every\n"
+    "request on standard error, and stops on Ctrl+C.\n"
+    "\n"
+    "What it serves:\n"
+    "  with --demo   the demo box: the connection check, the box's version and every sign-in\n"
+    "                the app offers, for demo accounts it prints at start (password, e-mail code,\n"
+    "                two-factor, a temporary password, an invitation code, a directory sign-in\n"
+    "                page); e-mail and two-factor codes are printed as they are issued. Plain\n"
+    "                HTTP on 3000 and HTTPS with a self-signed certificate on 3443.\n"
+    "  without       GET /v1/models (the connection check: two models) and GET /v1/meta/version;\n"
+    "                anything a --script file adds; any other path answers 404.\n"
+    "\n"
+    "With the app (two terminals, in the checkout; scripts/run-app builds both):\n"
+    "  build-app/tools/orvik-devbox/orvik-devbox --demo\n"
+    "  scripts/run-app\n"
+    "then connect the app to host 127.0.0.1, port 3000 (or port 3443 to see the certificate\n"
+    "check), and sign in with one of the printed accounts. While no box is paired, the app's box\n"
+    "commands go to 127.0.0.1:3000 too (ORVIK_BOX_URL=http://127.0.0.1:N for another port).\n"
+    "\n"
+    "Options:\n"
+    "  --demo            the demo box (above)\n"
+    "  --port N          listen on port N (0: any free port; default 3000)\n"
+    "  --https-port N    with --demo: the HTTPS port (default 3443)\n"
+    "  --https           serve HTTPS with a self-signed certificate (its common name: --cn,\n"
+    "                    default orvik-devbox), or with --cert PEM --key PEM\n"
+    "  --ipv6            also listen on [::1], same port\n"
+    "  --announce        also publish the box on the local network (mDNS) under its --cn name,\n"
+    "                    so the app's network scan finds it\n"
+    "  --script FILE     routes to serve, as {\"routes\":[{\"method\":\"POST\",\"path\":\"/v1/...\",\n"
+    "                    \"status\":200,\"body\":{...}}, ...]}; replies in sequence, SSE events,\n"
+    "                    delays and dropped connections too (see the head of\n"
+    "                    tools/orvik-devbox/main.cpp)\n"
+    "  -h, --help        this text\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] "
-                 "[--cert PEM --key PEM] [--announce] [--demo [--https-port N]]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -222,7 +267,8 @@ int main(int argc, char** argv) {
             } else if (a == "--key") {
                 key_file = next();
             } else if (a == "-h" || a == "--help") {
-                usage();
+                std::fputs(kUsage, stdout);
+                std::fputs(kHelp, stdout);
                 return 0;
             } else {
                 return usage();
@@ -235,7 +281,7 @@ int main(int argc, char** argv) {
     if (cert_file.empty() != key_file.empty()) return usage();
     if (https_port && !demo) return usage();
     if (demo && options.https) return usage();
-    if (port) options.port = *port;
+    options.port = port.value_or(kDefaultPort);
 
     // Signals go to the main thread only: block them before any server thread starts.
     sigset_t stop_signals;
@@ -244,7 +290,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    if (demo) return run_demo(options, port.value_or(3000), https_port.value_or(3443), cn, cert_file, key_file,
+    if (demo) return run_demo(options, port.value_or(kDefaultPort), https_port.value_or(kDefaultHttpsPort), cn, cert_file, key_file,
                               announce, stop_signals);
 
     try {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoaderCircle } from "lucide-react";
 import { useAuth } from "../session/auth-provider";
@@ -64,12 +64,13 @@ export function RootGate({ children }: { children: ReactNode }) {
   const currentBox = boxQuery.data;
   const verdict = useVersionGate(currentBox !== undefined && currentBox !== null);
 
-  const refreshRef = useRef(refreshSession);
-  refreshRef.current = refreshSession;
+  // The probe's one session refresh, with the provider's operation of the moment.
+  const refreshForProbe = useEffectEvent(() => refreshSession());
 
   useEffect(() => {
     if (!isAuthenticated) {
       probed.current = false;
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- signing out restarts the two-factor step
       setTwoFactor("pending");
       return;
     }
@@ -88,7 +89,7 @@ export function RootGate({ children }: { children: ReactNode }) {
         if (cancelled) return;
         if (retryAllowed && toCommandError(err).code === "unauthorized") {
           try {
-            await refreshRef.current();
+            await refreshForProbe();
           } catch {
             // ignored
           }

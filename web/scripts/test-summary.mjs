@@ -3,6 +3,7 @@
 //   node scripts/test-summary.mjs vitest   unit tests (Vitest)        -> "web: N passed, N failed"
 //   node scripts/test-summary.mjs e2e      whole-page tests (node:test + Playwright, against dist/)
 //                                          -> "screens: N passed, N failed"
+//   node scripts/test-summary.mjs lint     ESLint over the page, one check -> "lint: 1 passed, 0 failed"
 // Extra arguments filter: Vitest file filters, or parts of e2e file names.
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
@@ -77,6 +78,21 @@ async function runE2e() {
   return failed > 0 ? 1 : 0;
 }
 
-const code = mode === "vitest" ? await runVitest() : mode === "e2e" ? await runE2e() : 2;
-if (code === 2) console.error("usage: test-summary.mjs vitest|e2e [filters]");
+async function runLint() {
+  const { ESLint } = await import("eslint");
+  const eslint = new ESLint({ cwd: web });
+  const results = await eslint.lintFiles(extra.length ? extra : ["."]);
+  const formatter = await eslint.loadFormatter("stylish");
+  const text = await formatter.format(results);
+  if (text) console.log(text);
+  // A warning fails its file as an error does: the page is kept free of both.
+  const failed = results.filter((r) => r.errorCount + r.warningCount > 0).length;
+  console.log(`linted ${results.length} files, ${failed} with problems`);
+  summary("lint", failed ? 0 : 1, failed ? 1 : 0);
+  return failed > 0 ? 1 : 0;
+}
+
+const runners = { vitest: runVitest, e2e: runE2e, lint: runLint };
+const code = runners[mode] ? await runners[mode]() : 2;
+if (code === 2) console.error("usage: test-summary.mjs vitest|e2e|lint [filters]");
 process.exit(code);

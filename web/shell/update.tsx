@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { checkForUpdate, listen, relaunch, type Update } from "./bridge";
 
@@ -139,12 +139,11 @@ export function useAppUpdate(): AppUpdateState {
  * listen call has answered removes the listener as soon as it exists.
  */
 export function useNativeEvent(event: string, handler: () => void): void {
-  const handlerRef = useRef(handler);
-  handlerRef.current = handler;
+  const onEvent = useEffectEvent(handler);
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let gone = false;
-    listen(event, () => handlerRef.current()).then(
+    listen(event, () => onEvent()).then(
       (fn) => {
         if (gone) {
           try {
@@ -181,6 +180,7 @@ export function UpdateListener({ showManager }: { showManager: boolean }) {
 
   useEffect(() => {
     if (!pending || status === "checking" || status === "idle" || status === "installing") return;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- one toast per check the menu asked for
     setPending(false);
     if (status === "current") toast.success("Orvik is up to date");
     else if (status === "unconfigured") toast("Updates are not configured for this build");

@@ -1,22 +1,25 @@
 import { afterEach } from "vitest";
 import { cleanup } from "@testing-library/react";
 
-afterEach(() => {
-  cleanup();
-  window.localStorage.clear();
-  delete window.__ORVIK_IPC__;
-});
+// Files that run in Node (the lint test) have no page around them.
+if (typeof window !== "undefined") {
+  afterEach(() => {
+    cleanup();
+    window.localStorage.clear();
+    delete window.__ORVIK_IPC__;
+  });
 
-// jsdom has no matchMedia.
-if (!window.matchMedia) {
-  window.matchMedia = ((query: string) => ({
-    matches: false,
-    media: query,
-    onchange: null,
-    addEventListener: () => undefined,
-    removeEventListener: () => undefined,
-    addListener: () => undefined,
-    removeListener: () => undefined,
-    dispatchEvent: () => false,
-  })) as unknown as typeof window.matchMedia;
+  // jsdom has no matchMedia.
+  if (!window.matchMedia) {
+    window.matchMedia = ((query: string) => ({
+      matches: false,
+      media: query,
+      onchange: null,
+      addEventListener: () => undefined,
+      removeEventListener: () => undefined,
+      addListener: () => undefined,
+      removeListener: () => undefined,
+      dispatchEvent: () => false,
+    })) as unknown as typeof window.matchMedia;
+  }
 }

@@ -1,0 +1,45 @@
+// @vitest-environment node
+// The lint configuration holds the page's layout: these imports, written into the folders
+// named, must fail or pass as the table says.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { ESLint } from "eslint";
+import { describe, expect, it } from "vitest";
+
+const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+// Text linted under a file name that does not exist: the cycle rule needs real files (it has
+// its own case below) and is left out here.
+const eslint = new ESLint({ cwd: web, overrideConfig: { rules: { "import/no-cycle": "off" } } });
+
+async function layoutErrors(file: string, source: string): Promise<string[]> {
+  const [result] = await eslint.lintText(`${source}\nexport const probe = used;\n`, {
+    filePath: path.join(web, file),
+  });
+  return result.messages.filter((m) => m.ruleId?.startsWith("import/")).map((m) => m.ruleId!);
+}
+
+describe("lint layout rules", () => {
+  it.each([
+    // file, import, fails
+    ["shell/probe.ts", 'import { getCurrentBox as used } from "../box/api";', true],
+    ["shell/probe.ts", 'import { useAuth as used } from "@/session/auth-provider";', true],
+    ["shell/ui/probe.ts", 'import { RootGate as used } from "../../app/gate";', true],
+    ["shell/probe.ts", 'import { invokeCommand as used } from "./command";', false],
+    ["box/probe.ts", 'import { SignInPage as used } from "../session/screens";', true],
+    ["box/probe.ts", 'import { RootGate as used } from "../app/gate";', true],
+    ["box/probe.ts", 'import { useAuth as used } from "../session/auth-provider";', false],
+    ["session/probe.ts", 'import { getCurrentBox as used } from "../box/api";', false],
+    ["session/probe.ts", 'import { BoxConnectStep as used } from "../box/connect-step";', true],
+    ["console/probe.ts", 'import { Button as used } from "../shell/ui";', false],
+    ["app/probe.ts", 'import { BoxConnectStep as used } from "../box/connect-step";', false],
+  ])("%s: %s -> fails %s", async (file, source, fails) => {
+    const errors = await layoutErrors(file, source);
+    expect(errors).toEqual(fails ? ["import/no-restricted-paths"] : []);
+  }, 30_000);
+
+  it("an import cycle fails", async () => {
+    const strict = new ESLint({ cwd: web, ignore: false });
+    const results = await strict.lintFiles(["tests/lint-fixtures/cycle/a.ts"]);
+    expect(results[0].messages.map((m) => m.ruleId)).toContain("import/no-cycle");
+  }, 30_000);
+});
