@@ -64,6 +64,25 @@ export default tseslint.config(
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
     },
   },
+  {
+    // Query keys are spelled once, in each area's queries.ts.
+    files: ["app/**", "shell/**", ...features.map((f) => `${f}/**`)],
+    ignores: ["**/queries.ts"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "Property[key.name=/^(queryKey|mutationKey)$/] > ArrayExpression",
+          message: "Query keys live in the area's queries.ts (its keys and queryOptions).",
+        },
+        {
+          selector:
+            "CallExpression[callee.property.name=/^(getQueryData|setQueryData|getQueryState|removeQueries|resetQueries|cancelQueries|fetchQuery|prefetchQuery|ensureQueryData)$/] > ArrayExpression.arguments:first-child",
+          message: "Query keys live in the area's queries.ts (its keys and queryOptions).",
+        },
+      ],
+    },
+  },
   ...pluginQuery.configs["flat/recommended"],
   {
     files: ["tests/**", "scripts/**", "*.config.{ts,js}", "eslint.config.js"],

@@ -113,7 +113,7 @@ export function RootGate({ children }: { children: ReactNode }) {
   const signOutBox = useCallback(async () => {
     await logout();
     await clearBox();
-    queryClient.setQueryData(CURRENT_BOX_KEY, null);
+    queryClient.setQueryData(boxKeys.current, null);
   }, [logout, queryClient]);
 
   const onStepClick = useCallback(
@@ -121,7 +121,7 @@ export function RootGate({ children }: { children: ReactNode }) {
       if (step === 1) {
         await logout();
         await clearBox();
-        queryClient.setQueryData(CURRENT_BOX_KEY, null);
+        queryClient.setQueryData(boxKeys.current, null);
       } else if (step === 2) {
         await logout();
       }

@@ -75,29 +75,32 @@ function messageOf(e: unknown): unknown {
   return typeof e === "object" && e !== null ? (e as { message?: unknown }).message : undefined;
 }
 
-/** CommandError -> friendlyMessage of its message; anything else -> the fallback. */
+// The sentence shown for a failure. Each takes its message from a different kind of thrown
+// value; for a CommandError they all give friendlyMessage(error.message, fallback).
+
+/** A CommandError's message; anything else gives the fallback. */
 export function errorText(e: unknown, fallback: string): string {
   if (isCommandError(e)) return friendlyMessage(e.message, fallback);
   return fallback;
 }
 
-/** Also takes the message of a plain object or Error (chat and files pages). */
-export function errorTextA(e: unknown, fallback: string): string {
+/** The `message` of any object or Error, even empty or missing (then the fallback). Chat and files. */
+export function errorTextFromAnyMessage(e: unknown, fallback: string): string {
   const m = messageOf(e);
   if (typeof m === "string") return friendlyMessage(m, fallback);
   if (e instanceof Error) return friendlyMessage(e.message, fallback);
   return friendlyMessage(undefined, fallback);
 }
 
-/** Any non-empty `message` member (skills pages). */
-export function errorTextC(e: unknown, fallback: string): string {
+/** Any value's non-empty `message` member; without one, the fallback as it is. Skills. */
+export function errorTextFromNonEmptyMessage(e: unknown, fallback: string): string {
   const m = messageOf(e);
   if (typeof m === "string" && m !== "") return friendlyMessage(m, fallback);
   return fallback;
 }
 
-/** CommandError, else a non-empty Error message (playground). */
-export function errorTextD(e: unknown, fallback: string): string {
+/** A CommandError's message, else an Error's non-empty message; otherwise the fallback as it is. Playground. */
+export function errorTextFromCommandOrError(e: unknown, fallback: string): string {
   if (isCommandError(e)) return friendlyMessage(e.message, fallback);
   if (e instanceof Error && e.message !== "") return friendlyMessage(e.message, fallback);
   return fallback;

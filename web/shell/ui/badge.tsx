@@ -22,7 +22,7 @@ export const badgeVariants = cva(
 export interface BadgeProps extends React.HTMLAttributes<HTMLDivElement>, VariantProps<typeof badgeVariants> {}
 
 export const Badge = React.forwardRef<HTMLDivElement, BadgeProps>(({ className, variant, ...props }, ref) => (
-  <div ref={ref} className={cn(badgeVariants({ variant }), className)} {...props} />
+  <div ref={ref} data-slot="badge" className={cn(badgeVariants({ variant }), className)} {...props} />
 ));
 Badge.displayName = "Badge";
 

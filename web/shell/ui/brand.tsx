@@ -11,25 +11,25 @@ export interface BrandMarkProps {
 
 /** The product's mark; inverted in the dark theme. */
 export function BrandMark({ className, alt = "Orvik" }: BrandMarkProps) {
-  return <img src={markUrl} alt={alt} draggable={false} className={cn("shrink-0 dark:invert", className)} />;
+  return <img src={markUrl} alt={alt} draggable={false} data-slot="brand-mark" className={cn("shrink-0 dark:invert", className)} />;
 }
 
 export function AuthCardHeader({ title, subtitle }: { title: React.ReactNode; subtitle?: React.ReactNode }) {
   return (
-    <div className="flex flex-col items-center gap-1.5 text-center">
+    <div data-slot="auth-card-header" className="flex flex-col items-center gap-1.5 text-center">
       <div className="flex items-center gap-3">
         <BrandMark className="h-8 w-8" alt="" />
-        <h2 className="text-2xl font-bold tracking-tight">{title}</h2>
+        <h2 data-slot="auth-card-title" className="text-2xl font-bold tracking-tight">{title}</h2>
       </div>
-      {subtitle ? <p className="text-sm text-muted-foreground">{subtitle}</p> : null}
+      {subtitle ? <p data-slot="auth-card-subtitle" className="text-sm text-muted-foreground">{subtitle}</p> : null}
     </div>
   );
 }
 
 export function GradientCard({ children, className }: { children?: React.ReactNode; className?: string }) {
   return (
-    <div className={cn("rounded-2xl p-[1.5px]", className)} style={{ background: brandGradient }}>
-      <div className="rounded-[15px] bg-background p-6">{children}</div>
+    <div data-slot="gradient-card" className={cn("rounded-2xl p-[1.5px]", className)} style={{ background: brandGradient }}>
+      <div data-slot="gradient-card-body" className="rounded-[15px] bg-background p-6">{children}</div>
     </div>
   );
 }
@@ -47,6 +47,7 @@ export function PaperclipIcon({ className, ...props }: React.SVGProps<SVGSVGElem
       height="24"
       fill="currentColor"
       aria-hidden="true"
+      data-slot="paperclip-icon"
       className={cn("h-4 w-4", className)}
       {...props}
     >

@@ -13,7 +13,7 @@ export interface GateCardProps {
 export function GateCard({ stage, title, subtitle, children }: GateCardProps) {
   return (
     <GradientCard>
-      <div data-stage={stage} className="flex flex-col gap-6">
+      <div data-slot="gate-card" data-stage={stage} className="flex flex-col gap-6">
         <AuthCardHeader title={title} subtitle={subtitle} />
         {children}
       </div>

@@ -38,19 +38,25 @@ export function OnboardingSteps({ children, step, onStepClick }: OnboardingSteps
   };
 
   return (
-    <div className="h-dvh overflow-y-auto">
+    <div data-slot="onboarding" className="h-dvh overflow-y-auto">
       <div className="flex min-h-full flex-col items-center px-6 py-8">
         <div className="m-auto w-[min(430px,100%)]">
           {step ? (
-            <div className="relative mx-auto mb-8 grid w-[300px] grid-cols-3" data-testid="onboarding-steps">
+            <div
+              className="relative mx-auto mb-8 grid w-[300px] grid-cols-3"
+              data-slot="onboarding-steps"
+              data-testid="onboarding-steps"
+            >
               <div
                 className={cn("absolute top-[13px] h-0.5", step >= 2 ? "bg-foreground" : "bg-border")}
                 style={{ left: "16.667%", right: "50%" }}
+                data-slot="onboarding-bar"
                 data-bar="1"
               />
               <div
                 className={cn("absolute top-[13px] h-0.5", step === 3 ? "bg-foreground" : "bg-border")}
                 style={{ left: "50%", right: "16.667%" }}
+                data-slot="onboarding-bar"
                 data-bar="2"
               />
               {STEPS.map(({ n, label }) => {
@@ -60,6 +66,7 @@ export function OnboardingSteps({ children, step, onStepClick }: OnboardingSteps
                   <>
                     <span className="relative rounded-full bg-background">
                       <span
+                        data-slot="onboarding-step-circle"
                         className={cn(
                           "flex h-7 w-7 items-center justify-center rounded-full text-xs font-semibold",
                           state === "upcoming"
@@ -71,6 +78,7 @@ export function OnboardingSteps({ children, step, onStepClick }: OnboardingSteps
                       </span>
                     </span>
                     <span
+                      data-slot="onboarding-step-label"
                       className={cn(
                         "whitespace-nowrap text-xs",
                         state === "upcoming" ? "text-muted-foreground" : "text-foreground",
@@ -85,6 +93,7 @@ export function OnboardingSteps({ children, step, onStepClick }: OnboardingSteps
                     key={n}
                     type="button"
                     aria-label={`Go back to step ${n}`}
+                    data-slot="onboarding-step"
                     data-state={state}
                     onClick={() => void click(n)}
                     className="flex cursor-pointer flex-col items-center gap-2 border-0 bg-transparent p-0"
@@ -92,17 +101,21 @@ export function OnboardingSteps({ children, step, onStepClick }: OnboardingSteps
                     {body}
                   </button>
                 ) : (
-                  <div key={n} data-state={state} className="flex flex-col items-center gap-2">
+                  <div key={n} data-slot="onboarding-step" data-state={state} className="flex flex-col items-center gap-2">
                     {body}
                   </div>
                 );
               })}
             </div>
           ) : null}
-          <div className="relative w-full">
+          <div data-slot="onboarding-content" className="relative w-full">
             {children}
             {busy ? (
-              <div className="absolute inset-0 z-10 flex items-center justify-center bg-background/80" data-testid="onboarding-busy">
+              <div
+                className="absolute inset-0 z-10 flex items-center justify-center bg-background/80"
+                data-slot="onboarding-busy"
+                data-testid="onboarding-busy"
+              >
                 <LoaderCircle className="h-6 w-6 animate-spin" />
               </div>
             ) : null}

@@ -9,10 +9,11 @@ export const PasswordInput = React.forwardRef<HTMLInputElement, PasswordInputPro
   ({ className, ...props }, ref) => {
     const [shown, setShown] = React.useState(false);
     return (
-      <div className="relative w-full">
+      <div data-slot="password-input" className="relative w-full">
         <Input ref={ref} type={shown ? "text" : "password"} className={cn("pr-10", className)} {...props} />
         <button
           type="button"
+          data-slot="password-toggle"
           onClick={() => setShown((s) => !s)}
           aria-label={shown ? "Hide password" : "Show password"}
           className="absolute right-0 top-0 flex h-10 w-10 items-center justify-center text-muted-foreground hover:text-foreground"

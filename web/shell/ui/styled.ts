@@ -1,15 +1,24 @@
 import * as React from "react";
 import { cn } from "../utils";
 
-/** A plain kit element: `tag` with the base classes, the caller's className merged last, the ref forwarded. */
+/**
+ * A plain kit element: `tag` with the base classes, the caller's className merged last, the ref
+ * forwarded, and `data-slot` naming the part ("CardHeader" -> "card-header").
+ */
 export function styled<E extends HTMLElement, P extends React.HTMLAttributes<E> = React.HTMLAttributes<E>>(
   name: string,
   tag: keyof React.JSX.IntrinsicElements,
   base: string,
 ) {
+  const slot = slotName(name);
   const C = React.forwardRef<E, P>(({ className, ...props }, ref) =>
-    React.createElement(tag, { ref, className: cn(base, className), ...props }),
+    React.createElement(tag, { ref, "data-slot": slot, className: cn(base, className), ...props }),
   );
   C.displayName = name;
   return C;
+}
+
+/** The `data-slot` of a kit part: its component name in kebab case. */
+export function slotName(name: string): string {
+  return name.replace(/([a-z0-9])([A-Z])/g, "$1-$2").toLowerCase();
 }

@@ -182,6 +182,40 @@ describe("page start", () => {
     await context.close();
   });
 
+  for (const scheme of ["light", "dark"]) {
+    it(`a toast on the first screen takes the page's theme (${scheme})`, async () => {
+      const { page, context, errors } = await openPage(
+        env,
+        { ...signedOut, box_current: [{ value: null }], "plugin:updater|check": [{ value: null }] },
+        { colorScheme: scheme },
+      );
+      await stageOf(page, "connectBox");
+      await page.waitForFunction(() =>
+        window.__fakeCalls.some((m) => m.cmd === "plugin:event|listen" && m.args.event === "check-for-updates"),
+      );
+      await page.evaluate(() => window.__fakeEmit("check-for-updates"));
+      const toast = page.locator("[data-sonner-toast]").filter({ hasText: "Orvik is up to date" });
+      await toast.waitFor();
+      await page.waitForFunction(() => document.fonts.status === "loaded");
+      await page.waitForTimeout(500); // the toast's entry animation
+      await shot(page, `first-screen-toast-${scheme}`);
+      assert.equal(await page.locator("[data-sonner-toaster]").getAttribute("data-sonner-theme"), scheme);
+      // The toast's background is the page's popover colour, not white on the dark page.
+      const colours = await toast.evaluate((e) => {
+        const probe = document.createElement("div");
+        probe.style.background = "hsl(var(--popover))";
+        document.body.append(probe);
+        const popover = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        return { toast: getComputedStyle(e).backgroundColor, popover };
+      });
+      assert.equal(colours.toast, colours.popover);
+      assert.equal(colours.toast === "rgb(255, 255, 255)", scheme === "light");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   it("in dark mode the first paint is dark before any module runs", async () => {
     const context = await env.browser.newContext({ colorScheme: "dark" });
     const page = await context.newPage();

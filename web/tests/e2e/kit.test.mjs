@@ -35,7 +35,7 @@ describe("interface kit", () => {
   it("the brand mark is inverted only in dark mode", async () => {
     for (const scheme of ["light", "dark"]) {
       const { page, context } = await openPage(env, {}, { path: "/__e2e/kit?e2e=1", colorScheme: scheme });
-      const filter = await page.locator('img[alt=""]').first().evaluate((e) => getComputedStyle(e).filter);
+      const filter = await page.locator('[data-slot="brand-mark"]').first().evaluate((e) => getComputedStyle(e).filter);
       assert.equal(filter, scheme === "dark" ? "invert(1)" : "none");
       await context.close();
     }

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
   errorText,
-  errorTextA,
-  errorTextC,
-  errorTextD,
+  errorTextFromAnyMessage,
+  errorTextFromCommandOrError,
+  errorTextFromNonEmptyMessage,
   friendlyMessage,
   invokeCommand,
   queryClient,
@@ -55,25 +55,25 @@ describe("friendlyMessage", () => {
   });
 });
 
-describe("errorText forms", () => {
+describe("error texts by what they accept", () => {
   const fb = "Fallback.";
   const cmdErr = { code: "bad_request", message: "Name is taken" };
   const plainObj = { message: "plain object" };
   const err = new Error("thrown error");
   const emptyErr = new Error("");
   it.each([
-    // value, B (errorText), A, C, D
+    // value, errorText, …FromAnyMessage, …FromNonEmptyMessage, …FromCommandOrError
     [cmdErr, "Name is taken", "Name is taken", "Name is taken", "Name is taken"],
     [plainObj, fb, "plain object", "plain object", fb],
     [err, fb, "thrown error", "thrown error", "thrown error"],
     [emptyErr, fb, fb, fb, fb],
     ["just text", fb, fb, fb, fb],
     [{ code: "x", message: "Internal Server Error" }, fb, fb, fb, fb],
-  ])("%j", (value, b, a, c, d) => {
-    expect(errorText(value, fb)).toBe(b);
-    expect(errorTextA(value, fb)).toBe(a);
-    expect(errorTextC(value, fb)).toBe(c);
-    expect(errorTextD(value, fb)).toBe(d);
+  ])("%j", (value, command, any, nonEmpty, commandOrError) => {
+    expect(errorText(value, fb)).toBe(command);
+    expect(errorTextFromAnyMessage(value, fb)).toBe(any);
+    expect(errorTextFromNonEmptyMessage(value, fb)).toBe(nonEmpty);
+    expect(errorTextFromCommandOrError(value, fb)).toBe(commandOrError);
   });
 });
 

@@ -2,14 +2,35 @@ import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import * as React from "react";
 import * as Kit from "../../shell/ui";
-import { BrandMark, Button, OnboardingSteps, PasswordInput, Badge, Toaster } from "../../shell/ui";
+import {
+  BrandMark,
+  Button,
+  OnboardingSteps,
+  PasswordInput,
+  Badge,
+  Toaster,
+  Dialog,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  Tabs,
+  TabsContent,
+  TabsList,
+  TabsTrigger,
+} from "../../shell/ui";
+import { slotName } from "../../shell/ui/styled";
+
+const slot = (name: string, root: ParentNode = document) => root.querySelector(`[data-slot="${name}"]`);
+const slots = (name: string, root: ParentNode = document) => [...root.querySelectorAll(`[data-slot="${name}"]`)];
 import { ThemeProvider, useTheme, readStoredTheme } from "../../shell/theme";
 import { toast } from "sonner";
 
 describe("OnboardingSteps", () => {
   it("without step shows no header", () => {
     render(<OnboardingSteps onStepClick={() => undefined}>child</OnboardingSteps>);
-    expect(screen.queryByTestId("onboarding-steps")).toBeNull();
+    expect(slot("onboarding-steps")).toBeNull();
     expect(screen.queryAllByRole("button")).toHaveLength(0);
   });
 
@@ -24,18 +45,19 @@ describe("OnboardingSteps", () => {
 
   it("step 2 draws states and bars", () => {
     const { container } = render(<OnboardingSteps step={2} />);
-    const states = [...container.querySelectorAll("[data-state]")].map((e) => e.getAttribute("data-state"));
+    const states = slots("onboarding-step", container).map((e) => e.getAttribute("data-state"));
     expect(states).toEqual(["completed", "current", "upcoming"]);
-    const circles = [...container.querySelectorAll("[data-state] > span:first-child")];
+    const circles = slots("onboarding-step-circle", container);
     expect(circles.map((c) => (c.querySelector("svg") ? "check" : c.textContent))).toEqual(["check", "2", "3"]);
-    expect(circles.map((c) => c.firstElementChild!.className.includes("bg-foreground"))).toEqual([true, true, false]);
-    expect([...container.querySelectorAll("[data-state]")].map((e) => e.textContent)).toEqual([
+    expect(circles.map((c) => c.className.includes("bg-foreground"))).toEqual([true, true, false]);
+    expect(slots("onboarding-step-label", container).map((e) => e.textContent)).toEqual([
       "Connect box",
-      "2Sign in",
-      "3Two-factor",
+      "Sign in",
+      "Two-factor",
     ]);
-    expect(container.querySelector('[data-bar="1"]')!.className).toContain("bg-foreground");
-    expect(container.querySelector('[data-bar="2"]')!.className).toContain("bg-border");
+    const [bar1, bar2] = slots("onboarding-bar", container);
+    expect(bar1.className).toContain("bg-foreground");
+    expect(bar2.className).toContain("bg-border");
     expect(screen.queryAllByRole("button")).toHaveLength(0); // no callback, nothing clickable
   });
 
@@ -44,10 +66,10 @@ describe("OnboardingSteps", () => {
     const cb = vi.fn(() => new Promise((_, r) => (reject = r)));
     render(<OnboardingSteps step={3} onStepClick={cb} />);
     fireEvent.click(screen.getByLabelText("Go back to step 1"));
-    expect(screen.getByTestId("onboarding-busy")).toBeTruthy();
+    expect(slot("onboarding-busy")).toBeTruthy();
     expect(cb).toHaveBeenCalledWith(1);
     await act(async () => reject(new Error("x")));
-    expect(screen.queryByTestId("onboarding-busy")).toBeNull();
+    expect(slot("onboarding-busy")).toBeNull();
   });
 });
 
@@ -97,7 +119,7 @@ describe("kit classes", () => {
     ["TableCell", "TD", "p-4"],
     ["TableCaption", "CAPTION", "mt-4"],
     ["Textarea", "TEXTAREA", "min-h-20"],
-  ] as const)("%s: display name, element, ref and the caller's class last", (name, tag, base) => {
+  ] as const)("%s: display name, element, slot, ref and the caller's class last", (name, tag, base) => {
     const Component = (Kit as unknown as Record<string, React.ComponentType<Record<string, unknown>>>)[name];
     expect(Component.displayName).toBe(name);
     const ref = React.createRef<HTMLElement>();
@@ -113,6 +135,8 @@ describe("kit classes", () => {
     render(<>{element}</>);
     expect(ref.current!.tagName).toBe(tag);
     expect(ref.current!.getAttribute("data-probe")).toBe("");
+    // The reference of a PasswordInput reaches its input.
+    expect(ref.current!.getAttribute("data-slot")).toBe(name === "PasswordInput" ? "input" : slotName(name));
     const classes = ref.current!.className.split(" ");
     expect(classes).toContain(base);
     expect(classes.at(-1)).toBe("kit-probe");
@@ -123,6 +147,45 @@ describe("kit classes", () => {
     const cls = screen.getByRole("button").className;
     expect(cls).toContain("h-12");
     expect(cls).not.toContain("h-10");
+  });
+
+  it("dialog and tabs name their parts by slot", () => {
+    render(
+      <>
+        <Tabs defaultValue="a">
+          <TabsList>
+            <TabsTrigger value="a">A</TabsTrigger>
+          </TabsList>
+          <TabsContent value="a">tab</TabsContent>
+        </Tabs>
+        <Dialog open>
+          <DialogContent>
+            <DialogHeader>
+              <DialogTitle>Title</DialogTitle>
+              <DialogDescription>Text</DialogDescription>
+            </DialogHeader>
+            <DialogFooter />
+          </DialogContent>
+        </Dialog>
+      </>,
+    );
+    const named = new Set([...document.querySelectorAll("[data-slot]")].map((e) => e.getAttribute("data-slot")));
+    for (const part of [
+      "tabs",
+      "tabs-list",
+      "tabs-trigger",
+      "tabs-content",
+      "dialog-overlay",
+      "dialog-content",
+      "dialog-header",
+      "dialog-title",
+      "dialog-description",
+      "dialog-footer",
+      "dialog-close",
+    ]) {
+      expect(named, part).toContain(part);
+    }
+    expect(slot("dialog-close")!.textContent).toBe("Close");
   });
 
   it("success badge and brand mark", () => {

@@ -37,6 +37,19 @@ describe("lint layout rules", () => {
     expect(errors).toEqual(fails ? ["import/no-restricted-paths"] : []);
   }, 30_000);
 
+  it.each([
+    ["app/probe.ts", 'useQuery({ queryKey: ["box", "current"], queryFn: () => null });', 1],
+    ["app/probe.ts", 'client.setQueryData(["box", "current"], null);', 1],
+    ["app/probe.ts", "client.setQueryData(boxKeys.current, null);", 0],
+    ["box/queries.ts", 'useQuery({ queryKey: ["box", "current"], queryFn: () => null });', 0],
+  ])("%s: %s -> %i key literal", async (file, source, count) => {
+    const declared = "declare const useQuery: any, client: any, boxKeys: any;\nconst used = 0;\n";
+    const [result] = await eslint.lintText(`${declared}${source}\nexport const probe = used;\n`, {
+      filePath: path.join(web, file),
+    });
+    expect(result.messages.filter((m) => m.ruleId === "no-restricted-syntax")).toHaveLength(count);
+  }, 30_000);
+
   it("an import cycle fails", async () => {
     const strict = new ESLint({ cwd: web, ignore: false });
     const results = await strict.lintFiles(["tests/lint-fixtures/cycle/a.ts"]);
