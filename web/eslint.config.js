@@ -15,8 +15,8 @@ const features = ["box", "session", "chat", "skills", "console"];
 
 // What a feature folder offers the others, as paths inside it.
 const shared = {
-  box: ["api.ts", "queries.ts", "address.ts"],
-  session: ["api.ts", "queries.ts", "auth-provider.tsx", "password-rules.tsx"],
+  box: ["api.ts", "address.ts"],
+  session: ["api.ts", "auth-provider.tsx", "password-rules.tsx"],
   chat: ["chat-context.tsx"],
   skills: [],
   console: [],
@@ -65,20 +65,20 @@ export default tseslint.config(
     },
   },
   {
-    // Query keys are spelled once, in each area's queries.ts.
+    // Query keys are spelled once, beside each area's API wrappers (its api.ts).
     files: ["app/**", "shell/**", ...features.map((f) => `${f}/**`)],
-    ignores: ["**/queries.ts"],
+    ignores: ["*/api.ts"],
     rules: {
       "no-restricted-syntax": [
         "error",
         {
           selector: "Property[key.name=/^(queryKey|mutationKey)$/] > ArrayExpression",
-          message: "Query keys live in the area's queries.ts (its keys and queryOptions).",
+          message: "Query keys live in the area's api.ts, with its queryOptions.",
         },
         {
           selector:
             "CallExpression[callee.property.name=/^(getQueryData|setQueryData|getQueryState|removeQueries|resetQueries|cancelQueries|fetchQuery|prefetchQuery|ensureQueryData)$/] > ArrayExpression.arguments:first-child",
-          message: "Query keys live in the area's queries.ts (its keys and queryOptions).",
+          message: "Query keys live in the area's api.ts, with its queryOptions.",
         },
       ],
     },

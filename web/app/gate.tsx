@@ -3,7 +3,8 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoaderCircle } from "lucide-react";
 import { useAuth } from "../session/auth-provider";
 import { ForcedPasswordChange, SignInPage } from "../session/screens";
-import { clearBox, CURRENT_BOX_KEY, currentBoxQueryOptions, type BoxSummary } from "../box/api";
+import { clearBox, CONNECTION_BOX_KEY, CURRENT_BOX_KEY, currentBoxQueryOptions, type BoxSummary } from "../box/api";
+import { CAPABILITIES_KEY } from "../session/api";
 import { BoxConnectStep } from "../box/connect-step";
 import { totpEnroll, type TotpEnrollment } from "../console/api";
 import { TwoFactorSetup } from "../console/two-factor-setup";
@@ -37,8 +38,8 @@ export function useBoxChanged() {
   return useCallback(
     async (box: BoxSummary | null) => {
       queryClient.setQueryData(CURRENT_BOX_KEY, box);
-      void queryClient.invalidateQueries({ queryKey: ["boxCurrent"] });
-      void queryClient.invalidateQueries({ queryKey: ["capabilities"] });
+      void queryClient.invalidateQueries({ queryKey: CONNECTION_BOX_KEY });
+      void queryClient.invalidateQueries({ queryKey: CAPABILITIES_KEY });
       await refreshSession();
     },
     [queryClient, refreshSession],
@@ -113,7 +114,7 @@ export function RootGate({ children }: { children: ReactNode }) {
   const signOutBox = useCallback(async () => {
     await logout();
     await clearBox();
-    queryClient.setQueryData(boxKeys.current, null);
+    queryClient.setQueryData(CURRENT_BOX_KEY, null);
   }, [logout, queryClient]);
 
   const onStepClick = useCallback(
@@ -121,7 +122,7 @@ export function RootGate({ children }: { children: ReactNode }) {
       if (step === 1) {
         await logout();
         await clearBox();
-        queryClient.setQueryData(boxKeys.current, null);
+        queryClient.setQueryData(CURRENT_BOX_KEY, null);
       } else if (step === 2) {
         await logout();
       }

@@ -81,8 +81,18 @@ export const browseBoxes = (timeoutMs: number) => invokeCommand<DiscoveredBox[]>
 /** The box's version record, or null when it cannot be read. */
 export const getBoxMetaVersion = () => invokeOr<BoxVersionView | null>("box_meta_version", null);
 
-/** The paired box, as the gate and the sign-in screen read it: any failure counts as none. */
+// Query keys of the box area. The current box is cached under three spellings, one per group
+// of screens that reads it, and they stay apart: writing or invalidating one leaves the others.
+//   CURRENT_BOX_KEY     the root gate and the sign-in screen; signing out sets it to null
+//   CONNECTION_BOX_KEY  the connection pill, the lost-connection banner and the Connection tab
+//   ENDPOINT_BOX_KEY    the tool-connection pages, for the endpoint address only
 export const CURRENT_BOX_KEY = ["box", "current"] as const;
+export const CONNECTION_BOX_KEY = ["boxCurrent"] as const;
+export const ENDPOINT_BOX_KEY = ["box-current"] as const;
+/** The box's version record, for the version gate. */
+export const BOX_VERSION_KEY = ["box", "meta-version"] as const;
+
+/** The paired box, as the gate and the sign-in screen read it: any failure counts as none. */
 export const currentBoxQueryOptions = () =>
   queryOptions<BoxSummary | null>({
     queryKey: CURRENT_BOX_KEY,
@@ -94,3 +104,7 @@ export const currentBoxQueryOptions = () =>
       }
     },
   });
+
+/** The box's version record (null when it cannot be read). */
+export const boxVersionQueryOptions = () =>
+  queryOptions({ queryKey: BOX_VERSION_KEY, queryFn: getBoxMetaVersion });

@@ -64,6 +64,7 @@ export const authCapabilities = () =>
 export const authEnsureFresh = () => invokeOr<SessionGrant | null>("auth_ensure_fresh", null);
 export const authDebugSnapshot = () => invokeOr<AuthDebugSnapshot | null>("auth_debug_snapshot", null);
 
+// Query keys of the sign-in area.
 /** What a box offers before anyone is signed in; the fallback while it has not answered. */
 export const CAPABILITIES_KEY = ["capabilities"] as const;
 export const FALLBACK_CAPABILITIES: Capabilities = { password: true, otp: false, totp: false, password_min_length: 8 };

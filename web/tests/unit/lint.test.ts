@@ -41,7 +41,7 @@ describe("lint layout rules", () => {
     ["app/probe.ts", 'useQuery({ queryKey: ["box", "current"], queryFn: () => null });', 1],
     ["app/probe.ts", 'client.setQueryData(["box", "current"], null);', 1],
     ["app/probe.ts", "client.setQueryData(boxKeys.current, null);", 0],
-    ["box/queries.ts", 'useQuery({ queryKey: ["box", "current"], queryFn: () => null });', 0],
+    ["box/api.ts", 'useQuery({ queryKey: ["box", "current"], queryFn: () => null });', 0],
   ])("%s: %s -> %i key literal", async (file, source, count) => {
     const declared = "declare const useQuery: any, client: any, boxKeys: any;\nconst used = 0;\n";
     const [result] = await eslint.lintText(`${declared}${source}\nexport const probe = used;\n`, {
