@@ -7,6 +7,7 @@ import { cn } from "../shell/utils";
 import {
   addBoxManually,
   browseBoxes,
+  CURRENT_BOX_KEY,
   enrolBox,
   fetchBoxCertificate,
   forgetRecentBox,
@@ -17,6 +18,7 @@ import {
   type CertificateInfo,
   type DiscoveredBox,
 } from "./api";
+import { CAPABILITIES_KEY } from "../session/api";
 import {
   boxDisplayName,
   boxHostLabel,
@@ -199,8 +201,8 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
 
   const finish = async (box: BoxSummary) => {
     setCertificate(null);
-    void queryClient.invalidateQueries({ queryKey: ["box", "current"] });
-    void queryClient.invalidateQueries({ queryKey: ["capabilities"] });
+    void queryClient.invalidateQueries({ queryKey: CURRENT_BOX_KEY });
+    void queryClient.invalidateQueries({ queryKey: CAPABILITIES_KEY });
     await onConnected(box);
   };
 
@@ -209,8 +211,8 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
     setError(null);
     try {
       const connected = await reconnectBox(box.host, box.port);
-      void queryClient.invalidateQueries({ queryKey: ["box", "current"] });
-      void queryClient.invalidateQueries({ queryKey: ["capabilities"] });
+      void queryClient.invalidateQueries({ queryKey: CURRENT_BOX_KEY });
+      void queryClient.invalidateQueries({ queryKey: CAPABILITIES_KEY });
       await onConnected(connected);
     } catch (err) {
       const key = boxHostPortKey(box);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import { History, RefreshCw, Server } from "lucide-react";
 import {
   Badge,
@@ -65,8 +65,11 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
   const [trustName, setTrustName] = useState<string | null>(null);
   const [certificate, setCertificate] = useState<CertificateInfo | null>(null);
 
+  // The caller's latest callback, for changes that finish after a re-render.
   const onBoxChangeRef = useRef(onBoxChange);
-  onBoxChangeRef.current = onBoxChange;
+  useLayoutEffect(() => {
+    onBoxChangeRef.current = onBoxChange;
+  });
 
   // The change is told to the page's own state; its failure is not the page's to show.
   const notifyBoxChange = (box: BoxSummary | null) => {

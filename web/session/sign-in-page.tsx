@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type FormEvent, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { FingerprintPattern, History, LoaderCircle, X } from "lucide-react";
 import { AuthCardHeader, Button, GradientCard, Input, Label, OnboardingSteps, PasswordInput, type StepNumber } from "../shell/ui";
@@ -199,6 +199,7 @@ export function SignInPage() {
   const trimmed = email.trim();
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the remembered accounts are read from storage per box
     setAccounts(boxKey ? listRememberedAccounts(boxKey) : []);
   }, [boxKey]);
 
@@ -248,7 +249,9 @@ export function SignInPage() {
 
   // Directory sign-in: poll once a second while a ticket is held, for at most 90 s.
   const noteLoginRef = useRef(noteLogin);
-  noteLoginRef.current = noteLogin;
+  useLayoutEffect(() => {
+    noteLoginRef.current = noteLogin;
+  });
   useEffect(() => {
     if (!ticket) return;
     const started = Date.now();
