@@ -164,7 +164,7 @@ TEST(Devbox, PlainHttpOnAChosenPortAndBadArguments) {
     waitpid(help.pid, &help_status, 0);
     help.pid = -1;
     EXPECT_EQ(WEXITSTATUS(help_status), 0);
-    EXPECT_NE(Devbox::read_lines(help.out, 4, 2s).find("127.0.0.1:3000"), std::string::npos);
+    EXPECT_NE(Devbox::read_lines(help.out, 5, 2s).find("127.0.0.1:3000"), std::string::npos);
 
     Devbox bad({"--port", "0", "--script", "/nonexistent/script.json"});
     int status = 0;

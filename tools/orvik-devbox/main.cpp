@@ -290,8 +290,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    if (demo) return run_demo(options, port.value_or(kDefaultPort), https_port.value_or(kDefaultHttpsPort), cn, cert_file, key_file,
-                              announce, stop_signals);
+    if (demo)
+        return run_demo(options, options.port, https_port.value_or(kDefaultHttpsPort), cn, cert_file, key_file,
+                        announce, stop_signals);
 
     try {
         if (options.https)
