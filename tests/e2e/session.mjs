@@ -40,7 +40,9 @@ function call(browser, cmd, args = {}) {
     .execute(
       async (cmd, args) => {
         const host = window.__ORVIK_IPC__;
-        return JSON.stringify(await host.post({ key: host.key, cmd, args }));
+        const reply = await host.post({ key: host.key, cmd, args });
+        // The envelope arrives as JSON text (or, from an older shell, as an object).
+        return typeof reply === "string" ? reply : JSON.stringify(reply);
       },
       cmd,
       args,
