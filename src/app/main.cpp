@@ -11,6 +11,7 @@
 #include "app/config.hpp"
 #include "app/handlers.hpp"
 #include "commands/commands.hpp"
+#include "platform/linux/desktop.hpp"
 #include "shell/app.hpp"
 
 namespace orvik::app {
@@ -61,7 +62,7 @@ int main_entry(int argc, char** argv) {
     // A box that hangs up mid-write is an error value for its request, never the end of the app.
     std::signal(SIGPIPE, SIG_IGN);
 
-    shell::Builder builder;
+    shell::Builder builder(platform::gtk::make_desktop());
     builder.plugin(shell::opener_plugin())
         .plugin(shell::updater_plugin())
         .plugin(shell::process_plugin())

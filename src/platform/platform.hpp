@@ -2,6 +2,7 @@
 // What the operating system gives the command bodies. The GTK implementation lives in
 // platform/linux, a headless one (for orvik-dispatch and tests) in platform/headless.
 // Bodies never call GTK directly: everything here is safe to call from any thread.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -36,12 +37,28 @@ public:
     // Super+Shift+L. Error text when it cannot be registered (already registered, grabbed
     // by another program, no display).
     virtual std::expected<void, std::string> register_new_chat_shortcut() = 0;
+    // What a press (true) or release (false) of Super+Shift+L calls; set by the shell.
+    virtual void set_new_chat_handler(std::function<void(bool pressed)> handler) = 0;
 
-    // Sends a native event with this payload to window "main" (quietly does nothing without it).
+    // Other system-wide shortcuts, by text ("CommandOrControl+Shift+K"): "invalid shortcut {}"
+    // for a text that names no key, the system's error when it cannot be registered.
+    virtual std::expected<void, std::string> register_shortcut(std::string_view text,
+                                                               std::function<void(bool pressed)> handler) = 0;
+    virtual std::expected<void, std::string> unregister_shortcut(std::string_view text) = 0;
+
+    // Sends a native event with this payload to window "main" (quietly does nothing without
+    // it). The shell connects where events go.
+    using EventSink = std::function<void(std::string_view event, const Json& payload)>;
     virtual void emit_to_main(std::string_view event, const Json& payload) = 0;
+    virtual void set_event_sink(EventSink sink) = 0;
 
     // Runs fn on the main thread and waits for it (runs it inline when already there).
     virtual void run_on_main(const std::function<void()>& fn) = 0;
+    // Runs fn on the main thread later (after `delay`), never inline; returns at once.
+    virtual void post_to_main(std::function<void()> fn, std::chrono::milliseconds delay = {}) = 0;
+
+    // Opens an address with the desktop's default handler (the system browser for http(s)).
+    virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
 
     // Clipboard (text). Errors carry the system's text.
     virtual std::expected<void, std::string> clipboard_write(const std::string& text) = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop shell as the application sees it: the builder (plug-ins, handlers, shared
-// state, command handler, setup hook), the application handle and its windows, and the menu
-// model. Nothing here names GTK; gtk_app.cpp implements it.
+// state, command handler, setup hook), the application handle and its windows. Nothing here
+// names a window toolkit: the builder runs on the platform's Desktop it is given.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/args.hpp"
 #include "core/call.hpp"
 #include "core/json.hpp"
-#include "platform/platform.hpp"
+#include "platform/desktop.hpp"
 #include "shell/assets.hpp"
 #include "shell/grant.hpp"
 #include "shell/state.hpp"
@@ -61,38 +62,12 @@ struct AppContext {
     int default_icon_size = 32;
 };
 
-// Menu model: standard items carry the platform's own titles and actions.
-enum class MenuRole {
-    Custom, Separator, About, Hide, HideOthers, Services, Quit, CloseWindow,
-    Undo, Redo, Cut, Copy, Paste, SelectAll, FullScreen, Minimize, Maximize,
-};
-
-struct AboutMetadata {
-    std::string name;
-    std::string version;
-    std::optional<std::string> copyright;
-    bool icon = true;
-};
-
-struct MenuItem {
-    MenuRole role = MenuRole::Custom;
-    std::string id;
-    std::string title;  // empty: the platform's title for the role
-    bool enabled = true;
-    std::optional<AboutMetadata> about;
-};
-
-struct Submenu {
-    std::string id;
-    std::string title;
-    std::vector<MenuItem> items;
-    bool window_menu = false;
-    bool help_menu = false;
-};
-
-struct MenuBar {
-    std::vector<Submenu> submenus;
-};
+// The menu model is the platform's.
+using platform::AboutMetadata;
+using platform::MenuBar;
+using platform::MenuItem;
+using platform::MenuRole;
+using platform::Submenu;
 
 class Window {
 public:
@@ -121,9 +96,7 @@ struct ShortcutEvent {
     ShortcutState state;
 };
 struct Shortcut {
-    unsigned modifiers = 0;  // platform modifier mask
-    unsigned key = 0;        // key symbol
-    std::string text;        // as registered, e.g. "Super+Shift+L"
+    std::string text;  // as registered, e.g. "Super+Shift+L"
 };
 
 using ShortcutHandler = std::function<void(AppHandle&, const Shortcut&, ShortcutEvent)>;
@@ -131,12 +104,15 @@ using MenuEventHandler = std::function<void(AppHandle&, std::string_view id)>;
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
 using CommandHandler = std::function<bool(Call)>;
 
-// A call of a plug-in command from the page ("plugin:<name>|<command>").
+// A call of a plug-in command from the page ("plugin:<plugin>|<command>").
 struct PluginCall {
-    std::string command;
+    std::string name;     // the whole name, "plugin:opener|open_url"
+    std::string command;  // "open_url"
     Json args;
     ChannelPtr channel;
     Responder respond;
+    // The arguments, read with the commands' own readers and rejection texts.
+    Args read() const { return Args(name, args, channel); }
 };
 
 struct Plugin {
@@ -152,7 +128,8 @@ Plugin global_shortcut_plugin(ShortcutHandler handler);
 
 class Builder {
 public:
-    Builder();  // makes the per-launch invoke key
+    // Makes the per-launch invoke key; the window, page and loop come from `desktop`.
+    explicit Builder(std::unique_ptr<platform::Desktop> desktop);
     ~Builder();
     Builder(const Builder&) = delete;
 

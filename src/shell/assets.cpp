@@ -65,4 +65,13 @@ std::string_view mime_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
+std::optional<ServedAsset> serve_asset(AssetTable table, std::string_view host, std::string_view path) {
+    if (host != "localhost") return std::nullopt;
+    const AssetEntry* entry = resolve_asset(table, path);
+    if (!entry) return std::nullopt;
+    auto body = brotli_decompress(entry->data);
+    if (!body) return std::nullopt;
+    return ServedAsset{std::move(*body), mime_type_for(entry->path)};
+}
+
 }  // namespace orvik::shell

@@ -30,4 +30,12 @@ std::optional<std::string> brotli_decompress(std::string_view compressed);
 
 std::string_view mime_type_for(std::string_view path);
 
+// What the page's scheme answers for host and path: the decompressed file and its type, or
+// nullopt (not found) for another host, a missing file or a broken entry.
+struct ServedAsset {
+    std::string body;
+    std::string_view mime;
+};
+std::optional<ServedAsset> serve_asset(AssetTable table, std::string_view host, std::string_view path);
+
 }  // namespace orvik::shell

@@ -1,6 +1,30 @@
 #include "shell/bridge.hpp"
 
+#include <thread>
+
+#include "shell/grant.hpp"
+#include "shell/invoke_key.hpp"
+
 namespace orvik::shell {
+
+namespace {
+
+Reply reject(std::string text) { return Reply{false, Json(std::move(text))}; }
+Reply ok(Json value = nullptr) { return Reply{true, std::move(value)}; }
+
+bool on_origin(std::string_view uri, std::string_view origin) {
+    return uri == origin || (uri.starts_with(origin) && uri.substr(origin.size()).starts_with('/'));
+}
+
+// A reader's rejection as the call's answer; true when there was one.
+template <typename T>
+bool refused(const ArgResult<T>& r, const Responder& respond) {
+    if (r) return false;
+    respond(reject(r.error()));
+    return true;
+}
+
+}  // namespace
 
 std::string envelope_text(const Reply& reply) {
     try {
@@ -10,5 +34,233 @@ std::string envelope_text(const Reply& reply) {
         return R"({"ok":false,"error":"reply is not valid JSON"})";
     }
 }
+
+std::string bridge_script(std::string_view key, std::string_view origin, std::string_view poster) {
+    return "(function(){if(window.top!==window||location.origin!==" + dump_compact(Json(origin)) + ")return;"
+           "var post=" +
+           std::string(poster) +
+           ";window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) +
+           ",post:function(message){return post.postMessage(message);},"
+           "pending:[],deliver:function(batch){this.pending.push(batch);}};"
+           // The page marks its own title bar: dragging it moves the window, a double click zooms.
+           "var ipc=window.__ORVIK_IPC__;"
+           "document.addEventListener('mousedown',function(e){"
+           "if(e.button!==0||!(e.target instanceof Element))return;"
+           "if(!e.target.closest('[data-orvik-drag-region]'))return;"
+           "if(e.target.closest('button,a,input,textarea,select,[role=button],[contenteditable]'))return;"
+           "post.postMessage({key:ipc.key,cmd:e.detail===2?'plugin:window|internal_toggle_maximize':"
+           "'plugin:window|start_dragging',args:{}});},true);})();";
+}
+
+Bridge::Bridge(std::string key, std::string origin, BridgeRoutes routes)
+    : key_(std::move(key)), origin_(std::move(origin)), routes_(std::move(routes)) {}
+
+void Bridge::handle(std::string_view message, std::string_view page_uri, Responder respond) {
+    // Only the app's own page reaches native code.
+    if (!on_origin(page_uri, origin_)) return respond(reject("invalid origin"));
+    // The strict reader, as for every outside input (its depth bound included).
+    auto parsed = parse_strict(message);
+    if (!parsed || !parsed->is_object()) return respond(reject("invalid invoke key"));
+    Json& msg = *parsed;
+    auto key = msg.find("key");
+    if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), key_))
+        return respond(reject("invalid invoke key"));
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) return respond(reject("invalid invoke message"));
+    std::string name = std::move(cmd->get_ref<std::string&>());
+    Json args = Json::object();
+    if (auto a = msg.find("args"); a != msg.end() && a->is_object()) args = std::move(*a);  // moved, never copied
+    ChannelPtr channel;
+    if (auto c = msg.find("channel"); c != msg.end() && c->is_number_unsigned())
+        channel = routes_.hub.open_channel(c->get<std::uint64_t>());
+
+    if (name.starts_with("plugin:")) return route_plugin(std::move(name), std::move(args), std::move(channel), std::move(respond));
+    // The application's own commands need no grant.
+    Responder answer = respond;
+    if (!routes_.commands || !routes_.commands(Call{name, std::move(args), std::move(channel), std::move(respond)}))
+        answer(reject(command_not_found(name)));
+}
+
+void Bridge::route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond) {
+    if (name == "plugin:channel|drop") {  // the bridge client's own housekeeping
+        Args a(name, args);
+        auto id = a.opt_u64("id");
+        if (refused(id, respond)) return;
+        if (*id) routes_.hub.drop_channel(**id);
+        return respond(ok());
+    }
+    if (!is_granted(routes_.app.context().config.grant, routes_.window.label(), true, name))
+        return respond(reject(not_allowed_by_acl(name)));
+    std::size_t bar = name.find('|');
+    std::string plugin = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    std::string command = bar == std::string::npos ? "" : name.substr(bar + 1);
+    PluginCall call{std::move(name), std::move(command), std::move(args), std::move(channel), std::move(respond)};
+    if (plugin == "app") return builtin_app(call);
+    if (plugin == "event") return builtin_event(call);
+    if (plugin == "window") return builtin_window(call);
+#ifdef ORVIK_TEST_BUILD
+    if (plugin == "test") return builtin_test(call);
+#endif
+    for (const auto& p : routes_.plugins)
+        if (p.name == plugin && p.handle) return p.handle(routes_.app, std::move(call));
+    call.respond(reject(command_not_found(call.name)));
+}
+
+void Bridge::builtin_app(const PluginCall& call) {
+    const AppContext& ctx = routes_.app.context();
+    const AppConfig& cfg = ctx.config;
+    const std::string& c = call.command;
+    if (c == "version") return call.respond(ok(cfg.version.to_string()));
+    if (c == "name") return call.respond(ok(cfg.product_name.value_or(ctx.package.name)));
+    if (c == "identifier") return call.respond(ok(cfg.identifier));
+    if (c == "shell_version") return call.respond(ok(cfg.version.to_string()));
+    if (c == "bundle_type") return call.respond(ok(nullptr));
+    if (c == "supports_multiple_windows") return call.respond(ok(false));
+    call.respond(reject(command_not_found(call.name)));
+}
+
+void Bridge::builtin_event(const PluginCall& call) {
+    const std::string& c = call.command;
+    if (c != "listen" && c != "unlisten" && c != "emit" && c != "emit_to")
+        return call.respond(reject(command_not_found(call.name)));
+    Args a = call.read();
+    auto event = a.text("event");
+    if (refused(event, call.respond)) return;
+    if (event->empty()) return call.respond(reject(a.invalid("event", "expected a non-empty string")));
+    DeliveryHub& hub = routes_.hub;
+    if (c == "listen") {
+        // Events kept for this name go out on a later main-loop turn, after this answer.
+        return call.respond(ok(hub.listen(*event)));
+    }
+    if (c == "unlisten") {
+        // The page's own ids are negative until the listen is answered: they match nothing.
+        auto id = a.opt_i64("id");
+        if (refused(id, call.respond)) return;
+        if (*id && **id >= 0) hub.unlisten(*event, static_cast<std::uint64_t>(**id));
+        return call.respond(ok());
+    }
+    static const Json kNull = nullptr;
+    auto found = a.raw().find("payload");
+    const Json& payload = found == a.raw().end() ? kNull : *found;
+    if (c == "emit") {
+        hub.emit(*event, payload);
+        return call.respond(ok());
+    }
+    auto target = a.opt_text("target");
+    if (refused(target, call.respond)) return;
+    const std::string& label = routes_.window.label();
+    if (label_matches(target->value_or(label), label)) hub.emit(*event, payload);
+    call.respond(ok());
+}
+
+void Bridge::builtin_window(const PluginCall& call) {
+    platform::WebWindow& w = routes_.window;
+    const std::string& c = call.command;
+    auto answer = [&](Json v) { call.respond(ok(std::move(v))); };
+    if (c == "set_focus") return w.present(), answer(nullptr);
+    if (c == "show") return w.show(), answer(nullptr);
+    if (c == "unminimize") return w.unminimize(), answer(nullptr);
+    if (c == "internal_toggle_maximize") return w.toggle_maximize(), answer(nullptr);
+    if (c == "start_dragging") return w.start_dragging(), answer(nullptr);
+    if (c == "close") {
+        answer(nullptr);
+        return w.close();
+    }
+    if (c == "is_maximizable" || c == "is_minimizable" || c == "is_closable" || c == "is_enabled") return answer(true);
+    if (c == "is_always_on_top") return answer(false);
+    const platform::WindowState s = w.state();
+    if (c == "is_fullscreen") return answer(s.fullscreen);
+    if (c == "is_maximized") return answer(s.maximized);
+    if (c == "is_minimized") return answer(s.minimized);
+    if (c == "is_focused") return answer(s.focused);
+    if (c == "is_visible") return answer(s.visible);
+    if (c == "is_decorated") return answer(s.decorated);
+    if (c == "is_resizable") return answer(s.resizable);
+    if (c == "title") return answer(s.title);
+    if (c == "scale_factor") return answer(s.scale);
+    if (c == "theme") return answer(s.dark ? "dark" : "light");
+    if (c == "inner_size" || c == "outer_size") {
+        Json j = Json::object();
+        j["width"] = s.width * s.scale;
+        j["height"] = s.height * s.scale;
+        return answer(std::move(j));
+    }
+    if (c == "inner_position" || c == "outer_position") {
+        Json j = Json::object();
+        j["x"] = s.x;
+        j["y"] = s.y;
+        return answer(std::move(j));
+    }
+    call.respond(reject(command_not_found(call.name)));
+}
+
+#ifdef ORVIK_TEST_BUILD
+// Test-build hooks: a worker-thread flood on a channel and its bare counterpart, an echo,
+// native events, the clipboard from a worker thread, and the menu.
+void Bridge::builtin_test(const PluginCall& call) {
+    const std::string& c = call.command;
+    Args a = call.read();
+    platform::Services& services = routes_.app.platform();
+    if (c == "echo") {
+        auto value = a.raw().find("value");
+        return call.respond(ok(value == a.raw().end() ? Json(nullptr) : *value));
+    }
+    if (c == "flood" || c == "bare_flood") {
+        auto count = a.opt_u64("count");
+        if (refused(count, call.respond)) return;
+        std::uint64_t n = count->value_or(10000);
+        if (c == "bare_flood") {
+            // The same number of items, as one bare batched script call.
+            std::string batch = "[";
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (i) batch += ',';
+                batch += "{\"c\":0,\"m\":{\"n\":" + std::to_string(i) + "}}";
+            }
+            batch += "]";
+            routes_.window.call_page("window.__orvikBenchBare", batch);
+            return call.respond(ok(n));
+        }
+        auto channel = a.channel("onEvent");
+        if (refused(channel, call.respond)) return;
+        std::thread([channel = *channel, n, respond = call.respond] {
+            std::uint64_t sent = 0;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                Json m = Json::object();
+                m["n"] = i;
+                if (channel->send(m)) ++sent;
+            }
+            respond(ok(sent));
+        }).detach();
+        return;
+    }
+    if (c == "emit") {
+        auto event = a.text("event");
+        if (refused(event, call.respond)) return;
+        services.emit_to_main(*event, nullptr);
+        return call.respond(ok());
+    }
+    if (c == "clipboard") {
+        // Through the platform services from a worker thread, as command bodies use them.
+        auto text = a.text("text");
+        if (refused(text, call.respond)) return;
+        std::thread([&services, text = *text, respond = call.respond] {
+            auto w = services.clipboard_write(text);
+            auto r = services.clipboard_read();
+            Json out = Json::object();
+            out["write"] = w.has_value();
+            out["read"] = r && *r ? Json(**r) : Json(nullptr);
+            respond(ok(std::move(out)));
+        }).detach();
+        return;
+    }
+    if (c == "menu") {
+        auto id = a.text("id");
+        if (refused(id, call.respond)) return;
+        if (routes_.menu_handler) routes_.menu_handler(routes_.app, *id);
+        return call.respond(ok());
+    }
+    call.respond(reject(command_not_found(call.name)));
+}
+#endif
 
 }  // namespace orvik::shell

@@ -1,8 +1,18 @@
 #pragma once
-// The command bridge between the page and native code, apart from any window toolkit.
+// The command bridge between the page and native code, apart from any window toolkit:
+//   message text -> invoke key, command, arguments, channel
+//     -> an application command: the command handler (the dispatcher), no grant needed
+//     -> "plugin:<plugin>|<command>": the grant of the calling window, then the built-in
+//        routers (app, event, window) and the registered plug-ins
+//   -> one answer, written as the envelope text the page's bridge client reads.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/call.hpp"
+#include "platform/desktop.hpp"
+#include "shell/app.hpp"
+#include "shell/delivery.hpp"
 
 namespace orvik::shell {
 
@@ -11,5 +21,41 @@ namespace orvik::shell {
 // A value that cannot be written as JSON (ill-formed UTF-8) answers the rejection
 // "reply is not valid JSON".
 std::string envelope_text(const Reply& reply);
+
+// The script put into the page's top frame at document start: window.__ORVIK_IPC__ (the key,
+// post, and the queue of deliveries until the page's client takes over) and the title-bar
+// drag region. It does nothing in a sub-frame or on another origin. `poster` is the platform's
+// expression of the object whose postMessage() reaches native code.
+std::string bridge_script(std::string_view key, std::string_view origin, std::string_view poster);
+
+// Where the bridge sends what it has checked. Everything is used on the main thread.
+struct BridgeRoutes {
+    AppHandle& app;                      // the context (grant, identity), platform, plug-in handle
+    platform::WebWindow& window;         // the window whose page posts the messages
+    DeliveryHub& hub;                    // that page's channels and event listeners
+    const std::vector<Plugin>& plugins;  // by name
+    CommandHandler commands;             // false: no such command
+    MenuEventHandler menu_handler;       // test builds drive the menu through it
+};
+
+class Bridge {
+public:
+    Bridge(std::string key, std::string origin, BridgeRoutes routes);
+
+    // One message as the page posted it (JSON text) from the page at `page_uri`; answers
+    // exactly once through `respond`, now or later, from any thread.
+    void handle(std::string_view message, std::string_view page_uri, Responder respond);
+
+private:
+    void route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond);
+    void builtin_app(const PluginCall& call);
+    void builtin_event(const PluginCall& call);
+    void builtin_window(const PluginCall& call);
+    void builtin_test(const PluginCall& call);
+
+    std::string key_;
+    std::string origin_;
+    BridgeRoutes routes_;
+};
 
 }  // namespace orvik::shell

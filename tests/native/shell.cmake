@@ -1,8 +1,9 @@
-# Shell parts that need no display: asset table, invoke key, grant, deliveries, configuration.
-if(TARGET orvik_shell_parts)
+# The shell without a display: asset table, invoke key, grant, deliveries, the bridge on a
+# fake window, the plug-ins on the headless platform, and the configuration.
+if(TARGET orvik_app)
   orvik_add_test(shell_unit_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_parts_test.cpp
-    LIBS orvik_shell_parts orvik_shell_assets_embedded orvik_app_config)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_parts_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_bridge_test.cpp
+    LIBS orvik_shell orvik_shell_assets_embedded orvik_app orvik_platform_headless)
 endif()
 if(TARGET orvik_platform_linux)
   orvik_add_test(shell_hotkey_tests

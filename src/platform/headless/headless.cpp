@@ -1,5 +1,7 @@
 #include "platform/headless/headless.hpp"
 
+#include <thread>
+
 namespace orvik::platform {
 
 std::expected<void, std::string> HeadlessServices::register_new_chat_shortcut() {
@@ -9,13 +11,75 @@ std::expected<void, std::string> HeadlessServices::register_new_chat_shortcut() 
     return {};
 }
 
-// No window: events have nowhere to go.
-void HeadlessServices::emit_to_main(std::string_view, const Json&) {}
+void HeadlessServices::set_new_chat_handler(std::function<void(bool pressed)> handler) {
+    std::lock_guard lock(mutex_);
+    new_chat_ = std::move(handler);
+}
+
+std::expected<void, std::string> HeadlessServices::register_shortcut(std::string_view text,
+                                                                     std::function<void(bool pressed)> handler) {
+    std::lock_guard lock(mutex_);
+    if (text.empty()) return std::unexpected("invalid shortcut " + std::string(text));
+    if (shortcuts_.count(text)) return std::unexpected("HotKey already registered: " + std::string(text));
+    shortcuts_.emplace(std::string(text), std::move(handler));
+    return {};
+}
+
+std::expected<void, std::string> HeadlessServices::unregister_shortcut(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (text.empty()) return std::unexpected("invalid shortcut " + std::string(text));
+    if (auto it = shortcuts_.find(text); it != shortcuts_.end()) shortcuts_.erase(it);
+    return {};
+}
+
+bool HeadlessServices::press(std::string_view text, bool pressed) {
+    std::function<void(bool)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (text == "Super+Shift+L" && shortcut_registered_) {
+            handler = new_chat_;
+        } else if (auto it = shortcuts_.find(text); it != shortcuts_.end()) {
+            handler = it->second;
+        } else {
+            return false;
+        }
+    }
+    if (handler) {
+        std::lock_guard main(main_);
+        handler(pressed);
+    }
+    return true;
+}
+
+// Events go wherever the embedding code connected them; nowhere by default.
+void HeadlessServices::emit_to_main(std::string_view event, const Json& payload) {
+    EventSink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    if (sink) sink(event, payload);
+}
+
+void HeadlessServices::set_event_sink(EventSink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
 
 void HeadlessServices::run_on_main(const std::function<void()>& fn) {
     std::lock_guard lock(main_);
     fn();
 }
+
+void HeadlessServices::post_to_main(std::function<void()> fn, std::chrono::milliseconds delay) {
+    std::thread([this, fn = std::move(fn), delay] {
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        std::lock_guard lock(main_);
+        fn();
+    }).detach();
+}
+
+std::expected<void, std::string> HeadlessServices::open_uri(const std::string&) { return {}; }
 
 std::expected<void, std::string> HeadlessServices::clipboard_write(const std::string& text) {
     std::lock_guard lock(mutex_);

@@ -25,9 +25,9 @@ std::string take_error(GError* err, std::string_view fallback) {
 
 }  // namespace
 
-void GtkServices::set_emitter(Emitter emitter) {
+void GtkServices::set_event_sink(EventSink sink) {
     std::lock_guard lock(mutex_);
-    emitter_ = std::move(emitter);
+    sink_ = std::move(sink);
 }
 
 void GtkServices::set_new_chat_handler(ShortcutHandler handler) {
@@ -50,14 +50,45 @@ std::expected<void, std::string> GtkServices::register_new_chat_shortcut() {
     return result;
 }
 
+std::expected<void, std::string> GtkServices::register_shortcut(std::string_view text, ShortcutHandler handler) {
+    auto acc = parse_accelerator(text);
+    if (!acc) return std::unexpected("invalid shortcut " + std::string(text));
+    std::expected<void, std::string> result;
+    run_on_main([&] { result = grab_hotkey(*acc, text, std::move(handler)); });
+    return result;
+}
+
+std::expected<void, std::string> GtkServices::unregister_shortcut(std::string_view text) {
+    auto acc = parse_accelerator(text);
+    if (!acc) return std::unexpected("invalid shortcut " + std::string(text));
+    std::expected<void, std::string> result;
+    run_on_main([&] { result = ungrab_hotkey(*acc, text); });
+    return result;
+}
+
 void GtkServices::emit_to_main(std::string_view event, const Json& payload) {
-    Emitter emitter;
+    EventSink sink;
     {
         std::lock_guard lock(mutex_);
-        emitter = emitter_;
+        sink = sink_;
     }
-    if (emitter) emitter(event, payload);
+    if (sink) sink(event, payload);
 }
+
+void GtkServices::post_to_main(std::function<void()> fn, std::chrono::milliseconds delay) {
+    auto* job = new std::function<void()>(std::move(fn));
+    auto run = [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+    };
+    auto drop = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+    if (delay.count() > 0)
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run, job, drop);
+    else
+        g_idle_add_full(G_PRIORITY_DEFAULT, run, job, drop);
+}
+
+std::expected<void, std::string> GtkServices::open_uri(const std::string& uri) { return launch_uri(uri); }
 
 void GtkServices::run_on_main(const std::function<void()>& fn) {
     GMainContext* main = g_main_context_default();
@@ -140,12 +171,12 @@ std::expected<void, std::string> GtkServices::reveal_in_file_manager(const std::
     GFile* parent = g_file_new_for_path(p.parent_path().c_str());
     gchar* parent_uri = g_file_get_uri(parent);
     g_object_unref(parent);
-    auto result = open_uri(parent_uri);
+    auto result = launch_uri(parent_uri);
     g_free(parent_uri);
     return result;
 }
 
-std::expected<void, std::string> open_uri(const std::string& uri) {
+std::expected<void, std::string> launch_uri(const std::string& uri) {
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
         return std::unexpected(take_error(err, "no application can open " + uri));

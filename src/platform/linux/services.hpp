@@ -9,16 +9,17 @@ namespace orvik::platform::gtk {
 
 class GtkServices final : public Services {
 public:
-    using Emitter = std::function<void(std::string_view event, const Json& payload)>;
     using ShortcutHandler = std::function<void(bool pressed)>;
 
-    // Set by the shell before the event loop runs.
-    void set_emitter(Emitter emitter);
-    void set_new_chat_handler(ShortcutHandler handler);
-
     std::expected<void, std::string> register_new_chat_shortcut() override;
+    void set_new_chat_handler(ShortcutHandler handler) override;
+    std::expected<void, std::string> register_shortcut(std::string_view text, ShortcutHandler handler) override;
+    std::expected<void, std::string> unregister_shortcut(std::string_view text) override;
     void emit_to_main(std::string_view event, const Json& payload) override;
+    void set_event_sink(EventSink sink) override;
     void run_on_main(const std::function<void()>& fn) override;
+    void post_to_main(std::function<void()> fn, std::chrono::milliseconds delay = {}) override;
+    std::expected<void, std::string> open_uri(const std::string& uri) override;
     std::expected<void, std::string> clipboard_write(const std::string& text) override;
     std::expected<std::optional<std::string>, std::string> clipboard_read() override;
     std::expected<void, std::string> clipboard_clear() override;
@@ -29,11 +30,11 @@ public:
 
 private:
     std::mutex mutex_;
-    Emitter emitter_;
+    EventSink sink_;
     ShortcutHandler new_chat_;
 };
 
 // Opens a URI with the desktop's default handler.
-std::expected<void, std::string> open_uri(const std::string& uri);
+std::expected<void, std::string> launch_uri(const std::string& uri);
 
 }  // namespace orvik::platform::gtk

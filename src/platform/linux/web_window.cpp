@@ -81,7 +81,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No second window: links meant for one go to the system browser.
-        if (is_http_address(uri)) (void)open_uri(address);
+        if (is_http_address(uri)) (void)launch_uri(address);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

@@ -1,8 +1,4 @@
-# The GTK shell: embedded asset table, window and webview, bridge, plug-ins; and the app.
-pkg_check_modules(ORVIK_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
-pkg_check_modules(ORVIK_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
-pkg_check_modules(ORVIK_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
-
+# The page's build output compressed into one sorted table of string literals, compiled in.
 set(ORVIK_WEB_DIST "${CMAKE_SOURCE_DIR}/web/dist" CACHE PATH "The page's build output, embedded into the app")
 if(ORVIK_DEV_SERVER AND NOT EXISTS "${ORVIK_WEB_DIST}/index.html")
   # The page comes from the development server: embed an empty table.
@@ -15,16 +11,7 @@ elseif(NOT EXISTS "${ORVIK_WEB_DIST}/index.html")
                       "(or configure with -DORVIK_BUILD_APP=OFF to build without the app)")
 endif()
 
-# GTK-free parts (unit-tested without a display).
-add_library(orvik_shell_parts STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/assets.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/delivery.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/grant.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/invoke_key.cpp)
-target_link_libraries(orvik_shell_parts PUBLIC orvik_core PkgConfig::ORVIK_BROTLI PkgConfig::ORVIK_GLIB)
-
-# Build tool: compresses the page's files into one sorted table of string literals.
+# Build tool: compresses the page's files into the table.
 add_executable(orvik-assetgen ${CMAKE_CURRENT_LIST_DIR}/assetgen.cpp)
 target_link_libraries(orvik-assetgen PRIVATE PkgConfig::ORVIK_BROTLI)
 
@@ -38,18 +25,5 @@ add_custom_command(
   COMMENT "Compressing the page into the asset table"
   VERBATIM)
 add_library(orvik_shell_assets_embedded STATIC ${ORVIK_ASSET_TABLE})
-target_link_libraries(orvik_shell_assets_embedded PUBLIC orvik_shell_parts)
+target_link_libraries(orvik_shell_assets_embedded PUBLIC orvik_shell)
 target_compile_options(orvik_shell_assets_embedded PRIVATE -O0 -g0)
-
-add_library(orvik_shell_gtk STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/gtk_app.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/plugins.cpp)
-target_link_libraries(orvik_shell_gtk PUBLIC orvik_shell_parts orvik_lib orvik_platform_linux PkgConfig::ORVIK_WEBKIT)
-if(ORVIK_TEST_BUILD)
-  target_compile_definitions(orvik_shell_gtk PRIVATE ORVIK_TEST_BUILD=1)
-endif()
-if(ORVIK_DEV_SERVER)
-  target_compile_definitions(orvik_shell_gtk PRIVATE ORVIK_DEV_SERVER=1)
-endif()
-
-add_subdirectory(${CMAKE_SOURCE_DIR}/src/app ${CMAKE_BINARY_DIR}/src/app)

@@ -1,0 +1,537 @@
+// The desktop on GTK 3 and WebKitGTK 4.1. What the window shows and what the page may do is
+// decided above (the shell); here are only the toolkit's mechanics.
+#include "platform/linux/desktop.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/log.hpp"
+#include "platform/linux/services.hpp"
+
+namespace orvik::platform::gtk {
+
+namespace {
+
+class GtkDesktop;
+
+// One answer handle per page message; answered once, on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;
+    std::atomic<bool> answered{false};
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), ctx(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+    }
+};
+
+ReplyText reply_text(std::shared_ptr<PendingReply> pending) {
+    return [pending](std::string text) {
+        if (pending->answered.exchange(true)) return;
+        struct Job {
+            std::shared_ptr<PendingReply> pending;
+            std::string text;
+        };
+        // Inline when already on the main thread, else on its next turn.
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* j = static_cast<Job*>(data);
+                // A text, which the page parses: a script object would lose its member order.
+                JSCValue* v = jsc_value_new_string(j->pending->ctx, j->text.c_str());
+                webkit_script_message_reply_return_value(j->pending->reply, v);
+                g_object_unref(v);
+                return G_SOURCE_REMOVE;
+            },
+            new Job{pending, std::move(text)}, [](gpointer data) { delete static_cast<Job*>(data); });
+    };
+}
+
+bool on_origin(const PageSpec& page, const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    return u == page.origin || u.starts_with(page.origin + "/");
+}
+
+const char* role_title(MenuRole r) {
+    switch (r) {
+        case MenuRole::About: return "_About";
+        case MenuRole::Hide: return "_Hide";
+        case MenuRole::Quit: return "_Quit";
+        case MenuRole::CloseWindow: return "_Close Window";
+        case MenuRole::Undo: return "_Undo";
+        case MenuRole::Redo: return "_Redo";
+        case MenuRole::Cut: return "Cu_t";
+        case MenuRole::Copy: return "_Copy";
+        case MenuRole::Paste: return "_Paste";
+        case MenuRole::SelectAll: return "Select _All";
+        case MenuRole::FullScreen: return "_Full Screen";
+        case MenuRole::Minimize: return "Mi_nimize";
+        case MenuRole::Maximize: return "_Zoom";
+        default: return "";
+    }
+}
+
+class GtkWebWindow final : public WebWindow {
+    std::string label_;
+
+public:
+    GtkWebWindow(std::string label, PageSpec page, WindowEvents events)
+        : label_(std::move(label)), page(std::move(page)), events(std::move(events)) {}
+
+    const std::string& label() const override { return label_; }
+    bool alive() const override { return win != nullptr; }
+    std::string page_uri() const override {
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri ? uri : "";
+    }
+    WindowState state() const override {
+        WindowState s;
+        if (!win) return s;
+        s.fullscreen = (window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        s.minimized = (window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        s.maximized = gtk_window_is_maximized(win) != 0;
+        s.focused = gtk_window_is_active(win) != 0;
+        s.visible = gtk_widget_get_visible(GTK_WIDGET(win)) != 0;
+        s.decorated = gtk_window_get_decorated(win) != 0;
+        s.resizable = gtk_window_get_resizable(win) != 0;
+        const char* title = gtk_window_get_title(win);
+        s.title = title ? title : "";
+        s.scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
+        gtk_window_get_size(win, &s.width, &s.height);
+        gtk_window_get_position(win, &s.x, &s.y);
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        s.dark = dark != FALSE;
+        return s;
+    }
+    void present() override {
+        if (!win) return;
+        gtk_window_present(win);
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+    }
+    void unminimize() override {
+        if (win) gtk_window_deiconify(win);
+    }
+    void show() override {
+        if (win) gtk_widget_show(GTK_WIDGET(win));
+    }
+    void close() override {
+        if (win) gtk_window_close(win);
+    }
+    void toggle_maximize() override {
+        if (!win) return;
+        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+        else gtk_window_maximize(win);
+    }
+    void toggle_fullscreen() {
+        if (!win) return;
+        if (window_state & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(win);
+        else gtk_window_fullscreen(win);
+    }
+    void start_dragging() override {
+        if (!win) return;
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        int x = 0, y = 0;
+        if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+    }
+    void call_page(const std::string& function, const std::string& text) override {
+        if (!view) return;
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "text", "s", text.c_str());
+        std::string body = function + "(text)";
+        webkit_web_view_call_async_javascript_function(
+            view, body.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+            [](GObject* obj, GAsyncResult* res, gpointer) {
+                GError* err = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+                if (v) g_object_unref(v);
+                if (err) g_error_free(err);  // the page went away
+            },
+            nullptr);
+    }
+    void edit(const char* command) {
+        if (view) webkit_web_view_execute_editing_command(view, command);
+    }
+
+    GtkWindow* win = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* header = nullptr;
+    GtkWidget* menubar = nullptr;
+    GdkWindowState window_state = GdkWindowState(0);
+    PageSpec page;
+    WindowEvents events;
+};
+
+struct MenuAction {
+    GtkDesktop* desktop;
+    MenuItem item;
+};
+
+class GtkDesktop final : public Desktop {
+public:
+    ~GtkDesktop() override {
+        if (web_context_) g_object_unref(web_context_);
+    }
+    Services& services() override { return services_; }
+
+    bool init(int& argc, char**& argv) override { return gtk_init_check(&argc, &argv) != FALSE; }
+    std::string page_poster(std::string_view handler) const override {
+        return "window.webkit.messageHandlers." + std::string(handler);
+    }
+
+    void set_default_icon(const std::vector<std::uint8_t>& rgba, int n) override {
+        if (rgba.size() != static_cast<std::size_t>(n) * n * 4) return;
+        auto* pixels = new std::vector<std::uint8_t>(rgba);
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+            pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, n, n, n * 4,
+            [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+
+    WebWindow& open_window(const WindowSpec& spec, const PageSpec& page, WindowEvents events) override;
+    std::expected<void, std::string> set_menu(WebWindow& window, const MenuBar& menu) override;
+    void run() override { gtk_main(); }
+    void quit() override { gtk_main_quit(); }
+    void close_windows() override {
+        if (window_ && window_->alive()) gtk_widget_destroy(GTK_WIDGET(window_->win));
+        if (web_context_) {
+            g_object_unref(web_context_);  // ends the web and network processes
+            web_context_ = nullptr;
+        }
+    }
+
+    void menu_activated(const MenuItem& item);
+
+private:
+    void make_context(const PageSpec& page);
+    static void serve(WebKitURISchemeRequest* request, gpointer data);
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data);
+
+    GtkServices services_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::unique_ptr<GtkWebWindow> window_;
+};
+
+void GtkDesktop::make_context(const PageSpec& page) {
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (page.website_data) {
+        std::error_code ec;
+        std::filesystem::create_directories(*page.website_data, ec);
+        std::string data_dir = (*page.website_data / "data").string();
+        std::string cache_dir = (*page.website_data / "cache").string();
+        manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                                  cache_dir.c_str(), nullptr);
+        web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+    } else {
+        web_context_ = webkit_web_context_new();
+    }
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web_context_, page.scheme.c_str(), serve, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, page.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, page.scheme.c_str());
+
+    if (page.automation) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             auto* self = static_cast<GtkDesktop*>(data);
+                             if (!self->window_) return;
+                             const PageSpec& p = self->window_->page;
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, p.app_name.c_str());
+                             webkit_application_info_set_version(info, p.version[0], p.version[1], p.version[2]);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                                  auto* s = static_cast<GtkDesktop*>(d);
+                                                  return s->window_ && s->window_->alive() ? s->window_->view : nullptr;
+                                              }),
+                                              self);
+                         }),
+                         this);
+    }
+}
+
+void GtkDesktop::serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    std::string path = parsed ? g_uri_get_path(parsed) : "/";
+    if (parsed) g_uri_unref(parsed);
+    std::optional<Asset> asset;
+    if (self->window_ && self->window_->events.serve) asset = self->window_->events.serve(host, path);
+    if (!asset) {
+        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    auto* owned = new Asset(std::move(*asset));
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(owned->body.data(), static_cast<gssize>(owned->body.size()), nullptr);
+    g_object_set_data_full(G_OBJECT(stream), "orvik-body", owned, [](gpointer p) { delete static_cast<Asset*>(p); });
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->body.size()));
+    webkit_uri_scheme_response_set_content_type(resp, owned->mime.c_str());
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", owned->mime.c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", self->window_->page.origin.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+}
+
+gboolean GtkDesktop::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No second window is ever made: the shell decides what happens to the link.
+        webkit_policy_decision_ignore(decision);
+        if (uri && self->window_ && self->window_->events.new_window) self->window_->events.new_window(uri);
+        return TRUE;
+    }
+    // The window and every frame in it stay on the app's own origin.
+    if (self->window_ && on_origin(self->window_->page, uri))
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page, WindowEvents events) {
+    if (!web_context_) make_context(page);
+    window_ = std::make_unique<GtkWebWindow>(spec.label, page, std::move(events));
+    GtkWebWindow* w = window_.get();
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, page.handler.c_str(), nullptr);
+    g_signal_connect(ucm, ("script-message-with-reply-received::" + page.handler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
+                         auto* win = static_cast<GtkWebWindow*>(data);
+                         auto answer = reply_text(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)));
+                         gchar* text = jsc_value_to_json(value, 0);
+                         std::string message = text ? text : "";
+                         g_free(text);
+                         if (win->events.message) win->events.message(*win, std::move(message), std::move(answer));
+                         return TRUE;
+                     }),
+                     w);
+    const char* allow[] = {page.script_pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(page.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    if (page.bare_echo) {
+        // The bare message round trip, for comparison in benchmarks.
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orvik_echo", nullptr);
+        g_signal_connect(ucm, "script-message-with-reply-received::orvik_echo",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer) -> gboolean {
+                             webkit_script_message_reply_return_value(reply, value);
+                             return TRUE;
+                         }),
+                         nullptr);
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    if (page.developer_extras) webkit_settings_set_enable_developer_extras(settings, TRUE);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                              ucm, "settings", settings, "is-controlled-by-automation",
+                                              page.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+    gtk_window_set_role(GTK_WINDOW(win), spec.label.c_str());
+    // Client-side title bar: the window buttons and the menu, no title text drawn.
+    w->header = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(w->header), TRUE);
+    if (spec.hidden_title) gtk_header_bar_set_custom_title(GTK_HEADER_BAR(w->header), gtk_label_new(nullptr));
+    gtk_window_set_titlebar(GTK_WINDOW(win), w->header);
+    // After the title bar: setting it re-creates the window, whose name would then be the
+    // program's ("orvik") in window lists and task switchers.
+    gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    w->win = GTK_WINDOW(win);
+    w->view = view;
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+    // window.close() of the page, or the end of an automation session.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         static_cast<GtkWebWindow*>(data)->close();
+                     }),
+                     w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+                         auto* self = static_cast<GtkWebWindow*>(data);
+                         if (ev == WEBKIT_LOAD_STARTED && self->events.load_started) self->events.load_started();
+                     }),
+                     w);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                         log::line("web process ended; reloading the page");
+                         webkit_web_view_reload(v);
+                     }),
+                     nullptr);
+    g_signal_connect(win, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
+                         static_cast<GtkWebWindow*>(data)->window_state = ev->new_window_state;
+                         return FALSE;
+                     }),
+                     w);
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<GtkWebWindow*>(data);
+                         self->win = nullptr;
+                         self->view = nullptr;
+                         self->header = nullptr;
+                         self->menubar = nullptr;
+                         if (self->events.gone) self->events.gone();
+                     }),
+                     w);
+
+    webkit_web_view_load_uri(view, page.start_url.c_str());
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+    return *w;
+}
+
+void GtkDesktop::menu_activated(const MenuItem& item) {
+    GtkWebWindow* w = window_ && window_->alive() ? window_.get() : nullptr;
+    switch (item.role) {
+        case MenuRole::Custom:
+            if (window_ && window_->events.menu_item) window_->events.menu_item(item.id);
+            break;
+        case MenuRole::About: {
+            const AboutMetadata meta = item.about.value_or(AboutMetadata{});
+            GtkWidget* dlg = gtk_about_dialog_new();
+            gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dlg), meta.name.c_str());
+            gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dlg), meta.version.c_str());
+            if (meta.copyright) gtk_about_dialog_set_copyright(GTK_ABOUT_DIALOG(dlg), meta.copyright->c_str());
+            if (GList* icons = gtk_window_get_default_icon_list()) {
+                gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(dlg), GDK_PIXBUF(icons->data));
+                g_list_free(icons);
+            }
+            if (w) gtk_window_set_transient_for(GTK_WINDOW(dlg), w->win);
+            gtk_dialog_run(GTK_DIALOG(dlg));
+            gtk_widget_destroy(dlg);
+            break;
+        }
+        case MenuRole::Hide:
+        case MenuRole::Minimize:
+            if (w) gtk_window_iconify(w->win);
+            break;
+        case MenuRole::Quit: quit(); break;
+        case MenuRole::CloseWindow:
+            if (w) w->close();
+            break;
+        case MenuRole::Undo: if (w) w->edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+        case MenuRole::Redo: if (w) w->edit(WEBKIT_EDITING_COMMAND_REDO); break;
+        case MenuRole::Cut: if (w) w->edit(WEBKIT_EDITING_COMMAND_CUT); break;
+        case MenuRole::Copy: if (w) w->edit(WEBKIT_EDITING_COMMAND_COPY); break;
+        case MenuRole::Paste: if (w) w->edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+        case MenuRole::SelectAll: if (w) w->edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+        case MenuRole::FullScreen:
+            if (w) w->toggle_fullscreen();
+            break;
+        case MenuRole::Maximize:
+            if (w) w->toggle_maximize();
+            break;
+        default:
+            break;
+    }
+}
+
+std::expected<void, std::string> GtkDesktop::set_menu(WebWindow& window, const MenuBar& menu) {
+    auto* w = window_.get();
+    if (!w || &window != w || !w->alive() || !w->header) return std::unexpected(std::string("no main window for the menu"));
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    GtkWidget* bar = gtk_menu_bar_new();
+    gtk_widget_set_name(bar, "orvik-menubar");
+    for (const auto& sub : menu.submenus) {
+        GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
+        GtkWidget* m = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(m), accel);
+        bool last_separator = true;  // no separator at the top
+        for (const auto& item : sub.items) {
+            // Services and Hide Others have no meaning on this desktop.
+            if (item.role == MenuRole::Services || item.role == MenuRole::HideOthers) continue;
+            if (item.role == MenuRole::Separator) {
+                if (!last_separator) gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
+                last_separator = true;
+                continue;
+            }
+            std::string title = item.title.empty() ? role_title(item.role) : item.title;
+            GtkWidget* mi = item.title.empty() ? gtk_menu_item_new_with_mnemonic(title.c_str())
+                                               : gtk_menu_item_new_with_label(title.c_str());
+            gtk_widget_set_sensitive(mi, item.enabled);
+            if (!item.id.empty()) gtk_widget_set_name(mi, item.id.c_str());
+            g_signal_connect_data(
+                mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto* a = static_cast<MenuAction*>(data);
+                    a->desktop->menu_activated(a->item);
+                }),
+                new MenuAction{this, item}, [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); },
+                GConnectFlags(0));
+            // Edit shortcuts stay with the webview (no Ctrl+C/V/X/A/Z accelerators here).
+            if (item.role == MenuRole::Quit)
+                gtk_widget_add_accelerator(mi, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+            else if (item.role == MenuRole::FullScreen)
+                gtk_widget_add_accelerator(mi, "activate", accel, GDK_KEY_F11, GdkModifierType(0), GTK_ACCEL_VISIBLE);
+            gtk_menu_shell_append(GTK_MENU_SHELL(m), mi);
+            last_separator = false;
+        }
+        // Drop a trailing separator left by a skipped item.
+        GList* children = gtk_container_get_children(GTK_CONTAINER(m));
+        if (GList* last = g_list_last(children); last && GTK_IS_SEPARATOR_MENU_ITEM(last->data))
+            gtk_widget_destroy(GTK_WIDGET(last->data));
+        g_list_free(children);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), m);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    gtk_window_add_accel_group(w->win, accel);
+    g_object_unref(accel);
+    if (w->menubar) gtk_widget_destroy(w->menubar);
+    w->menubar = bar;
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(w->header), bar);
+    gtk_widget_show_all(bar);
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Desktop> make_desktop() { return std::make_unique<GtkDesktop>(); }
+
+}  // namespace orvik::platform::gtk

@@ -1,0 +1,266 @@
+// The bridge without a display: a fake window, the headless platform, the real plug-ins and
+// grant, and a recording command handler.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+#include "platform/headless/headless.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/delivery.hpp"
+
+using namespace orvik;
+using namespace orvik::shell;
+
+namespace {
+
+constexpr char kKey[] = "0123456789abcdefghij";
+constexpr char kOrigin[] = "app://localhost";
+constexpr char kPage[] = "app://localhost/index.html";
+
+class FakeWindow final : public platform::WebWindow {
+public:
+    std::string name = "main";
+    platform::WindowState window_state;
+    std::vector<std::string> log;
+
+    const std::string& label() const override { return name; }
+    bool alive() const override { return true; }
+    std::string page_uri() const override { return kPage; }
+    platform::WindowState state() const override { return window_state; }
+    void present() override { log.push_back("present"); }
+    void unminimize() override { log.push_back("unminimize"); }
+    void show() override { log.push_back("show"); }
+    void close() override { log.push_back("close"); }
+    void toggle_maximize() override { log.push_back("toggle_maximize"); }
+    void start_dragging() override { log.push_back("start_dragging"); }
+    void call_page(const std::string& function, const std::string& text) override {
+        log.push_back(function + " " + text);
+    }
+};
+
+class FakeApp final : public AppHandle {
+public:
+    AppContext ctx = app::build_app_context(AssetTable{});
+    StateRegistry registry;
+    platform::HeadlessServices services;
+
+    Window* get_webview_window(std::string_view) override { return nullptr; }
+    std::expected<void, std::string> set_menu(const MenuBar&) override { return {}; }
+    const AppContext& context() const override { return ctx; }
+    StateRegistry& state() override { return registry; }
+    platform::Services& platform() override { return services; }
+    void close_webviews() override {}
+};
+
+struct Fixture {
+    FakeApp app;
+    FakeWindow window;
+    int scheduled = 0;
+    std::shared_ptr<DeliveryHub> hub = DeliveryHub::create([this] { ++scheduled; });
+    std::vector<Plugin> plugins{opener_plugin(), updater_plugin(), process_plugin(),
+                                global_shortcut_plugin([](AppHandle&, const Shortcut&, ShortcutEvent) {})};
+    std::vector<Call> calls;  // what reached the command handler
+    bool known = true;        // whether the handler takes the call
+    Bridge bridge{kKey, kOrigin,
+                  BridgeRoutes{app, window, *hub, plugins,
+                               [this](Call c) {
+                                   if (!known) return false;
+                                   c.respond(Reply{true, Json("ran " + c.name)});
+                                   calls.push_back(std::move(c));
+                                   return true;
+                               },
+                               nullptr}};
+
+    // The envelope text the page would get for this message.
+    std::string send(std::string_view message, std::string_view page = kPage) {
+        std::optional<std::string> answer;
+        int answers = 0;
+        bridge.handle(message, page, [&](Reply r) {
+            ++answers;
+            answer = envelope_text(r);
+        });
+        EXPECT_EQ(answers, 1) << message;
+        return answer.value_or("");
+    }
+    std::string call(std::string_view cmd, const Json& args = Json::object()) {
+        Json m = Json::object();
+        m["key"] = kKey;
+        m["cmd"] = cmd;
+        m["args"] = args;
+        return send(dump_compact(m));
+    }
+};
+
+std::string refused(std::string_view text) { return R"({"ok":false,"error":)" + dump_compact(Json(text)) + "}"; }
+std::string answered(const Json& value) { return R"({"ok":true,"value":)" + dump_compact(value) + "}"; }
+
+}  // namespace
+
+TEST(Bridge, MessagesAreCheckedForOriginKeyAndNameBeforeAnythingRuns) {
+    Fixture f;
+    const std::string good = R"({"key":"0123456789abcdefghij","cmd":"box_current","args":{}})";
+    struct Case {
+        std::string message;
+        std::string page;
+        std::string answer;
+    } cases[] = {
+        {good, "app://localhost.evil/index.html", refused("invalid origin")},
+        {good, "app://localhostx", refused("invalid origin")},
+        {good, "http://127.0.0.1:5173/", refused("invalid origin")},
+        {good, "", refused("invalid origin")},
+        {"", kPage, refused("invalid invoke key")},
+        {"not json", kPage, refused("invalid invoke key")},
+        {"[1]", kPage, refused("invalid invoke key")},
+        {R"({"cmd":"box_current"})", kPage, refused("invalid invoke key")},
+        {R"({"key":"0123456789abcdefghiJ","cmd":"box_current"})", kPage, refused("invalid invoke key")},
+        {R"({"key":"0123456789abcdefghi","cmd":"box_current"})", kPage, refused("invalid invoke key")},
+        {R"({"key":7,"cmd":"box_current"})", kPage, refused("invalid invoke key")},
+        // The strict reader: a repeated member is no message.
+        {R"({"key":"0123456789abcdefghij","key":"0123456789abcdefghij","cmd":"x"})", kPage,
+         refused("invalid invoke key")},
+        {R"({"key":"0123456789abcdefghij"})", kPage, refused("invalid invoke message")},
+        {R"({"key":"0123456789abcdefghij","cmd":["box_current"]})", kPage, refused("invalid invoke message")},
+        {good, kPage, answered("ran box_current")},
+        {good, "app://localhost", answered("ran box_current")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.send(c.message, c.page), c.answer) << c.message << " from " << c.page;
+    ASSERT_EQ(f.calls.size(), 2u);  // only the two good ones ran
+
+    f.known = false;
+    EXPECT_EQ(f.call("no_such_command"), refused("Command no_such_command not found"));
+}
+
+TEST(Bridge, CommandsGetTheirArgumentsAndTheChannelTheMessageNamed) {
+    Fixture f;
+    f.send(R"({"key":"0123456789abcdefghij","cmd":"chat_stream_start","args":{"b":1,"a":[2]},"channel":7})");
+    f.send(R"({"key":"0123456789abcdefghij","cmd":"box_current","args":"not an object","channel":-1})");
+    ASSERT_EQ(f.calls.size(), 2u);
+    EXPECT_EQ(dump_compact(f.calls[0].args), R"({"b":1,"a":[2]})");
+    ASSERT_TRUE(f.calls[0].on_event);
+    EXPECT_TRUE(f.calls[0].on_event->send(Json("m")));
+    EXPECT_EQ(f.hub->take_batch(), R"([{"c":7,"m":"m"}])");
+    EXPECT_EQ(dump_compact(f.calls[1].args), "{}");
+    EXPECT_FALSE(f.calls[1].on_event);
+
+    // The page drops the channel: later sends answer false.
+    EXPECT_EQ(f.call("plugin:channel|drop", Json{{"id", 7}}), answered(nullptr));
+    EXPECT_FALSE(f.calls[0].on_event->send(Json("late")));
+}
+
+TEST(Bridge, PluginCallsNeedTheGrantOfTheCallingWindow) {
+    Fixture f;
+    EXPECT_EQ(f.call("plugin:app|version"), answered("0.5.0"));
+    EXPECT_EQ(f.call("plugin:window|set_title", Json{{"title", "x"}}),
+              refused("Command plugin:window|set_title not allowed by ACL"));
+    EXPECT_EQ(f.call("plugin:nope|x"), refused("Command plugin:nope|x not allowed by ACL"));
+    EXPECT_EQ(f.call("plugin:app"), refused("Command plugin:app not allowed by ACL"));
+    f.window.name = "microsoft-sign-in";  // another window is granted nothing
+    EXPECT_EQ(f.call("plugin:app|version"), refused("Command plugin:app|version not allowed by ACL"));
+    EXPECT_TRUE(f.calls.empty());
+}
+
+TEST(Bridge, PluginArgumentsAreReadWithTheCommandsReadersAndTexts) {
+    Fixture f;
+    struct Case {
+        const char* cmd;
+        Json args;
+        std::string answer;
+    } cases[] = {
+        {"plugin:opener|open_url", Json::object(), refused("command plugin:opener|open_url missing required key url")},
+        {"plugin:opener|open_url", Json{{"url", 5}},
+         refused("invalid args `url` for command `plugin:opener|open_url`: invalid type: integer `5`, expected a string")},
+        {"plugin:opener|open_url", Json{{"url", "file:///etc/passwd"}},
+         refused("Not allowed to open url file:///etc/passwd")},
+        {"plugin:opener|open_url", Json{{"url", "https://example.org/a"}}, answered(nullptr)},
+        {"plugin:event|listen", Json::object(), refused("command plugin:event|listen missing required key event")},
+        {"plugin:event|listen", Json{{"event", ""}},
+         refused("invalid args `event` for command `plugin:event|listen`: expected a non-empty string")},
+        {"plugin:event|unlisten", Json{{"event", "e"}, {"id", "1"}},
+         refused("invalid args `id` for command `plugin:event|unlisten`: invalid type: string \"1\", expected i64")},
+        {"plugin:event|emit_to", Json{{"event", "e"}, {"target", 1}},
+         refused("invalid args `target` for command `plugin:event|emit_to`: invalid type: integer `1`, expected a string")},
+        {"plugin:process|exit", Json{{"code", "1"}},
+         refused("invalid args `code` for command `plugin:process|exit`: invalid type: string \"1\", expected i64")},
+        {"plugin:global-shortcut|register", Json{{"shortcuts", Json::array({1})}},
+         refused("invalid args `shortcuts` for command `plugin:global-shortcut|register`: invalid type: integer `1`, "
+                 "expected a string")},
+        {"plugin:global-shortcut|register", Json{{"shortcut", "CommandOrControl+Shift+K"}}, answered(nullptr)},
+        {"plugin:global-shortcut|register", Json{{"shortcut", "CommandOrControl+Shift+K"}},
+         refused("HotKey already registered: CommandOrControl+Shift+K")},
+        {"plugin:global-shortcut|unregister", Json{{"shortcuts", Json::array({"CommandOrControl+Shift+K"})}},
+         answered(nullptr)},
+        {"plugin:channel|drop", Json{{"id", "x"}},
+         refused("invalid args `id` for command `plugin:channel|drop`: invalid type: string \"x\", expected u64")},
+        {"plugin:opener|open", Json::object(), refused("Command plugin:opener|open not allowed by ACL")},
+        {"plugin:app|no_such", Json::object(), refused("Command plugin:app|no_such not allowed by ACL")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.call(c.cmd, c.args), c.answer) << c.cmd << " " << dump_compact(c.args);
+}
+
+TEST(Bridge, TheUpdateCheckOfThisBuildFailsNamingItsPlaceholderEndpoints) {
+    Fixture f;
+    // The page reads "releases.orvik.invalid" in the error as a build without an update service.
+    EXPECT_EQ(f.call("plugin:updater|check"),
+              refused("Update checks are not available in this build (endpoints: "
+                      "https://releases.orvik.invalid/stable/latest.json, "
+                      "https://releases-mirror.orvik.invalid/stable/latest.json)"));
+    EXPECT_EQ(f.call("plugin:updater|download_and_install"), refused("no update is available"));
+}
+
+TEST(Bridge, WindowBuiltInsReadTheWindowAndActOnIt) {
+    Fixture f;
+    f.window.window_state.fullscreen = true;
+    f.window.window_state.title = "Orvik";
+    f.window.window_state.scale = 2;
+    f.window.window_state.width = 640;
+    f.window.window_state.height = 360;
+    f.window.window_state.dark = true;
+    EXPECT_EQ(f.call("plugin:window|is_fullscreen"), answered(true));
+    EXPECT_EQ(f.call("plugin:window|is_maximized"), answered(false));
+    EXPECT_EQ(f.call("plugin:window|title"), answered("Orvik"));
+    EXPECT_EQ(f.call("plugin:window|inner_size"), answered(Json{{"width", 1280}, {"height", 720}}));
+    EXPECT_EQ(f.call("plugin:window|theme"), answered("dark"));
+    for (const char* c : {"set_focus", "unminimize", "show", "start_dragging", "internal_toggle_maximize", "close"})
+        EXPECT_EQ(f.call(std::string("plugin:window|") + c), answered(nullptr)) << c;
+    EXPECT_EQ(f.window.log, (std::vector<std::string>{"present", "unminimize", "show", "start_dragging",
+                                                      "toggle_maximize", "close"}));
+}
+
+TEST(Bridge, EventsWaitForAListenerAndGoOnlyToThisWindow) {
+    Fixture f;
+    EXPECT_EQ(f.call("plugin:event|emit", Json{{"event", "early"}, {"payload", Json{{"n", 1}}}}), answered(nullptr));
+    EXPECT_EQ(f.hub->take_batch(), std::nullopt);  // kept until someone listens
+    std::string listen = f.call("plugin:event|listen", Json{{"event", "early"}});
+    EXPECT_EQ(listen, answered(1));
+    EXPECT_EQ(f.hub->take_batch(), R"([{"e":"early","p":{"n":1}}])");
+    f.call("plugin:event|emit_to", Json{{"event", "early"}, {"target", "other"}});
+    EXPECT_EQ(f.hub->take_batch(), std::nullopt);
+    f.call("plugin:event|emit_to", Json{{"event", "early"}, {"target", "ma*"}});
+    EXPECT_EQ(f.hub->take_batch(), R"([{"e":"early","p":null}])");
+    EXPECT_EQ(f.call("plugin:event|unlisten", Json{{"event", "early"}, {"id", -3}}), answered(nullptr));
+    EXPECT_TRUE(f.hub->has_listener("early"));
+    EXPECT_EQ(f.call("plugin:event|unlisten", Json{{"event", "early"}, {"id", 1}}), answered(nullptr));
+    EXPECT_FALSE(f.hub->has_listener("early"));
+}
+
+TEST(Bridge, ADeeplyNestedMessageIsAnsweredNotACrash) {
+    Fixture f;
+    constexpr int kDepth = 100000;
+    std::string message = R"({"key":"0123456789abcdefghij","cmd":"box_current","args":{"a":)";
+    message.append(kDepth, '[');
+    message.append(kDepth, ']');
+    message += "}}";
+    std::string answer = f.send(message);
+    EXPECT_TRUE(answer.starts_with(R"({"ok":)")) << answer.substr(0, 80);
+}
+
+TEST(Bridge, TheScriptKeepsTheKeyToTheTopFrameOfTheAppsOrigin) {
+    std::string s = bridge_script(kKey, kOrigin, "window.native.orvik");
+    EXPECT_NE(s.find(R"(if(window.top!==window||location.origin!=="app://localhost")return;)"), std::string::npos);
+    EXPECT_NE(s.find(R"(key:"0123456789abcdefghij")"), std::string::npos);
+    EXPECT_NE(s.find("var post=window.native.orvik;"), std::string::npos);
+}
