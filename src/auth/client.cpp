@@ -45,8 +45,6 @@ std::string body_text(const std::optional<std::string>& body) {
     return body ? text::utf8_lossy_bounded(*body) : std::string();
 }
 
-std::string utf8_text(std::string_view in) { return text::utf8_lossy(in); }
-
 http::Request json_post(std::string url, const Json& body) {
     http::Request r;
     r.method = "POST";

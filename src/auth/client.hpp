@@ -38,7 +38,6 @@ Sent auth_send(const http::ClientConfig& client, const http::Request& request,
 // each maximal ill-formed part, and a long text is cut (text::utf8_lossy_bounded), so it can
 // go into a message or a log line.
 std::string body_text(const std::optional<std::string>& body);
-std::string utf8_text(std::string_view bytes);
 
 // A POST with a compact JSON body and "Content-Type: application/json".
 http::Request json_post(std::string url, const Json& body);

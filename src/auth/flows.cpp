@@ -195,7 +195,7 @@ Result<Capabilities> fetch_capabilities() {
     if (!sent.reply->body)
         return std::unexpected(CommandError{"upstream_error", "Failed to parse response: " + sent.reply->body_error});
     auto parsed = read_capabilities(*sent.reply->body);
-    if (!parsed) return std::unexpected(CommandError{"upstream_error", "Failed to parse response: " + utf8_text(parsed.error())});
+    if (!parsed) return std::unexpected(CommandError{"upstream_error", "Failed to parse response: " + parsed.error()});
     return *parsed;
 }
 

@@ -35,9 +35,9 @@ std::expected<std::optional<std::string>, std::string> opt_text(const Json& obj,
     return std::move(*v);
 }
 
-std::expected<Json, std::string> need_object(const Json& v) {
+std::expected<void, std::string> need_object(const Json& v) {
     if (!v.is_object()) return std::unexpected("invalid type: " + describe_unexpected(v) + ", expected a map");
-    return v;
+    return {};
 }
 
 std::expected<UserInfo, std::string> read_user(const Json& v, bool allow_array) {

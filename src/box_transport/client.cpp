@@ -60,12 +60,12 @@ std::expected<Json, std::string> read_data_envelope(std::string_view body) {
     if (v->is_object()) {
         auto it = v->find("data");
         if (it == v->end()) return std::unexpected(std::string("missing field `data`"));
-        return *it;
+        return std::move(*it);
     }
     if (v->is_array()) {
         if (v->size() != 1)
             return std::unexpected("invalid length " + std::to_string(v->size()) + ", expected struct Wrap with 1 element");
-        return (*v)[0];
+        return std::move((*v)[0]);
     }
     return std::unexpected("invalid type: " + describe_unexpected(*v) + ", expected struct Wrap");
 }

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace orvik {
 namespace {
 
@@ -22,6 +24,7 @@ public:
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) override {
+        if (stack_.size() >= kMaxJsonDepth) return too_deep();
         Json* slot = place(Json::object());
         if (!slot) return false;
         stack_.push_back({slot, {}, {}});
@@ -38,6 +41,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (stack_.size() >= kMaxJsonDepth) return too_deep();
         Json* slot = place(Json::array());
         if (!slot) return false;
         stack_.push_back({slot, {}, {}});
@@ -60,6 +64,7 @@ private:
         std::string pending_key;
     };
 
+    bool too_deep() { return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"); }
     bool fail(std::string text) {
         if (error.empty()) error = std::move(text);
         return false;
@@ -102,14 +107,19 @@ std::string kind_name(const Json& v) {
 std::expected<Json, std::string> parse_strict(std::string_view text) {
     // The underlying parser skips a byte-order mark; a strict reader does not.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value, found a byte-order mark"));
+    // The underlying parser takes a NUL byte for the end of the input; JSON has no place for one
+    // (inside a string it must be escaped), so any NUL is refused.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected("unexpected NUL byte at offset " + std::to_string(nul));
     StrictSax sax;
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(text::utf8_lossy(e.what()));
     }
-    if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+    // The parser's texts quote the bytes it stopped at, which may be ill-formed UTF-8.
+    if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : text::utf8_lossy(sax.error));
     return std::move(sax.root);
 }
 

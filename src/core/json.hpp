@@ -13,8 +13,12 @@ namespace orvik {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects any reader takes; no real reply or file comes close.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses one JSON text strictly: duplicate keys in any object are refused, nothing but
-// whitespace may follow the value, invalid UTF-8 is refused. Numbers keep their lexical
+// whitespace may follow the value (a NUL byte included), invalid UTF-8 is refused, and
+// nesting deeper than kMaxJsonDepth is refused. Numbers keep their lexical
 // kind: "443" is an integer, "443.0" and "4.43e2" are floats (so record readers can refuse
 // them where an integer is required). The error is a short description for messages.
 std::expected<Json, std::string> parse_strict(std::string_view text);

@@ -349,6 +349,40 @@ TEST_F(Scenario, TwoFactorBodies) {
 
 // Arguments are read in order; the first one missing or mistyped is the shell's rejection and
 // nothing reaches the box.
+TEST_F(Scenario, DeeplyNestedRepliesAnswerAnErrorAndNothingCrashes) {
+    const int depth = 100000;
+    const std::string deep_array = std::string(depth, '[') + std::string(depth, ']');
+    std::string deep_object;
+    for (int i = 0; i < depth; ++i) deep_object += R"({"a":)";
+    deep_object += "1" + std::string(depth, '}');
+    struct Row {
+        const char* cmd;
+        Json args;
+        const char* method;
+        const char* path;
+        const char* code;
+        const char* message_start;
+    } rows[] = {
+        {"box_meta_version", Json::object(), "GET", "/v1/meta/version", "upstream_error", "Failed to parse response: "},
+        {"auth_capabilities", Json::object(), "GET", "/v1/auth/capabilities", "upstream_error",
+         "Failed to parse response: "},
+        {"auth_password_login", Json{{"email", "a@b.c"}, {"password", "pw"}}, "POST", "/v1/auth/password/verify",
+         "network_error", "Invalid response format from server"},
+    };
+    Dispatch d(env());
+    for (const auto& row : rows) {
+        for (const std::string& body : {deep_array, deep_object, R"({"data":)" + deep_array + "}",
+                                        R"({"data":)" + deep_object + "}", "[" + deep_object + "]"}) {
+            box.on(row.method, row.path, Reply::json(200, body));
+            Json r = d.call(row.cmd, row.args);
+            ASSERT_TRUE(r.contains("reject")) << row.cmd << " " << r.dump().substr(0, 200);
+            EXPECT_EQ(r["reject"]["code"], row.code) << row.cmd;
+            EXPECT_TRUE(r["reject"]["message"].get<std::string>().starts_with(row.message_start)) << r;
+        }
+    }
+    EXPECT_EQ(d.finish(), 0);
+}
+
 TEST_F(Scenario, ArgumentRejectionsSendNothing) {
     struct Case {
         const char* cmd;

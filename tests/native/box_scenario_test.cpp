@@ -428,3 +428,34 @@ TEST(BoxScenario, CertificateFetchChecksTheNameFirst) {
         EXPECT_EQ(rejected(d.call(cmd, args)), error_json("network_error", "Failed to fetch certificate: invalid server name"));
     }
 }
+
+TEST(BoxScenario, ANulByteAfterTheValueMakesAFileOrReplyUnreadable) {
+    using namespace std::string_literals;
+    BoxDouble box;
+    const std::string p = std::to_string(box.port());
+    const std::string record = R"({"name":null,"host":"127.0.0.1","port":)" + p +
+                               R"(,"scheme":"http","pinned_cert_sha256":null,"lan_host":null,"public_host":null})";
+    const std::string session =
+        R"({"access_token":"a","refresh_token":"r","user":{"id":"u","email":"e","name":null},"expires_at_unix":5})";
+    for (const std::string tail : {""s, "\0GARBAGE"s, "\0"s}) {
+        TempDir dir;
+        write_text(dir.file("box.json"), record + tail);
+        write_text(dir.file("box-recents.json"), "[" + record + "]" + tail);
+        write_text(dir.file("session.json"), session + tail);
+        box.on("GET", "/v1/meta/version", Reply::json(200, R"({"data":{"enforcement":"none"}})" + tail));
+        Dispatch d(env_for(dir));
+        const bool readable = tail.empty();
+        EXPECT_EQ(resolved(d.call("box_current")).is_null(), !readable) << tail.size();
+        EXPECT_EQ(resolved(d.call("box_recents")).size(), readable ? 1u : 0u) << tail.size();
+        EXPECT_EQ(resolved(d.call("auth_is_locked")), Json(readable)) << tail.size();
+        if (!readable) write_text(dir.file("box.json"), record);  // the reply alone now
+        Dispatch d2(env_for(dir));
+        auto version = d2.call("box_meta_version");
+        if (readable) {
+            EXPECT_EQ(resolved(version)["enforcement"], "none") << version;
+        } else {
+            EXPECT_EQ(rejected(version)["code"], "upstream_error") << version;
+            EXPECT_TRUE(rejected(version)["message"].get<std::string>().starts_with("Failed to parse response: "));
+        }
+    }
+}

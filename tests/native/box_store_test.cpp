@@ -16,6 +16,7 @@
 #include "box_store/store.hpp"
 #include "box_transport/client.hpp"
 #include "box_transport/commands.hpp"
+#include "core/text.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -306,6 +307,16 @@ TEST(BoxHelpers, DataEnvelope) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().code, "upstream_error");
     EXPECT_TRUE(e.error().message.starts_with("Failed to parse response: "));
+
+    // A parse error quoting ill-formed bytes of the reply is still well-formed text.
+    for (const char* body : {"\xff\xfe", R"({"data":)" "\xff}", "{\"data\":\"\xe2\x82\"}"}) {
+        r.body = body;
+        for (auto read : {read_wrapped_reply, read_json_reply}) {
+            auto bad = read(r);
+            ASSERT_FALSE(bad) << body;
+            EXPECT_TRUE(text::is_valid_utf8(bad.error().message)) << bad.error().message;
+        }
+    }
 }
 
 TEST(BoxHelpers, VersionRecord) {

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 using namespace orvik;
 
@@ -22,6 +23,37 @@ TEST(StrictJson, RefusesWhatALenientParserAccepts) {
         {"\xEF\xBB\xBF{}", false},               // byte-order mark
     };
     for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(StrictJson, NothingAfterTheValueNotEvenANulByte) {
+    using namespace std::string_view_literals;
+    for (auto text : {"{\"a\":1}\0GARBAGE"sv, "{\"a\":1}\0"sv, "\0{}"sv, "{\"a\":\"x\0y\"}"sv, "[1,\0 2]"sv, "1\0"sv}) {
+        auto r = parse_strict(text);
+        EXPECT_FALSE(r.has_value()) << text.size();
+    }
+    EXPECT_EQ(parse_strict("{\"a\":1}\0x"sv).error(), "unexpected NUL byte at offset 7");
+    EXPECT_EQ(dump_compact(*parse_strict(R"({"a":"x\u0000y"})")), R"({"a":"x\u0000y"})");  // escaped is fine
+}
+
+TEST(StrictJson, NestingIsBounded) {
+    auto nest = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_TRUE(parse_strict(nest(kMaxJsonDepth, '[', ']')));
+    EXPECT_EQ(parse_strict(nest(kMaxJsonDepth + 1, '[', ']')).error(), "nesting deeper than 512 levels");
+    std::string objects;
+    for (std::size_t i = 0; i < kMaxJsonDepth; ++i) objects += R"({"k":)";
+    EXPECT_TRUE(parse_strict(objects + "1" + std::string(kMaxJsonDepth, '}')));
+    EXPECT_FALSE(parse_strict(R"({"k":)" + objects + "1" + std::string(kMaxJsonDepth + 1, '}')));
+    EXPECT_FALSE(parse_strict(nest(100000, '[', ']')));
+}
+
+TEST(StrictJson, ErrorsQuotingTheInputAreWellFormedUtf8) {
+    for (const char* text : {"\xff\xfe", "{\"a\":\xff}", "{\"a\":\"\xc3\"}", "[tru\xe2\x82]", "{\"\xff\":1}"}) {
+        auto r = parse_strict(text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_TRUE(text::is_valid_utf8(r.error())) << r.error();
+    }
 }
 
 TEST(StrictJson, KeepsKeyOrderAndNumberKinds) {

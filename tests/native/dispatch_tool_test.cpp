@@ -49,3 +49,22 @@ TEST(DispatchTool, ShellAnswers) {
     EXPECT_TRUE(by_id[3].contains("resolve"));
     EXPECT_TRUE(by_id[4]["reject"].is_string());
 }
+
+TEST(DispatchTool, DeeplyNestedCallLinesAnswerAnError) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string deep_object;
+    for (int i = 0; i < 100000; ++i) deep_object += R"({"a":)";
+    deep_object += "1" + std::string(100000, '}');
+    auto out = run_tool({
+        R"({"id":1,"cmd":"box_current","args":{"x":)" + deep + "}}",
+        R"({"id":2,"cmd":"box_current","args":)" + deep_object + "}",
+        R"({"id":3,"cmd":"box_current","args":{}})",
+    });
+    ASSERT_EQ(out.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(out[i]["reject"].is_string()) << out[i];
+        EXPECT_TRUE(out[i]["reject"].get<std::string>().starts_with("invalid call: ")) << out[i];
+    }
+    EXPECT_EQ(out[2]["id"], 3);
+    EXPECT_TRUE(out[2].contains("resolve"));
+}
