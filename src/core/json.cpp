@@ -116,10 +116,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
     } catch (const std::exception& e) {
-        return std::unexpected(text::utf8_lossy(e.what()));
+        return std::unexpected(text::utf8_lossy_bounded(e.what()));
     }
     // The parser's texts quote the bytes it stopped at, which may be ill-formed UTF-8.
-    if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : text::utf8_lossy(sax.error));
+    if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : text::utf8_lossy_bounded(sax.error));
     return std::move(sax.root);
 }
 
