@@ -180,8 +180,8 @@ const rt = {
 // Channel throughput: N messages sent one by one from a worker thread through a channel,
 // against the same N items handed to the page in one bare script call from the main thread.
 progress("channel throughput");
-const N = 50000;
-const chPlan = interleavedPlan(["channel", "bare"], quick ? 3 : 7, 1);
+const N = 200000;
+const chPlan = interleavedPlan(["channel", "bare"], quick ? 3 : 11, 2);
 const chTimes = [];
 for (const { kind } of chPlan) {
   chTimes.push(

@@ -109,6 +109,11 @@ public:
     // Calls `function` (a script expression) in the page with one text argument, which is
     // passed as a value, never spliced into script text.
     virtual void call_page(const std::string& function, const std::string& text) = 0;
+    // The same; `done` runs on the main thread once the page has run the call (or cannot).
+    virtual void call_page(const std::string& function, const std::string& text, std::function<void()> done) {
+        call_page(function, text);
+        if (done) done();
+    }
 };
 
 // Answers one page message, exactly once, from any thread; the page gets it on the main thread.

@@ -224,8 +224,8 @@ void Bridge::builtin_test(const PluginCall& call) {
         if (refused(channel, call.respond)) return;
         std::thread([channel = *channel, n, respond = call.respond] {
             std::uint64_t sent = 0;
+            Json m = Json::object();  // one message, renumbered: the channel's cost, not the builder's
             for (std::uint64_t i = 0; i < n; ++i) {
-                Json m = Json::object();
                 m["n"] = i;
                 if (channel->send(m)) ++sent;
             }

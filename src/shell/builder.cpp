@@ -98,6 +98,7 @@ struct Builder::Impl final : AppHandle {
     void start();
     void open(const WindowConfig& wc);
     void flush();
+    bool delivering = false;  // a batch is on its way to the page
 };
 
 void Builder::Impl::start() {
@@ -180,9 +181,18 @@ void Builder::Impl::open(const WindowConfig& wc) {
                                       BridgeRoutes{*this, window, *hub, plugins, command_handler, menu_handler});
 }
 
+// One delivery is on its way to the page at a time: what is queued meanwhile goes in the next
+// batch, taken when the page has run this one, so batches grow while the page is busy instead
+// of piling up one script call per main-loop turn.
 void Builder::Impl::flush() {
-    if (!main || !main->alive()) return;
-    if (auto batch = main->hub().take_batch()) main->platform_window().call_page("window.__ORVIK_IPC__.deliver", *batch);
+    if (!main || !main->alive() || delivering) return;
+    auto batch = main->hub().take_batch();
+    if (!batch) return;
+    delivering = true;
+    main->platform_window().call_page("window.__ORVIK_IPC__.deliver", *batch, [this] {
+        delivering = false;
+        flush();
+    });
 }
 
 Builder::Builder(std::unique_ptr<platform::Desktop> desktop) : impl_(std::make_unique<Impl>(std::move(desktop))) {}

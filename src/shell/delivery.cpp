@@ -32,8 +32,9 @@ void DeliveryHub::drop_channel(std::uint64_t id) {
     dropped_.insert(id);
 }
 
-void DeliveryHub::push_locked(std::string item, bool& schedule) {
-    queue_.push_back(std::move(item));
+void DeliveryHub::push_locked(std::initializer_list<std::string_view> item, bool& schedule) {
+    queue_ += queue_.empty() ? '[' : ',';
+    for (std::string_view piece : item) queue_ += piece;
     if (!scheduled_) {
         scheduled_ = true;
         schedule = true;
@@ -41,17 +42,18 @@ void DeliveryHub::push_locked(std::string item, bool& schedule) {
 }
 
 bool DeliveryHub::send_on(std::uint64_t generation, std::uint64_t id, const Json& message) {
-    std::string item;
+    std::string body;
     try {
-        item = "{\"c\":" + std::to_string(id) + ",\"m\":" + dump_compact(message) + "}";
+        body = dump_compact(message);
     } catch (...) {
         return false;  // not serialisable (invalid UTF-8)
     }
+    const std::string head = "{\"c\":" + std::to_string(id) + ",\"m\":";
     bool schedule = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || generation != generation_ || dropped_.count(id)) return false;
-        push_locked(std::move(item), schedule);
+        push_locked({head, body, "}"}, schedule);
     }
     if (schedule) scheduler_();
     return true;
@@ -73,7 +75,7 @@ void DeliveryHub::emit(std::string_view event, const Json& payload) {
             pending_events_[std::string(event)].push_back(std::move(item));
             return;
         }
-        push_locked(std::move(item), schedule);
+        push_locked({item}, schedule);
     }
     if (schedule) scheduler_();
 }
@@ -87,7 +89,7 @@ std::uint64_t DeliveryHub::listen(const std::string& event) {
         listeners_[event].insert(id);
         auto it = pending_events_.find(event);
         if (it != pending_events_.end()) {
-            for (auto& item : it->second) push_locked(std::move(item), schedule);
+            for (const auto& item : it->second) push_locked({item}, schedule);
             pending_events_.erase(it);
         }
     }
@@ -124,22 +126,13 @@ void DeliveryHub::close() {
 }
 
 std::optional<std::string> DeliveryHub::take_batch() {
-    std::vector<std::string> items;
+    std::string batch;
     {
         std::lock_guard lock(mutex_);
-        items.swap(queue_);
+        batch.swap(queue_);
         scheduled_ = false;
     }
-    if (items.empty()) return std::nullopt;
-    std::size_t total = 2;
-    for (const auto& i : items) total += i.size() + 1;
-    std::string batch;
-    batch.reserve(total);
-    batch += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) batch += ',';
-        batch += items[i];
-    }
+    if (batch.empty()) return std::nullopt;
     batch += ']';
     return batch;
 }

@@ -3,6 +3,7 @@
 // thread takes the whole queue as one batch (a JSON text of an array) per main-loop turn.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,11 +49,12 @@ private:
     explicit DeliveryHub(Scheduler scheduler) : scheduler_(std::move(scheduler)) {}
     class ChannelImpl;
     bool send_on(std::uint64_t generation, std::uint64_t id, const Json& message);
-    void push_locked(std::string item, bool& schedule);
+    // Appends one item, given in pieces, to the queue.
+    void push_locked(std::initializer_list<std::string_view> item, bool& schedule);
 
     Scheduler scheduler_;
     mutable std::mutex mutex_;
-    std::vector<std::string> queue_;
+    std::string queue_;  // "[" and the queued items joined by ",", or empty
     bool scheduled_ = false;
     bool closed_ = false;
     std::uint64_t generation_ = 0;

@@ -143,21 +143,27 @@ public:
         if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
         gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
     }
-    void call_page(const std::string& function, const std::string& text) override {
-        if (!view) return;
+    void call_page(const std::string& function, const std::string& text) override { call_page(function, text, nullptr); }
+    void call_page(const std::string& function, const std::string& text, std::function<void()> done) override {
+        if (!view) {
+            if (done) done();
+            return;
+        }
         GVariantDict args;
         g_variant_dict_init(&args, nullptr);
         g_variant_dict_insert(&args, "text", "s", text.c_str());
         std::string body = function + "(text)";
         webkit_web_view_call_async_javascript_function(
             view, body.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-            [](GObject* obj, GAsyncResult* res, gpointer) {
+            [](GObject* obj, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
                 GError* err = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
                 if (v) g_object_unref(v);
                 if (err) g_error_free(err);  // the page went away
+                if (done && *done) (*done)();
             },
-            nullptr);
+            done ? new std::function<void()>(std::move(done)) : nullptr);
     }
     void edit(const char* command) {
         if (view) webkit_web_view_execute_editing_command(view, command);
