@@ -119,6 +119,18 @@ TEST(ManifestReplies, RepliesHaveTheRecordedShapes) {
         // A changed password signs this device out as well.
         r.take("auth_change_password", "changed",
                d.call("auth_change_password", {{"currentPassword", "pw"}, {"newPassword", "pw2-longer"}}));
+        const std::string page = box.base_url() + "/oidc/page";
+        box.on("POST", "/v1/auth/oidc/start", Reply::json(200, R"({"ticket":"T1","url":")" + page + R"("})"));
+        r.take("auth_directory_start", "opened", d.call("auth_directory_start", {{"email", "a@b.c"}}));
+        box.on_sequence("GET", "/v1/auth/oidc/result", {Reply::json(200, R"({"pending":true})"), Reply::json(200, session_body("A4"))});
+        r.take("auth_directory_poll", "pending", d.call("auth_directory_poll", {{"ticket", "T1"}}));
+        r.take("auth_directory_poll", "session", d.call("auth_directory_poll", {{"ticket", "T1"}}));
+        box.on("GET", "/v1/auth/enrolment",
+               Reply::json(200, R"({"expires_at":"2030-01-02T03:04:05Z","email":"new@b.c","role":"user"})"));
+        r.take("auth_enrolment_peek", "invited", d.call("auth_enrolment_peek", {{"code", "INV1"}}));
+        box.on("POST", "/v1/auth/enrolment/complete", Reply::json(200, session_body("A5")));
+        r.take("auth_enrolment_complete", "session",
+               d.call("auth_enrolment_complete", {{"code", "INV1"}, {"password", "a-long-password"}}));
         r.take("box_clear", "cleared", d.call("box_clear"));
         EXPECT_EQ(d.finish(), 0);
     }

@@ -5,7 +5,7 @@ export const replies = {
     "unnamed": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 34873,
+      "port": 45685,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -14,7 +14,7 @@ export const replies = {
     "named": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 34873,
+      "port": 45685,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -25,7 +25,7 @@ export const replies = {
     "unnamed": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 34873,
+      "port": 45685,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -34,7 +34,7 @@ export const replies = {
     "named": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 34873,
+      "port": 45685,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -43,16 +43,16 @@ export const replies = {
   },
   "box_fetch_cert": {
     "self_signed": {
-      "sha256_hex": "e0172b191ffcd8706ad6be4b5fbc12cf96ea33b44f776fa0d05fb1dcec68374c",
+      "sha256_hex": "cc763353bf6cc77a28df5a3ff72dfc83d6c1ac43d7ce94f0e9fb2241900001ca",
       "subject": "orvik-test",
-      "not_after": "Dec 14 13:25:48 2027 +00:00"
+      "not_after": "Dec 14 14:09:16 2027 +00:00"
     }
   },
   "box_enrol": {
     "pinned": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 43363,
+      "port": 37463,
       "scheme": "https",
       "pinned": true,
       "lan_host": "127.0.0.1",
@@ -64,7 +64,7 @@ export const replies = {
       {
         "name": null,
         "host": "127.0.0.1",
-        "port": 43363,
+        "port": 37463,
         "scheme": "https",
         "pinned": true,
         "lan_host": "127.0.0.1",
@@ -73,7 +73,7 @@ export const replies = {
       {
         "name": "Studio",
         "host": "127.0.0.1",
-        "port": 34873,
+        "port": 45685,
         "scheme": "http",
         "pinned": false,
         "lan_host": "127.0.0.1",
@@ -85,12 +85,12 @@ export const replies = {
     "two": [
       {
         "host": "127.0.0.1",
-        "port": 43363,
+        "port": 37463,
         "reachable": true
       },
       {
         "host": "127.0.0.1",
-        "port": 34873,
+        "port": 45685,
         "reachable": true
       }
     ]
@@ -99,7 +99,7 @@ export const replies = {
     "known": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 34873,
+      "port": 45685,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -111,7 +111,7 @@ export const replies = {
       {
         "name": "Studio",
         "host": "127.0.0.1",
-        "port": 34873,
+        "port": 45685,
         "scheme": "http",
         "pinned": false,
         "lan_host": "127.0.0.1",
@@ -215,7 +215,7 @@ export const replies = {
         "email": "a@b.c",
         "name": "Ada"
       },
-      "expires_in": 3600,
+      "expires_in": 3599,
       "must_set_password": false
     }
   },
@@ -224,6 +224,43 @@ export const replies = {
   },
   "auth_change_password": {
     "changed": null
+  },
+  "auth_directory_start": {
+    "opened": {
+      "ticket": "T1"
+    }
+  },
+  "auth_directory_poll": {
+    "pending": {
+      "pending": true
+    },
+    "session": {
+      "kind": "session",
+      "user": {
+        "id": "u1",
+        "email": "a@b.c",
+        "name": "Ada"
+      },
+      "expires_in": 3600,
+      "must_set_password": false
+    }
+  },
+  "auth_enrolment_peek": {
+    "invited": {
+      "email": "new@b.c",
+      "expires_at": "2030-01-02T03:04:05Z"
+    }
+  },
+  "auth_enrolment_complete": {
+    "session": {
+      "user": {
+        "id": "u1",
+        "email": "a@b.c",
+        "name": "Ada"
+      },
+      "expires_in": 3600,
+      "must_set_password": false
+    }
   },
   "box_clear": {
     "cleared": null

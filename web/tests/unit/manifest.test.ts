@@ -43,6 +43,10 @@ const typed = {
   auth_change_password: replies.auth_change_password satisfies Samples<typeof session.authChangePassword>,
   auth_logout: replies.auth_logout satisfies Samples<typeof session.authLogout>,
   auth_logout_all: replies.auth_logout_all satisfies Samples<typeof session.authLogoutAll>,
+  auth_directory_start: replies.auth_directory_start satisfies Samples<typeof session.authDirectoryStart>,
+  auth_directory_poll: replies.auth_directory_poll satisfies Samples<typeof session.authDirectoryPoll>,
+  auth_enrolment_peek: replies.auth_enrolment_peek satisfies Samples<typeof session.authEnrolmentPeek>,
+  auth_enrolment_complete: replies.auth_enrolment_complete satisfies Samples<typeof session.authEnrolmentComplete>,
 };
 
 const webRoot = join(__dirname, "..", "..");
