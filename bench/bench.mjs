@@ -120,7 +120,7 @@ async function launch(kind) {
 let startup = null;
 if (miniBrowser) {
   progress("start-up and memory");
-  const plan = interleavedPlan(["app", "mini"], quick ? 2 : 5, 1);
+  const plan = interleavedPlan(["app", "mini"], quick ? 2 : 7, 1);
   const results = [];
   for (const { kind } of plan) results.push(await launch(kind));
   startup = {
@@ -181,7 +181,7 @@ const rt = {
 // against the same N items handed to the page in one bare script call from the main thread.
 progress("channel throughput");
 const N = 200000;
-const chPlan = interleavedPlan(["channel", "bare"], quick ? 3 : 11, 2);
+const chPlan = interleavedPlan(["channel", "bare"], quick ? 3 : 15, 2);
 const chTimes = [];
 for (const { kind } of chPlan) {
   chTimes.push(
