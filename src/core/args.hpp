@@ -105,4 +105,12 @@ private:
     mutable std::vector<bool> read_;
 };
 
+// Answers the call with a reader's rejection when there is one; true when it did.
+template <typename T>
+bool refused(const ArgResult<T>& read, const Responder& respond) {
+    if (read) return false;
+    respond(rejected(read.error()));
+    return true;
+}
+
 }  // namespace orvik

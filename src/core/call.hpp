@@ -36,6 +36,10 @@ struct Reply {
 
 using Responder = std::function<void(Reply)>;  // called exactly once, from any thread
 
+// The answers of the shell's own routes: a value, or a rejection with a plain text.
+inline Reply resolved(Json value = nullptr) { return Reply{true, std::move(value)}; }
+inline Reply rejected(std::string text) { return Reply{false, Json(std::move(text))}; }
+
 struct Call {
     std::string name;
     Json args = Json::object();

@@ -9,19 +9,8 @@ namespace orvik::shell {
 
 namespace {
 
-Reply reject(std::string text) { return Reply{false, Json(std::move(text))}; }
-Reply ok(Json value = nullptr) { return Reply{true, std::move(value)}; }
-
 bool on_origin(std::string_view uri, std::string_view origin) {
     return uri == origin || (uri.starts_with(origin) && uri.substr(origin.size()).starts_with('/'));
-}
-
-// A reader's rejection as the call's answer; true when there was one.
-template <typename T>
-bool refused(const ArgResult<T>& r, const Responder& respond) {
-    if (r) return false;
-    respond(reject(r.error()));
-    return true;
 }
 
 }  // namespace
@@ -57,16 +46,16 @@ Bridge::Bridge(std::string key, std::string origin, BridgeRoutes routes)
 
 void Bridge::handle(std::string_view message, std::string_view page_uri, Responder respond) {
     // Only the app's own page reaches native code.
-    if (!on_origin(page_uri, origin_)) return respond(reject("invalid origin"));
+    if (!on_origin(page_uri, origin_)) return respond(rejected("invalid origin"));
     // The strict reader, as for every outside input (its depth bound included).
     auto parsed = parse_strict(message);
-    if (!parsed || !parsed->is_object()) return respond(reject("invalid invoke key"));
+    if (!parsed || !parsed->is_object()) return respond(rejected("invalid invoke key"));
     Json& msg = *parsed;
     auto key = msg.find("key");
     if (key == msg.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), key_))
-        return respond(reject("invalid invoke key"));
+        return respond(rejected("invalid invoke key"));
     auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) return respond(reject("invalid invoke message"));
+    if (cmd == msg.end() || !cmd->is_string()) return respond(rejected("invalid invoke message"));
     std::string name = std::move(cmd->get_ref<std::string&>());
     Json args = Json::object();
     if (auto a = msg.find("args"); a != msg.end() && a->is_object()) args = std::move(*a);  // moved, never copied
@@ -78,7 +67,7 @@ void Bridge::handle(std::string_view message, std::string_view page_uri, Respond
     // The application's own commands need no grant.
     Responder answer = respond;
     if (!routes_.commands || !routes_.commands(Call{name, std::move(args), std::move(channel), std::move(respond)}))
-        answer(reject(command_not_found(name)));
+        answer(rejected(command_not_found(name)));
 }
 
 void Bridge::route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond) {
@@ -87,10 +76,10 @@ void Bridge::route_plugin(std::string name, Json args, ChannelPtr channel, Respo
         auto id = a.opt_u64("id");
         if (refused(id, respond)) return;
         if (*id) routes_.hub.drop_channel(**id);
-        return respond(ok());
+        return respond(resolved());
     }
     if (!is_granted(routes_.app.context().config.grant, routes_.window.label(), true, name))
-        return respond(reject(not_allowed_by_acl(name)));
+        return respond(rejected(not_allowed_by_acl(name)));
     std::size_t bar = name.find('|');
     std::string plugin = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
     std::string command = bar == std::string::npos ? "" : name.substr(bar + 1);
@@ -103,60 +92,60 @@ void Bridge::route_plugin(std::string name, Json args, ChannelPtr channel, Respo
 #endif
     for (const auto& p : routes_.plugins)
         if (p.name == plugin && p.handle) return p.handle(routes_.app, std::move(call));
-    call.respond(reject(command_not_found(call.name)));
+    call.respond(rejected(command_not_found(call.name)));
 }
 
 void Bridge::builtin_app(const PluginCall& call) {
     const AppContext& ctx = routes_.app.context();
     const AppConfig& cfg = ctx.config;
     const std::string& c = call.command;
-    if (c == "version") return call.respond(ok(cfg.version.to_string()));
-    if (c == "name") return call.respond(ok(cfg.product_name.value_or(ctx.package.name)));
-    if (c == "identifier") return call.respond(ok(cfg.identifier));
-    if (c == "shell_version") return call.respond(ok(cfg.version.to_string()));
-    if (c == "bundle_type") return call.respond(ok(nullptr));
-    if (c == "supports_multiple_windows") return call.respond(ok(false));
-    call.respond(reject(command_not_found(call.name)));
+    if (c == "version") return call.respond(resolved(cfg.version.to_string()));
+    if (c == "name") return call.respond(resolved(cfg.product_name.value_or(ctx.package.name)));
+    if (c == "identifier") return call.respond(resolved(cfg.identifier));
+    if (c == "shell_version") return call.respond(resolved(cfg.version.to_string()));
+    if (c == "bundle_type") return call.respond(resolved(nullptr));
+    if (c == "supports_multiple_windows") return call.respond(resolved(false));
+    call.respond(rejected(command_not_found(call.name)));
 }
 
 void Bridge::builtin_event(const PluginCall& call) {
     const std::string& c = call.command;
     if (c != "listen" && c != "unlisten" && c != "emit" && c != "emit_to")
-        return call.respond(reject(command_not_found(call.name)));
+        return call.respond(rejected(command_not_found(call.name)));
     Args a = call.read();
     auto event = a.text("event");
     if (refused(event, call.respond)) return;
-    if (event->empty()) return call.respond(reject(a.invalid("event", "expected a non-empty string")));
+    if (event->empty()) return call.respond(rejected(a.invalid("event", "expected a non-empty string")));
     DeliveryHub& hub = routes_.hub;
     if (c == "listen") {
         // Events kept for this name go out on a later main-loop turn, after this answer.
-        return call.respond(ok(hub.listen(*event)));
+        return call.respond(resolved(hub.listen(*event)));
     }
     if (c == "unlisten") {
         // The page's own ids are negative until the listen is answered: they match nothing.
         auto id = a.opt_i64("id");
         if (refused(id, call.respond)) return;
         if (*id && **id >= 0) hub.unlisten(*event, static_cast<std::uint64_t>(**id));
-        return call.respond(ok());
+        return call.respond(resolved());
     }
     static const Json kNull = nullptr;
     auto found = a.raw().find("payload");
     const Json& payload = found == a.raw().end() ? kNull : *found;
     if (c == "emit") {
         hub.emit(*event, payload);
-        return call.respond(ok());
+        return call.respond(resolved());
     }
     auto target = a.opt_text("target");
     if (refused(target, call.respond)) return;
     const std::string& label = routes_.window.label();
     if (label_matches(target->value_or(label), label)) hub.emit(*event, payload);
-    call.respond(ok());
+    call.respond(resolved());
 }
 
 void Bridge::builtin_window(const PluginCall& call) {
     platform::WebWindow& w = routes_.window;
     const std::string& c = call.command;
-    auto answer = [&](Json v) { call.respond(ok(std::move(v))); };
+    auto answer = [&](Json v) { call.respond(resolved(std::move(v))); };
     if (c == "set_focus") return w.present(), answer(nullptr);
     if (c == "show") return w.show(), answer(nullptr);
     if (c == "unminimize") return w.unminimize(), answer(nullptr);
@@ -191,7 +180,7 @@ void Bridge::builtin_window(const PluginCall& call) {
         j["y"] = s.y;
         return answer(std::move(j));
     }
-    call.respond(reject(command_not_found(call.name)));
+    call.respond(rejected(command_not_found(call.name)));
 }
 
 #ifdef ORVIK_TEST_BUILD
@@ -203,7 +192,7 @@ void Bridge::builtin_test(const PluginCall& call) {
     platform::Services& services = routes_.app.platform();
     if (c == "echo") {
         auto value = a.raw().find("value");
-        return call.respond(ok(value == a.raw().end() ? Json(nullptr) : *value));
+        return call.respond(resolved(value == a.raw().end() ? Json(nullptr) : *value));
     }
     if (c == "flood" || c == "bare_flood") {
         auto count = a.opt_u64("count");
@@ -218,7 +207,7 @@ void Bridge::builtin_test(const PluginCall& call) {
             }
             batch += "]";
             routes_.window.call_page("window.__orvikBenchBare", batch);
-            return call.respond(ok(n));
+            return call.respond(resolved(n));
         }
         auto channel = a.channel("onEvent");
         if (refused(channel, call.respond)) return;
@@ -229,7 +218,7 @@ void Bridge::builtin_test(const PluginCall& call) {
                 m["n"] = i;
                 if (channel->send(m)) ++sent;
             }
-            respond(ok(sent));
+            respond(resolved(sent));
         }).detach();
         return;
     }
@@ -237,7 +226,7 @@ void Bridge::builtin_test(const PluginCall& call) {
         auto event = a.text("event");
         if (refused(event, call.respond)) return;
         services.emit_to_main(*event, nullptr);
-        return call.respond(ok());
+        return call.respond(resolved());
     }
     if (c == "clipboard") {
         // Through the platform services from a worker thread, as command bodies use them.
@@ -249,7 +238,7 @@ void Bridge::builtin_test(const PluginCall& call) {
             Json out = Json::object();
             out["write"] = w.has_value();
             out["read"] = r && *r ? Json(**r) : Json(nullptr);
-            respond(ok(std::move(out)));
+            respond(resolved(std::move(out)));
         }).detach();
         return;
     }
@@ -257,9 +246,9 @@ void Bridge::builtin_test(const PluginCall& call) {
         auto id = a.text("id");
         if (refused(id, call.respond)) return;
         if (routes_.menu_handler) routes_.menu_handler(routes_.app, *id);
-        return call.respond(ok());
+        return call.respond(resolved());
     }
-    call.respond(reject(command_not_found(call.name)));
+    call.respond(rejected(command_not_found(call.name)));
 }
 #endif
 

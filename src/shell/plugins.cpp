@@ -18,16 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Reply reject(std::string text) { return Reply{false, Json(std::move(text))}; }
-Reply ok(Json v = nullptr) { return Reply{true, std::move(v)}; }
-
-template <typename T>
-bool refused(const ArgResult<T>& r, const Responder& respond) {
-    if (r) return false;
-    respond(reject(r.error()));
-    return true;
-}
-
 std::string no_update_service(const AppContext& ctx) {
     std::string endpoints;
     auto it = ctx.config.plugins.find("updater");
@@ -70,13 +60,13 @@ Plugin opener_plugin() {
     Plugin p;
     p.name = "opener";
     p.handle = [](AppHandle& app, PluginCall call) {
-        if (call.command != "open_url") return call.respond(reject(command_not_found(call.name)));
+        if (call.command != "open_url") return call.respond(rejected(command_not_found(call.name)));
         Args a = call.read();
         auto url = a.text("url");
         if (refused(url, call.respond)) return;
-        if (!link_opener_allows(*url)) return call.respond(reject("Not allowed to open url " + *url));
+        if (!link_opener_allows(*url)) return call.respond(rejected("Not allowed to open url " + *url));
         auto r = app.platform().open_uri(*url);
-        call.respond(r ? ok() : reject(r.error()));
+        call.respond(r ? resolved() : rejected(r.error()));
     };
     return p;
 }
@@ -87,10 +77,10 @@ Plugin updater_plugin() {
     p.handle = [](AppHandle& app, PluginCall call) {
         // This build has no update client: a check fails and names the endpoints it would
         // ask, so the page can tell a build without an update service from an outage.
-        if (call.command == "check") return call.respond(reject(no_update_service(app.context())));
+        if (call.command == "check") return call.respond(rejected(no_update_service(app.context())));
         if (call.command == "download" || call.command == "install" || call.command == "download_and_install")
-            return call.respond(reject("no update is available"));
-        call.respond(reject(command_not_found(call.name)));
+            return call.respond(rejected("no update is available"));
+        call.respond(rejected(command_not_found(call.name)));
     };
     return p;
 }
@@ -120,7 +110,7 @@ Plugin process_plugin() {
             auto code = a.opt_i64("code");
             if (refused(code, call.respond)) return;
             int status = static_cast<int>(code->value_or(0));
-            call.respond(ok());
+            call.respond(resolved());
             // As at quit: end without tearing down shared state under the detached threads.
             app.platform().post_to_main([status] {
                 std::fflush(nullptr);
@@ -129,7 +119,7 @@ Plugin process_plugin() {
             return;
         }
         if (call.command == "restart") {
-            call.respond(ok());
+            call.respond(resolved());
             // Let the answer go out, close the webviews so their processes end and store what
             // they hold, then start over in this process.
             AppHandle* a = &app;
@@ -137,7 +127,7 @@ Plugin process_plugin() {
             app.platform().post_to_main([] { exec_self(); }, 500ms);
             return;
         }
-        call.respond(reject(command_not_found(call.name)));
+        call.respond(rejected(command_not_found(call.name)));
     };
     return p;
 }
@@ -157,7 +147,7 @@ Plugin global_shortcut_plugin(ShortcutHandler handler) {
     };
     p.handle = [fire](AppHandle& app, PluginCall call) {
         if (call.command != "register" && call.command != "unregister")
-            return call.respond(reject(command_not_found(call.name)));
+            return call.respond(rejected(command_not_found(call.name)));
         Args a = call.read();
         auto list = a.opt_text_list("shortcuts");
         if (refused(list, call.respond)) return;
@@ -168,7 +158,7 @@ Plugin global_shortcut_plugin(ShortcutHandler handler) {
         platform::Services& services = app.platform();
         for (const auto& name : names) {
             if (call.command == "unregister") {
-                if (auto r = services.unregister_shortcut(name); !r) return call.respond(reject(r.error()));
+                if (auto r = services.unregister_shortcut(name); !r) return call.respond(rejected(r.error()));
                 continue;
             }
             AppHandle* target = &app;
@@ -182,9 +172,9 @@ Plugin global_shortcut_plugin(ShortcutHandler handler) {
                 }
                 fire(*target, name, pressed);
             });
-            if (!r) return call.respond(reject(r.error()));
+            if (!r) return call.respond(rejected(r.error()));
         }
-        call.respond(ok());
+        call.respond(resolved());
     };
     return p;
 }

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         };
         std::string name = call.name;
         auto respond = call.respond;
-        if (!dispatcher.dispatch_command(std::move(call))) respond(Reply{false, Json(command_not_found(name))});
+        if (!dispatcher.dispatch_command(std::move(call))) respond(rejected(command_not_found(name)));
     }
 
     std::unique_lock lock(out_mutex);
