@@ -4,6 +4,7 @@
 #include "box_transport/commands.hpp"
 #include "commands/commands.hpp"
 #include "lib/shell_commands.hpp"
+#include "mcp_transport/commands.hpp"
 #include "mdns/discover.hpp"
 #include "shell/stream_registry.hpp"
 
@@ -22,6 +23,7 @@ void register_all_commands(Dispatcher& d) {
     register_auth_commands(d);
     register_box_commands(d);
     register_mdns_commands(d);
+    register_mcp_commands(d);
 }
 
 }  // namespace orvik

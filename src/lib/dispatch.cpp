@@ -144,6 +144,9 @@ const std::vector<CommandInfo> kCommands = {
     {"mcp_list_requests", K::Async, F::EndsProcess, {}},
     {"mcp_inbound_info", K::Async, F::EndsProcess, {}},
     {"mcp_endpoint_url", K::Sync, F::None, {}},
+    // the personal tokens kept in the secret store until an administrator approves a server
+    {"mcp_pending_tokens_read", K::Async, F::EndsProcess, {}},
+    {"mcp_pending_tokens_write", K::Async, F::EndsProcess, kValue},
     // account and developer console
     {"account_get_me", K::Async, F::EndsProcess, {}},
     {"account_get_usage", K::Async, F::EndsProcess, kDays},

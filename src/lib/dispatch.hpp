@@ -1,8 +1,9 @@
 #pragma once
-// The command dispatcher and its manifest: the 82 names with their kind, argument keys and
-// types, and failed-job answers. This table is the one list of commands: the page's command
-// names and argument types are generated from it (tools/orvik-manifest). Modules bind their
-// command bodies into it at start-up; a name whose body is not bound answers
+// The command dispatcher and its manifest: the 84 names (the 82 of the command interface and the
+// read and write of the pending personal tokens in the secret store) with their kind, argument
+// keys and types, and failed-job answers. This table is the one list of commands: the page's
+// command names and argument types are generated from it (tools/orvik-manifest). Modules bind
+// their command bodies into it at start-up; a name whose body is not bound answers
 // "Command {} not found" like an unknown name. The declared arguments are checked, in table
 // order, before the body's binder runs.
 #include <functional>
@@ -41,7 +42,7 @@ struct CommandInfo {
     std::span<const ArgSpec> args;  // camelCase keys, in the order they are checked
 };
 
-// The 82 commands.
+// The 84 commands.
 const std::vector<CommandInfo>& command_infos();
 
 class Dispatcher {
@@ -52,11 +53,11 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // Binds a body to one of the 82 names; binding an unknown name aborts (a typo in code).
+    // Binds a body to one of the 84 names; binding an unknown name aborts (a typo in code).
     void bind(std::string_view name, Binder binder);
 
     // True when the call was taken over (it will be answered); false for a name that is not
-    // one of the 82 or has no body yet. The caller then rejects with "Command {} not found".
+    // one of the 84 or has no body yet. The caller then rejects with "Command {} not found".
     bool dispatch_command(Call call);
 
     // True when a body is bound to the name.

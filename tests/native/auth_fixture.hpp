@@ -58,7 +58,8 @@ inline unsigned file_mode(const fs::path& p) {
 
 class Dispatch {
 public:
-    // env: variables to set; every ORVIK_* variable of the test process is dropped first.
+    // env: variables to set (replacing the test process's own); every ORVIK_* variable of the
+    // test process is dropped first.
     explicit Dispatch(const std::map<std::string, std::string>& env) {
         err_path_ = err_dir_.file("stderr");
         int in_pipe[2], out_pipe[2];
@@ -67,6 +68,7 @@ public:
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
             if (v.rfind("ORVIK_", 0) == 0) continue;
+            if (env.count(v.substr(0, v.find('=')))) continue;  // given: replaced
             vars.push_back(v);
         }
         for (const auto& [k, v] : env) vars.push_back(k + "=" + v);

@@ -45,11 +45,16 @@ struct Fixture {
 
 }  // namespace
 
-TEST(Dispatcher, KnowsExactly82NamesEightOfThemSync) {
+// The 82 commands of the interface and the two of the pending-token store, which answer
+// asynchronously (the secret store may wait for the user to unlock it).
+TEST(Dispatcher, Knows84NamesEightOfThemSync) {
     std::size_t sync = 0;
     for (const auto& i : command_infos()) sync += i.kind == CommandKind::Sync;
-    EXPECT_EQ(command_infos().size(), 82u);
+    EXPECT_EQ(command_infos().size(), 84u);
     EXPECT_EQ(sync, 8u);
+    std::size_t store = 0;
+    for (const auto& i : command_infos()) store += i.name.starts_with("mcp_pending_tokens_");
+    EXPECT_EQ(store, 2u);
 }
 
 TEST(Dispatcher, MatchesNamesByteExactly) {

@@ -30,6 +30,7 @@ const std::set<std::string_view> kBuilt = {
     "auth_ensure_fresh", "auth_current", "auth_is_locked", "auth_debug_snapshot",
     "auth_directory_start", "auth_directory_poll", "auth_enrolment_peek", "auth_enrolment_complete",
     "auth_biometric_unlock",
+    "mcp_pending_tokens_read", "mcp_pending_tokens_write",
 };
 
 struct NullChannel final : Channel {

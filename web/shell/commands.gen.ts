@@ -233,6 +233,10 @@ export interface CommandArgs {
   mcp_list_requests: Record<string, never>;
   mcp_inbound_info: Record<string, never>;
   mcp_endpoint_url: Record<string, never>;
+  mcp_pending_tokens_read: Record<string, never>;
+  mcp_pending_tokens_write: {
+    value: string;
+  };
   account_get_me: Record<string, never>;
   account_get_usage: {
     days?: number | null;
