@@ -147,11 +147,19 @@ TEST(BoxScenario, TrustPinAndCertificateChange) {
     EXPECT_NE(failed["message"].get<std::string>().find("pinned cert mismatch"), std::string::npos) << failed;
     EXPECT_EQ(box.request_count(), 0u);
 
-    ASSERT_TRUE(box.wait_for_handshakes(box.handshakes().size(), 2s));
-    const auto before = box.handshakes().size();
+    // The failed request's handshake may be recorded a little after the reply: wait until the
+    // count settles so the reconnect below is measured alone.
+    auto before = box.handshakes().size();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(150ms);
+        const auto now = box.handshakes().size();
+        if (now == before) break;
+        before = now;
+    }
     auto changed = d.call("box_reconnect", {{"host", "127.0.0.1"}, {"port", box.port()}});
     EXPECT_EQ(rejected(changed),
               error_json("bad_request", "Certificate changed since you last connected. Enter the address again to re-trust this box."));
+    EXPECT_TRUE(box.wait_for_handshakes(before + 1, 5s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(box.handshakes().size(), before + 1);  // "localhost" was not tried
 
