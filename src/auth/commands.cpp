@@ -62,7 +62,9 @@ using Text = const std::string&;
 }  // namespace
 
 void register_auth_commands(Dispatcher& d) {
-    bind_texts<1>(d, "auth_identify", {"email"}, [](AuthState& s, Text email) { return identify(s, email); });
+    bind_texts<1>(d, "auth_identify", {"email"}, [](AuthState& s, Text email) -> Result<Json> {
+        return records::write(TRY(identify(s, email)));
+    });
     bind_texts<2>(d, "auth_password_login", {"email", "password"}, [](AuthState& s, Text email, Text password) {
         return as_outcome(password_login(s, email, password));
     });
@@ -95,7 +97,7 @@ void register_auth_commands(Dispatcher& d) {
         const AuthData& data = s.data(guard);
         return Json(data.locked_session.has_value() && !data.session.has_value());
     });
-    bind_state(d, "auth_debug_snapshot", [](AuthState& s) -> Result<Json> { return auth_debug_snapshot(s); });
+    bind_state(d, "auth_debug_snapshot", [](AuthState& s) -> Result<Json> { return records::write(auth_debug_snapshot(s)); });
     bind_state(d, "auth_logout", [](AuthState& s) { return as_null(logout(s, false)); });
     bind_state(d, "auth_logout_all", [](AuthState& s) { return as_null(logout(s, true)); });
     bind_texts<2>(d, "auth_change_password", {"currentPassword", "newPassword"},

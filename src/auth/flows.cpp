@@ -55,29 +55,19 @@ std::string default_provider_label(const std::optional<std::string>& label) {
     return label ? *label : std::string("Microsoft Entra ID");
 }
 
-Result<Json> identify(AuthState& state, const std::string& email) {
+Result<IdentifyResult> identify(AuthState& state, const std::string& email) {
     auto guard = state.lock();
     if (state.data(guard).mock) return mock_identify();
     Json body = Json::object();
     body["email"] = email;
-    auto reply = post_sign_in("/v1/auth/identify", body, only_200);
-    if (!reply) return std::unexpected(reply.error());
-    Json out = Json::object();
-    if (reply->status == 404) {
-        out["next"] = "password";
-        return out;
-    }
-    if (reply->status != 200) return std::unexpected(auth_network_error("Could not check that email."));
-    if (!reply->body) return std::unexpected(auth_network_error(kInvalidFormat));
-    auto parsed = read_identify_reply(*reply->body);
+    auto reply = TRY(post_sign_in("/v1/auth/identify", body, only_200));
+    if (reply.status == 404) return IdentifyResult{"password", std::nullopt};
+    if (reply.status != 200) return std::unexpected(auth_network_error("Could not check that email."));
+    if (!reply.body) return std::unexpected(auth_network_error(kInvalidFormat));
+    auto parsed = read_identify_reply(*reply.body);
     if (!parsed) return std::unexpected(auth_network_error(kInvalidFormat));
-    if (parsed->next == "provider") {
-        out["next"] = "provider";
-        out["label"] = default_provider_label(parsed->label);
-    } else {
-        out["next"] = "password";
-    }
-    return out;
+    if (parsed->next == "provider") return IdentifyResult{"provider", default_provider_label(parsed->label)};
+    return IdentifyResult{"password", std::nullopt};
 }
 
 Result<LoginOutcome> password_login(AuthState& state, const std::string& email, const std::string& password) {

@@ -12,7 +12,7 @@ namespace orvik::auth {
 // "Microsoft Entra ID" when the box gives no label.
 std::string default_provider_label(const std::optional<std::string>& label);
 
-Result<Json> identify(AuthState& state, const std::string& email);
+Result<IdentifyResult> identify(AuthState& state, const std::string& email);
 Result<LoginOutcome> password_login(AuthState& state, const std::string& email, const std::string& password);
 Result<void> request_otp(AuthState& state, const std::string& email);
 Result<LoginOutcome> verify_otp(AuthState& state, const std::string& email, const std::string& code);

@@ -123,11 +123,7 @@ Result<LoginOutcome> mock_refresh_session(AuthData& data) {
     return SessionGrant{data.session->user, seconds_left(data.session->expires_at_unix), false};
 }
 
-Json mock_identify() {
-    Json j = Json::object();
-    j["next"] = "password";
-    return j;
-}
+IdentifyResult mock_identify() { return IdentifyResult{"password", std::nullopt}; }
 
 void mock_request_otp(AuthData& data, const std::string& email) {
     unsigned char r[4];

@@ -17,7 +17,7 @@ std::string mock_user_id(std::string_view email);  // "user_" + 16 hex, stable p
 std::string random_uuid_v4();                       // 36 lower-case characters
 
 Result<LoginOutcome> mock_refresh_session(AuthData& data);
-Json mock_identify();
+IdentifyResult mock_identify();
 void mock_request_otp(AuthData& data, const std::string& email);
 Result<LoginOutcome> mock_verify_otp(AuthData& data, const std::string& email, const std::string& code);
 Result<LoginOutcome> mock_password_login(AuthData& data, const std::string& email, const std::string& password);

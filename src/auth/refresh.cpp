@@ -178,7 +178,7 @@ std::optional<SessionGrant> ensure_fresh(AuthState& state) {
     return std::nullopt;
 }
 
-Json auth_debug_snapshot(AuthState& state) {
+AuthDebugSnapshot auth_debug_snapshot(AuthState& state) {
     std::optional<SessionGrant> snap;
     {
         auto guard = state.lock();
@@ -189,20 +189,16 @@ Json auth_debug_snapshot(AuthState& state) {
         auto held = lock_auth_debug();
         copy = auth_debug_state(held);
     }
-    auto opt_u = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); };
-    auto opt_s = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    Json j = Json::object();
-    j["has_session"] = snap.has_value();
-    j["expires_in"] = snap ? snap->expires_in : 0;
-    j["refresh_skew_seconds"] = refresh_skew_seconds();
-    j["last_refresh_at"] = opt_u(copy.last_refresh_at);
-    j["last_refresh_error_at"] = opt_u(copy.last_refresh_error_at);
-    j["last_refresh_error"] = opt_s(copy.last_refresh_error);
-    j["last_signout_reason"] = opt_s(copy.last_signout_reason);
-    j["last_signout_at"] = opt_u(copy.last_signout_at);
-    j["refresh_count"] = copy.refresh_count;
-    j["debug_enabled"] = auth_debug_enabled();
-    return j;
+    return AuthDebugSnapshot{snap.has_value(),
+                             snap ? snap->expires_in : 0,
+                             refresh_skew_seconds(),
+                             copy.last_refresh_at,
+                             copy.last_refresh_error_at,
+                             copy.last_refresh_error,
+                             copy.last_signout_reason,
+                             copy.last_signout_at,
+                             copy.refresh_count,
+                             auth_debug_enabled()};
 }
 
 }  // namespace orvik::auth

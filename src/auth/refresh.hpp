@@ -1,6 +1,7 @@
 #pragma once
 // Keeping the session usable: refresh with the box, the fresh access token every box request
 // uses, and the diagnostics around it.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,7 +27,35 @@ Result<std::string> require_access_token(AuthState& state);
 // The body of auth_ensure_fresh.
 std::optional<SessionGrant> ensure_fresh(AuthState& state);
 
-// The AuthDebugSnapshot object.
-Json auth_debug_snapshot(AuthState& state);
+// The refresh diagnostics the page shows (auth_debug_snapshot).
+struct AuthDebugSnapshot {
+    bool has_session = false;
+    std::uint64_t expires_in = 0;
+    std::uint64_t refresh_skew_seconds = 0;
+    std::optional<std::uint64_t> last_refresh_at;
+    std::optional<std::uint64_t> last_refresh_error_at;
+    std::optional<std::string> last_refresh_error;
+    std::optional<std::string> last_signout_reason;
+    std::optional<std::uint64_t> last_signout_at;
+    std::uint64_t refresh_count = 0;
+    bool debug_enabled = false;
+};
+
+constexpr auto record_table(records::Of<AuthDebugSnapshot>) {
+    using R = AuthDebugSnapshot;
+    using enum records::Need;
+    return records::table("struct AuthDebugSnapshot", records::field("has_session", &R::has_session),
+                          records::field("expires_in", &R::expires_in),
+                          records::field("refresh_skew_seconds", &R::refresh_skew_seconds),
+                          records::field("last_refresh_at", &R::last_refresh_at, Nullable),
+                          records::field("last_refresh_error_at", &R::last_refresh_error_at, Nullable),
+                          records::field("last_refresh_error", &R::last_refresh_error, Nullable),
+                          records::field("last_signout_reason", &R::last_signout_reason, Nullable),
+                          records::field("last_signout_at", &R::last_signout_at, Nullable),
+                          records::field("refresh_count", &R::refresh_count),
+                          records::field("debug_enabled", &R::debug_enabled));
+}
+
+AuthDebugSnapshot auth_debug_snapshot(AuthState& state);
 
 }  // namespace orvik::auth

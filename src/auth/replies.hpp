@@ -10,6 +10,7 @@
 #include "auth/state.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace orvik::auth {
 
@@ -22,10 +23,23 @@ struct VerifyResponse {
     UserInfo user;
 };
 
+constexpr auto record_table(records::Of<VerifyResponse>) {
+    using R = VerifyResponse;
+    return records::table("struct VerifyResponse", records::field("access_token", &R::access_token),
+                          records::field("refresh_token", &R::refresh_token),
+                          records::field("token_type", &R::token_type), records::field("expires_in", &R::expires_in),
+                          records::field("user", &R::user));
+}
+
 struct RawVerifyMfa {
     std::string pre_auth_token;
     std::uint64_t expires_in = 0;
 };
+
+constexpr auto record_table(records::Of<RawVerifyMfa>) {
+    return records::table("struct RawVerifyMfa", records::field("pre_auth_token", &RawVerifyMfa::pre_auth_token),
+                          records::field("expires_in", &RawVerifyMfa::expires_in));
+}
 
 struct RawVerifySession {
     std::string access_token;
@@ -35,6 +49,15 @@ struct RawVerifySession {
     UserInfo user;
     bool must_set_password = false;
 };
+
+constexpr auto record_table(records::Of<RawVerifySession>) {
+    using R = RawVerifySession;
+    return records::table("struct RawVerifySession", records::field("access_token", &R::access_token),
+                          records::field("refresh_token", &R::refresh_token),
+                          records::field("token_type", &R::token_type), records::field("expires_in", &R::expires_in),
+                          records::field("user", &R::user),
+                          records::field("must_set_password", &R::must_set_password, records::Need::Optional));
+}
 
 using RawVerify = std::variant<RawVerifyMfa, RawVerifySession>;
 
@@ -47,12 +70,25 @@ struct IdentifyReply {
     std::optional<std::string> label;
 };
 
+constexpr auto record_table(records::Of<IdentifyReply>) {
+    return records::table("struct IdentifyReply", records::field("next", &IdentifyReply::next),
+                          records::field("label", &IdentifyReply::label, records::Need::Nullable));
+}
+
 struct Capabilities {
     bool password = false;
     bool otp = false;
     bool totp = false;
     std::uint32_t password_min_length = 8;
 };
+
+// Read from the box (the minimum length may be left out, but not null) and written to the page.
+constexpr auto record_table(records::Of<Capabilities>) {
+    using R = Capabilities;
+    return records::table("a map", records::field("password", &R::password), records::field("otp", &R::otp),
+                          records::field("totp", &R::totp),
+                          records::field("password_min_length", &R::password_min_length, records::Need::Optional));
+}
 
 // Readers; the error is a short text for "Failed to parse response: {}" (the callers with
 // fixed messages drop it).
@@ -69,10 +105,32 @@ struct SessionGrant {
     bool must_set_password = false;
 };
 
+constexpr auto record_table(records::Of<SessionGrant>) {
+    return records::table("struct SessionGrant", records::field("user", &SessionGrant::user),
+                          records::field("expires_in", &SessionGrant::expires_in),
+                          records::field("must_set_password", &SessionGrant::must_set_password));
+}
+
 struct MfaRequired {
     std::string pre_auth_token;
     std::uint64_t expires_in = 0;
 };
+
+constexpr auto record_table(records::Of<MfaRequired>) {
+    return records::table("struct MfaRequired", records::field("pre_auth_token", &MfaRequired::pre_auth_token),
+                          records::field("expires_in", &MfaRequired::expires_in));
+}
+
+// The answer of auth_identify: {"next":"provider","label":…} or {"next":"password"}.
+struct IdentifyResult {
+    std::string next;
+    std::optional<std::string> label;
+};
+
+constexpr auto record_table(records::Of<IdentifyResult>) {
+    return records::table("struct IdentifyResult", records::field("next", &IdentifyResult::next),
+                          records::field("label", &IdentifyResult::label, records::Need::Nullable).omit_if_none());
+}
 
 // kind "session" or kind "mfa_required".
 using LoginOutcome = std::variant<SessionGrant, MfaRequired>;

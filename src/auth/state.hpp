@@ -14,6 +14,7 @@
 #include "core/data_dir.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace orvik::auth {
 
@@ -24,6 +25,13 @@ struct UserInfo {
     bool operator==(const UserInfo&) const = default;
 };
 
+constexpr auto record_table(records::Of<UserInfo>) {
+    using enum records::Need;
+    return records::table("struct UserInfo", records::field("id", &UserInfo::id),
+                          records::field("email", &UserInfo::email),
+                          records::field("name", &UserInfo::name, Nullable));
+}
+
 struct Session {
     std::string access_token;
     std::string refresh_token;
@@ -31,6 +39,15 @@ struct Session {
     std::uint64_t expires_at_unix = 0;
     bool operator==(const Session&) const = default;
 };
+
+// "session.json": this object, or the array of the four values (the user as an object or
+// as [id, email, name]).
+constexpr auto record_table(records::Of<Session>) {
+    return records::table("struct Session", records::field("access_token", &Session::access_token),
+                          records::field("refresh_token", &Session::refresh_token),
+                          records::field("user", &Session::user),
+                          records::field("expires_at_unix", &Session::expires_at_unix));
+}
 
 struct MockOtp {
     std::string code;
@@ -87,6 +104,5 @@ std::uint64_t unix_now_secs();
 std::uint64_t seconds_left(std::uint64_t unix_time);
 std::optional<std::string> access_token_of(const AuthData& data);
 CommandError not_authenticated_error();
-void write_user_field(Json& object, const UserInfo& user);
 
 }  // namespace orvik::auth

@@ -206,7 +206,7 @@ Result<Json> meta_version() {
     auto data = TRY(read_wrapped_reply(reply));
     auto view = read_box_version(data);
     if (!view) return std::unexpected(upstream_error_from("Failed to parse response: " + text::utf8_lossy_bounded(view.error())));
-    return std::move(*view);
+    return records::write(*view);
 }
 
 }  // namespace
@@ -223,7 +223,7 @@ bool probe_box_host(const std::string& name, const std::string& scheme, std::uin
     return st && accepted_status(*st);
 }
 
-Json probe_recents(const std::vector<BoxRecord>& recents) {
+std::vector<RecentProbe> probe_recents(const std::vector<BoxRecord>& recents) {
     // Every host name of every box is probed at once; each is awaited until the common deadline.
     auto deadline = Clock::now() + kRecentProbeWait;
     std::vector<std::vector<DeadlineProbe>> probes;
@@ -235,7 +235,7 @@ Json probe_recents(const std::vector<BoxRecord>& recents) {
                 return probe_box_host(n, scheme, port, pin);
             }, deadline);
     }
-    Json out = Json::array();
+    std::vector<RecentProbe> out;
     for (std::size_t i = 0; i < recents.size(); ++i) {
         bool reachable = false;
         for (const auto& probe : probes[i]) {
@@ -244,43 +244,13 @@ Json probe_recents(const std::vector<BoxRecord>& recents) {
                 break;
             }
         }
-        Json e = Json::object();
-        e["host"] = recents[i].host;
-        e["port"] = recents[i].port;
-        e["reachable"] = reachable;
-        out.push_back(std::move(e));
+        out.push_back(RecentProbe{recents[i].host, recents[i].port, reachable});
     }
     return out;
 }
 
-std::expected<Json, std::string> read_box_version(const Json& record) {
-    static const char* keys[] = {"backend_version", "os_version", "min_app_version", "enforcement"};
-    Json out = Json::object();
-    if (record.is_array()) {
-        if (record.size() != 4)
-            return std::unexpected("invalid length " + std::to_string(record.size()) + ", expected 4 values");
-        for (int i = 0; i < 3; ++i) {
-            const Json& v = record[static_cast<std::size_t>(i)];
-            if (!v.is_null() && !v.is_string())
-                return std::unexpected("invalid type: " + describe_unexpected(v) + ", expected a string");
-            out[keys[i]] = v;
-        }
-        if (!record[3].is_string())
-            return std::unexpected("invalid type: " + describe_unexpected(record[3]) + ", expected a string");
-        out[keys[3]] = record[3];
-        return out;
-    }
-    if (!record.is_object())
-        return std::unexpected("invalid type: " + describe_unexpected(record) + ", expected struct BoxVersionView");
-    for (int i = 0; i < 3; ++i) {
-        auto v = read_string(record, keys[i], Presence::Optional);
-        if (!v) return std::unexpected(v.error().text);
-        out[keys[i]] = *v ? Json(**v) : Json(nullptr);
-    }
-    auto e = read_string(record, "enforcement", Presence::Required);
-    if (!e) return std::unexpected(e.error().text);
-    out["enforcement"] = **e;
-    return out;
+std::expected<BoxVersionView, std::string> read_box_version(const Json& record) {
+    return records::read<BoxVersionView>(record, records::Form::ObjectOrArray);
 }
 
 }  // namespace orvik::box
@@ -352,7 +322,7 @@ void register_box_commands(Dispatcher& d) {
     });
 
     d.bind("box_probe_recents", [](const Args&, Context&) -> ArgResult<Body> {
-        return Body([]() -> Result<Json> { return probe_recents(load_box_recents()); });
+        return Body([]() -> Result<Json> { return records::write(probe_recents(load_box_recents())); });
     });
 
     d.bind("box_meta_version", [](const Args&, Context&) -> ArgResult<Body> {

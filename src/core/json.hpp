@@ -26,25 +26,6 @@ std::expected<Json, std::string> parse_strict(std::string_view text);
 // Compact serialisation (no spaces), as sent on the wire and stored in data files.
 std::string dump_compact(const Json& j);
 
-// Helpers for record readers. All of them take an object and a key.
-// Integers are exact: a float value (1.0, 1e3) is refused, as is a value outside the range.
-enum class Presence { Required, Optional };
-
-struct FieldError {
-    std::string text;  // e.g. "missing field `host`", "invalid type: string \"x\", expected u16"
-};
-
-// Text field: Required -> must be a string. Optional -> missing or null gives nullopt.
-std::expected<std::optional<std::string>, FieldError> read_string(const Json& obj, std::string_view key,
-                                                                  Presence presence);
-std::expected<std::optional<std::uint64_t>, FieldError> read_uint(const Json& obj, std::string_view key,
-                                                                  Presence presence,
-                                                                  std::uint64_t max = UINT64_MAX,
-                                                                  std::string_view type_name = "u64");
-std::expected<std::optional<std::int64_t>, FieldError> read_int(const Json& obj, std::string_view key,
-                                                                Presence presence);
-std::expected<std::optional<bool>, FieldError> read_bool(const Json& obj, std::string_view key, Presence presence);
-
 // Describes a JSON value the way type errors name it: `string "80"`, `floating point `1.5``,
 // `integer `70000``, `boolean `true``, `null`, `map`, `sequence`.
 std::string describe_unexpected(const Json& v);

@@ -21,6 +21,10 @@
 //   b = records::read<Box>(json, records::Form::ObjectOrArray);         // or [name, host, port, peers]
 //   b = records::parse<Box>(text);                                      // parse_strict, then read
 //   Json j = records::write(box);  // {"name":null,"host":…,"port":…,"peers":[…]}, table order
+//   records::write_into(j, box);     // the same fields appended to an object (after a tag, say)
+//   Json a = records::write(boxes);  // a std::vector of records: an array of objects
+//
+// field(…).omit_if_none(): a none is left out when writing instead of written as null.
 //
 // Need: Required = present and not null ("missing field `host`"); Optional = may be missing
 // (the member keeps its default) but not null; Nullable = missing or null gives none (the
@@ -64,12 +68,18 @@ struct Field {
     std::int64_t lo = 0;
     std::uint64_t hi = 0;
     std::string_view int_name;
+    bool omit_none = false;  // writing: a none is left out rather than written as null
 
     constexpr Field range(std::int64_t low, std::uint64_t high) const {
         Field f = *this;
         f.lo = low;
         f.hi = high;
         f.int_name = {};
+        return f;
+    }
+    constexpr Field omit_if_none() const {
+        Field f = *this;
+        f.omit_none = true;
         return f;
     }
 };
@@ -125,7 +135,7 @@ std::expected<std::uint64_t, std::string> read_unsigned(const Json& v, const Int
 // A field; an integer field gets its range and name from the member's type.
 template <typename R, typename M>
 constexpr Field<R, M> field(std::string_view name, M R::*member, Need need = Need::Required) {
-    Field<R, M> f{name, member, need, 0, 0, {}};
+    Field<R, M> f{name, member, need, 0, 0, {}, false};
     using I = typename detail::int_of<M>::type;
     if constexpr (detail::is_int<I>) {
         f.lo = static_cast<std::int64_t>(std::numeric_limits<I>::min());
@@ -298,13 +308,35 @@ std::expected<R, std::string> read(const Json& v, Form form) {
     return std::unexpected(detail::invalid_type(v, t.expecting));
 }
 
+// Appends the record's fields to `j` (an object), in table order.
+template <typename R>
+void write_into(Json& j, const R& record) {
+    constexpr auto t = record_table(Of<R>{});
+    std::apply(
+        [&](const auto&... f) {
+            auto one = [&](const auto& fld) {
+                const auto& v = record.*(fld.member);
+                if constexpr (detail::is_optional<std::remove_cvref_t<decltype(v)>>::value) {
+                    if (fld.omit_none && !v) return;
+                }
+                j[std::string(fld.name)] = detail::write_value(v);
+            };
+            (one(f), ...);
+        },
+        t.fields);
+}
+
 template <typename R>
 Json write(const R& record) {
-    constexpr auto t = record_table(Of<R>{});
     Json j = Json::object();
-    std::apply([&](const auto&... f) { ((j[std::string(f.name)] = detail::write_value(record.*(f.member))), ...); },
-               t.fields);
+    write_into(j, record);
     return j;
+}
+
+// A list of records: an array of their objects.
+template <typename R>
+Json write(const std::vector<R>& list) {
+    return detail::write_value(list);
 }
 
 // parse_strict, then read.

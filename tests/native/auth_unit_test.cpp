@@ -436,7 +436,7 @@ TEST(FreshToken, ConcurrentCallersShareOneRefresh) {
     EXPECT_FALSE(require_access_token(state));
     EXPECT_EQ(box.request_count(), 1u);
     auto snap = auth_debug_snapshot(state);
-    EXPECT_EQ(snap["last_signout_reason"], "invalid_refresh: Invalid or expired refresh token.");
+    EXPECT_EQ(snap.last_signout_reason, "invalid_refresh: Invalid or expired refresh token.");
     ::unsetenv("ORVIK_BOX_URL");
 }
 

@@ -320,9 +320,9 @@ TEST(BoxHelpers, DataEnvelope) {
 }
 
 TEST(BoxHelpers, VersionRecord) {
-    EXPECT_EQ(dump_compact(*read_box_version(Json::parse(R"({"enforcement":"warn"})"))),
+    EXPECT_EQ(dump_compact(records::write(*read_box_version(Json::parse(R"({"enforcement":"warn"})")))),
               R"({"backend_version":null,"os_version":null,"min_app_version":null,"enforcement":"warn"})");
-    EXPECT_EQ(dump_compact(*read_box_version(Json::parse(R"(["1","2",null,"block"])"))),
+    EXPECT_EQ(dump_compact(records::write(*read_box_version(Json::parse(R"(["1","2",null,"block"])")))),
               R"({"backend_version":"1","os_version":"2","min_app_version":null,"enforcement":"block"})");
     EXPECT_FALSE(read_box_version(Json::parse(R"({"min_app_version":"1.0"})")));
     EXPECT_FALSE(read_box_version(Json::parse(R"({"enforcement":null})")));

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 
 using namespace orvik;
@@ -65,20 +66,40 @@ TEST(StrictJson, KeepsKeyOrderAndNumberKinds) {
     EXPECT_TRUE((*j)["m"].is_number_float());
 }
 
+namespace {
+struct Exact {
+    std::uint16_t p = 0;
+    std::optional<std::uint64_t> n;
+    std::optional<std::string> s;
+};
+constexpr auto record_table(records::Of<Exact>) {
+    using enum records::Need;
+    return records::table("struct Exact", records::field("p", &Exact::p), records::field("n", &Exact::n, Nullable),
+                          records::field("s", &Exact::s, Nullable));
+}
+}  // namespace
+
 TEST(StrictJson, FieldReadersAreExact) {
-    auto obj = *parse_strict(R"({"p":443,"big":70000,"f":443.0,"s":"443","neg":-1,"nul":null})");
-    EXPECT_EQ(*read_uint(obj, "p", Presence::Required, 65535, "u16").value(), 443u);
-    EXPECT_EQ(read_uint(obj, "big", Presence::Required, 65535, "u16").error().text,
-              "invalid value: integer `70000`, expected u16");
-    EXPECT_EQ(read_uint(obj, "f", Presence::Required, 65535, "u16").error().text,
-              "invalid type: floating point `443.0`, expected u16");
-    EXPECT_EQ(read_uint(obj, "s", Presence::Required, 65535, "u16").error().text,
-              "invalid type: string \"443\", expected u16");
-    EXPECT_FALSE(read_uint(obj, "neg", Presence::Required).has_value());
-    EXPECT_EQ(read_uint(obj, "missing", Presence::Required).error().text, "missing field `missing`");
-    EXPECT_FALSE(read_uint(obj, "nul", Presence::Optional).value().has_value());
-    EXPECT_FALSE(read_string(obj, "missing", Presence::Optional).value().has_value());
-    EXPECT_FALSE(read_string(obj, "nul", Presence::Required).has_value());
+    struct Case {
+        const char* text;
+        std::string error;
+    } cases[] = {
+        {R"({"p":443})", ""},
+        {R"({"p":443,"n":null,"s":null})", ""},
+        {R"({"p":70000})", "invalid value: integer `70000`, expected u16"},
+        {R"({"p":443.0})", "invalid type: floating point `443.0`, expected u16"},
+        {R"({"p":"443"})", "invalid type: string \"443\", expected u16"},
+        {R"({"p":-1})", "invalid value: integer `-1`, expected u16"},
+        {R"({"n":1})", "missing field `p`"},
+        {R"({"p":null})", "invalid type: null, expected u16"},
+        {R"({"p":1,"n":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"p":1,"n":18446744073709551616})", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+    };
+    for (const auto& c : cases) {
+        auto r = records::parse<Exact>(c.text);
+        EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.text;
+    }
+    EXPECT_EQ(records::parse<Exact>(R"({"p":443,"n":18446744073709551615})")->n, UINT64_MAX);
 }
 
 TEST(CommandErrorJson, CodeThenMessage) {
