@@ -1,5 +1,6 @@
 // Pages of the routes; those still placeholders until their screens land.
 import { BoxSettingsPage as BoxSettings } from "../box/settings-page";
+import { ConnectionsPage as Connections } from "../skills/connections-page";
 import { useBoxChanged } from "./gate";
 
 function Placeholder({ title }: { title: string }) {
@@ -23,4 +24,4 @@ export function BoxSettingsPage() {
   return <BoxSettings onBoxChange={onBoxChange} />;
 }
 export const SkillsPage = () => <Placeholder title="Skills" />;
-export const ConnectionsPage = () => <Placeholder title="Connections" />;
+export const ConnectionsPage = Connections;
