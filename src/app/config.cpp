@@ -31,8 +31,8 @@ constexpr const char* kWindow[] = {
     "is_always_on_bottom", "is_skip_taskbar", "internal_toggle_maximize",
     // beyond it
     "set_focus", "show", "start_dragging", "unminimize",
-    // the page may close its own window
-    "close"};
+    // the page may close its own window, also for good after it held a close request back
+    "close", "destroy"};
 constexpr const char* kShortcut[] = {"register", "unregister"};
 constexpr const char* kProcess[] = {"exit", "restart"};
 constexpr const char* kOpener[] = {"open_url"};

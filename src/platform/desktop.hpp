@@ -103,7 +103,8 @@ public:
     virtual void present() = 0;  // raise and focus, the webview taking the keyboard
     virtual void unminimize() = 0;
     virtual void show() = 0;
-    virtual void close() = 0;
+    virtual void close() = 0;    // as the window's close button: the shell may hold it back
+    virtual void destroy() = 0;  // at once, without a close request
     virtual void toggle_maximize() = 0;
     virtual void start_dragging() = 0;  // a move with the pointer, as from a title bar
     // Calls `function` (a script expression) in the page with one text argument, which is
@@ -127,6 +128,8 @@ struct WindowEvents {
     std::function<std::optional<Asset>(std::string_view host, std::string_view path)> serve;
     std::function<void()> load_started;  // the page (re)loads: its channels and listeners are gone
     std::function<void()> gone;          // the window was destroyed
+    // The user asked to close the window (its button, a key, the menu); true holds it back.
+    std::function<bool()> close_requested;
     std::function<void(std::string_view id)> menu_item;  // a Custom menu item was chosen
     std::function<void(std::string_view uri)> new_window;  // a link asked for a new window (refused)
 };

@@ -155,6 +155,10 @@ void Bridge::builtin_window(const PluginCall& call) {
         answer(nullptr);
         return w.close();
     }
+    if (c == "destroy") {
+        answer(nullptr);
+        return w.destroy();
+    }
     if (c == "is_maximizable" || c == "is_minimizable" || c == "is_closable" || c == "is_enabled") return answer(true);
     if (c == "is_always_on_top") return answer(false);
     const platform::WindowState s = w.state();

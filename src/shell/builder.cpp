@@ -167,6 +167,7 @@ void Builder::Impl::open(const WindowConfig& wc) {
         if (main) main->gone();
         if (!closing_for_restart) desktop->quit();
     };
+    events.close_requested = [this] { return main && main->alive() && main->hub().forward_close_request(); };
     events.menu_item = [this](std::string_view id) {
         if (menu_handler) menu_handler(*this, id);
     };

@@ -111,6 +111,12 @@ bool DeliveryHub::has_listener(std::string_view event) const {
     return it != listeners_.end() && !it->second.empty();
 }
 
+bool DeliveryHub::forward_close_request() {
+    if (!has_listener(kCloseRequestedEvent)) return false;
+    emit(kCloseRequestedEvent, nullptr);
+    return true;
+}
+
 void DeliveryHub::reset_page() {
     std::lock_guard lock(mutex_);
     ++generation_;

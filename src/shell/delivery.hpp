@@ -18,6 +18,9 @@
 
 namespace orvik::shell {
 
+// The native event of a request to close the window, sent while the page listens to it.
+inline constexpr char kCloseRequestedEvent[] = "close-requested";
+
 class DeliveryHub : public std::enable_shared_from_this<DeliveryHub> {
 public:
     // Called (from any thread) when the queue becomes non-empty: arrange one take_batch() on
@@ -36,6 +39,9 @@ public:
     std::uint64_t listen(const std::string& event);
     void unlisten(std::string_view event, std::uint64_t id);
     bool has_listener(std::string_view event) const;
+    // A request to close the window: while the page listens to kCloseRequestedEvent it gets
+    // that event and decides (true: hold the close back); otherwise the window closes.
+    bool forward_close_request();
 
     // The page (re)loaded: its channels and listeners are gone.
     void reset_page();

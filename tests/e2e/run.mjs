@@ -363,6 +363,45 @@ test("local storage survives an app restart", async () => {
   assertEqual(read, value, "stored value");
 });
 
+// Last: it closes the window, which ends the app.
+test("while the page listens, a close request is held back and sent to it; destroy closes the window", async () => {
+  await browser.execute(() => {
+    const host = window.__ORVIK_IPC__;
+    const deliver = host.deliver;
+    window.__e2eCloses = 0;
+    host.deliver = (batch) => {
+      for (const item of JSON.parse(batch)) if (item.e === "close-requested") window.__e2eCloses++;
+      return deliver.call(host, batch);
+    };
+  });
+  const listened = await post(browser, { cmd: "plugin:event|listen", args: { event: "close-requested" } });
+  if (!listened.ok) throw new Error(`listen: ${JSON.stringify(listened)}`);
+  const win = xdotool("search", "--onlyvisible", "--name", "^Orvik$").split("\n")[0];
+  const geometry = Object.fromEntries(
+    xdotool("getwindowgeometry", "--shell", win).split("\n").map((l) => l.split("=")),
+  );
+  // The title bar's close button, at its right end.
+  xdotool("mousemove", "--window", win, String(Number(geometry.WIDTH) - 22), "22", "click", "1");
+  await sleep(700);
+  assertEqual(await post(browser, { cmd: "plugin:window|close", args: {} }), { ok: true, value: null }, "close");
+  await sleep(500);
+  assertEqual(await browser.execute(() => window.__e2eCloses), 2, "close requests the page received");
+  screenshot("close-held-back");
+  if (!xdotool("search", "--onlyvisible", "--name", "^Orvik$")) throw new Error("the window closed");
+  await post(browser, { cmd: "plugin:window|destroy", args: {} }).catch(() => undefined);
+  for (let i = 0; ; i++) {
+    let left = "";
+    try {
+      left = xdotool("search", "--onlyvisible", "--name", "^Orvik$");
+    } catch {
+      left = ""; // xdotool answers 1 when it finds nothing
+    }
+    if (!left) break;
+    if (i > 50) throw new Error("the window is still open after destroy");
+    await sleep(100);
+  }
+});
+
 let passed = 0;
 let failed = 0;
 try {

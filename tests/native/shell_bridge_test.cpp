@@ -35,6 +35,7 @@ public:
     void unminimize() override { log.push_back("unminimize"); }
     void show() override { log.push_back("show"); }
     void close() override { log.push_back("close"); }
+    void destroy() override { log.push_back("destroy"); }
     void toggle_maximize() override { log.push_back("toggle_maximize"); }
     void start_dragging() override { log.push_back("start_dragging"); }
     void call_page(const std::string& function, const std::string& text) override {
@@ -224,10 +225,11 @@ TEST(Bridge, WindowBuiltInsReadTheWindowAndActOnIt) {
     EXPECT_EQ(f.call("plugin:window|title"), answered("Orvik"));
     EXPECT_EQ(f.call("plugin:window|inner_size"), answered(Json{{"width", 1280}, {"height", 720}}));
     EXPECT_EQ(f.call("plugin:window|theme"), answered("dark"));
-    for (const char* c : {"set_focus", "unminimize", "show", "start_dragging", "internal_toggle_maximize", "close"})
+    for (const char* c :
+         {"set_focus", "unminimize", "show", "start_dragging", "internal_toggle_maximize", "close", "destroy"})
         EXPECT_EQ(f.call(std::string("plugin:window|") + c), answered(nullptr)) << c;
     EXPECT_EQ(f.window.log, (std::vector<std::string>{"present", "unminimize", "show", "start_dragging",
-                                                      "toggle_maximize", "close"}));
+                                                      "toggle_maximize", "close", "destroy"}));
 }
 
 TEST(Bridge, EventsWaitForAListenerAndGoOnlyToThisWindow) {

@@ -99,7 +99,8 @@ TEST(Grant, PageGrantHoldsExactlyTheGrantedCommands) {
     } cases[] = {
         {"plugin:app|version", true},          {"plugin:event|listen", true},
         {"plugin:window|is_fullscreen", true}, {"plugin:window|start_dragging", true},
-        {"plugin:window|close", true},         {"plugin:opener|open_url", true},
+        {"plugin:window|close", true},         {"plugin:window|destroy", true},
+        {"plugin:opener|open_url", true},
         {"plugin:process|restart", true},      {"plugin:updater|download_and_install", true},
         {"plugin:global-shortcut|register", true},
         {"plugin:window|set_title", false},    {"plugin:window|set_size", false},
@@ -116,10 +117,10 @@ TEST(Grant, PageGrantHoldsExactlyTheGrantedCommands) {
 }
 
 TEST(Grant, CommandCountsPerPlugin) {
-    // 105 granted commands, plus the page closing its own window.
+    // 105 granted commands, plus the page closing its own window and destroying it.
     std::map<std::string, int> want = {
         {"app", 8},     {"event", 4}, {"image", 5},   {"menu", 22},           {"path", 8},
-        {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28 + 4 + 1}, {"global-shortcut", 2},
+        {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28 + 4 + 2}, {"global-shortcut", 2},
         {"process", 2}, {"opener", 1}, {"updater", 4},
     };
     std::map<std::string, int> got;
@@ -131,7 +132,7 @@ TEST(Grant, CommandCountsPerPlugin) {
     EXPECT_EQ(got, want);
     int total = 0;
     for (const auto& [plugin, n] : got) total += n;
-    EXPECT_EQ(total, 105 + 1);
+    EXPECT_EQ(total, 105 + 2);
 }
 
 TEST(Grant, LabelPatterns) {
@@ -250,6 +251,22 @@ TEST(Delivery, EventsWaitForTheirFirstListener) {
     EXPECT_FALSE(h.hub->take_batch());
     EXPECT_TRUE(h.hub->listen("other"));
     EXPECT_EQ(*h.hub->take_batch(), R"([{"e":"other","p":1}])");
+}
+
+TEST(Delivery, CloseRequestsGoToThePageOnlyWhileItListens) {
+    Hub h;
+    EXPECT_FALSE(h.hub->forward_close_request());  // nobody listens: the window closes
+    EXPECT_FALSE(h.hub->take_batch());
+    std::uint64_t id = h.hub->listen("close-requested");
+    EXPECT_TRUE(h.hub->forward_close_request());  // held back, the page decides
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"e":"close-requested","p":null}])");
+    h.hub->unlisten("close-requested", id);
+    EXPECT_FALSE(h.hub->forward_close_request());
+    // Nothing was kept for a later listener: an old request never comes back.
+    h.hub->listen("close-requested");
+    EXPECT_FALSE(h.hub->take_batch());
+    h.hub->reset_page();  // a reloaded page listens again first
+    EXPECT_FALSE(h.hub->forward_close_request());
 }
 
 TEST(Delivery, UnserialisableMessagesAreRefusedNotThrown) {

@@ -2,6 +2,7 @@
 import { BoxSettingsPage as BoxSettings } from "../box/settings-page";
 import { ConnectionsPage as Connections } from "../skills/connections-page";
 import { useBoxChanged } from "./gate";
+export { ChatPage } from "../chat/chat-page";
 
 function Placeholder({ title }: { title: string }) {
   return (
@@ -11,7 +12,6 @@ function Placeholder({ title }: { title: string }) {
   );
 }
 
-export const ChatPage = () => <Placeholder title="Chat" />;
 export const DashboardPage = () => <Placeholder title="Dashboard" />;
 export const ActivityPage = () => <Placeholder title="Analytics" />;
 export const FilesPage = () => <Placeholder title="Files" />;

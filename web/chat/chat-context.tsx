@@ -1,15 +1,23 @@
-import { createContext, useContext, type ReactNode } from "react";
+// The chat state for the whole application: the chat page, the sidebar's recent chats and
+// search, and the update pill share it. Mounted once inside the root gate.
+import { createContext, useContext, useMemo, useState, type ReactNode } from "react";
+import { useChat, type UseChat } from "./use-chat";
 
-export interface ChatContextValue {
+export type { ChatMessage, ChatThread, ToolCall } from "./messages";
+export type { UseChat } from "./use-chat";
+
+export interface ChatContextValue extends UseChat {
   incognito: boolean;
-  isStreaming: boolean;
+  setIncognito: (incognito: boolean) => void;
 }
 
-const ChatContext = createContext<ChatContextValue | null>(null);
+export const ChatContext = createContext<ChatContextValue | null>(null);
 
-/** Chat state for the whole application. Minimal until the chat workspace lands. */
 export function ChatProvider({ children }: { children: ReactNode }) {
-  return <ChatContext.Provider value={{ incognito: false, isStreaming: false }}>{children}</ChatContext.Provider>;
+  const chat = useChat();
+  const [incognito, setIncognito] = useState(false);
+  const value = useMemo(() => ({ ...chat, incognito, setIncognito }), [chat, incognito]);
+  return <ChatContext.Provider value={value}>{children}</ChatContext.Provider>;
 }
 
 export function useChatContext(): ChatContextValue {

@@ -234,8 +234,20 @@ export async function onWindowResized(handler: () => void): Promise<UnlistenFn> 
   return () => window.removeEventListener("resize", handler);
 }
 
+/** Asks to close the current window, as its close button does (the page may hold it back). */
 export function closeWindow(): Promise<void> {
   return invoke<void>("plugin:window|close");
+}
+
+/**
+ * The native event of a request to close the window. While the page listens to it, the shell
+ * holds every close request back and sends this event instead; the page then decides.
+ */
+export const CLOSE_REQUESTED_EVENT = "close-requested";
+
+/** Destroys the current window at once, without a close request. */
+export function destroyWindow(): Promise<void> {
+  return invoke<void>("plugin:window|destroy");
 }
 
 export function openUrl(url: string): Promise<void> {

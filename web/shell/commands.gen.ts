@@ -346,6 +346,7 @@ export const grantedPluginCommands: readonly string[] = [
   "plugin:window|close",
   "plugin:window|current_monitor",
   "plugin:window|cursor_position",
+  "plugin:window|destroy",
   "plugin:window|get_all_windows",
   "plugin:window|inner_position",
   "plugin:window|inner_size",

@@ -126,6 +126,9 @@ public:
     void close() override {
         if (win) gtk_window_close(win);
     }
+    void destroy() override {
+        if (win) gtk_widget_destroy(GTK_WIDGET(win));
+    }
     void toggle_maximize() override {
         if (!win) return;
         if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
@@ -396,9 +399,15 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                          return nullptr;
                      }),
                      nullptr);
-    // window.close() of the page, or the end of an automation session.
+    // window.close() of the page, or the end of an automation session: no request to ask about.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                         static_cast<GtkWebWindow*>(data)->close();
+                         static_cast<GtkWebWindow*>(data)->destroy();
+                     }),
+                     w);
+    // A close request (the button, Alt+F4, the menu): the shell may hold it back for the page.
+    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* self = static_cast<GtkWebWindow*>(data);
+                         return self->events.close_requested && self->events.close_requested() ? TRUE : FALSE;
                      }),
                      w);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer data) {

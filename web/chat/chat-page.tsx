@@ -1,0 +1,181 @@
+// The page of "/chat": the stored chat or an incognito one, the message list and the composer,
+// the greeting of an empty chat, and the guards of an incognito conversation.
+import { useCallback, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { EyeOff, X } from "lucide-react";
+import {
+  Button,
+  Dialog,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+} from "../shell/ui";
+import { chatCapabilitiesQueryOptions } from "./api";
+import { useChatContext } from "./chat-context";
+import { useCloseRequested } from "./close-requested";
+import { ChatComposer } from "./composer";
+import { Greeting } from "./greeting";
+import { useIncognitoChat } from "./incognito";
+import { MessageList } from "./message-list";
+
+export function ChatPage() {
+  const chat = useChatContext();
+  const { incognito, setIncognito, modelId, setModelId } = chat;
+  const [enableReasoning, setEnableReasoning] = useState(false);
+  const [enableSearch, setEnableSearch] = useState(false);
+  const [leaveOpen, setLeaveOpen] = useState(false);
+  const [quitOpen, setQuitOpen] = useState(false);
+  const capabilities = useQuery(chatCapabilitiesQueryOptions());
+  const searchAvailable = !capabilities.isError && capabilities.data?.search === true;
+  const secret = useIncognitoChat(modelId, enableSearch);
+
+  const shown = incognito
+    ? { messages: secret.messages, isStreaming: secret.isStreaming, error: secret.error }
+    : { messages: chat.messages, isStreaming: chat.isStreaming, error: chat.error };
+  const empty = shown.messages.length === 0;
+
+  const { close } = useCloseRequested(incognito && secret.hasContent, () => setQuitOpen(true));
+
+  const leaveIncognito = () => {
+    if (secret.hasContent) setLeaveOpen(true);
+    else setIncognito(false);
+  };
+
+  const { sendMessage } = chat;
+  const { sendMessage: sendSecret } = secret;
+  const onSubmit = useCallback(
+    (text: string, ids: string[]) => {
+      if (incognito) void sendSecret(text, ids);
+      else void sendMessage(text, ids, enableReasoning, enableSearch);
+    },
+    [incognito, sendSecret, sendMessage, enableReasoning, enableSearch],
+  );
+  const onStop = incognito ? secret.stop : chat.stop;
+  const { regenerate } = chat;
+  const onRegenerate = useCallback(
+    (messageId: string) => {
+      if (!incognito) void regenerate(messageId);
+    },
+    [incognito, regenerate],
+  );
+
+  const composer = (
+    <ChatComposer
+      disabled={shown.isStreaming}
+      isStreaming={shown.isStreaming}
+      threadId={incognito ? null : chat.activeThreadId}
+      modelId={modelId}
+      onModelChange={setModelId}
+      enableReasoning={enableReasoning}
+      onThinkingChange={setEnableReasoning}
+      searchAvailable={searchAvailable}
+      enableSearch={enableSearch}
+      onSearchChange={setEnableSearch}
+      onSubmit={onSubmit}
+      onStop={() => void onStop()}
+      showDisclaimer
+    />
+  );
+
+  return (
+    <div data-page="Chat" data-slot="chat-page" className="flex h-full min-h-0 flex-col">
+      {incognito ? (
+        <div data-slot="incognito-banner" className="flex items-center gap-3 border-b bg-muted/60 px-4 py-2.5">
+          <EyeOff aria-hidden className="h-5 w-5 shrink-0 text-muted-foreground" />
+          <div className="min-w-0 flex-1">
+            <div className="text-sm font-medium">Incognito - this chat is not saved</div>
+            <div className="text-xs text-muted-foreground">
+              No messages or history are stored on your Dizad Ado, and this conversation disappears when you leave it.
+              Token counts are still recorded for usage and billing.
+            </div>
+          </div>
+          <Button variant="outline" size="sm" disabled={secret.isStreaming} onClick={leaveIncognito}>
+            <X />
+            Leave
+          </Button>
+        </div>
+      ) : null}
+      {shown.error ? (
+        <div data-slot="chat-error" role="alert" className="border-b bg-destructive/10 px-4 py-2 text-sm text-destructive">
+          {shown.error}
+        </div>
+      ) : null}
+      {empty ? (
+        <div className="flex min-h-0 flex-1 flex-col items-center justify-center overflow-y-auto px-4 py-8">
+          <div className="flex w-full max-w-3xl flex-col items-center gap-6">
+            <Greeting />
+            {composer}
+            {!incognito ? (
+              <Button
+                variant="ghost"
+                size="sm"
+                data-slot="start-incognito"
+                className="text-muted-foreground"
+                onClick={() => setIncognito(true)}
+              >
+                <EyeOff />
+                Start an incognito chat
+              </Button>
+            ) : null}
+          </div>
+        </div>
+      ) : (
+        <>
+          <MessageList
+            messages={shown.messages}
+            activeThreadId={incognito ? null : chat.activeThreadId}
+            isStreaming={shown.isStreaming}
+            onRegenerate={onRegenerate}
+            onNewChat={incognito ? leaveIncognito : chat.newChat}
+          />
+          <div className="shrink-0 px-4 pb-4 pt-2">{composer}</div>
+        </>
+      )}
+
+      <Dialog open={leaveOpen} onOpenChange={setLeaveOpen}>
+        <DialogContent data-dialog="leave-incognito">
+          <DialogHeader>
+            <DialogTitle>Leave this incognito chat?</DialogTitle>
+            <DialogDescription>
+              It was never saved, so leaving discards it permanently. There is no history to come back to.
+            </DialogDescription>
+          </DialogHeader>
+          <DialogFooter>
+            <Button variant="outline" onClick={() => setLeaveOpen(false)}>
+              Stay
+            </Button>
+            <Button
+              variant="destructive"
+              onClick={() => {
+                setLeaveOpen(false);
+                setIncognito(false);
+                secret.reset();
+              }}
+            >
+              Discard and leave
+            </Button>
+          </DialogFooter>
+        </DialogContent>
+      </Dialog>
+
+      <Dialog open={quitOpen} onOpenChange={setQuitOpen}>
+        <DialogContent data-dialog="quit-incognito">
+          <DialogHeader>
+            <DialogTitle>Quit and discard this incognito chat?</DialogTitle>
+            <DialogDescription>This conversation was never saved, so quitting discards it permanently.</DialogDescription>
+          </DialogHeader>
+          <DialogFooter>
+            <Button variant="outline" onClick={() => setQuitOpen(false)}>
+              Keep it open
+            </Button>
+            <Button variant="destructive" onClick={() => void close()}>
+              Discard and quit
+            </Button>
+          </DialogFooter>
+        </DialogContent>
+      </Dialog>
+    </div>
+  );
+}

@@ -1,0 +1,90 @@
+// The uploads module: the user's files on the box as the page reads and changes them.
+// Records pass through as the box sends them.
+import { toast } from "sonner";
+import { invokeCommand } from "../shell/command";
+
+export interface UploadRecord {
+  id: string;
+  filename: string;
+  mime: string;
+  size_bytes: number;
+  created_at: string;
+  extraction_status: string;
+  source?: string | null;
+}
+
+export interface UploadQuota {
+  used_bytes: number;
+  quota_bytes: number;
+  max_upload_bytes: number;
+}
+
+export interface UploadList {
+  data?: UploadRecord[];
+  quota?: UploadQuota | null;
+}
+
+export interface UploadPreview {
+  filename?: string | null;
+  text?: string | null;
+  truncated?: boolean | null;
+}
+
+export const listUploads = () => invokeCommand<UploadList>("chat_uploads_list");
+
+/** Uploads a file the user chose; the whole file is read into memory first. */
+export async function uploadFile(file: File, threadId?: string | null): Promise<{ data: UploadRecord }> {
+  const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+  return invokeCommand<{ data: UploadRecord }>("chat_uploads_create", {
+    filename: file.name,
+    mime: file.type || "application/octet-stream",
+    bytes,
+    threadId: threadId ?? null,
+  });
+}
+
+/** The text the box extracted from an upload; null when it has none to give. */
+export async function getUploadPreview(id: string): Promise<UploadPreview | null> {
+  const reply = await invokeCommand<{ data?: UploadPreview | null } | null>("chat_uploads_preview", { id });
+  if (!reply || typeof reply !== "object") return null;
+  return reply.data ?? null;
+}
+
+export const deleteUpload = async (id: string): Promise<void> => {
+  await invokeCommand<null>("chat_uploads_delete", { id });
+};
+
+export const deleteUploadPermanent = async (id: string): Promise<void> => {
+  await invokeCommand<null>("chat_uploads_delete_permanent", { id });
+};
+
+/** Saves an upload into the Downloads folder and offers to show it; answers the path. */
+export async function saveUpload(upload: { id: string }): Promise<string> {
+  const path = await invokeCommand<string>("chat_uploads_save", { id: upload.id });
+  const pieces = path.split(/[/\\]/);
+  const file = pieces[pieces.length - 1] ?? "";
+  const folder = pieces.length > 1 ? pieces[pieces.length - 2] : "";
+  toast.success(`Saved to ${folder}`, {
+    description: file,
+    classNames: { description: "truncate" },
+    action: {
+      label: "Show",
+      onClick: () => {
+        invokeCommand("reveal_path", { path }).catch(() => undefined);
+      },
+    },
+  });
+  return path;
+}
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1024 * 1024 * 1024) return `${(n / 1048576).toFixed(1)} MB`;
+  return `${(n / 1073741824).toFixed(2)} GB`;
+}
+
+/** A local id: the prefix, a hyphen and a random version-4 UUID. */
+export function makeLocalId(prefix: string): string {
+  return `${prefix}-${crypto.randomUUID()}`;
+}
