@@ -388,7 +388,11 @@ test("while the page listens, a close request is held back and sent to it; destr
   assertEqual(await browser.execute(() => window.__e2eCloses), 2, "close requests the page received");
   screenshot("close-held-back");
   if (!xdotool("search", "--onlyvisible", "--name", "^Orvik$")) throw new Error("the window closed");
-  await post(browser, { cmd: "plugin:window|destroy", args: {} }).catch(() => undefined);
+  // Sent after this script has answered: the window and its session go with it.
+  await browser.execute(() => {
+    const host = window.__ORVIK_IPC__;
+    setTimeout(() => host.post({ key: host.key, cmd: "plugin:window|destroy", args: {} }), 100);
+  });
   for (let i = 0; ; i++) {
     let left = "";
     try {
