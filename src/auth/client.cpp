@@ -59,9 +59,8 @@ http::Request json_post(std::string url, const Json& body) {
 namespace orvik::auth {
 
 Result<http::ClientConfig> standard_box_client() {
-    auto client = box::box_client();
-    if (!client) return std::unexpected(client.error());
-    return client->config;
+    auto client = TRY(box::box_client());
+    return client.config;
 }
 std::string box_url(std::string_view path) { return auth_url(path); }
 CommandError network_error_forget(std::string message) { return box::network_error_forget_host(std::move(message)); }

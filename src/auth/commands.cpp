@@ -16,19 +16,13 @@ using namespace orvik::auth;
 AuthState* auth_state(Context& ctx) { return &ctx.state.get<AuthState>(); }
 
 Result<Json> as_null(Result<void> r) {
-    if (!r) return std::unexpected(r.error());
+    TRY(std::move(r));
     return Json(nullptr);
 }
 
-Result<Json> as_outcome(Result<LoginOutcome> r) {
-    if (!r) return std::unexpected(r.error());
-    return write_login_outcome(*r);
-}
+Result<Json> as_outcome(Result<LoginOutcome> r) { return write_login_outcome(TRY(std::move(r))); }
 
-Result<Json> as_grant(Result<SessionGrant> r) {
-    if (!r) return std::unexpected(r.error());
-    return write_session_grant(*r);
-}
+Result<Json> as_grant(Result<SessionGrant> r) { return write_session_grant(TRY(std::move(r))); }
 
 Result<Json> grant_or_null(const std::optional<SessionGrant>& g) {
     return g ? write_session_grant(*g) : Json(nullptr);
@@ -41,9 +35,7 @@ void bind_texts(Dispatcher& d, std::string_view name, std::array<const char*, N>
     d.bind(name, [keys, fn](const Args& a, Context& ctx) -> ArgResult<Body> {
         std::array<std::string, N> values;
         for (std::size_t i = 0; i < N; ++i) {
-            auto v = a.text(keys[i]);
-            if (!v) return std::unexpected(v.error());
-            values[i] = std::move(*v);
+            values[i] = TRY(a.text(keys[i]));
         }
         return Body([state = auth_state(ctx), values, fn]() -> Result<Json> {
             return std::apply([&](const auto&... v) { return fn(*state, v...); }, values);
@@ -73,13 +65,10 @@ void register_auth_commands(Dispatcher& d) {
     bind_texts<2>(d, "auth_verify_otp", {"email", "code"},
                   [](AuthState& s, Text email, Text code) { return as_outcome(verify_otp(s, email, code)); });
     d.bind("auth_totp_verify", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto pre = a.text("preAuthToken");
-        if (!pre) return std::unexpected(pre.error());
-        auto code = a.opt_text("code");
-        if (!code) return std::unexpected(code.error());
-        auto recovery = a.opt_text("recoveryCode");
-        if (!recovery) return std::unexpected(recovery.error());
-        return Body([state = auth_state(ctx), pre = *pre, code = *code, recovery = *recovery] {
+        auto pre = TRY(a.text("preAuthToken"));
+        auto code = TRY(a.opt_text("code"));
+        auto recovery = TRY(a.opt_text("recoveryCode"));
+        return Body([state = auth_state(ctx), pre, code, recovery] {
             return as_grant(totp_verify(*state, pre, code, recovery));
         });
     });
@@ -104,9 +93,8 @@ void register_auth_commands(Dispatcher& d) {
                   [](AuthState& s, Text current, Text next) { return as_null(change_password(s, current, next)); });
     d.bind("auth_capabilities", [](const Args&, Context&) -> ArgResult<Body> {
         return Body([]() -> Result<Json> {
-            auto caps = fetch_capabilities();
-            if (!caps) return std::unexpected(caps.error());
-            return write_capabilities(*caps);
+            auto caps = TRY(fetch_capabilities());
+            return write_capabilities(caps);
         });
     });
     register_directory_enrolment_unlock(d);

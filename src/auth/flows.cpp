@@ -10,9 +10,8 @@ namespace {
 
 // A sign-in POST: lock held by the caller, client, JSON body, no Authorization header.
 Result<Exchange> post_sign_in(std::string_view path, const Json& body, const std::function<bool(long)>& want_body) {
-    auto client = auth_http_client();
-    if (!client) return std::unexpected(client.error());
-    Sent sent = auth_send(*client, json_post(auth_url(path), body), want_body);
+    auto client = TRY(auth_http_client());
+    Sent sent = auth_send(client, json_post(auth_url(path), body), want_body);
     if (!sent.reply) return std::unexpected(auth_network_error(kConnectFailed));
     return std::move(*sent.reply);
 }
@@ -22,15 +21,14 @@ bool only_200(long status) { return status == 200; }
 // A verification exchange: 200 gives the body read in full, 401 the flow's own error, 429
 // "rate_limited", any other status "Unexpected status code: {}" (other bodies are not read).
 Result<std::string> post_verify(std::string_view path, const Json& body, CommandError on_401) {
-    auto reply = post_sign_in(path, body, only_200);
-    if (!reply) return std::unexpected(reply.error());
-    switch (reply->status) {
+    auto reply = TRY(post_sign_in(path, body, only_200));
+    switch (reply.status) {
         case 200:
-            if (!reply->body) return std::unexpected(auth_network_error(kInvalidFormat));
-            return std::move(*reply->body);
+            if (!reply.body) return std::unexpected(auth_network_error(kInvalidFormat));
+            return std::move(*reply.body);
         case 401: return std::unexpected(std::move(on_401));
         case 429: return std::unexpected(rate_limited_error());
-        default: return std::unexpected(auth_network_error(unexpected_status(reply->status)));
+        default: return std::unexpected(auth_network_error(unexpected_status(reply.status)));
     }
 }
 
@@ -77,9 +75,8 @@ Result<LoginOutcome> password_login(AuthState& state, const std::string& email, 
     Json body = Json::object();
     body["email"] = email;
     body["password"] = password;
-    auto reply = post_verify("/v1/auth/password/verify", body, invalid_credentials_error());
-    if (!reply) return std::unexpected(reply.error());
-    return outcome_from_raw_verify(data, *reply);
+    auto reply = TRY(post_verify("/v1/auth/password/verify", body, invalid_credentials_error()));
+    return outcome_from_raw_verify(data, reply);
 }
 
 Result<void> request_otp(AuthState& state, const std::string& email) {
@@ -91,9 +88,8 @@ Result<void> request_otp(AuthState& state, const std::string& email) {
     }
     Json body = Json::object();
     body["email"] = email;
-    auto reply = post_sign_in("/v1/auth/otp/request", body, [](long) { return false; });
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->status == 429) return std::unexpected(rate_limited_error());
+    auto reply = TRY(post_sign_in("/v1/auth/otp/request", body, [](long) { return false; }));
+    if (reply.status == 429) return std::unexpected(rate_limited_error());
     return {};
 }
 
@@ -104,11 +100,8 @@ Result<LoginOutcome> verify_otp(AuthState& state, const std::string& email, cons
     Json body = Json::object();
     body["code"] = code;
     body["email"] = email;
-    auto reply = post_verify("/v1/auth/otp/verify", body, invalid_or_expired_code_error());
-    if (!reply) return std::unexpected(reply.error());
-    auto grant = install_verify_response(data, *reply);
-    if (!grant) return std::unexpected(grant.error());
-    return std::move(*grant);
+    auto reply = TRY(post_verify("/v1/auth/otp/verify", body, invalid_or_expired_code_error()));
+    return TRY(install_verify_response(data, reply));
 }
 
 Result<SessionGrant> totp_verify(AuthState& state, const std::string& pre_auth_token,
@@ -121,9 +114,8 @@ Result<SessionGrant> totp_verify(AuthState& state, const std::string& pre_auth_t
     if (code) body["code"] = *code;
     body["pre_auth_token"] = pre_auth_token;
     if (recovery_code) body["recovery_code"] = *recovery_code;
-    auto reply = post_verify("/v1/auth/totp/verify", body, invalid_code_error());
-    if (!reply) return std::unexpected(reply.error());
-    return install_verify_response(data, *reply);
+    auto reply = TRY(post_verify("/v1/auth/totp/verify", body, invalid_code_error()));
+    return install_verify_response(data, reply);
 }
 
 Result<void> logout(AuthState& state, bool everywhere) {
@@ -131,14 +123,13 @@ Result<void> logout(AuthState& state, bool everywhere) {
     AuthData& data = state.data(guard);
     if (!data.mock) {
         if (!data.session) return std::unexpected(not_authenticated_error());
-        auto client = auth_http_client();
-        if (!client) return std::unexpected(client.error());
+        auto client = TRY(auth_http_client());
         http::Request request;
         request.method = "POST";
         request.url = auth_url(everywhere ? "/v1/auth/logout-all" : "/v1/auth/logout");
         box::bearer_header(request, data.session->access_token);
         // Whatever happens to the request, the user is signed out here.
-        (void)auth_send(*client, request, [](long) { return false; });
+        (void)auth_send(client, request, [](long) { return false; });
     }
     local_sign_out(data, "[auth] Failed to clear session: ");
     return {};
@@ -151,14 +142,13 @@ Result<void> change_password(AuthState& state, const std::string& current_passwo
     if (data.mock) return std::unexpected(not_implemented_error());
     if (!data.session) return std::unexpected(not_authenticated_error());
     std::string token = data.session->access_token;
-    auto client = auth_http_client();
-    if (!client) return std::unexpected(client.error());
+    auto client = TRY(auth_http_client());
     Json body = Json::object();
     body["current_password"] = current_password;
     body["new_password"] = new_password;
     http::Request request = json_post(auth_url("/v1/me/password"), body);
     box::bearer_header(request, token);
-    Sent sent = auth_send(*client, request, [](long s) { return s != 200 && s != 204; });
+    Sent sent = auth_send(client, request, [](long s) { return s != 200 && s != 204; });
     if (!sent.reply) return std::unexpected(auth_network_error("Request failed: " + sent.transport_error));
     long status = sent.reply->status;
     if (status == 200 || status == 204) {
@@ -173,12 +163,11 @@ Result<void> change_password(AuthState& state, const std::string& current_passwo
 }
 
 Result<Capabilities> fetch_capabilities() {
-    auto client = standard_box_client();
-    if (!client) return std::unexpected(client.error());
+    auto client = TRY(standard_box_client());
     http::Request request;
     request.method = "GET";
     request.url = box_url("/v1/auth/capabilities");
-    Sent sent = auth_send(*client, request, [](long) { return true; });
+    Sent sent = auth_send(client, request, [](long) { return true; });
     if (!sent.reply) return std::unexpected(network_error_forget("Request failed: " + sent.transport_error));
     long status = sent.reply->status;
     if (status < 200 || status > 299) return std::unexpected(status_error(status, sent.reply->body.value_or("")));

@@ -36,8 +36,7 @@ std::optional<SessionGrant> session_snapshot(const AuthData& data) {
 Result<LoginOutcome> refresh_session(AuthData& data) {
     if (data.mock) return mock_refresh_session(data);
     if (!data.session) return std::unexpected(not_authenticated_error());
-    auto client = auth_http_client();
-    if (!client) return std::unexpected(client.error());
+    auto client = TRY(auth_http_client());
     std::string url = auth_url("/v1/auth/refresh");
     std::uint64_t left = seconds_left(data.session->expires_at_unix);
     auth_trace([&] { return "POST /v1/auth/refresh (access token had " + num(left) + "s left)"; });
@@ -45,7 +44,7 @@ Result<LoginOutcome> refresh_session(AuthData& data) {
     Json body = Json::object();
     body["refresh_token"] = data.session->refresh_token;
     // The body of every reply is read: the box's text goes into the trace lines.
-    Sent sent = auth_send(*client, json_post(std::move(url), body), [](long) { return true; });
+    Sent sent = auth_send(client, json_post(std::move(url), body), [](long) { return true; });
     if (!sent.reply) {
         auth_trace([&] { return "refresh transport error: " + sent.transport_error; });
         return std::unexpected(auth_network_error(kConnectFailed));
@@ -55,10 +54,9 @@ Result<LoginOutcome> refresh_session(AuthData& data) {
         if (!reply.body) return std::unexpected(auth_network_error(kInvalidFormat));
         auto parsed = read_refresh_response(*reply.body);
         if (!parsed) return std::unexpected(auth_network_error(kInvalidFormat));
-        auto now = clock_now();
-        if (!now) return std::unexpected(now.error());
+        auto now = TRY(clock_now());
         std::uint64_t expires_at =
-            parsed->expires_in > UINT64_MAX - *now ? UINT64_MAX : *now + parsed->expires_in;
+            parsed->expires_in > UINT64_MAX - now ? UINT64_MAX : now + parsed->expires_in;
         data.session = Session{std::move(parsed->access_token), std::move(parsed->refresh_token), parsed->user,
                                expires_at};
         if (auto saved = save_session(*data.session); !saved)

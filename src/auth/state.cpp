@@ -43,9 +43,8 @@ std::optional<Session> load_session() {
 }
 
 std::expected<void, std::string> save_session(const Session& session) {
-    auto path = data_file_path("session.json");
-    if (!path) return std::unexpected(path.error());
-    return datafile::write_json_atomic(*path, session_to_json(session));
+    auto path = TRY(data_file_path("session.json"));
+    return datafile::write_json_atomic(path, session_to_json(session));
 }
 
 void clear_sessions(AuthData& data) {

@@ -20,9 +20,7 @@ void bind(Dispatcher& d, std::string_view name, Fn fn, Keys... keys) {
     d.bind(name, [fn, names](const Args& a, Context& ctx) -> ArgResult<Body> {
         std::array<std::string, sizeof...(Keys)> values;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            auto v = a.text(names[i]);
-            if (!v) return std::unexpected(v.error());
-            values[i] = std::move(*v);
+            values[i] = TRY(a.text(names[i]));
         }
         return Body([state = &ctx.state.get<AuthState>(), platform = &ctx.platform, values, fn]() -> Result<Json> {
             return std::apply([&](const auto&... v) { return fn(*state, *platform, v...); }, values);

@@ -80,11 +80,10 @@ std::vector<BoxRecord> load_box_recents() {
 }
 
 std::expected<void, std::string> write_box_recents(const std::vector<BoxRecord>& list) {
-    auto path = data_file_path(kRecentsFile);
-    if (!path) return std::unexpected(path.error());
+    auto path = TRY(data_file_path(kRecentsFile));
     Json a = Json::array();
     for (const auto& r : list) a.push_back(box_record_to_json(r));
-    return datafile::write_json_atomic(*path, a);
+    return datafile::write_json_atomic(path, a);
 }
 
 void save_box_files(const BoxRecord& record) {

@@ -55,19 +55,18 @@ CommandError bad_request_error(std::string message) { return CommandError{"bad_r
 CommandError upstream_error_from(std::string message) { return CommandError{"upstream_error", std::move(message)}; }
 
 std::expected<Json, std::string> read_data_envelope(std::string_view body) {
-    auto v = parse_strict(body);
-    if (!v) return std::unexpected(v.error());
-    if (v->is_object()) {
-        auto it = v->find("data");
-        if (it == v->end()) return std::unexpected(std::string("missing field `data`"));
+    auto v = TRY(parse_strict(body));
+    if (v.is_object()) {
+        auto it = v.find("data");
+        if (it == v.end()) return std::unexpected(std::string("missing field `data`"));
         return std::move(*it);
     }
-    if (v->is_array()) {
-        if (v->size() != 1)
-            return std::unexpected("invalid length " + std::to_string(v->size()) + ", expected struct Wrap with 1 element");
-        return std::move((*v)[0]);
+    if (v.is_array()) {
+        if (v.size() != 1)
+            return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct Wrap with 1 element");
+        return std::move(v[0]);
     }
-    return std::unexpected("invalid type: " + describe_unexpected(*v) + ", expected struct Wrap");
+    return std::unexpected("invalid type: " + describe_unexpected(v) + ", expected struct Wrap");
 }
 
 namespace {
@@ -97,16 +96,12 @@ Result<http::Response> send_box_request(const BoxClient& client, const http::Req
 
 Result<Json> read_json_reply(const http::Response& reply) {
     if (reply.body_error) return std::unexpected(parse_failure(*reply.body_error));
-    auto v = parse_strict(reply.body);
-    if (!v) return std::unexpected(parse_failure(v.error()));
-    return std::move(*v);
+    return TRY(map_error(parse_strict(reply.body), parse_failure));
 }
 
 Result<Json> read_wrapped_reply(const http::Response& reply) {
     if (reply.body_error) return std::unexpected(parse_failure(*reply.body_error));
-    auto v = read_data_envelope(reply.body);
-    if (!v) return std::unexpected(parse_failure(v.error()));
-    return std::move(*v);
+    return TRY(map_error(read_data_envelope(reply.body), parse_failure));
 }
 
 std::optional<std::string> host_url(std::string_view scheme, std::string_view host, std::uint16_t port,

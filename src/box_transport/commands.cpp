@@ -89,23 +89,13 @@ struct PairingArgs {
 
 ArgResult<PairingArgs> read_pairing_args(const Args& a, bool with_fingerprint) {
     PairingArgs p;
-    auto host = a.text("host");
-    if (!host) return std::unexpected(host.error());
-    p.host = std::move(*host);
-    auto port = a.opt_port("port");
-    if (!port) return std::unexpected(port.error());
-    p.port = *port;
+    p.host = TRY(a.text("host"));
+    p.port = TRY(a.opt_port("port"));
     if (with_fingerprint) {
-        auto expected = a.text("expectedSha256");
-        if (!expected) return std::unexpected(expected.error());
-        p.expected = std::move(*expected);
+        p.expected = TRY(a.text("expectedSha256"));
     }
-    auto pub = a.opt_text("publicHost");
-    if (!pub) return std::unexpected(pub.error());
-    p.public_host = std::move(*pub);
-    auto name = a.opt_text("name");
-    if (!name) return std::unexpected(name.error());
-    p.name = std::move(*name);
+    p.public_host = TRY(a.opt_text("publicHost"));
+    p.name = TRY(a.opt_text("name"));
     return p;
 }
 
@@ -261,21 +251,17 @@ void register_box_commands(Dispatcher& d) {
     using namespace orvik::box;
 
     d.bind("box_manual_add", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto p = read_pairing_args(a, false);
-        if (!p) return std::unexpected(p.error());
-        auto scheme = a.opt_text("scheme");
-        if (!scheme) return std::unexpected(scheme.error());
+        auto p = TRY(read_pairing_args(a, false));
+        auto scheme = TRY(a.opt_text("scheme"));
         auto* hooks = &ctx.state.get<PairingHooks>();
-        return Body([=] { return manual_add(*hooks, p->host, p->port, p->public_host, p->name, *scheme); });
+        return Body([=] { return manual_add(*hooks, p.host, p.port, p.public_host, p.name, scheme); });
     });
 
     d.bind("box_reconnect", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto host = a.text("host");
-        if (!host) return std::unexpected(host.error());
-        auto port = a.port("port");
-        if (!port) return std::unexpected(port.error());
+        auto host = TRY(a.text("host"));
+        auto port = TRY(a.port("port"));
         auto* hooks = &ctx.state.get<PairingHooks>();
-        return Body([=] { return reconnect(*hooks, *host, *port); });
+        return Body([=] { return reconnect(*hooks, host, port); });
     });
 
     d.bind("box_clear", [](const Args&, Context& ctx) -> ArgResult<Body> {
@@ -299,26 +285,21 @@ void register_box_commands(Dispatcher& d) {
     });
 
     d.bind("box_forget_recent", [](const Args& a, Context&) -> ArgResult<Body> {
-        auto host = a.text("host");
-        if (!host) return std::unexpected(host.error());
-        auto port = a.port("port");
-        if (!port) return std::unexpected(port.error());
-        return Body([=]() -> Result<Json> { return box_summaries_json(forget_recent(*host, *port)); });
+        auto host = TRY(a.text("host"));
+        auto port = TRY(a.port("port"));
+        return Body([=]() -> Result<Json> { return box_summaries_json(forget_recent(host, port)); });
     });
 
     d.bind("box_fetch_cert", [](const Args& a, Context&) -> ArgResult<Body> {
-        auto host = a.text("host");
-        if (!host) return std::unexpected(host.error());
-        auto port = a.opt_port("port");
-        if (!port) return std::unexpected(port.error());
-        return Body([=] { return fetch_cert(*host, port->value_or(443)); });
+        auto host = TRY(a.text("host"));
+        auto port = TRY(a.opt_port("port"));
+        return Body([=] { return fetch_cert(host, port.value_or(443)); });
     });
 
     d.bind("box_enrol", [](const Args& a, Context& ctx) -> ArgResult<Body> {
-        auto p = read_pairing_args(a, true);
-        if (!p) return std::unexpected(p.error());
+        auto p = TRY(read_pairing_args(a, true));
         auto* hooks = &ctx.state.get<PairingHooks>();
-        return Body([=] { return enrol(*hooks, p->host, p->port.value_or(443), p->expected, p->public_host, p->name); });
+        return Body([=] { return enrol(*hooks, p.host, p.port.value_or(443), p.expected, p.public_host, p.name); });
     });
 
     d.bind("box_probe_recents", [](const Args&, Context&) -> ArgResult<Body> {

@@ -11,6 +11,7 @@
 
 #include "box_tls/cert.hpp"
 #include "box_tls/sigpipe.hpp"
+#include "core/try.hpp"
 
 namespace orvik::http {
 namespace {
@@ -416,9 +417,7 @@ std::expected<Response, TransportError> send(const ClientConfig& config, const R
     Response r;
     t.body_sink = &r.body;
     t.keep_for = &keep;
-    auto st = perform(config, request, t);
-    if (!st) return std::unexpected(st.error());
-    r.status = *st;
+    r.status = TRY(perform(config, request, t));
     r.headers = std::move(t.headers);
     r.body_cut = t.body_cut;
     if (t.body_error) {

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/record.hpp"
+#include "core/try.hpp"
+
 namespace orvik {
 
 bool is_optional(ArgType type) {
@@ -90,20 +93,12 @@ std::string Args::invalid(std::string_view key, std::string_view reason) const {
 }
 
 namespace {
-std::string type_error(const Json& v, std::string_view expected) {
-    return "invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected);
-}
+// The same texts as the record readers.
+std::string type_error(const Json& v, std::string_view expected) { return records::detail::invalid_type(v, expected); }
 
 template <typename T>
 std::expected<T, std::string> unsigned_value(const Json& v, std::uint64_t max, std::string_view name) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u > max) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(name));
-        return static_cast<T>(u);
-    }
-    if (v.is_number_integer())
-        return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(name));
-    return std::unexpected(type_error(v, name));
+    return static_cast<T>(TRY(records::detail::read_unsigned(v, {0, max, std::string(name)})));
 }
 }  // namespace
 
@@ -177,9 +172,7 @@ ArgResult<std::optional<std::int64_t>> Args::opt_i64(std::string_view key) const
     reading(key, ArgType::OptI64);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::int64_t>{};
-    auto r = Args(command_, object_).i64(key);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<std::int64_t>(*r);
+    return std::optional<std::int64_t>(TRY(Args(command_, object_).i64(key)));
 }
 
 ArgResult<bool> Args::boolean(std::string_view key) const {
@@ -216,9 +209,7 @@ ArgResult<std::optional<std::vector<std::string>>> Args::opt_text_list(std::stri
     reading(key, ArgType::OptTextList);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::vector<std::string>>{};
-    auto r = Args(command_, object_).text_list(key);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<std::vector<std::string>>(std::move(*r));
+    return std::optional<std::vector<std::string>>(TRY(Args(command_, object_).text_list(key)));
 }
 
 ArgResult<std::map<std::string, std::string>> Args::text_map(std::string_view key) const {
@@ -238,9 +229,7 @@ ArgResult<std::optional<std::map<std::string, std::string>>> Args::opt_text_map(
     reading(key, ArgType::OptTextMap);
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::map<std::string, std::string>>{};
-    auto r = Args(command_, object_).text_map(key);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<std::map<std::string, std::string>>(std::move(*r));
+    return std::optional<std::map<std::string, std::string>>(TRY(Args(command_, object_).text_map(key)));
 }
 
 ArgResult<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {

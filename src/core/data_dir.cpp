@@ -7,6 +7,7 @@
 
 #include "core/datafile.hpp"
 #include "core/env.hpp"
+#include "core/try.hpp"
 
 namespace orvik {
 namespace {
@@ -36,16 +37,14 @@ std::expected<std::filesystem::path, std::string> app_data_dir() {
 }
 
 std::expected<std::filesystem::path, std::string> data_file_path(std::string_view name) {
-    auto dir = app_data_dir();
-    if (!dir) return std::unexpected(dir.error());
-    if (auto made = datafile::ensure_dir(*dir); !made) return std::unexpected("create data dir: " + made.error());
-    return *dir / std::filesystem::path(std::string(name));
+    auto dir = TRY(app_data_dir());
+    if (auto made = datafile::ensure_dir(dir); !made) return std::unexpected("create data dir: " + made.error());
+    return dir / std::filesystem::path(std::string(name));
 }
 
 std::expected<void, std::string> remove_data_file(std::string_view name) {
-    auto path = data_file_path(name);
-    if (!path) return std::unexpected(path.error());
-    return datafile::remove_file(*path);
+    auto path = TRY(data_file_path(name));
+    return datafile::remove_file(path);
 }
 
 }  // namespace orvik

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace orvik::records {
 
@@ -342,9 +343,7 @@ Json write(const std::vector<R>& list) {
 // parse_strict, then read.
 template <typename R>
 std::expected<R, std::string> parse(std::string_view text, Form form = Form::Object) {
-    auto v = parse_strict(text);
-    if (!v) return std::unexpected(std::move(v).error());
-    return read<R>(*v, form);
+    return read<R>(TRY(parse_strict(text)), form);
 }
 
 }  // namespace orvik::records

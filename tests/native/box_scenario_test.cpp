@@ -445,7 +445,7 @@ TEST(BoxScenario, ANulByteAfterTheValueMakesAFileOrReplyUnreadable) {
                                R"(,"scheme":"http","pinned_cert_sha256":null,"lan_host":null,"public_host":null})";
     const std::string session =
         R"({"access_token":"a","refresh_token":"r","user":{"id":"u","email":"e","name":null},"expires_at_unix":5})";
-    for (const std::string tail : {""s, "\0GARBAGE"s, "\0"s}) {
+    for (const std::string& tail : {""s, "\0GARBAGE"s, "\0"s}) {
         TempDir dir;
         write_text(dir.file("box.json"), record + tail);
         write_text(dir.file("box-recents.json"), "[" + record + "]" + tail);
