@@ -1,6 +1,7 @@
 // Pages of the routes; those still placeholders until their screens land.
 import { BoxSettingsPage as BoxSettings } from "../box/settings-page";
 import { ConnectionsPage as Connections } from "../skills/connections-page";
+import { SkillsPage as Skills } from "../skills/skills-page";
 import { useBoxChanged } from "./gate";
 export { ChatPage } from "../chat/chat-page";
 
@@ -23,5 +24,5 @@ export function BoxSettingsPage() {
   const onBoxChange = useBoxChanged();
   return <BoxSettings onBoxChange={onBoxChange} />;
 }
-export const SkillsPage = () => <Placeholder title="Skills" />;
+export const SkillsPage = Skills;
 export const ConnectionsPage = Connections;

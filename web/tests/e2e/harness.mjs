@@ -116,16 +116,21 @@ export function pageEnvironment() {
   return env;
 }
 
-export async function openPage(env, table, { path: p = "/", colorScheme = "light", viewport } = {}) {
+export async function openPage(env, table, { path: p = "/", colorScheme = "light", viewport, script, scriptArg } = {}) {
   const context = await env.browser.newContext({ colorScheme, viewport: viewport ?? { width: 1280, height: 720 } });
-  const { page, errors } = await openInContext(env, context, table, { path: p });
+  const { page, errors } = await openInContext(env, context, table, { path: p, script, scriptArg });
   return { page, context, errors };
 }
 
-/** A new page of an existing context (its local storage shared) with its own fake bridge. */
-export async function openInContext(env, context, table, { path: p = "/" } = {}) {
+/**
+ * A new page of an existing context (its local storage shared) with its own fake bridge.
+ * `script(scriptArg)`, when given, runs in the page right after the fake bridge is installed
+ * (before any page script): a test's stateful double can wrap `window.__ORVIK_IPC__.post`.
+ */
+export async function openInContext(env, context, table, { path: p = "/", script, scriptArg } = {}) {
   const page = await context.newPage();
   await page.addInitScript(fakeBridge, table);
+  if (script) await page.addInitScript(script, scriptArg);
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
   await page.goto(env.base + p);
