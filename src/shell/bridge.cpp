@@ -31,12 +31,13 @@ std::string bridge_script(std::string_view key, std::string_view origin, std::st
            ";window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) +
            ",post:function(message){return post.postMessage(message);},"
            "pending:[],deliver:function(batch){this.pending.push(batch);}};"
-           // The page marks its own title bar: dragging it moves the window, a double click zooms.
+           // The page marks its own title bar: dragging it moves the window, a double click zooms; controls
+           // and parts marked data-orvik-no-drag inside it stay the page's.
            "var ipc=window.__ORVIK_IPC__;"
            "document.addEventListener('mousedown',function(e){"
            "if(e.button!==0||!(e.target instanceof Element))return;"
            "if(!e.target.closest('[data-orvik-drag-region]'))return;"
-           "if(e.target.closest('button,a,input,textarea,select,[role=button],[contenteditable]'))return;"
+           "if(e.target.closest('button,a,input,textarea,select,[role=button],[contenteditable],[data-orvik-no-drag]'))return;"
            "post.postMessage({key:ipc.key,cmd:e.detail===2?'plugin:window|internal_toggle_maximize':"
            "'plugin:window|start_dragging',args:{}});},true);})();";
 }

@@ -173,3 +173,31 @@ TEST(Devbox, PlainHttpOnAChosenPortAndBadArguments) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(Devbox::read_lines(bad.err, 1, 2s).find("cannot read /nonexistent/script.json"), std::string::npos);
 }
+
+TEST(Devbox, RequiresANewerAppWhenAsked) {
+    Devbox box({"--port", "0", "--min-app-version", "9.0.0"});
+    std::string url = Devbox::read_lines(box.out, 1, 10s);
+    ASSERT_FALSE(url.empty());
+    url.pop_back();
+    EXPECT_EQ(get(url + "/v1/meta/version").body,
+              R"({"data":{"backend_version":"1.4.0","os_version":"2025.2","min_app_version":"9.0.0","enforcement":"block"}})");
+    EXPECT_EQ(box.stop(), 0);
+
+    Devbox warn({"--port", "0", "--min-app-version", "0.6.0", "--enforcement", "warn"});
+    url = Devbox::read_lines(warn.out, 1, 10s);
+    ASSERT_FALSE(url.empty());
+    url.pop_back();
+    EXPECT_NE(get(url + "/v1/meta/version").body.find(R"("min_app_version":"0.6.0","enforcement":"warn")"),
+              std::string::npos);
+    EXPECT_EQ(warn.stop(), 0);
+
+    // An enforcement without a version, or an unknown one, is refused.
+    for (std::vector<std::string> args : {std::vector<std::string>{"--enforcement", "block"},
+                                          std::vector<std::string>{"--min-app-version", "1.0.0", "--enforcement", "soft"}}) {
+        Devbox bad(args);
+        int status = 0;
+        waitpid(bad.pid, &status, 0);
+        bad.pid = -1;
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+    }
+}

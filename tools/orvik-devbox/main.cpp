@@ -1,7 +1,7 @@
 // orvik-devbox: the box double as a standalone server on loopback, and the demo box.
 //
 //   orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] [--cert PEM --key PEM]
-//                [--announce] [--demo [--https-port N]]
+//                [--announce] [--demo [--https-port N]] [--min-app-version V [--enforcement warn|block]]
 //
 // Listens on 127.0.0.1:3000 unless --port says otherwise (the app's box address while none is
 // paired). Prints its base URL on the first line of standard output and, for HTTPS, "fingerprint: HEX"
@@ -26,6 +26,9 @@
 //                 "declare_length":true},                    pattern, `piece` at a time
 //    "replies":[REPLY, …]}                                   a sequence, the last one repeated
 // Script routes replace the defaults (GET /v1/models, GET /v1/meta/version) of the same path.
+//
+// --min-app-version V: the box's version record asks for app version V or newer, enforced as
+// --enforcement says ("block" unless given): the app shows its out-of-date page, or its warning.
 #include "announce.hpp"
 #include "box_double.hpp"
 #include "demo.hpp"
@@ -143,7 +146,7 @@ constexpr std::uint16_t kDefaultHttpsPort = 3443;
 
 constexpr const char* kUsage =
     "usage: orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] [--cert PEM --key PEM]\n"
-    "                    [--announce] [--demo [--https-port N]]\n";
+    "                    [--announce] [--demo [--https-port N]] [--min-app-version V [--enforcement warn|block]]\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -182,7 +185,26 @@ constexpr const char* kHelp =
     "                    \"status\":200,\"body\":{...}}, ...]}; replies in sequence, SSE events,\n"
     "                    delays and dropped connections too (see the head of\n"
     "                    tools/orvik-devbox/main.cpp)\n"
+    "  --min-app-version V  the box requires app version V or newer (GET /v1/meta/version):\n"
+    "                    with the default --enforcement block the app shows its out-of-date page\n"
+    "                    (try 9.0.0); --enforcement warn shows a strip above the application\n"
     "  -h, --help        this text\n";
+
+struct AppRequirement {
+    std::string min_version;
+    std::string enforcement = "block";
+};
+
+// The version record of a box that requires a newer app.
+void require_app(BoxDouble& box, const std::optional<AppRequirement>& req) {
+    if (!req) return;
+    Json body = {{"data",
+                  {{"backend_version", "1.4.0"},
+                   {"os_version", "2025.2"},
+                   {"min_app_version", req->min_version},
+                   {"enforcement", req->enforcement}}}};
+    box.on("GET", "/v1/meta/version", orvik::testing::Reply::json(200, body.dump()));
+}
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -191,7 +213,8 @@ int usage() {
 
 // Plain HTTP and HTTPS servers sharing one demo box, until SIGINT or SIGTERM.
 int run_demo(BoxDouble::Options options, std::uint16_t port, std::uint16_t https_port, const std::string& cn,
-             const std::string& cert_file, const std::string& key_file, bool announce, sigset_t& stop_signals) {
+             const std::string& cert_file, const std::string& key_file, bool announce,
+             const std::optional<AppRequirement>& requirement, sigset_t& stop_signals) {
     try {
         orvik::devbox::DemoBox demo;
         options.port = port;
@@ -206,6 +229,8 @@ int run_demo(BoxDouble::Options options, std::uint16_t port, std::uint16_t https
         BoxDouble tls(tls_options);
         demo.install(plain);
         demo.install(tls);
+        require_app(plain, requirement);
+        require_app(tls, requirement);
         auto c = tls.certificate();
         std::printf("%s\n%s\nfingerprint: %s\nnot after: %s\n%s", plain.base_url().c_str(), tls.base_url().c_str(),
                     c.sha256_hex.c_str(), c.not_after.c_str(), demo.accounts_text().c_str());
@@ -233,6 +258,8 @@ int main(int argc, char** argv) {
     bool announce = false;
     bool demo = false;
     std::optional<std::uint16_t> port, https_port;
+    std::optional<AppRequirement> requirement;
+    std::optional<std::string> enforcement;
     auto read_port = [](const std::string& text) -> std::optional<std::uint16_t> {
         int p = std::stoi(text);
         if (p < 0 || p > 65535) return std::nullopt;
@@ -267,6 +294,11 @@ int main(int argc, char** argv) {
                 cert_file = next();
             } else if (a == "--key") {
                 key_file = next();
+            } else if (a == "--min-app-version") {
+                requirement = AppRequirement{next()};
+            } else if (a == "--enforcement") {
+                enforcement = next();
+                if (*enforcement != "warn" && *enforcement != "block") return usage();
             } else if (a == "-h" || a == "--help") {
                 std::fputs(kUsage, stdout);
                 std::fputs(kHelp, stdout);
@@ -282,6 +314,8 @@ int main(int argc, char** argv) {
     if (cert_file.empty() != key_file.empty()) return usage();
     if (https_port && !demo) return usage();
     if (demo && options.https) return usage();
+    if (enforcement && !requirement) return usage();
+    if (enforcement) requirement->enforcement = *enforcement;
     options.port = port.value_or(kDefaultPort);
 
     // Signals go to the main thread only: block them before any server thread starts.
@@ -293,7 +327,7 @@ int main(int argc, char** argv) {
 
     if (demo)
         return run_demo(options, options.port, https_port.value_or(kDefaultHttpsPort), cn, cert_file, key_file,
-                        announce, stop_signals);
+                        announce, requirement, stop_signals);
 
     try {
         if (options.https)
@@ -301,6 +335,7 @@ int main(int argc, char** argv) {
                                       ? orvik::testing::make_self_signed(cn)
                                       : orvik::testing::certificate_from_pem(read_file(cert_file), read_file(key_file));
         BoxDouble box(options);
+        require_app(box, requirement);
         if (!script.empty()) load_script(box, script);
         std::printf("%s\n", box.base_url().c_str());
         if (options.ipv6) std::printf("%s\n", box.base_url_v6().c_str());

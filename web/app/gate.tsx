@@ -10,7 +10,8 @@ import { totpEnroll, type TotpEnrollment } from "../console/api";
 import { TwoFactorSetup } from "../console/two-factor-setup";
 import { toCommandError } from "../shell/command";
 import { OnboardingSteps, Toaster, type StepNumber } from "../shell/ui";
-import { UpdateListener, UpdateProvider } from "../shell/update";
+import { UpdateProvider } from "../shell/update";
+import { UpdateListener } from "./update-pill";
 import { OutOfDatePage, useVersionGate } from "./version-gate";
 
 export type GateStage =
@@ -111,8 +112,14 @@ export function RootGate({ children }: { children: ReactNode }) {
 
   const onConnected = useBoxChanged();
 
+  // Leaving a box that requires a newer app: the box is cleared even when signing out fails
+  // (a signed-out or locked user reaches this page too).
   const signOutBox = useCallback(async () => {
-    await logout();
+    try {
+      await logout();
+    } catch {
+      // the box is left all the same
+    }
     await clearBox();
     queryClient.setQueryData(CURRENT_BOX_KEY, null);
   }, [logout, queryClient]);

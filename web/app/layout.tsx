@@ -1,21 +1,191 @@
-import { Outlet } from "@tanstack/react-router";
-import { BrandMark } from "../shell/ui";
+import { useCallback, useEffect, useState } from "react";
+import { Outlet, useLocation } from "@tanstack/react-router";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { LoaderCircle, Menu, RefreshCw } from "lucide-react";
+import { CONNECTION_BOX_KEY, connectionBoxQueryOptions } from "../box/api";
+import { useChatContext } from "../chat/chat-context";
+import { isFullscreen, onWindowResized } from "../shell/bridge";
+import { useNativeEvent } from "../shell/native-event";
+import { Badge, Button } from "../shell/ui";
+import { cn } from "../shell/utils";
+import { SettingsDialog } from "./settings";
+import { Sidebar, type SettingsTab } from "./sidebar";
+import { UpdatePill } from "./update-pill";
 
-/** Frame of the signed-in application. Placeholder until the layout lands. */
+/** Whether the main window is in full screen; read at mount and after every resize. */
+export function useWindowState(): { isFullscreen: boolean } {
+  const [fullscreen, setFullscreen] = useState(false);
+  useEffect(() => {
+    let gone = false;
+    let unlisten: (() => void) | null = null;
+    const read = () => {
+      isFullscreen().then(
+        (value) => {
+          if (!gone && typeof value === "boolean") setFullscreen(value);
+        },
+        () => undefined,
+      );
+    };
+    read();
+    onWindowResized(read).then(
+      (fn) => {
+        if (gone) {
+          try {
+            fn();
+          } catch {
+            // ignored
+          }
+        } else unlisten = fn;
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+      try {
+        unlisten?.();
+      } catch {
+        // ignored
+      }
+    };
+  }, []);
+  return { isFullscreen: fullscreen };
+}
+
+/** "Connected" while the paired box is known, else "Not connected"; opens the Connection tab. */
+export function ConnectionPill({ onOpenSettings }: { onOpenSettings: (tab?: SettingsTab) => void }) {
+  const { data } = useQuery({ ...connectionBoxQueryOptions(), retry: false, staleTime: 15_000 });
+  const connected = !!data?.host;
+  return (
+    <Badge
+      variant="success"
+      role="button"
+      tabIndex={0}
+      data-connection-pill={connected ? "connected" : "not-connected"}
+      onClick={() => onOpenSettings("connection")}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          onOpenSettings("connection");
+        }
+      }}
+      className="h-7 cursor-pointer gap-1.5 rounded-full px-3 text-xs font-normal"
+    >
+      <span
+        className={cn(
+          "h-1.5 w-1.5 rounded-full",
+          connected ? "bg-live shadow-[0_0_0_3px_hsl(var(--live)/0.18)]" : "bg-muted-foreground/50",
+        )}
+      />
+      {connected ? "Connected" : "Not connected"}
+    </Badge>
+  );
+}
+
+/** Shown while reading the paired box fails. */
+export function ConnectionLostBanner() {
+  const queryClient = useQueryClient();
+  const { data, isError, isFetching } = useQuery(connectionBoxQueryOptions());
+  if (!isError) return null;
+  const host = data?.host;
+  return (
+    <div
+      data-connection-lost=""
+      className="flex h-9 shrink-0 select-none items-center justify-center gap-3 border-b border-destructive/30 bg-destructive/15 px-4"
+    >
+      <LoaderCircle className="h-4 w-4 animate-spin text-destructive" />
+      <span className="text-sm font-medium text-destructive">
+        {host ? `Connection to ${host} lost - reconnecting…` : "Connection lost - reconnecting…"}
+      </span>
+      <Button
+        variant="outline"
+        size="sm"
+        disabled={isFetching}
+        onClick={() => void queryClient.invalidateQueries({ queryKey: CONNECTION_BOX_KEY })}
+        className="h-7 gap-1.5 border-destructive/30 px-3 text-xs font-medium text-destructive hover:bg-destructive/10 hover:text-destructive [&_svg]:size-3.5"
+      >
+        <RefreshCw className={cn(isFetching && "animate-spin")} />
+        Retry
+      </Button>
+    </div>
+  );
+}
+
+const FIXED_PAGES = ["/me/api-keys", "/me/api-playground", "/me/profile", "/settings/box", "/files"];
+
+/** Padding and scrolling of the main area for a path. */
+export function mainAreaClass(path: string): string {
+  const under = (p: string) => path === p || path.startsWith(`${p}/`);
+  if (under("/chat")) return "overflow-hidden";
+  if (FIXED_PAGES.some(under)) return "overflow-hidden p-6";
+  return "overflow-y-auto p-6";
+}
+
+/** The frame of the signed-in application; the routed page is its outlet. */
 export function AppLayout() {
+  const { pathname } = useLocation();
+  const { incognito } = useChatContext();
+  const { isFullscreen: fullscreen } = useWindowState();
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsTab, setSettingsTab] = useState<SettingsTab>("appearance");
+
+  const openSettings = useCallback((tab?: SettingsTab) => {
+    if (tab) setSettingsTab(tab);
+    setSettingsOpen(true);
+  }, []);
+
+  useNativeEvent("check-for-updates", () => openSettings("about"));
+
   return (
     <div className="flex h-screen flex-col overflow-hidden bg-muted text-foreground" data-stage="app">
-      <header className="flex h-11 shrink-0 items-center gap-3 pl-[86px] pr-4" data-orvik-drag-region="">
-        <BrandMark className="h-6 w-6" alt="" />
-        <span className="text-[22px] font-semibold tracking-tight">Orvik</span>
+      <ConnectionLostBanner />
+      {menuOpen && !incognito ? (
+        <div className="fixed inset-0 z-50 lg:hidden" data-mobile-menu="">
+          <div className="absolute inset-0 bg-black/50" onClick={() => setMenuOpen(false)} />
+          <div className="absolute inset-y-0 left-0 w-64 border-r bg-background shadow-lg">
+            <Sidebar isMobile onMobileClose={() => setMenuOpen(false)} onOpenSettings={openSettings} />
+          </div>
+        </div>
+      ) : null}
+      <header
+        data-orvik-drag-region=""
+        data-top-bar=""
+        className={cn(
+          "relative z-40 flex h-11 shrink-0 items-center gap-3 pr-4 lg:pr-5",
+          fullscreen ? "pl-4 lg:pl-5" : "pl-[86px]",
+        )}
+      >
+        <div className="flex flex-1 items-center">
+          {incognito ? null : (
+            <Button
+              variant="ghost"
+              size="icon"
+              className="lg:hidden [&_svg]:size-5"
+              aria-label="Open menu"
+              onClick={() => setMenuOpen(true)}
+            >
+              <Menu />
+            </Button>
+          )}
+        </div>
+        <UpdatePill />
+        <div className="flex flex-1 items-center justify-end">
+          <ConnectionPill onOpenSettings={openSettings} />
+        </div>
       </header>
       <div className="flex min-h-0 flex-1 gap-2 px-2 pb-2">
-        <div className="flex-1 overflow-hidden rounded-xl border bg-background">
-          <main className="h-full overflow-y-auto p-6">
+        {incognito ? null : (
+          <div className="hidden lg:flex">
+            <Sidebar onOpenSettings={openSettings} />
+          </div>
+        )}
+        <div className="min-w-0 flex-1 overflow-hidden rounded-xl border bg-background">
+          <main className={cn("h-full", mainAreaClass(pathname))} data-main="">
             <Outlet />
           </main>
         </div>
       </div>
+      <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} initialTab={settingsTab} />
     </div>
   );
 }

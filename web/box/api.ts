@@ -105,6 +105,10 @@ export const currentBoxQueryOptions = () =>
     },
   });
 
-/** The box's version record (null when it cannot be read). */
+/** The box's version record (null when it cannot be read, kept like any answer): fresh a minute, never retried. */
 export const boxVersionQueryOptions = () =>
-  queryOptions({ queryKey: BOX_VERSION_KEY, queryFn: getBoxMetaVersion });
+  queryOptions({ queryKey: BOX_VERSION_KEY, queryFn: getBoxMetaVersion, staleTime: 60_000, retry: false });
+
+/** The paired box as the connection pill, the lost-connection banner and the Connection tab read it. */
+export const connectionBoxQueryOptions = () =>
+  queryOptions<BoxSummary | null>({ queryKey: CONNECTION_BOX_KEY, queryFn: getCurrentBox });

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
-import { useNativeEvent } from "../../shell/update";
+import { useNativeEvent } from "../../shell/native-event";
 import { callsOf, installFakeIpc } from "./fake-ipc";
 
 describe("useNativeEvent", () => {

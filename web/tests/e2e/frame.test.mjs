@@ -1,0 +1,144 @@
+// The application frame in Chromium with the fake bridge: layout, sidebar, settings tabs, the
+// update pill and dialog, the out-of-date page; each screen photographed in light and dark.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { BOX, GRANT, callsOf, openPage, pageEnvironment, shot } from "./harness.mjs";
+
+const env = pageEnvironment();
+
+const thread = (id, name) => ({
+  id,
+  user_id: "u1",
+  organization_id: null,
+  name,
+  summary: null,
+  tags: [],
+  metadata: null,
+  space_id: null,
+  summary_updated_at: null,
+  created_at: "2025-01-01T00:00:00Z",
+  updated_at: "2025-01-01T00:00:00Z",
+  pinned: false,
+});
+const THREADS = {
+  data: [thread("t1", "Quarterly report outline"), thread("t2", "Trip to Lisbon"), thread("t3", "Regex for log lines"), thread("t4", null)],
+  next_cursor: null,
+};
+const UPDATE = {
+  version: "0.6.0",
+  currentVersion: "0.5.0",
+  date: "2025-02-01T10:00:00Z",
+  body: "- Faster start-up\n- Search in recent chats\n- Fixes to the settings dialog",
+  rawJson: {},
+};
+
+const signedIn = {
+  auth_ensure_fresh: [{ value: GRANT }],
+  totp_enroll: [{ error: { code: "bad_request", message: "Two-factor is already on" } }],
+  box_current: [{ value: { ...BOX, name: "Studio box", host: "192.168.1.40", port: 3000, scheme: "http", pinned: false } }],
+  "plugin:app|version": [{ value: "0.5.0" }],
+  chat_list_threads: [{ value: THREADS }],
+};
+
+async function ready(page) {
+  await page.locator('[data-stage="app"]').first().waitFor({ state: "visible", timeout: 10_000 });
+  await page.waitForFunction(() => document.fonts.status === "loaded");
+  await page.waitForTimeout(350);
+}
+
+describe("application frame", () => {
+  for (const scheme of ["light", "dark"]) {
+    it(`the frame with the sidebar locked open and recent chats (${scheme})`, async () => {
+      const { page, context, errors } = await openPage(env, signedIn, { colorScheme: scheme, path: "/files" });
+      await page.evaluate(() => localStorage.setItem("orvik.sidebarLocked", "true"));
+      await page.reload();
+      await ready(page);
+      assert.equal(await page.locator("[data-thread]").count(), 4);
+      assert.equal(await page.locator('[data-connection-pill="connected"]').count(), 1);
+      await shot(page, `frame-${scheme}`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    it(`the settings tabs (${scheme})`, async () => {
+      const { page, context, errors } = await openPage(env, signedIn, { colorScheme: scheme, path: "/chat" });
+      await ready(page);
+      await page.locator("[data-connection-pill]").click();
+      await page.locator("[data-settings-dialog]").waitFor();
+      await page.getByText("Not encrypted (HTTP)").waitFor();
+      await page.waitForTimeout(300);
+      await shot(page, `settings-connection-${scheme}`);
+      for (const tab of ["account", "appearance", "about"]) {
+        await page.locator(`[data-settings-tab="${tab}"]`).click();
+        await page.waitForTimeout(250);
+        await shot(page, `settings-${tab}-${scheme}`);
+      }
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    it(`the update pill and its dialog (${scheme})`, async () => {
+      const { page, context, errors } = await openPage(
+        env,
+        { ...signedIn, "plugin:updater|check": [{ value: UPDATE }] },
+        { colorScheme: scheme, path: "/dashboard" },
+      );
+      await page.evaluate(() => localStorage.setItem("orvik.update.autoInstall", "false"));
+      await page.reload();
+      await ready(page);
+      await page.locator("[data-update-pill]").hover();
+      await page.waitForTimeout(300);
+      await shot(page, `update-pill-${scheme}`);
+      await page.locator("[data-update-pill]").click();
+      await page.locator("[data-update-dialog]").waitFor();
+      await page.waitForTimeout(300);
+      await shot(page, `update-dialog-${scheme}`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    it(`the out-of-date page (${scheme})`, async () => {
+      const { page, context, errors } = await openPage(
+        env,
+        {
+          ...signedIn,
+          box_meta_version: [{ value: { backend_version: "2.4.1", os_version: null, min_app_version: "9.0.0", enforcement: "block" } }],
+          "plugin:updater|check": [{ value: null }],
+        },
+        { colorScheme: scheme },
+      );
+      await page.locator('[data-stage="outOfDate"]').waitFor();
+      await page.getByText("No update is available yet").waitFor();
+      await page.waitForFunction(() => document.fonts.status === "loaded");
+      await shot(page, `out-of-date-${scheme}`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  it("a narrow window shows the menu button; the menu opens the sidebar panel", async () => {
+    const { page, context } = await openPage(env, signedIn, { viewport: { width: 800, height: 640 }, path: "/chat" });
+    await ready(page);
+    assert.equal(await page.locator("[data-sidebar]:visible").count(), 0);
+    await page.getByRole("button", { name: "Open menu" }).click();
+    await page.locator("[data-mobile-menu] [data-sidebar]").waitFor();
+    await page.waitForTimeout(200);
+    await shot(page, "frame-narrow-menu-light");
+    await page.getByTitle("Close sidebar").click();
+    assert.equal(await page.locator("[data-mobile-menu]").count(), 0);
+    await context.close();
+  });
+
+  it("the search in recent chats asks the box once, with q", async () => {
+    const { page, context } = await openPage(env, signedIn, { path: "/chat" });
+    await page.evaluate(() => localStorage.setItem("orvik.sidebarLocked", "true"));
+    await page.reload();
+    await ready(page);
+    await page.getByTitle("Search chats").click();
+    await page.getByPlaceholder("Search chats…").pressSequentially("lisbon", { delay: 40 });
+    await page.waitForTimeout(600);
+    const calls = (await callsOf(page, "chat_list_threads")).map((c) => c.args);
+    assert.deepEqual(calls, [{ limit: 50 }, { q: "lisbon", limit: 50 }]);
+    await context.close();
+  });
+});
