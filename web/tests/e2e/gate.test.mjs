@@ -168,7 +168,8 @@ describe("page start", () => {
     const { page, context } = await openPage(env, {
       ...signedOut,
       box_current: [{ value: BOX }],
-      "plugin:updater|check": [{ value: null }, { error: "update server unreachable" }],
+      // the background check at start, then the menu's two
+      "plugin:updater|check": [{ value: null }, { value: null }, { error: "update server unreachable" }],
     });
     await stageOf(page, "signIn");
     await page.waitForFunction(() =>
@@ -178,7 +179,7 @@ describe("page start", () => {
     await page.getByText("Orvik is up to date").waitFor();
     await page.evaluate(() => window.__fakeEmit("check-for-updates"));
     await page.getByText("update server unreachable").waitFor();
-    assert.equal((await callsOf(page, "plugin:updater|check")).length, 2);
+    assert.equal((await callsOf(page, "plugin:updater|check")).length, 3);
     await context.close();
   });
 
