@@ -1,0 +1,228 @@
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import type { ReactNode } from "react";
+import { MessageBubble, WaitingText } from "../../chat/message-bubble";
+import { MessageList } from "../../chat/message-list";
+import type { ChatMessage, ToolCall } from "../../chat/messages";
+import { SourcesPanel, ToolActivity } from "../../chat/tool-activity";
+import { createQueryClient } from "../../shell/command";
+import { installChatBox, settle } from "./chat-fake-box";
+
+const slot = (name: string, root: ParentNode = document) => root.querySelector(`[data-slot="${name}"]`) as HTMLElement | null;
+const slots = (name: string) => [...document.querySelectorAll(`[data-slot="${name}"]`)] as HTMLElement[];
+const wrap = (node: ReactNode) => render(<QueryClientProvider client={createQueryClient()}>{node}</QueryClientProvider>);
+
+const userMsg = (content: string, more: Partial<ChatMessage> = {}): ChatMessage => ({
+  id: `u-${content}`,
+  role: "user",
+  content,
+  isStreaming: false,
+  ...more,
+});
+const answer = (content: string, more: Partial<ChatMessage> = {}): ChatMessage => ({
+  id: `a-${content}`,
+  role: "assistant",
+  content,
+  isStreaming: false,
+  ...more,
+});
+
+describe("MessageList and MessageBubble", () => {
+  it("an empty list asks to start; the new-chat button only with its handler", () => {
+    const { rerender } = wrap(<MessageList messages={[]} activeThreadId={null} />);
+    expect(document.body.textContent).toContain("Start a conversation");
+    expect(document.body.textContent).toContain("Type a message below to begin, or start a fresh thread.");
+    expect(screen.queryByText("New chat")).toBeNull();
+    const onNewChat = vi.fn();
+    rerender(
+      <QueryClientProvider client={createQueryClient()}>
+        <MessageList messages={[]} activeThreadId={null} onNewChat={onNewChat} />
+      </QueryClientProvider>,
+    );
+    fireEvent.click(screen.getByText("New chat"));
+    expect(onNewChat).toHaveBeenCalled();
+  });
+
+  it("a files-only user message shows only its chips; an unknown upload is named by its id", async () => {
+    installChatBox({
+      chat_uploads_list: () => ({ data: [{ id: "f1", filename: "report.pdf" }], quota: null }),
+    });
+    wrap(
+      <>
+        <MessageBubble message={userMsg("(attached files)", { attachmentIds: ["f1", "0123456789abcdef"] })} />
+        <MessageBubble message={userMsg("(attached files)", { id: "plain" })} />
+        <MessageBubble message={userMsg("Read these", { id: "named", attachmentNames: ["a.txt"] })} />
+      </>,
+    );
+    await settle();
+    expect(slots("upload-chip").map((c) => c.textContent)).toEqual(["report.pdf", "attachment-01234567"]);
+    const [chipsOnly, plain, named] = slots("message-bubble");
+    expect(slot("message-text", chipsOnly)).toBeNull();
+    expect(slot("message-text", plain)?.textContent).toBe("(attached files)");
+    expect(slot("local-file-chip", named)?.textContent).toBe("a.txt");
+    expect(slot("message-text", named)?.textContent).toBe("Read these");
+  });
+
+  it("a streaming answer with nothing yet waits; reasoning replaces the waiting text", () => {
+    const { rerender } = wrap(<MessageBubble message={answer("", { isStreaming: true })} />);
+    expect(slot("waiting-text")?.textContent).toBe("Processing your request...");
+    expect(slot("assistant-avatar")?.className).toContain("animate-pulse");
+    rerender(
+      <QueryClientProvider client={createQueryClient()}>
+        <MessageBubble message={answer("", { isStreaming: true, reasoningContent: "Hmm" })} />
+      </QueryClientProvider>,
+    );
+    expect(slot("waiting-text")).toBeNull();
+    expect(screen.getByText("Thinking…")).toBeTruthy();
+    expect(slot("reasoning-text")).toBeNull();
+    fireEvent.click(screen.getByText("Thinking…"));
+    expect(slot("reasoning-text")?.textContent).toBe("Hmm");
+  });
+
+  it("the waiting text changes every 2.2 s with a fade", () => {
+    vi.useFakeTimers();
+    try {
+      render(<WaitingText />);
+      const text = () => slot("waiting-text")!;
+      act(() => vi.advanceTimersByTime(2200));
+      expect(text().className).toContain("opacity-0");
+      act(() => vi.advanceTimersByTime(300));
+      expect([text().textContent, text().className.includes("opacity-100")]).toEqual(["Analysing your question...", true]);
+      act(() => vi.advanceTimersByTime(2500 * 2));
+      expect(text().textContent).toBe("Processing your request...");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a finished answer can be copied and regenerated", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+    const onRegenerate = vi.fn();
+    wrap(
+      <MessageList
+        messages={[userMsg("q"), answer("The answer.")]}
+        activeThreadId="t1"
+        onRegenerate={onRegenerate}
+      />,
+    );
+    fireEvent.click(screen.getByLabelText("Copy message"));
+    await settle();
+    expect(writeText).toHaveBeenCalledWith("The answer.");
+    fireEvent.click(screen.getByLabelText("Regenerate"));
+    expect(onRegenerate).toHaveBeenCalledWith("a-The answer.");
+    expect(screen.getAllByLabelText("Regenerate")).toHaveLength(1); // user messages get none
+  });
+
+  it("keeps to the bottom until the user scrolls up, and again once back near the bottom", () => {
+    const messages = [userMsg("q"), answer("first", { isStreaming: true })];
+    const { rerender } = wrap(<MessageList messages={messages} activeThreadId="t1" isStreaming />);
+    const list = slot("message-list")!;
+    let top = 0;
+    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => 2000 });
+    Object.defineProperty(list, "clientHeight", { configurable: true, get: () => 500 });
+    Object.defineProperty(list, "scrollTop", {
+      configurable: true,
+      get: () => top,
+      set: (v: number) => (top = Math.min(v, 1500)),
+    });
+    const grow = (content: string) =>
+      rerender(
+        <QueryClientProvider client={createQueryClient()}>
+          <MessageList messages={[messages[0], answer(content, { id: "a-first", isStreaming: true })]} activeThreadId="t1" isStreaming />
+        </QueryClientProvider>,
+      );
+    grow("first and more");
+    expect(top).toBe(1500);
+    fireEvent.wheel(list, { deltaY: -100 });
+    top = 900;
+    grow("first and more and more");
+    expect(top).toBe(900);
+    top = 1450; // back within 80 px of the bottom
+    fireEvent.scroll(list);
+    grow("first and more and more and more");
+    expect(top).toBe(1500);
+  });
+});
+
+const call = (callId: string, name: string, more: Partial<ToolCall> = {}): ToolCall => ({ callId, name, ...more });
+
+describe("ToolActivity and SourcesPanel", () => {
+  it("while streaming: the current step, and the finished ones behind a toggle", () => {
+    render(
+      <ToolActivity
+        messageStreaming
+        tools={[
+          call("1", "search_web", { durationSeconds: 1.2, detail: "otters" }),
+          call("2", "github__create_issue", { durationSeconds: 0.3 }),
+          call("3", "read_webpages"),
+        ]}
+      />,
+    );
+    const toggle = screen.getByLabelText("Show 2 finished steps");
+    expect(slot("tool-row-label")?.textContent).toBe("Reading a web page");
+    expect(document.body.textContent).toContain("2 done");
+    expect(document.body.textContent).toContain("1 external");
+    fireEvent.click(toggle);
+    expect(screen.getByLabelText("Hide finished steps")).toBeTruthy();
+    expect(slots("tool-row-label").map((r) => r.textContent)).toEqual([
+      "Reading a web page",
+      "Searched the web for “otters”",
+      "create_issue via github",
+    ]);
+    expect(slots("tool-row-time").map((r) => r.textContent)).toEqual(["", "1.2s", "300ms"]);
+    expect(document.body.textContent).toContain("sent to github");
+  });
+
+  it("finished: a summary line, rows with blocked and unfinished calls", () => {
+    render(
+      <ToolActivity
+        tools={[
+          call("1", "search_web", { durationSeconds: 0.5 }),
+          call("2", "search_web", { durationSeconds: 1 }),
+          call("3", "read_webpages"),
+          call("4", "read_webpages", { blocked: true }),
+        ]}
+      />,
+    );
+    const label = slot("tool-activity-label")!;
+    expect(label.textContent).toBe("Ran 2 searches, read a page, 1 call blocked");
+    fireEvent.click(slot("tool-activity-toggle")!);
+    expect(slots("tool-row-time").map((r) => r.textContent)).toEqual(["500ms", "1.0s", "didn’t finish", "blocked"]);
+  });
+
+  it("one finished call with a detail shows its headline", () => {
+    render(<ToolActivity tools={[call("1", "read_skill", { durationSeconds: 1, detail: "Budget" })]} />);
+    expect(slot("tool-activity-label")?.textContent).toBe("Loaded skill Budget");
+  });
+
+  it("sources: numbered, each address once, linked only for http(s)", () => {
+    render(
+      <SourcesPanel
+        tools={[
+          call("1", "search_web", {
+            sources: [
+              { url: "https://www.example.org/a", title: "Otters", index: 4 },
+              { url: "javascript:alert(1)", title: "Trap" },
+            ],
+          }),
+          call("2", "search_web", { sources: [{ url: "https://www.example.org/a", title: "Again" }, { url: "http://x.test:8080/", title: "" }] }),
+        ]}
+      />,
+    );
+    expect(slot("sources-toggle")?.textContent).toBe("3 sources");
+    fireEvent.click(slot("sources-toggle")!);
+    const items = slots("source-item");
+    expect(items.map((i) => i.textContent)).toEqual([
+      "4.Ottersexample.org",
+      "2.Trap", // no host to name
+      "3.http://x.test:8080/x.test:8080",
+    ]);
+    const links = [...document.querySelectorAll("a")];
+    expect(links.map((a) => [a.getAttribute("href"), a.target, a.rel])).toEqual([
+      ["https://www.example.org/a", "_blank", "noopener noreferrer"],
+      ["http://x.test:8080/", "_blank", "noopener noreferrer"],
+    ]);
+  });
+});
