@@ -73,16 +73,16 @@ void register_auth_commands(Dispatcher& d) {
         });
     });
     bind_state(d, "auth_refresh", [](AuthState& s) {
-        auto guard = s.lock();
+        auto guard = lock_auth_state(s);
         return as_outcome(refresh_session(s.data(guard)));
     });
     bind_state(d, "auth_ensure_fresh", [](AuthState& s) { return grant_or_null(ensure_fresh(s)); });
     bind_state(d, "auth_current", [](AuthState& s) {
-        auto guard = s.lock();
+        auto guard = lock_auth_state(s);
         return grant_or_null(session_snapshot(s.data(guard)));
     });
     bind_state(d, "auth_is_locked", [](AuthState& s) -> Result<Json> {
-        auto guard = s.lock();
+        auto guard = lock_auth_state(s);
         const AuthData& data = s.data(guard);
         return Json(data.locked_session.has_value() && !data.session.has_value());
     });

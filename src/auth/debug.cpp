@@ -101,6 +101,8 @@ AuthDebugState& debug_state() {
 
 std::unique_lock<std::mutex> lock_auth_debug() { return std::unique_lock(debug_mutex()); }
 
+void unlock_auth_debug(std::unique_lock<std::mutex>& held) { held.unlock(); }
+
 AuthDebugState& auth_debug_state(const std::unique_lock<std::mutex>&) { return debug_state(); }
 
 }  // namespace orvik::auth

@@ -41,8 +41,10 @@ struct AuthDebugState {
     std::uint64_t refresh_count = 0;
 };
 
-// Process-wide; taken briefly and always after the AuthState lock.
+// Process-wide; taken briefly and always after the AuthState lock, and given back with
+// unlock_auth_debug as soon as the fields are read or written.
 std::unique_lock<std::mutex> lock_auth_debug();
+void unlock_auth_debug(std::unique_lock<std::mutex>& held);
 AuthDebugState& auth_debug_state(const std::unique_lock<std::mutex>& held);
 
 }  // namespace orvik::auth

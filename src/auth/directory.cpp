@@ -57,7 +57,7 @@ Result<void> open_sign_in_window(platform::Services& platform, const std::string
 }
 
 Result<directory::Body> directory_start_job(AuthState& state, const std::string& email) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     if (state.data(guard).mock) return std::unexpected(not_implemented_error());
     auto client = TRY(auth_http_client());
     Json body = Json::object();
@@ -79,7 +79,7 @@ Result<Json> directory_start(AuthState& state, platform::Services& platform, con
 }
 
 Result<Json> directory_poll(AuthState& state, const std::string& ticket) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     if (data.mock) return records::write(directory::Pending{});
     auto client = TRY(auth_http_client());

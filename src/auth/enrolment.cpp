@@ -58,7 +58,7 @@ UserInfo lenient_user(const Json& v) {
 }  // namespace
 
 Result<EnrolmentPreview> enrolment_peek(AuthState& state, const std::string& code) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     if (state.data(guard).mock) return std::unexpected(not_implemented_error());
     http::Request request;
     request.method = "GET";
@@ -76,7 +76,7 @@ Result<EnrolmentPreview> enrolment_peek(AuthState& state, const std::string& cod
 }
 
 Result<SessionGrant> enrolment_complete(AuthState& state, const std::string& code, const std::string& password) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     if (data.mock) return std::unexpected(not_implemented_error());
     Json body = Json::object();

@@ -54,7 +54,7 @@ std::string default_provider_label(const std::optional<std::string>& label) {
 }
 
 Result<IdentifyResult> identify(AuthState& state, const std::string& email) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     if (state.data(guard).mock) return mock_identify();
     Json body = Json::object();
     body["email"] = email;
@@ -69,7 +69,7 @@ Result<IdentifyResult> identify(AuthState& state, const std::string& email) {
 }
 
 Result<LoginOutcome> password_login(AuthState& state, const std::string& email, const std::string& password) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     if (data.mock) return mock_password_login(data, email, password);
     Json body = Json::object();
@@ -80,7 +80,7 @@ Result<LoginOutcome> password_login(AuthState& state, const std::string& email, 
 }
 
 Result<void> request_otp(AuthState& state, const std::string& email) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     if (data.mock) {
         mock_request_otp(data, email);
@@ -94,7 +94,7 @@ Result<void> request_otp(AuthState& state, const std::string& email) {
 }
 
 Result<LoginOutcome> verify_otp(AuthState& state, const std::string& email, const std::string& code) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     if (data.mock) return mock_verify_otp(data, email, code);
     Json body = Json::object();
@@ -107,7 +107,7 @@ Result<LoginOutcome> verify_otp(AuthState& state, const std::string& email, cons
 Result<SessionGrant> totp_verify(AuthState& state, const std::string& pre_auth_token,
                                  const std::optional<std::string>& code,
                                  const std::optional<std::string>& recovery_code) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     if (data.mock) return mock_totp_verify(data, pre_auth_token, code, recovery_code);
     Json body = Json::object();
@@ -119,7 +119,7 @@ Result<SessionGrant> totp_verify(AuthState& state, const std::string& pre_auth_t
 }
 
 Result<void> logout(AuthState& state, bool everywhere) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     if (!data.mock) {
         if (!data.session) return std::unexpected(not_authenticated_error());
@@ -137,7 +137,7 @@ Result<void> logout(AuthState& state, bool everywhere) {
 
 Result<void> change_password(AuthState& state, const std::string& current_password,
                              const std::string& new_password) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     if (data.mock) return std::unexpected(not_implemented_error());
     if (!data.session) return std::unexpected(not_authenticated_error());

@@ -131,13 +131,13 @@ void mock_request_otp(AuthData& data, const std::string& email) {
     std::uint32_t value = (std::uint32_t(r[0]) << 24) | (std::uint32_t(r[1]) << 16) | (std::uint32_t(r[2]) << 8) | r[3];
     char code[8];
     std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(value % 1000000));
-    data.otp_codes[email] = MockOtp{code, std::chrono::steady_clock::now() + std::chrono::seconds(600), false};
+    data.mock->otp_codes[email] = MockOtp{code, std::chrono::steady_clock::now() + std::chrono::seconds(600), false};
     auth_log("[mock-otp] code for " + email + ": " + code);
 }
 
 Result<LoginOutcome> mock_verify_otp(AuthData& data, const std::string& email, const std::string& code) {
-    auto it = data.otp_codes.find(email);
-    if (it == data.otp_codes.end() || it->second.used || std::chrono::steady_clock::now() > it->second.expires ||
+    auto it = data.mock->otp_codes.find(email);
+    if (it == data.mock->otp_codes.end() || it->second.used || std::chrono::steady_clock::now() > it->second.expires ||
         it->second.code != code)
         return std::unexpected(invalid_or_expired_code_error());
     it->second.used = true;

@@ -21,6 +21,7 @@ void sign_out_rejected(AuthData& data, const CommandError& err, bool record_refr
             dbg.last_refresh_error = err.code;
             dbg.last_refresh_error_at = now;
         }
+        unlock_auth_debug(held);
     }
     clear_sessions(data);
     (void)remove_session_file();
@@ -80,7 +81,7 @@ Result<LoginOutcome> refresh_session(AuthData& data) {
 }
 
 std::optional<std::string> fresh_access_token(AuthState& state) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     std::uint64_t skew = refresh_skew_seconds();
     auto snap = session_snapshot(data);
@@ -123,7 +124,7 @@ Result<std::string> require_access_token(AuthState& state) {
 }
 
 std::optional<SessionGrant> ensure_fresh(AuthState& state) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     AuthData& data = state.data(guard);
     std::uint64_t skew = refresh_skew_seconds();
     auto snap = session_snapshot(data);
@@ -150,6 +151,7 @@ std::optional<SessionGrant> ensure_fresh(AuthState& state) {
             AuthDebugState& dbg = auth_debug_state(held);
             dbg.last_refresh_at = unix_now_secs();
             dbg.refresh_count += 1;
+            unlock_auth_debug(held);
         }
         return grant;
     }
@@ -164,6 +166,7 @@ std::optional<SessionGrant> ensure_fresh(AuthState& state) {
             AuthDebugState& dbg = auth_debug_state(held);
             dbg.last_refresh_error = err.code;
             dbg.last_refresh_error_at = unix_now_secs();
+            unlock_auth_debug(held);
         }
         return snap;
     }
@@ -179,13 +182,14 @@ std::optional<SessionGrant> ensure_fresh(AuthState& state) {
 AuthDebugSnapshot auth_debug_snapshot(AuthState& state) {
     std::optional<SessionGrant> snap;
     {
-        auto guard = state.lock();
+        auto guard = lock_auth_state(state);
         snap = session_snapshot(state.data(guard));
     }
     AuthDebugState copy;
     {
         auto held = lock_auth_debug();
         copy = auth_debug_state(held);
+        unlock_auth_debug(held);
     }
     return AuthDebugSnapshot{snap.has_value(),
                              snap ? snap->expires_in : 0,

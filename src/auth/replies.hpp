@@ -14,13 +14,17 @@
 
 namespace orvik::auth {
 
-// Reply records (body of a 200).
+// Reply records (body of a 200). The user in a verify or refresh reply reads like the
+// session's user: id, email, and a name that may be missing or null.
+using VerifyUser = UserInfo;
+using RefreshUser = UserInfo;
+
 struct VerifyResponse {
     std::string access_token;
     std::string refresh_token;
     std::string token_type;
     std::uint64_t expires_in = 0;
-    UserInfo user;
+    VerifyUser user;
 };
 
 constexpr auto record_table(records::Of<VerifyResponse>) {
@@ -46,7 +50,7 @@ struct RawVerifySession {
     std::string refresh_token;
     std::string token_type;
     std::uint64_t expires_in = 0;
-    UserInfo user;
+    VerifyUser user;
     bool must_set_password = false;
 };
 
@@ -61,7 +65,7 @@ constexpr auto record_table(records::Of<RawVerifySession>) {
 
 using RawVerify = std::variant<RawVerifyMfa, RawVerifySession>;
 
-// The refresh reply: the object form, or the array form of the five values (user as
+// The refresh reply: the object form, or the array form of the five values (its RefreshUser as
 // an object or as [id, email, name]).
 using RefreshResponse = VerifyResponse;
 

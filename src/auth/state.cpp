@@ -10,7 +10,7 @@ namespace orvik::auth {
 std::shared_ptr<AuthState> create_auth_state() {
     AuthData data;
     auto mode = env::get("ORVIK_AUTH_MODE");
-    data.mock = mode && *mode == "mock";
+    if (mode && *mode == "mock") data.mock.emplace();
     data.locked_session = load_session();
     remove_stale_session_temp();
     return std::make_shared<AuthState>(std::move(data));
@@ -53,7 +53,7 @@ void clear_sessions(AuthData& data) {
 }
 
 void clear_auth(AuthState& state) {
-    auto guard = state.lock();
+    auto guard = lock_auth_state(state);
     clear_sessions(state.data(guard));
     // Removed under the lock so a sign-in racing with us cannot have its new file deleted.
     (void)remove_session_file();

@@ -55,28 +55,37 @@ struct MockOtp {
     bool used = false;
 };
 
+// What only the mock back end keeps: the e-mail codes it handed out.
+struct MockAuth {
+    std::map<std::string, MockOtp> otp_codes;
+};
+
 // The fields behind the lock. `mock` is set for the mock back end (ORVIK_AUTH_MODE=mock);
 // session/locked_session mean the same in both forms.
 struct AuthData {
     std::optional<Session> session;
     std::optional<Session> locked_session;
-    bool mock = false;
-    std::map<std::string, MockOtp> otp_codes;  // mock form only
+    std::optional<MockAuth> mock;
 };
+
+class AuthState;
+// Exclusive access for the whole of a sign-in exchange. Never taken on the main thread.
+std::unique_lock<std::mutex> lock_auth_state(AuthState& state);
 
 class AuthState {
 public:
     AuthState() = default;
     explicit AuthState(AuthData data) : data_(std::move(data)) {}
 
-    // Exclusive access for the whole of a sign-in exchange. Never taken on the main thread.
-    std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
     AuthData& data(const std::unique_lock<std::mutex>&) { return data_; }
 
 private:
+    friend std::unique_lock<std::mutex> lock_auth_state(AuthState& state);
     std::mutex mutex_;
     AuthData data_;
 };
+
+inline std::unique_lock<std::mutex> lock_auth_state(AuthState& state) { return std::unique_lock(state.mutex_); }
 
 // Reads ORVIK_AUTH_MODE and "session.json" (as the locked session).
 std::shared_ptr<AuthState> create_auth_state();

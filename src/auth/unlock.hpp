@@ -11,6 +11,9 @@ inline constexpr char kUnlockReason[] = "Unlock Orvik";
 
 CommandError biometric_failed_error();  // "biometric_failed", "Biometric check failed."
 
+// The system's device-owner check with the reason "Unlock Orvik"; blocks until it ends.
+Result<void> biometric_prompt(platform::Services& platform);
+
 // Holds the AuthState lock while the system's dialog is up. Without a locked session it
 // answers "not_authenticated" and asks nothing.
 Result<SessionGrant> biometric_unlock(AuthState& state, platform::Services& platform);

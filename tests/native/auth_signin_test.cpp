@@ -75,8 +75,8 @@ Json network_error(const std::string& message) { return error_json("network_erro
 
 TEST_F(Signin, TheMockBackEndAnswersLocallyAndSendsNothing) {
     {
-        auto guard = auth->lock();
-        auth->data(guard).mock = true;
+        auto guard = lock_auth_state(*auth);
+        auth->data(guard).mock.emplace();
     }
     Json not_implemented = error_json("not_implemented", "On-box adapter not wired yet.");
     EXPECT_EQ(orvik::dump_compact(call("auth_directory_start", {{"email", "a@b.c"}})),
@@ -503,7 +503,7 @@ TEST_F(Unlock, ACheckThatNeverEndsFailsAtItsLimit) {
     // Meanwhile a token request waits for the lock.
     std::this_thread::sleep_for(200ms);
     auto waiter = std::async(std::launch::async, [&] {
-        auto guard = auth->lock();
+        auto guard = lock_auth_state(*auth);
         return std::chrono::steady_clock::now();
     });
     ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
@@ -514,7 +514,7 @@ TEST_F(Unlock, ACheckThatNeverEndsFailsAtItsLimit) {
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 4s);
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
-    auto guard = auth->lock();
+    auto guard = lock_auth_state(*auth);
     EXPECT_TRUE(auth->data(guard).locked_session.has_value());
 }
 

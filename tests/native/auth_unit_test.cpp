@@ -105,7 +105,7 @@ TEST(SessionFile, SaveWritesExactBytesPrivatelyAndReadsBack) {
     AuthState state(std::move(data));
     clear_auth(state);
     {
-        auto g = state.lock();
+        auto g = lock_auth_state(state);
         EXPECT_FALSE(state.data(g).session);
         EXPECT_FALSE(state.data(g).locked_session);
     }
@@ -154,15 +154,15 @@ TEST(SessionFile, StoredSessionStartsLockedInBothForms) {
     for (const char* mode : {"", "mock", "MOCK"}) {
         ::setenv("ORVIK_AUTH_MODE", mode, 1);
         auto state = create_auth_state();
-        auto g = state->lock();
-        EXPECT_EQ(state->data(g).mock, std::string(mode) == "mock");
+        auto g = lock_auth_state(*state);
+        EXPECT_EQ(state->data(g).mock.has_value(), std::string(mode) == "mock");
         EXPECT_FALSE(state->data(g).session);
         EXPECT_EQ(state->data(g).locked_session, kSession);
     }
     ::unsetenv("ORVIK_AUTH_MODE");
     write_text(dir.file("session.json"), "{");
     auto state = create_auth_state();
-    auto g = state->lock();
+    auto g = lock_auth_state(*state);
     EXPECT_FALSE(state->data(g).locked_session);
     EXPECT_EQ(read_text(dir.file("session.json")), "{");  // left as it was
 }
@@ -300,7 +300,7 @@ TEST(AuthReplies, ErrorTextsAndMockIds) {
 TEST(MockBackEnd, SignInAnswersTheFullLifetimeAcrossAClockTick) {
     DataDir dir;
     AuthData data;
-    data.mock = true;
+    data.mock.emplace();
     std::uint64_t start = unix_now_secs(), began = start;
     int n = 0;
     do {
@@ -418,7 +418,7 @@ TEST(FreshToken, ConcurrentCallersShareOneRefresh) {
 
     // A rejection signs out: no token, no file, and nothing is sent for the next caller.
     {
-        auto g = state.lock();
+        auto g = lock_auth_state(state);
         state.data(g).session->expires_at_unix = unix_now_secs();
         state.data(g).locked_session = kSession;
     }
@@ -429,7 +429,7 @@ TEST(FreshToken, ConcurrentCallersShareOneRefresh) {
     EXPECT_EQ(none.error(), unauthorized_error());
     EXPECT_FALSE(std::filesystem::exists(dir.file("session.json")));
     {
-        auto g = state.lock();
+        auto g = lock_auth_state(state);
         EXPECT_FALSE(state.data(g).session);
         EXPECT_FALSE(state.data(g).locked_session);
     }
@@ -450,7 +450,7 @@ TEST(FreshToken, TransientFailureKeepsTheOldToken) {
     data.session = Session{"OLD", "R1", UserInfo{"u1", "a@b.c", std::nullopt}, 1};
     AuthState state(std::move(data));
     EXPECT_EQ(fresh_access_token(state), "OLD");
-    auto g = state.lock();
+    auto g = lock_auth_state(state);
     EXPECT_EQ(state.data(g).session->access_token, "OLD");
     ::unsetenv("ORVIK_BOX_URL");
 }
