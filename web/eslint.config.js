@@ -17,7 +17,7 @@ const features = ["box", "session", "chat", "skills", "console"];
 const shared = {
   box: ["api.ts", "address.ts"],
   session: ["api.ts", "auth-provider.tsx", "password-rules.tsx"],
-  chat: ["chat-context.tsx"],
+  chat: ["chat-context.tsx", "api.ts", "models.ts"],
   skills: [],
   console: [],
 };

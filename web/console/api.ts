@@ -1,7 +1,128 @@
-import { invokeCommand } from "../shell/command";
+// The account API module: one wrapper per account command, with the console's query keys and
+// options beside them.
+import { queryOptions } from "@tanstack/react-query";
+import { invokeCommand, toCommandError as toCommandErrorShared, type CommandError } from "../shell/command";
+import { listModels } from "../chat/api";
+import { parseModelList } from "../chat/models";
+import { ENDPOINT_BOX_KEY, getCurrentBox } from "../box/api";
 
-export interface TotpEnrollment {
-  [key: string]: unknown;
+export interface MeView {
+  id: string;
+  email: string;
+  name: string | null;
+  is_active: boolean;
+  is_verified: boolean;
+  is_platform_admin: boolean;
+  is_orvik_admin: boolean;
+  custom_rate_limit_per_minute: number | null;
+  created_at: string;
+  last_login: string | null;
+  totp_enabled: boolean;
+  password_set_at: string | null;
+  must_set_password: boolean;
 }
 
-export const totpEnroll = () => invokeCommand<TotpEnrollment>("totp_enroll");
+export interface UsageDaily {
+  date: string;
+  requests: number;
+  input_tokens: number;
+  output_tokens: number;
+  tokens: number;
+}
+
+export interface UsageModel {
+  model: string;
+  requests: number;
+  input_tokens: number;
+  output_tokens: number;
+  tokens: number;
+}
+
+export interface UsageView {
+  range_days: number;
+  total_requests: number;
+  total_tokens: number;
+  input_tokens: number;
+  output_tokens: number;
+  daily: UsageDaily[];
+  models: UsageModel[];
+}
+
+export interface ApiKeyView {
+  id: string;
+  user_id: string;
+  name: string;
+  prefix: string;
+  is_active: boolean;
+  created_at: string;
+  expires_at: string | null;
+  last_used_at: string | null;
+}
+
+export interface CreatedApiKeyView extends ApiKeyView {
+  full_api_key: string;
+}
+
+export interface TotpEnrollment {
+  secret: string;
+  otpauth_uri: string;
+}
+
+export interface TotpConfirmResult {
+  recovery_codes: string[];
+}
+
+/** A rejection as a CommandError: objects with a text `code` pass unchanged. */
+export function toCommandError(e: unknown): CommandError {
+  return toCommandErrorShared(e);
+}
+
+async function call<T>(run: () => Promise<T>): Promise<T> {
+  try {
+    return await run();
+  } catch (e) {
+    throw toCommandError(e);
+  }
+}
+
+export const getMe = () => call(() => invokeCommand<MeView>("account_get_me"));
+export const getUsage = (days?: number) => call(() => invokeCommand<UsageView>("account_get_usage", { days }));
+export const listApiKeys = () => call(() => invokeCommand<ApiKeyView[]>("account_list_api_keys"));
+export const createApiKey = (name: string, expiresAt?: string | null) =>
+  call(() => invokeCommand<CreatedApiKeyView>("account_create_api_key", { name, expiresAt: expiresAt ?? null }));
+export const revokeApiKey = async (keyId: string): Promise<void> => {
+  await call(() => invokeCommand<null>("account_revoke_api_key", { keyId }));
+};
+export const copyApiKey30s = async (value: string): Promise<void> => {
+  await call(() => invokeCommand<null>("copy_api_key_30s", { value }));
+};
+export const totpEnroll = () => call(() => invokeCommand<TotpEnrollment>("totp_enroll"));
+export const totpConfirm = (code: string) => call(() => invokeCommand<TotpConfirmResult>("totp_confirm", { code }));
+
+// Query keys and options of the console.
+
+export const ME_KEY = ["me"] as const;
+export const meQueryOptions = () => queryOptions({ queryKey: ME_KEY, queryFn: getMe, staleTime: 30_000 });
+
+export const DASHBOARD_USAGE_KEY = ["account", "usage", 7] as const;
+export const dashboardUsageQueryOptions = () =>
+  queryOptions({ queryKey: DASHBOARD_USAGE_KEY, queryFn: () => getUsage(7) });
+
+export const activityKey = (days: number) => ["activity", days] as const;
+export const activityQueryOptions = (days: number) =>
+  queryOptions({ queryKey: activityKey(days), queryFn: async () => ({ usage: await getUsage(days) }) });
+
+export const API_KEYS_KEY = ["api-keys"] as const;
+export const apiKeysQueryOptions = () => queryOptions({ queryKey: API_KEYS_KEY, queryFn: listApiKeys });
+
+/** The model list of the dashboard, read with `parseModelList`. */
+export const DASHBOARD_MODELS_KEY = ["chat", "models"] as const;
+export const dashboardModelsQueryOptions = () =>
+  queryOptions({ queryKey: DASHBOARD_MODELS_KEY, queryFn: async () => parseModelList(await listModels()) });
+
+/** The model list reply of the API keys page, as the box sent it. */
+export const KEYS_PAGE_MODELS_KEY = ["chat-models"] as const;
+export const keysPageModelsQueryOptions = () => queryOptions({ queryKey: KEYS_PAGE_MODELS_KEY, queryFn: listModels });
+
+/** The current box for the endpoint texts of the keys page and the playground. */
+export const endpointBoxQueryOptions = () => queryOptions({ queryKey: ENDPOINT_BOX_KEY, queryFn: getCurrentBox });

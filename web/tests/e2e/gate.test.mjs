@@ -70,13 +70,39 @@ describe("root gate", () => {
     const { page, context } = await openPage(env, {
       ...signedIn,
       box_current: [{ value: BOX }],
-      totp_enroll: [{ value: { secret: "S", otpauth_url: "otpauth://x" } }],
+      totp_enroll: [{ value: { secret: "JBSWY3DPEHPK3PXP", otpauth_uri: "otpauth://totp/Orvik:ann%40example.com?secret=JBSWY3DPEHPK3PXP&issuer=Orvik" } }],
+      totp_confirm: [
+        { error: { code: "bad_request", message: "Invalid code" }, delay: 150 },
+        { value: { recovery_codes: ["7f3a-91c2", "0b6e-44d8", "c1d9-2a7f", "e85b-3f10"] }, delay: 150 },
+      ],
     });
     await stageOf(page, "twoFactorSetup");
+    await page.locator('[data-testid="totp-qr"] svg').waitFor();
     await shot(page, "two-factor-light");
     assert.equal(await page.locator('[aria-label="Go back to step 1"]').count(), 1);
     assert.equal(await page.locator('[aria-label="Go back to step 2"]').count(), 1);
-    await page.getByRole("button", { name: "Continue" }).click();
+    const code = page.locator("#totp-code");
+    await code.fill("000000");
+    await page.getByRole("button", { name: "Verify" }).click();
+    await page.getByRole("button", { name: "Verifying…" }).waitFor();
+    await page.getByText("Invalid code").waitFor();
+    await shot(page, "two-factor-failed-light");
+    await code.fill("123456");
+    await page.getByRole("button", { name: "Verify" }).click();
+    await page.getByText("Save your recovery codes").waitFor();
+    assert.equal(await page.getByText("Invalid code").count(), 0);
+    assert.deepEqual(await page.locator('[data-testid="recovery-codes"] li').allTextContents(), [
+      "7f3a-91c2",
+      "0b6e-44d8",
+      "c1d9-2a7f",
+      "e85b-3f10",
+    ]);
+    assert.deepEqual(
+      (await callsOf(page, "totp_confirm")).map((c) => c.args),
+      [{ code: "000000" }, { code: "123456" }],
+    );
+    await shot(page, "two-factor-codes-light");
+    await page.getByRole("button", { name: "Done" }).click();
     await stageOf(page, "app");
     assert.equal((await callsOf(page, "totp_enroll")).length, 1);
     await context.close();

@@ -1,0 +1,85 @@
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { TwoFactorSetup, twoFactorErrorText } from "../../console/two-factor-setup";
+import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
+
+const ENROLMENT = { secret: "JBSWY3DPEHPK3PXP", otpauth_uri: "otpauth://totp/Orvik:ann?secret=JBSWY3DPEHPK3PXP" };
+
+const flush = async () => {
+  for (let i = 0; i < 5; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
+};
+
+function mount(handlers: Record<string, Handler>, onComplete = () => undefined) {
+  const ipc = installFakeIpc(handlers);
+  render(<TwoFactorSetup initialEnrollment={ENROLMENT} onComplete={onComplete} />);
+  return ipc;
+}
+
+const codeField = () => document.getElementById("totp-code") as HTMLInputElement;
+const verifyButton = () => screen.getByRole("button", { name: /Verify/ }) as HTMLButtonElement;
+
+function paste(text: string) {
+  const data = { getData: () => text };
+  fireEvent.paste(codeField(), { clipboardData: data });
+}
+
+describe("TwoFactorSetup", () => {
+  it("keeps digits only; a pasted code in two groups keeps all six digits", async () => {
+    mount({});
+    fireEvent.change(codeField(), { target: { value: "12a 3" } });
+    expect(codeField().value).toBe("123");
+    expect(verifyButton().disabled).toBe(true);
+    fireEvent.change(codeField(), { target: { value: "" } });
+    paste("123 456");
+    expect(codeField().value).toBe("123456");
+    expect(verifyButton().disabled).toBe(false);
+    paste("789");
+    expect(codeField().value).toBe("123456");
+  });
+
+  it("Enter sends a short code as typed; an empty field sends nothing", async () => {
+    const ipc = mount({ totp_confirm: () => Promise.reject({ code: "bad_request", message: "Invalid code" }) });
+    fireEvent.keyDown(codeField(), { key: "Enter" });
+    await flush();
+    expect(callsOf(ipc, "totp_confirm")).toHaveLength(0);
+    fireEvent.change(codeField(), { target: { value: "123" } });
+    fireEvent.keyDown(codeField(), { key: "Enter" });
+    await flush();
+    expect(callsOf(ipc, "totp_confirm").map((c) => c.args)).toEqual([{ code: "123" }]);
+    expect(screen.getByRole("alert").textContent).toBe("Invalid code");
+    expect(codeField().value).toBe("123");
+  });
+
+  it("a failing code shows its text, a passing one the recovery codes; Done completes", async () => {
+    let n = 0;
+    const onComplete = vi.fn();
+    const ipc = mount(
+      {
+        totp_confirm: () =>
+          n++ === 0
+            ? Promise.reject({ code: "unauthorized", message: "" })
+            : { recovery_codes: ["aaaa-1111", "bbbb-2222"] },
+      },
+      onComplete,
+    );
+    fireEvent.change(codeField(), { target: { value: "000000" } });
+    fireEvent.click(verifyButton());
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("Could not check that code. Try again.");
+    fireEvent.change(codeField(), { target: { value: "123456" } });
+    fireEvent.click(verifyButton());
+    await flush();
+    expect(callsOf(ipc, "totp_confirm")).toHaveLength(2);
+    expect(screen.getByTestId("recovery-codes").textContent).toBe("aaaa-1111bbbb-2222");
+    expect(screen.queryByText("Could not check that code. Try again.")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Done" }));
+    expect(onComplete).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    [{ code: "invalid_code", message: "x" }, "Incorrect code. Please try again."],
+    [{ code: "bad_request", message: "Code expired" }, "Code expired"],
+    [{ code: "upstream_error", message: "Internal Server Error" }, "fallback"],
+    [new Error("boom"), "fallback"],
+  ])("twoFactorErrorText(%j)", (error, text) => expect(twoFactorErrorText(error, "fallback")).toBe(text));
+});
