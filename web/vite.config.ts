@@ -40,10 +40,30 @@ function fixedFiles(): Plugin {
   };
 }
 
+// KaTeX's style sheet offers each font as woff2, woff and ttf; the webview reads woff2, so the
+// other two are left out of the build (and of the app's embedded assets).
+function katexWoff2Only(): Plugin {
+  return {
+    name: "orvik-katex-woff2-only",
+    enforce: "pre",
+    transform(code, id) {
+      if (!/[\\/]katex[\\/]dist[\\/]katex(\.min)?\.css$/.test(id)) return null;
+      return code.replace(/,\s*url\([^)]*\.(?:woff|ttf)\)\s*format\("(?:woff|truetype)"\)/g, "");
+    },
+  };
+}
+
 export default defineConfig({
   base: "/",
-  plugins: [react(), tailwindcss(), fixedFiles()],
-  resolve: { alias: { "@": root } },
+  plugins: [katexWoff2Only(), react(), tailwindcss(), fixedFiles()],
+  resolve: {
+    alias: [
+      // rehype-highlight falls back to lowlight's common language set when given none; the page
+      // registers its own, so the fallback set is left out of the bundle.
+      { find: /^lowlight$/, replacement: path.join(root, "chat/markdown-lowlight.ts") },
+      { find: "@", replacement: root },
+    ],
+  },
   server: { host: "127.0.0.1", port: 5173, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, assetsDir: "assets", target: "es2022", chunkSizeWarningLimit: 4096 },
   test: {

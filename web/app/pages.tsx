@@ -4,6 +4,7 @@ import { ConnectionsPage as Connections } from "../skills/connections-page";
 import { SkillsPage as Skills } from "../skills/skills-page";
 import { useBoxChanged } from "./gate";
 export { ChatPage } from "../chat/chat-page";
+export { FilesPage } from "../chat/files-page";
 
 function Placeholder({ title }: { title: string }) {
   return (
@@ -15,7 +16,6 @@ function Placeholder({ title }: { title: string }) {
 
 export const DashboardPage = () => <Placeholder title="Dashboard" />;
 export const ActivityPage = () => <Placeholder title="Analytics" />;
-export const FilesPage = () => <Placeholder title="Files" />;
 export const ApiKeysPage = () => <Placeholder title="API keys" />;
 export const PlaygroundPage = () => <Placeholder title="Playground" />;
 export const ProfilePage = () => <Placeholder title="Profile" />;

@@ -15,6 +15,7 @@ import { RootGateContainer } from "./gate";
 import { AppLayout } from "./layout";
 import { E2ePage } from "./e2e";
 import { KitGallery } from "./kit-gallery";
+import { MarkdownGallery } from "../chat/markdown-gallery";
 import {
   ActivityPage,
   ApiKeysPage,
@@ -81,7 +82,7 @@ export function buildRouter(options: { e2e?: boolean } = {}) {
 
   if (options.e2e) {
     // Rendered outside the gate (see RootComponent).
-    routes.push(page(E2E_PATH, E2ePage), page(`${E2E_PATH}/kit`, KitGallery));
+    routes.push(page(E2E_PATH, E2ePage), page(`${E2E_PATH}/kit`, KitGallery), page(`${E2E_PATH}/markdown`, MarkdownGallery));
   }
 
   const router = createRouter({ routeTree: rootRoute.addChildren(routes) });

@@ -216,4 +216,4 @@ export const chatCapabilitiesQueryOptions = () =>
 /** The user's files on the box: one cached list, invalidated after every upload and delete. */
 export const UPLOADS_KEY = ["uploads"] as const;
 export const uploadsQueryOptions = (staleTime?: number) =>
-  queryOptions({ queryKey: UPLOADS_KEY, queryFn: listUploads, staleTime });
+  queryOptions({ queryKey: UPLOADS_KEY, queryFn: listUploads, ...(staleTime === undefined ? {} : { staleTime }) });

@@ -1,5 +1,5 @@
-// The uploads module: the user's files on the box as the page reads and changes them.
-// Records pass through as the box sends them.
+// The uploads module: the user's files on the box as the page reads and changes them. Records
+// pass through as the box sends them; the query key of their one cached list is in api.ts.
 import { toast } from "sonner";
 import { invokeCommand } from "../shell/command";
 
@@ -9,7 +9,9 @@ export interface UploadRecord {
   mime: string;
   size_bytes: number;
   created_at: string;
+  /** The box's text extraction: "pending", a value beginning with "ok", or another state. */
   extraction_status: string;
+  /** "export" marks a file the assistant exported. */
   source?: string | null;
 }
 
@@ -19,6 +21,7 @@ export interface UploadQuota {
   max_upload_bytes: number;
 }
 
+/** The list reply. */
 export interface UploadList {
   data?: UploadRecord[];
   quota?: UploadQuota | null;
@@ -50,23 +53,30 @@ export async function getUploadPreview(id: string): Promise<UploadPreview | null
   return reply.data ?? null;
 }
 
-export const deleteUpload = async (id: string): Promise<void> => {
+export async function deleteUpload(id: string): Promise<void> {
   await invokeCommand<null>("chat_uploads_delete", { id });
-};
+}
 
-export const deleteUploadPermanent = async (id: string): Promise<void> => {
+export async function deleteUploadPermanent(id: string): Promise<void> {
   await invokeCommand<null>("chat_uploads_delete_permanent", { id });
-};
+}
 
-/** Saves an upload into the Downloads folder and offers to show it; answers the path. */
+/** The folder's own name and the file name of a saved path (either separator). */
+export function savedPathParts(path: string): { folder: string; file: string } {
+  const pieces = path.split(/[/\\]/);
+  return { file: pieces[pieces.length - 1] ?? "", folder: pieces.length > 1 ? pieces[pieces.length - 2] : "" };
+}
+
+/**
+ * Saves an upload into the Downloads folder and offers to show it in the file manager; answers
+ * the path. A failure is thrown, never shown here: the caller decides how to show it.
+ */
 export async function saveUpload(upload: { id: string }): Promise<string> {
   const path = await invokeCommand<string>("chat_uploads_save", { id: upload.id });
-  const pieces = path.split(/[/\\]/);
-  const file = pieces[pieces.length - 1] ?? "";
-  const folder = pieces.length > 1 ? pieces[pieces.length - 2] : "";
+  const { folder, file } = savedPathParts(path);
   toast.success(`Saved to ${folder}`, {
     description: file,
-    classNames: { description: "truncate" },
+    classNames: { description: "truncate max-w-full" },
     action: {
       label: "Show",
       onClick: () => {
@@ -87,4 +97,10 @@ export function formatBytes(n: number): string {
 /** A local id: the prefix, a hyphen and a random version-4 UUID. */
 export function makeLocalId(prefix: string): string {
   return `${prefix}-${crypto.randomUUID()}`;
+}
+
+/** The share of the quota in use, 0 to 100 (0 without a quota). */
+export function quotaPercent(quota: UploadQuota | null | undefined): number {
+  if (!quota) return 0;
+  return Math.min(100, Math.round((quota.used_bytes / Math.max(quota.quota_bytes, 1)) * 100));
 }

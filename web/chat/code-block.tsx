@@ -1,0 +1,62 @@
+// A code block of an answer: its language, a copy button, and the code with wrapped lines.
+import { isValidElement, useEffect, useState, type ReactNode } from "react";
+import { Check, Copy } from "lucide-react";
+
+/** The plain text of rendered content (highlighted spans included). */
+export function plainText(node: ReactNode): string {
+  if (node === null || node === undefined || typeof node === "boolean") return "";
+  if (typeof node === "string" || typeof node === "number") return String(node);
+  if (Array.isArray(node)) return node.map(plainText).join("");
+  if (isValidElement<{ children?: ReactNode }>(node)) return plainText(node.props.children);
+  return "";
+}
+
+/** The label of a block's language: its first letter in upper case, or "Text". */
+export function languageLabel(language: string | undefined): string {
+  if (!language) return "Text";
+  return language.charAt(0).toUpperCase() + language.slice(1);
+}
+
+export const COPIED_MS = 1500;
+
+export function CodeBlock({ language, children }: { language?: string; children?: ReactNode }) {
+  const [copied, setCopied] = useState(false);
+
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), COPIED_MS);
+    return () => clearTimeout(timer);
+  }, [copied]);
+
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(plainText(children).replace(/\n$/, ""));
+      setCopied(true);
+    } catch {
+      // nothing copied: nothing changes
+    }
+  };
+
+  return (
+    <div
+      data-slot="code-block"
+      className="group relative my-3 rounded-lg border bg-[#f8f8f8] pt-7 first:mt-0 last:mb-0 dark:bg-muted"
+    >
+      <span className="absolute left-3 top-1.5 text-[11px] font-medium text-muted-foreground" data-slot="code-language">
+        {languageLabel(language)}
+      </span>
+      <button
+        type="button"
+        aria-label="Copy code"
+        data-slot="code-copy"
+        onClick={() => void copy()}
+        className="absolute right-1.5 top-1.5 rounded-md p-1 text-muted-foreground transition-opacity hover:bg-background hover:text-foreground focus-visible:opacity-100 min-[40rem]:opacity-0 min-[40rem]:group-hover:opacity-100"
+      >
+        {copied ? <Check className="h-3.5 w-3.5" data-copied="" /> : <Copy className="h-3.5 w-3.5" />}
+      </button>
+      <pre className="overflow-x-hidden whitespace-pre-wrap break-words px-3 pb-3 font-mono text-[13px] leading-relaxed [overflow-wrap:anywhere]">
+        <code className={language ? `language-${language} hljs` : "hljs"}>{children}</code>
+      </pre>
+    </div>
+  );
+}

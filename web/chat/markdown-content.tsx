@@ -1,0 +1,173 @@
+// The renderer of assistant text: GitHub-flavoured Markdown with mathematics, highlighted code,
+// citation pills, save buttons for files on the box and Mermaid diagrams.
+import { isValidElement, memo, useMemo, type ComponentPropsWithoutRef, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import rehypeKatex from "rehype-katex";
+import rehypeHighlight from "rehype-highlight";
+import bash from "highlight.js/lib/languages/bash";
+import css from "highlight.js/lib/languages/css";
+import diff from "highlight.js/lib/languages/diff";
+import go from "highlight.js/lib/languages/go";
+import javascript from "highlight.js/lib/languages/javascript";
+import json from "highlight.js/lib/languages/json";
+import markdown from "highlight.js/lib/languages/markdown";
+import python from "highlight.js/lib/languages/python";
+import rust from "highlight.js/lib/languages/rust";
+import sql from "highlight.js/lib/languages/sql";
+import typescript from "highlight.js/lib/languages/typescript";
+import xml from "highlight.js/lib/languages/xml";
+import yaml from "highlight.js/lib/languages/yaml";
+import "katex/dist/katex.min.css";
+import { cn } from "../shell/utils";
+import { citationUrl, linkableUrl, markdownUrlTransform } from "./citations";
+import { CitationChip } from "./citations-chip";
+import { CodeBlock, plainText } from "./code-block";
+import { linkifyUploadUrls, preprocessMath, stripDataUris, uploadIdFromUrl } from "./markdown";
+import { UploadLinkButton } from "./markdown-upload-link";
+import { MermaidDiagram } from "./mermaid";
+
+export { CitationContext, citationMap } from "./citations-chip";
+
+export const highlightLanguages = {
+  javascript,
+  typescript,
+  python,
+  bash,
+  json,
+  yaml,
+  markdown,
+  sql,
+  rust,
+  go,
+  xml,
+  css,
+  diff,
+};
+
+// An invalid formula is shown as its source in the current text colour, never as an error.
+export const katexOptions = { throwOnError: false, strict: false, errorColor: "currentColor" } as const;
+
+const remarkPlugins = [remarkGfm, remarkMath];
+// Highlighting first (a language outside the set is left plain, never an error), then mathematics.
+const rehypePlugins = [
+  [rehypeHighlight, { languages: highlightLanguages, plainText: ["math"] }],
+  [rehypeKatex, katexOptions],
+] as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>["rehypePlugins"]>;
+
+type Props<T extends keyof React.JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & { node?: unknown };
+
+function MarkdownLink({ href, children }: Props<"a">) {
+  const cited = citationUrl(href);
+  if (cited !== null) return <CitationChip url={cited}>{children}</CitationChip>;
+  const uploadId = uploadIdFromUrl(href);
+  if (uploadId) return <UploadLinkButton uploadId={uploadId}>{children}</UploadLinkButton>;
+  const target = linkableUrl(href);
+  // only http(s) addresses are followed; any other target shows as its text
+  if (!target) return <span data-slot="markdown-link">{children}</span>;
+  return (
+    <a
+      href={href}
+      target="_blank"
+      rel="noopener noreferrer"
+      data-slot="markdown-link"
+      className="text-blue-600 underline underline-offset-2 hover:text-blue-700 dark:text-blue-400 dark:hover:text-blue-300"
+    >
+      {children}
+    </a>
+  );
+}
+
+function MarkdownCode({ className, children }: Props<"code">) {
+  const block = /(^|\s)language-/.test(className ?? "") || /(^|\s)hljs(\s|$)/.test(className ?? "") || plainText(children).includes("\n");
+  if (block) return <code className={className}>{children}</code>;
+  return (
+    <code className="rounded bg-black/[0.06] px-1 py-0.5 font-mono text-[0.875rem] dark:bg-white/10">{children}</code>
+  );
+}
+
+function MarkdownPre({ children }: Props<"pre">) {
+  let language: string | undefined;
+  let content: ReactNode = children;
+  for (const child of Array.isArray(children) ? children : [children]) {
+    if (!isValidElement<{ className?: string; children?: ReactNode }>(child)) continue;
+    const named = /(?:^|\s)language-(\S+)/.exec(child.props.className ?? "");
+    if (named) {
+      language = named[1];
+      content = child.props.children;
+    } else if (language === undefined) {
+      content = child.props.children;
+    }
+  }
+  const block = <CodeBlock language={language}>{content}</CodeBlock>;
+  if (language === "mermaid") return <MermaidDiagram source={plainText(content)} fallback={block} />;
+  return block;
+}
+
+export const markdownComponents: Components = {
+  p: ({ children }) => <p className="mb-2 text-[15px] leading-relaxed last:mb-0">{children}</p>,
+  h1: ({ children }) => <h1 className="mb-2 mt-4 text-xl font-semibold first:mt-0">{children}</h1>,
+  h2: ({ children }) => <h2 className="mb-2 mt-4 text-lg font-semibold first:mt-0">{children}</h2>,
+  h3: ({ children }) => <h3 className="mb-1.5 mt-3 text-base font-semibold first:mt-0">{children}</h3>,
+  ul: ({ children, className }) => (
+    <ul className={cn("mb-2 list-disc space-y-1 pl-8 last:mb-0", className?.includes("contains-task-list") && "list-none pl-2")}>
+      {children}
+    </ul>
+  ),
+  ol: ({ children, start }) => (
+    <ol start={start} className="mb-2 list-decimal space-y-1 pl-8 last:mb-0">
+      {children}
+    </ol>
+  ),
+  li: ({ children }) => <li className="text-[15px] leading-relaxed">{children}</li>,
+  a: MarkdownLink,
+  blockquote: ({ children }) => (
+    <blockquote className="my-2 border-l-2 border-border pl-4 italic text-muted-foreground">{children}</blockquote>
+  ),
+  hr: () => <hr className="my-4 border-border" />,
+  table: ({ children }) => (
+    <div className="my-3 overflow-x-auto rounded-lg border">
+      <table className="w-full border-collapse text-sm">{children}</table>
+    </div>
+  ),
+  th: ({ children, style }) => (
+    <th style={style} className="border-b bg-muted px-3 py-2 text-left font-semibold">
+      {children}
+    </th>
+  ),
+  td: ({ children, style }) => (
+    <td style={style} className="border-b px-3 py-2 [tr:last-child_&]:border-b-0">
+      {children}
+    </td>
+  ),
+  code: MarkdownCode,
+  pre: MarkdownPre,
+};
+
+/** The text as rendered: mathematics delimiters converted, embedded data removed, file links made links. */
+export function prepareMarkdown(content: string): string {
+  return linkifyUploadUrls(stripDataUris(preprocessMath(content)));
+}
+
+export interface MarkdownContentProps {
+  /** One text piece of an answer, its citation markers already made links. */
+  content: string;
+  className?: string;
+}
+
+export const MarkdownContent = memo(function MarkdownContent({ content, className }: MarkdownContentProps) {
+  const text = useMemo(() => prepareMarkdown(content), [content]);
+  return (
+    <div data-slot="markdown" className={cn("chat-markdown max-w-none overflow-visible break-words", className)}>
+      <ReactMarkdown
+        remarkPlugins={remarkPlugins}
+        rehypePlugins={rehypePlugins}
+        components={markdownComponents}
+        urlTransform={markdownUrlTransform}
+      >
+        {text}
+      </ReactMarkdown>
+    </div>
+  );
+});

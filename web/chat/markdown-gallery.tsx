@@ -1,0 +1,82 @@
+// Answers rendered as the chat shows them, for screenshots in tests (e2e=1 only).
+import { useMemo } from "react";
+import { Toaster } from "../shell/ui";
+import { linkCitations, type CitedSource } from "./citations";
+import { CitationContext, citationMap, MarkdownContent } from "./markdown-content";
+
+const SOURCES: CitedSource[] = [
+  { url: "https://en.example.org/wiki/Euler%27s_identity", title: "Euler's identity – Example Encyclopedia", index: 1 },
+  { url: "https://www.mathnotes.co.uk/complex/exponential", title: "The complex exponential | Math Notes", index: 2 },
+  { url: "javascript:alert(1)", title: "Not a web page", index: 3 },
+];
+
+export const GALLERY_ANSWERS = [
+  `## Euler's identity
+
+Euler's identity links five constants [1]. With \\(\\theta = \\pi\\) the formula
+\\[
+e^{i\\theta} = \\cos\\theta + i\\sin\\theta
+\\]
+gives $e^{i\\pi} + 1 = 0$ [2]. A marker without a web page: [3]; an unknown one stays: [7].
+
+| constant | value |
+|---|---|
+| $e$ | 2.71828… |
+| $\\pi$ | 3.14159… |
+
+- [x] proved
+- [ ] ~~disproved~~`,
+  `Here is a quick check in Python:
+
+\`\`\`python
+import cmath
+
+def euler(theta: float) -> complex:
+    """e^(i theta)"""
+    return cmath.exp(1j * theta)  # [1] stays literal here
+
+print(abs(euler(cmath.pi) + 1) < 1e-12)
+\`\`\`
+
+And inline code \`\\(x\\)\` stays as written.`,
+  `The proof as a diagram:
+
+\`\`\`mermaid
+graph LR
+  A[Power series] --> B[e^ix]
+  B --> C[cos x + i sin x]
+  C --> D((e^iπ + 1 = 0))
+\`\`\`
+
+A broken diagram stays code:
+
+\`\`\`mermaid
+graph LR
+  A -->
+\`\`\``,
+  `I saved the table for you: /v1/chat/uploads/0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b — and the notes as [notes.txt](/v1/chat/uploads/aaaaaaaa-9999-4999-8999-999999999999).
+
+Here is the chart: ![chart](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ)
+
+> Links: [the article](https://en.example.org/wiki/Pi) and [a script](javascript:alert(1)).`,
+];
+
+export function MarkdownGallery() {
+  const texts = useMemo(() => GALLERY_ANSWERS.map((t) => linkCitations(t, SOURCES)), []);
+  const sources = useMemo(() => citationMap(SOURCES), []);
+  return (
+    // a scrolling area, as the message list is
+    <div className="h-screen overflow-y-auto" data-testid="markdown-gallery">
+      <div className="mx-auto flex max-w-3xl flex-col gap-4 p-6">
+        <CitationContext.Provider value={sources}>
+          {texts.map((text, i) => (
+            <div key={i} className="rounded-2xl border bg-card px-5 py-4" data-answer={i}>
+              <MarkdownContent content={text} />
+            </div>
+          ))}
+        </CitationContext.Provider>
+      </div>
+      <Toaster position="top-right" />
+    </div>
+  );
+}

@@ -1,0 +1,116 @@
+import { describe, expect, it } from "vitest";
+import {
+  convertMathDelimiters,
+  linkifyUploadUrls,
+  preprocessMath,
+  resolveUploadLink,
+  stripDataUris,
+  uploadIdFromUrl,
+  uploadLinkLabel,
+  uploadSaveErrorText,
+} from "../../chat/markdown";
+
+const ID = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+const NOTICE = "The file was not saved. Ask for it again.";
+const B64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk";
+
+describe("mathematics delimiters", () => {
+  it.each([
+    ["display", "a \\[x^2\\] b", "a \n\n$$\nx^2\n$$\n\n b"],
+    ["display at the start, trimmed, across lines", "\\[\n  x\n\\]", "\n\n$$\nx\n$$\n\n"],
+    ["inline", "so \\( x \\) holds", "so $x$ holds"],
+    ["two in a row", "\\(a\\)\\(b\\)", "$a$$b$"],
+    ["escaped backslash stays", "\\\\[x\\\\]", "\\\\[x\\\\]"],
+    ["escaped inline stays", "\\\\(x\\\\)", "\\\\(x\\\\)"],
+    ["shortest span", "\\(a\\) and \\(b\\)", "$a$ and $b$"],
+    ["dollar signs untouched", "$5 and $$x$$", "$5 and $$x$$"],
+  ])("convertMathDelimiters: %s", (_what, text, out) => {
+    expect(convertMathDelimiters(text)).toBe(out);
+  });
+
+  it.each([
+    ["prose converts", "a \\(x\\)", "a $x$"],
+    ["inline code stays", "`\\(x\\)` and \\(y\\)", "`\\(x\\)` and $y$"],
+    ["double-backtick span with a backtick inside", "``a`\\(x\\)`` \\(y\\)", "``a`\\(x\\)`` $y$"],
+    ["backtick fence stays", "\\(a\\)\n```tex\n\\[x\\]\n```\n\\(b\\)", "$a$\n```tex\n\\[x\\]\n```\n$b$"],
+    ["tilde fence at the start stays", "~~~\n\\(x\\)\n~~~\n\\(y\\)", "~~~\n\\(x\\)\n~~~\n$y$"],
+    ["indented fence closes at its indentation", "  ```\n\\(x\\)\n```\n\\(z\\)\n  ```\n\\(y\\)", "  ```\n\\(x\\)\n```\n\\(z\\)\n  ```\n$y$"],
+    ["unclosed fence runs to the end", "```\n\\(x\\)", "```\n\\(x\\)"],
+    ["unclosed inline span runs to the end", "\\(a\\) `\\(x\\)", "$a$ `\\(x\\)"],
+  ])("preprocessMath: %s", (_what, text, out) => {
+    expect(preprocessMath(text)).toBe(out);
+  });
+});
+
+describe("stripDataUris", () => {
+  it.each([
+    ["image link loses text and target, keeps the !", "Here:\n\n![chart](data:image/png;base64,AAAA)\n\n\n\nDone", `Here:\n\n!\n\nDone\n\n${NOTICE}`],
+    ["plain link, any case, spaces", "[file] ( DATA:text/csv,a,b )", `\n\n${NOTICE}`],
+    ["bare base64 of 40 or more", `x data:image/svg+xml;base64,${B64}. y`, `x . y\n\n${NOTICE}`],
+    ["bare base64 under 40 stays", "x data:image/png;base64,AAAA y", "x data:image/png;base64,AAAA y"],
+    ["nothing to remove: unchanged, untrimmed", "  plain\n\n\n\ntext  ", "  plain\n\n\n\ntext  "],
+  ])("%s", (_what, text, out) => {
+    expect(stripDataUris(text)).toBe(out);
+  });
+});
+
+describe("upload links", () => {
+  it.each([
+    ["bare box address", `Get https://box.local:3000/v1/chat/uploads/${ID} now`, `Get [Download](https://box.local:3000/v1/chat/uploads/${ID}) now`],
+    ["bare path with query", `at /v1/chat/uploads/signed/${ID}?sig=1`, `at [Download](/v1/chat/uploads/signed/${ID}?sig=1)`],
+    ["at the start", `/v1/chat/uploads/${ID}`, `[Download](/v1/chat/uploads/${ID})`],
+    ["upper-case id", `x /v1/chat/uploads/${ID.toUpperCase()}`, `x [Download](/v1/chat/uploads/${ID.toUpperCase()})`],
+    ["written link stays", `[report.pdf](https://b/v1/chat/uploads/${ID})`, `[report.pdf](https://b/v1/chat/uploads/${ID})`],
+    ["after a word character stays", `a_/v1/chat/uploads/${ID}`, `a_/v1/chat/uploads/${ID}`],
+    ["not a UUID stays", "/v1/chat/uploads/123", "/v1/chat/uploads/123"],
+  ])("linkifyUploadUrls: %s", (_what, text, out) => {
+    expect(linkifyUploadUrls(text)).toBe(out);
+  });
+
+  it.each([
+    [`https://b/v1/chat/uploads/${ID.toUpperCase()}`, ID],
+    [`/v1/chat/uploads/signed/${ID}?x=1`, ID],
+    [`/v1/chat/uploads/${ID}#f`, ID],
+    [`/v1/chat/uploads/${ID}/preview`, ID],
+    [`/v1/chat/uploads/${ID}x`, null],
+    ["https://example.com/", null],
+    ["", null],
+    [undefined, null],
+  ])("uploadIdFromUrl(%j) = %j", (url, id) => {
+    expect(uploadIdFromUrl(url)).toBe(id);
+  });
+
+  it.each([
+    ["  report.pdf ", "report.pdf"],
+    ["", null],
+    ["   ", null],
+    [`/v1/chat/uploads/${ID}`, null],
+    ["HTTPS://example.com/x", null],
+    ["Download", "Download"],
+  ])("uploadLinkLabel(%j) = %j", (text, label) => {
+    expect(uploadLinkLabel(text)).toBe(label);
+  });
+
+  const list = [
+    { id: "a", filename: "notes.txt" },
+    { id: "b", filename: "report.pdf" },
+  ];
+  it.each([
+    ["by id", "a", "whatever", { id: "a", filename: "notes.txt" }],
+    ["by the label as a file name", "gone", "report.pdf", { id: "b", filename: "report.pdf" }],
+    ["the label as given", "gone", "q3.pdf", { id: "gone", filename: "q3.pdf" }],
+    ["Download without a label", "gone", null, { id: "gone", filename: "Download" }],
+  ])("resolveUploadLink %s", (_what, id, label, out) => {
+    expect(resolveUploadLink(id, label, list)).toEqual(out);
+  });
+
+  it.each([
+    ['{"error":{"message":"upload not found"}}', "That file is no longer on this Dizad Ado."],
+    ['  {"error":{"message":"other"}}', "Could not save the file."],
+    ["{not json", "Could not save the file."],
+    ["", "Could not save the file."],
+    ["  Failed to save file: No space left  ", "Failed to save file: No space left"],
+  ])("uploadSaveErrorText(%j) = %j", (message, text) => {
+    expect(uploadSaveErrorText(message)).toBe(text);
+  });
+});
