@@ -1,3 +1,4 @@
+#include "account_transport/commands.hpp"
 #include "auth/commands.hpp"
 #include "auth/state.hpp"
 #include "box_store/store.hpp"
@@ -24,6 +25,7 @@ void register_all_commands(Dispatcher& d) {
     register_box_commands(d);
     register_mdns_commands(d);
     register_mcp_commands(d);
+    register_account_commands(d);
 }
 
 }  // namespace orvik

@@ -60,7 +60,9 @@ public:
     // Opens an address with the desktop's default handler (the system browser for http(s)).
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
 
-    // Clipboard (text). Errors carry the system's text.
+    // Clipboard (text). Errors carry the system's text. Available unless the system has none
+    // to give (no display).
+    virtual std::expected<void, std::string> clipboard_available() { return {}; }
     virtual std::expected<void, std::string> clipboard_write(const std::string& text) = 0;
     virtual std::expected<std::optional<std::string>, std::string> clipboard_read() = 0;
     virtual std::expected<void, std::string> clipboard_clear() = 0;

@@ -31,6 +31,7 @@ const std::set<std::string_view> kBuilt = {
     "auth_directory_start", "auth_directory_poll", "auth_enrolment_peek", "auth_enrolment_complete",
     "auth_biometric_unlock",
     "mcp_pending_tokens_read", "mcp_pending_tokens_write",
+    "copy_api_key_30s",
 };
 
 struct NullChannel final : Channel {

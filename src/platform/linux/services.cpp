@@ -113,13 +113,45 @@ void GtkServices::run_on_main(const std::function<void()>& fn) {
     fut.wait();
 }
 
-std::expected<void, std::string> GtkServices::clipboard_write(const std::string& text) {
+std::expected<void, std::string> GtkServices::clipboard_available() {
+    std::expected<void, std::string> result;
     run_on_main([&] {
-        GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
-        gtk_clipboard_store(cb);
+        if (!gdk_display_get_default()) result = std::unexpected(std::string("no display"));
     });
-    return {};
+    return result;
+}
+
+// The clipboard's text as every text target asks for it; owned by the clipboard until the
+// next owner takes over.
+std::expected<void, std::string> GtkServices::clipboard_write(const std::string& text) {
+    std::expected<void, std::string> result;
+    run_on_main([&] {
+        if (!gdk_display_get_default()) {
+            result = std::unexpected(std::string("no display"));
+            return;
+        }
+        GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_text_targets(list, 0);
+        gint n = 0;
+        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+        auto* owned = new std::string(text);
+        auto get = [](GtkClipboard*, GtkSelectionData* data, guint, gpointer p) {
+            auto* s = static_cast<std::string*>(p);
+            gtk_selection_data_set_text(data, s->data(), static_cast<gint>(s->size()));
+        };
+        auto drop = [](GtkClipboard*, gpointer p) { delete static_cast<std::string*>(p); };
+        if (gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(n), get, drop, owned)) {
+            gtk_clipboard_set_can_store(cb, nullptr, 0);
+            gtk_clipboard_store(cb);
+        } else {
+            delete owned;
+            result = std::unexpected(std::string("the system refused the text"));
+        }
+        gtk_target_table_free(targets, n);
+        gtk_target_list_unref(list);
+    });
+    return result;
 }
 
 std::expected<std::optional<std::string>, std::string> GtkServices::clipboard_read() {

@@ -20,6 +20,7 @@ public:
     void run_on_main(const std::function<void()>& fn) override;
     void post_to_main(std::function<void()> fn, std::chrono::milliseconds delay = {}) override;
     std::expected<void, std::string> open_uri(const std::string& uri) override;
+    std::expected<void, std::string> clipboard_available() override;
     std::expected<void, std::string> clipboard_write(const std::string& text) override;
     std::expected<std::optional<std::string>, std::string> clipboard_read() override;
     std::expected<void, std::string> clipboard_clear() override;
