@@ -7,45 +7,17 @@
 #include "auth/state.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace orvik::auth {
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence starting at s[i], and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {c, len};
-}
-
-// Trims Unicode white space (not only ASCII) at both ends of a valid UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-    while (!s.empty()) {
-        auto [c, len] = decode_at(s, 0);
-        if (!is_white_space(c)) break;
-        s.remove_prefix(std::min(len, s.size()));
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode_at(s, start).first)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 }  // namespace
 
 std::uint64_t parse_refresh_skew(const std::optional<std::string>& raw) {
     if (!raw) return kDefaultRefreshSkew;
-    std::string_view digits = trim_white_space(*raw);
+    std::string trimmed = text::trim_unicode(*raw);
+    std::string_view digits = trimmed;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return kDefaultRefreshSkew;
     std::uint64_t value = 0;
@@ -61,7 +33,8 @@ std::uint64_t parse_refresh_skew(const std::optional<std::string>& raw) {
 
 bool parse_debug_flag(const std::optional<std::string>& raw) {
     if (!raw) return false;
-    std::string_view text = trim_white_space(*raw);
+    std::string trimmed = text::trim_unicode(*raw);
+    std::string_view text = trimmed;
     return !(text.empty() || text == "0" || text == "no" || text == "false");
 }
 

@@ -4,6 +4,7 @@
 
 #include "auth/debug.hpp"
 #include "box_transport/client.hpp"
+#include "core/clock.hpp"
 
 namespace orvik::auth {
 
@@ -72,10 +73,9 @@ CommandError auth_network_error(std::string message) { return box::network_error
 std::string unexpected_status(long status) { return "Unexpected status code: " + std::to_string(status); }
 
 Result<std::uint64_t> clock_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    if (secs < 0) return std::unexpected(auth_network_error("Clock error: system time is before the Unix epoch"));
-    return static_cast<std::uint64_t>(secs);
+    auto now = unix_seconds();
+    if (!now) return std::unexpected(auth_network_error("Clock error: system time is before the Unix epoch"));
+    return *now;
 }
 
 Result<SessionGrant> session_from_verify(AuthData& data, std::string access_token, std::string refresh_token,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/clock.hpp"
 #include "core/datafile.hpp"
 #include "core/env.hpp"
 
@@ -59,11 +60,7 @@ void clear_auth(AuthState& state) {
     (void)remove_session_file();
 }
 
-std::uint64_t unix_now_secs() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t unix_now_secs() { return unix_seconds().value_or(0); }
 
 std::uint64_t seconds_left(std::uint64_t unix_time) {
     std::uint64_t now = unix_now_secs();

@@ -3,15 +3,15 @@
 #include <mutex>
 
 #include "box_store/store.hpp"
+#include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/net.hpp"
 #include "core/probe.hpp"
 #include "core/url.hpp"
+#include "core/text.hpp"
 
 namespace orvik::box {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct ResolvedCache {
     std::mutex mutex;
@@ -32,10 +32,10 @@ void forget_resolved_host() {
 }
 
 void push_unique_host(std::vector<std::string>& list, std::string_view host) {
-    std::string h = trim_unicode(host);
+    std::string h = text::trim_unicode(host);
     if (h.empty()) return;
     for (const auto& e : list)
-        if (ascii_iequals(e, h)) return;
+        if (text::ascii_iequals(e, h)) return;
     list.push_back(std::move(h));
 }
 

@@ -3,6 +3,7 @@
 #include "box_store/store.hpp"
 #include "core/data_dir.hpp"
 #include "core/datafile.hpp"
+#include "core/text.hpp"
 
 namespace orvik::box {
 namespace {
@@ -114,7 +115,7 @@ BoxRecord save_current_box(const PairingHooks& hooks, BoxRecord record) {
         }
     } else if (record.pinned_cert_sha256) {
         for (const auto& entry : load_box_recents()) {
-            if (entry.pinned_cert_sha256 && ascii_iequals(*entry.pinned_cert_sha256, *record.pinned_cert_sha256)) {
+            if (entry.pinned_cert_sha256 && text::ascii_iequals(*entry.pinned_cert_sha256, *record.pinned_cert_sha256)) {
                 record = merge_box_record(entry, record);
                 break;
             }

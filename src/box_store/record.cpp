@@ -4,80 +4,13 @@
 #include <cstring>
 
 #include "box_store/store.hpp"
+#include "core/text.hpp"
 #include "core/try.hpp"
 
 namespace orvik::box {
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Decodes the code point starting at s[i]; `len` gets its byte length (1 for invalid bytes).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (b < 0x80) return b;
-    int extra = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return 0xFFFD;
-    char32_t c = b & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        auto nb = static_cast<unsigned char>(s[i + k]);
-        if ((nb & 0xC0) != 0x80) return 0xFFFD;
-        c = (c << 6) | (nb & 0x3F);
-    }
-    len = static_cast<std::size_t>(extra) + 1;
-    return c;
-}
-
-// Start of the code point that ends at s[end-1].
-std::size_t prev_start(std::string_view s, std::size_t end) {
-    std::size_t i = end - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-    return i;
-}
-
-}  // namespace
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-std::string trim_unicode(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t len = 1;
-        char32_t c = decode_at(s, b, len);
-        if (!is_unicode_space(c)) break;
-        b += len;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        std::size_t st = prev_start(s, e);
-        std::size_t len = 1;
-        char32_t c = decode_at(s, st, len);
-        if (st + len != e || !is_unicode_space(c)) break;
-        e = st;
-    }
-    return std::string(s.substr(b, e - b));
-}
+using text::ascii_iequals;
+using text::ascii_lower;
+using text::trim_unicode;
 
 // ---- JSON ----
 

@@ -76,8 +76,6 @@ Json box_summary_json(const BoxRecord& r);
 Json box_summaries_json(const std::vector<BoxRecord>& list);
 
 // ---- text helpers ----
-std::string trim_unicode(std::string_view s);             // Unicode white space, both ends
-bool ascii_iequals(std::string_view a, std::string_view b);  // same length, ASCII case ignored
 
 // ---- host tests and record building ----
 bool ends_with_local(std::string_view host);

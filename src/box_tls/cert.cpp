@@ -14,13 +14,12 @@
 #include <openssl/x509_vfy.h>
 
 #include "box_tls/sigpipe.hpp"
+#include "core/clock.hpp"
 #include "core/net.hpp"
 #include "core/url.hpp"
 
 namespace orvik::box {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string leaf_der(X509* leaf) {
     if (!leaf) return {};

@@ -4,6 +4,7 @@
 
 #include "box_tls/cert.hpp"
 #include "box_transport/client.hpp"
+#include "core/clock.hpp"
 #include "core/probe.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
@@ -11,8 +12,6 @@
 
 namespace orvik::box {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kRecentProbeClient{1800};
 constexpr std::chrono::milliseconds kRecentProbeWait{2000};
@@ -42,7 +41,7 @@ Result<void> check_stored_texts(const std::optional<std::string>& public_host, c
     if (public_host) {
         if (has_control_character(*public_host))
             return std::unexpected(bad_request_error("The public host name contains a control character."));
-        if (trim_unicode(*public_host).size() > kMaxPublicHost)
+        if (text::trim_unicode(*public_host).size() > kMaxPublicHost)
             return std::unexpected(bad_request_error("The public host name is longer than 253 bytes."));
     }
     if (name) {
@@ -126,7 +125,7 @@ Result<Json> reconnect(const PairingHooks& hooks, const std::string& host, std::
     std::vector<std::string> names{host};
     for (const auto& n : box_host_names(*entry)) {
         bool seen = false;
-        for (const auto& x : names) seen = seen || ascii_iequals(x, n);
+        for (const auto& x : names) seen = seen || text::ascii_iequals(x, n);
         if (!seen) names.push_back(n);
     }
 

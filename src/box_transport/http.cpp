@@ -11,28 +11,12 @@
 
 #include "box_tls/cert.hpp"
 #include "box_tls/sigpipe.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
 #include "core/try.hpp"
 
 namespace orvik::http {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-std::string trim_ws(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 void global_init_once() {
     static std::once_flag once;
@@ -101,7 +85,7 @@ std::string too_large_text(std::size_t limit) { return "reply body larger than "
 // A declared length above the limit is refused at the head, before a byte of the body is read.
 bool declared_too_large(const std::vector<Header>& headers, std::size_t limit) {
     for (const auto& h : headers) {
-        if (!iequals(h.name, "Content-Length")) continue;
+        if (!text::ascii_iequals(h.name, "Content-Length")) continue;
         if (h.value.empty() || h.value.size() > 19) return h.value.size() > 19;
         std::uint64_t v = 0;
         for (char c : h.value) {
@@ -141,7 +125,7 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
         t->headers.clear();
         return n;
     }
-    std::string trimmed = trim_ws(line);
+    std::string trimmed = text::trim_ascii(line);
     if (trimmed.empty()) {
         // End of one header block. Interim (1xx) heads are skipped.
         if (t->status >= 200 && !t->head_done && !head_complete(*t)) {
@@ -152,8 +136,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
     }
     auto colon = trimmed.find(':');
     if (colon != std::string::npos) {
-        t->headers.push_back(Header{trim_ws(std::string_view(trimmed).substr(0, colon)),
-                                    trim_ws(std::string_view(trimmed).substr(colon + 1))});
+        t->headers.push_back(Header{text::trim_ascii(std::string_view(trimmed).substr(0, colon)),
+                                    text::trim_ascii(std::string_view(trimmed).substr(colon + 1))});
     }
     return n;
 }
@@ -278,7 +262,7 @@ struct EasyGuard {
 };
 
 bool has_header(const Request& r, std::string_view name) {
-    return std::any_of(r.headers.begin(), r.headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+    return std::any_of(r.headers.begin(), r.headers.end(), [&](const Header& h) { return text::ascii_iequals(h.name, name); });
 }
 
 bool is_token_char(char c) {
@@ -406,7 +390,7 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return h.value;
+        if (text::ascii_iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }

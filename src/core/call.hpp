@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace orvik {
@@ -36,9 +37,11 @@ struct Reply {
 
 using Responder = std::function<void(Reply)>;  // called exactly once, from any thread
 
-// The answers of the shell's own routes: a value, or a rejection with a plain text.
+// Every answer is made by one of these: a value, a rejection with a plain text, or the
+// rejection with a command's error ({"code","message"}).
 inline Reply resolved(Json value = nullptr) { return Reply{true, std::move(value)}; }
 inline Reply rejected(std::string text) { return Reply{false, Json(std::move(text))}; }
+inline Reply rejected(const CommandError& error) { return Reply{false, to_json(error)}; }
 
 struct Call {
     std::string name;

@@ -6,9 +6,9 @@
 #include <expected>
 #include <string>
 
-namespace orvik::net {
+#include "core/clock.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace orvik::net {
 
 // Waits until the socket is ready for `events` (POLLIN, POLLOUT), resuming after signals;
 // false once the deadline has passed.

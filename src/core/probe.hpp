@@ -6,12 +6,12 @@
 #include <functional>
 #include <memory>
 
+#include "core/clock.hpp"
+
 namespace orvik {
 
 class DeadlineProbe {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // Starts `work` at once; a thread the system refuses to start answers no.
     DeadlineProbe(std::function<bool()> work, Clock::time_point deadline);
     // Blocks until the answer or the deadline.

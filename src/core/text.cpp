@@ -61,4 +61,83 @@ std::string utf8_lossy_bounded(std::string_view bytes, std::size_t max_bytes) {
 // Nothing was replaced exactly when the text comes back unchanged.
 bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_unicode_space(char32_t c) {
+    switch (c) {
+        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
+    }
+}
+
+// The code point starting at s[i]; `len` gets its byte length (1 for an ill-formed byte,
+// which decodes as U+FFFD).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b < 0x80) return b;
+    int extra = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return 0xFFFD;
+    char32_t c = b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        auto nb = static_cast<unsigned char>(s[i + k]);
+        if ((nb & 0xC0) != 0x80) return 0xFFFD;
+        c = (c << 6) | (nb & 0x3F);
+    }
+    len = static_cast<std::size_t>(extra) + 1;
+    return c;
+}
+
+// Start of the code point that ends at s[end-1].
+std::size_t prev_start(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
+    return i;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string trim_ascii(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string trim_unicode(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t len = 1;
+        if (!is_unicode_space(decode_at(s, b, len))) break;
+        b += len;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        std::size_t st = prev_start(s, e);
+        std::size_t len = 1;
+        char32_t c = decode_at(s, st, len);
+        if (st + len != e || !is_unicode_space(c)) break;
+        e = st;
+    }
+    return std::string(s.substr(b, e - b));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = lower(c);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 }  // namespace orvik::text

@@ -11,6 +11,15 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// White space off both ends: ASCII (space, \t, \n, \v, \f, \r), or every Unicode white
+// space character (ill-formed bytes are not white space).
+std::string trim_ascii(std::string_view s);
+std::string trim_unicode(std::string_view s);
+
+// ASCII letters only; every other byte is left as it is.
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);  // same length, ASCII case ignored
+
 // The longest outside text (a box's error body, a parser's complaint) quoted in a message.
 inline constexpr std::size_t kMaxQuotedText = 4096;
 

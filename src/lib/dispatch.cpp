@@ -169,20 +169,19 @@ constexpr std::size_t kMaxName = 29;  // chat_uploads_delete_permanent
 }
 
 Reply answer(const Result<Json>& r) {
-    if (r) return Reply{true, *r};
-    if (r.error().code.empty()) return Reply{false, Json(r.error().message)};  // plain-text rejection
-    return Reply{false, to_json(r.error())};
+    if (r) return resolved(*r);
+    if (r.error().code.empty()) return rejected(r.error().message);  // plain-text rejection
+    return rejected(r.error());
 }
 
 // The answer for a job that never completed, by the table's failed-job column.
 Reply failed_job_answer(FailedJob kind, const std::string& why) {
     switch (kind) {
         case F::InternalError:
-            return Reply{false, to_json(CommandError{"internal_error", "Background task failed: " + why})};
-        case F::Null: return Reply{true, nullptr};
-        case F::EmptyArray: return Reply{true, Json::array()};
-        case F::ScanFailed:
-            return Reply{false, to_json(CommandError{"network_error", "Scan failed: " + why})};
+            return rejected(CommandError{"internal_error", "Background task failed: " + why});
+        case F::Null: return resolved(nullptr);
+        case F::EmptyArray: return resolved(Json::array());
+        case F::ScanFailed: return rejected(CommandError{"network_error", "Scan failed: " + why});
         case F::EndsProcess:
         case F::None: break;
     }
@@ -244,13 +243,13 @@ bool Dispatcher::dispatch_command(Call call) {
     Args args(call.name, object, call.on_event, entry->info.args);
     for (const ArgSpec& spec : entry->info.args) {
         if (auto rejection = args.check(spec)) {
-            call.respond(Reply{false, Json(std::move(*rejection))});
+            call.respond(rejected(std::move(*rejection)));
             return true;
         }
     }
     ArgResult<Body> body = entry->binder(args, ctx_);
     if (!body) {
-        call.respond(Reply{false, Json(body.error())});
+        call.respond(rejected(body.error()));
         return true;
     }
 

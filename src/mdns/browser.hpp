@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace orvik::mdns {
+#include "core/clock.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace orvik::mdns {
 
 struct IpAddress {
     enum class Family { V4, V6 } family = Family::V4;

@@ -24,12 +24,6 @@ std::string strip_trailing_dots(std::string s) {
     return s;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool is_ipv4(const std::string& text) {
     in_addr a{};
     return text.find('\0') == std::string::npos && ::inet_pton(AF_INET, text.c_str(), &a) == 1;
@@ -40,9 +34,9 @@ bool usable_host(const std::string& host) { return box::url_host_ok(host); }
 
 std::optional<std::string> public_host_of(const std::vector<TxtProperty>& txt) {
     for (const auto& p : txt) {
-        if (!box::ascii_iequals(p.key, "public_hostname")) continue;
+        if (!text::ascii_iequals(p.key, "public_hostname")) continue;
         std::string value = p.value && text::is_valid_utf8(*p.value) ? *p.value : std::string();
-        value = strip_trailing_dots(box::trim_unicode(value));
+        value = strip_trailing_dots(text::trim_unicode(value));
         if (value.empty() || !usable_host(value)) return std::nullopt;
         return value;
     }
@@ -77,7 +71,7 @@ std::optional<DiscoveredBox> discovered_box(const ResolvedService& service) {
     return box;
 }
 
-std::string box_key(const DiscoveredBox& box) { return ascii_lower(box.host) + ":" + std::to_string(box.port); }
+std::string box_key(const DiscoveredBox& box) { return text::ascii_lower(box.host) + ":" + std::to_string(box.port); }
 
 Result<std::vector<DiscoveredBox>> mdns_browse_boxes(std::optional<std::uint64_t> timeout_ms,
                                                      const DaemonFactory& daemon_factory) {

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace orvik::shell {
 
 const AssetEntry* find_asset(AssetTable table, std::string_view path) {
@@ -57,8 +59,7 @@ std::string_view mime_type_for(std::string_view path) {
     };
     std::size_t dot = path.rfind('.');
     if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
-        std::string ext(path.substr(dot));
-        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string ext = text::ascii_lower(path.substr(dot));
         for (const auto& [e, t] : kTypes)
             if (e == ext) return t;
     }

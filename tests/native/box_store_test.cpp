@@ -182,7 +182,7 @@ TEST(BoxHosts, MdnsNameFromBoxName) {
     EXPECT_EQ(mdns_name_from_box_name(std::string("Desk ORVIK-A1B2")), "orvik-a1b2.local");
     EXPECT_EQ(mdns_name_from_box_name(std::string("   ")), std::nullopt);
     EXPECT_EQ(mdns_name_from_box_name(std::nullopt), std::nullopt);
-    EXPECT_EQ(trim_unicode("\u2003 x \u3000"), "x");
+    EXPECT_EQ(text::trim_unicode("\u2003 x \u3000"), "x");
 }
 
 TEST(BoxHosts, BuildRecord) {

@@ -1,6 +1,7 @@
 orvik_add_test(core_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_json_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/core_record_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/core_text_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/core_datafile_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/core_url_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/core_net_test.cpp

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace orvik::platform::gtk {
 
 namespace {
@@ -81,8 +83,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     parts.push_back(cur);
     if (parts.empty() || parts.back().empty()) return std::nullopt;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        std::string m;
-        for (char c : parts[i]) m += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string m = text::ascii_lower(parts[i]);
         if (m == "shift")
             acc.mods |= ShiftMask;
         else if (m == "ctrl" || m == "control" || m == "commandorcontrol" || m == "cmdorctrl")
@@ -96,9 +97,9 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     }
     std::string key = parts.back();
     if (key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0])))
-        key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+        key = text::ascii_lower(key);
     else if (key.size() == 4 && key.rfind("Key", 0) == 0)
-        key = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[3]))));
+        key = text::ascii_lower(key.substr(3));
     acc.keysym = static_cast<unsigned>(XStringToKeysym(key.c_str()));
     if (acc.keysym == NoSymbol) return std::nullopt;
     return acc;
