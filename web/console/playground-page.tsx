@@ -1,0 +1,396 @@
+import { useEffect, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { LoaderCircle } from "lucide-react";
+import { chatCompletions, errorText, listModels, startPlaygroundStream, stopChatStream, type ChatStreamEvent } from "../chat/api";
+import { compareModelIds, isBoxModel, parseModelList, type ChatModel } from "../chat/models";
+import {
+  Button,
+  Card,
+  CardContent,
+  CardHeader,
+  CardTitle,
+  Input,
+  Label,
+  Select,
+  SelectContent,
+  SelectGroup,
+  SelectItem,
+  SelectLabel,
+  SelectTrigger,
+  SelectValue,
+  Tabs,
+  TabsContent,
+  TabsList,
+  TabsTrigger,
+  Textarea,
+} from "../shell/ui";
+import { endpointBoxQueryOptions } from "./api";
+import { buildPlaygroundBody, codeSamples, parseCompletion, playgroundEndpoint, playgroundErrorText } from "./playground";
+import { writeClipboard } from "./widgets";
+
+export function ModelSelectItems({ models }: { models: ChatModel[] }) {
+  const own = models.filter(isBoxModel).sort(compareModelIds);
+  const others = models.filter((m) => !isBoxModel(m)).sort(compareModelIds);
+  const item = (m: ChatModel) => (
+    <SelectItem key={m.id} value={m.id} title={m.id}>
+      {m.id}
+    </SelectItem>
+  );
+  if (others.length === 0) return <>{own.map(item)}</>;
+  return (
+    <>
+      {own.length ? (
+        <SelectGroup>
+          <SelectLabel>Dizad Ado</SelectLabel>
+          {own.map(item)}
+        </SelectGroup>
+      ) : null}
+      <SelectGroup>
+        <SelectLabel>Third-party models</SelectLabel>
+        {others.map(item)}
+      </SelectGroup>
+    </>
+  );
+}
+
+const SAMPLE_TABS = [
+  { value: "curl", label: "cURL" },
+  { value: "python", label: "Python" },
+  { value: "anthropic", label: "Anthropic" },
+  { value: "javascript", label: "JS" },
+] as const;
+
+function Spinner({ text }: { text: string }) {
+  return (
+    <span className="flex items-center gap-2 text-sm text-muted-foreground">
+      <LoaderCircle className="h-4 w-4 animate-spin" />
+      {text}
+    </span>
+  );
+}
+
+/** Try the box's models with a request of one's own, streamed or whole, and copy it as code. */
+export function PlaygroundPage() {
+  const [models, setModels] = useState<ChatModel[]>([]);
+  const [modelsLoading, setModelsLoading] = useState(true);
+  const [modelsError, setModelsError] = useState<string | null>(null);
+  const [model, setModel] = useState("");
+  const [systemPrompt, setSystemPrompt] = useState("");
+  const [userMessage, setUserMessage] = useState("");
+  const [temperature, setTemperature] = useState("0.7");
+  const [maxTokens, setMaxTokens] = useState("1024");
+  const [thinking, setThinking] = useState(false);
+  const [streaming, setStreaming] = useState(true);
+  const [sending, setSending] = useState(false);
+  const [streamedSend, setStreamedSend] = useState(false);
+  const [answer, setAnswer] = useState("");
+  const [reasoning, setReasoning] = useState("");
+  const [requestError, setRequestError] = useState<string | null>(null);
+  const [reply, setReply] = useState<unknown>(null);
+  const [copiedTab, setCopiedTab] = useState<string | null>(null);
+  // The running stream: each send has its own record, so the late messages of a stopped
+  // stream never touch (or end) a newer one.
+  const running = useRef<{ id: string | null } | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const box = useQuery(endpointBoxQueryOptions());
+
+  useEffect(() => {
+    let gone = false;
+    listModels().then(
+      (r) => {
+        if (gone) return;
+        const list = parseModelList(r);
+        setModels(list);
+        if (list.length) setModel(list[0].id);
+        setModelsLoading(false);
+      },
+      (err) => {
+        if (gone) return;
+        setModelsError(errorText(err, "Could not load models."));
+        setModelsLoading(false);
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, []);
+
+  useEffect(
+    () => () => {
+      if (copyTimer.current) clearTimeout(copyTimer.current);
+    },
+    [],
+  );
+
+  const body = buildPlaygroundBody(model, systemPrompt, userMessage, temperature, maxTokens, thinking, streaming);
+  const endpoint = playgroundEndpoint(box.data);
+  const samples = codeSamples(body, endpoint);
+  const canSend = model !== "" && userMessage.trim() !== "" && !sending && !modelsLoading;
+
+  const finish = (record: { id: string | null }) => {
+    if (running.current !== record) return;
+    running.current = null;
+    setSending(false);
+    setStreamedSend(false);
+  };
+
+  const send = async () => {
+    if (!canSend) return;
+    setSending(true);
+    setRequestError(null);
+    setReply(null);
+    setAnswer("");
+    setReasoning("");
+    if (!streaming) {
+      try {
+        setReply(await chatCompletions(body));
+      } catch (err) {
+        setRequestError(playgroundErrorText(err));
+      } finally {
+        setSending(false);
+      }
+      return;
+    }
+    const record: { id: string | null } = { id: null };
+    running.current = record;
+    setStreamedSend(true);
+    const onEvent = (event: ChatStreamEvent) => {
+      if (running.current !== record) return;
+      switch (event.type) {
+        case "stream":
+          if (typeof event.content === "string" && event.content) setAnswer((a) => a + event.content);
+          break;
+        case "reasoning":
+          if (typeof event.reasoning_content === "string" && event.reasoning_content)
+            setReasoning((r) => r + event.reasoning_content);
+          break;
+        case "error":
+          setRequestError(typeof event.error === "string" && event.error ? event.error : "The response failed.");
+          finish(record);
+          break;
+        case "done":
+          finish(record);
+          break;
+      }
+    };
+    try {
+      record.id = await startPlaygroundStream(body, onEvent);
+    } catch (err) {
+      if (running.current === record) setRequestError(playgroundErrorText(err));
+      finish(record);
+    }
+  };
+
+  const stop = () => {
+    const record = running.current;
+    if (!record) return;
+    finish(record);
+    if (record.id) stopChatStream(record.id).catch(() => undefined);
+  };
+
+  const copySample = async (tab: string, text: string) => {
+    if (!(await writeClipboard(text))) return;
+    setCopiedTab(tab);
+    if (copyTimer.current) clearTimeout(copyTimer.current);
+    copyTimer.current = setTimeout(() => setCopiedTab(null), 1500);
+  };
+
+  const hasOutput = reply !== null || answer !== "" || reasoning !== "";
+  const shown = reply === null ? { text: answer, reasoning, finishReason: null } : parseCompletion(reply);
+  const waitingText = streaming ? "Waiting for the first token…" : "Waiting for the model…";
+  const topError = modelsError ?? requestError;
+
+  return (
+    <div className="mx-auto flex h-full min-h-0 w-full max-w-6xl flex-col gap-4" data-page="playground">
+      {topError ? (
+        <div role="alert" className="rounded-md border border-destructive/50 bg-destructive/10 px-3 py-2 text-sm text-destructive">
+          {topError}
+        </div>
+      ) : null}
+      <div className="grid min-h-0 flex-1 gap-4 lg:grid-cols-2">
+        <Card className="flex min-h-0 flex-col overflow-y-auto">
+          <CardHeader>
+            <CardTitle className="text-base">Request</CardTitle>
+          </CardHeader>
+          <CardContent className="flex flex-col gap-4">
+            <div className="flex flex-col gap-2">
+              <Label htmlFor="pg-model">Model</Label>
+              {modelsLoading ? (
+                <span className="text-sm text-muted-foreground">Loading models…</span>
+              ) : models.length === 0 ? (
+                <span className="text-sm text-muted-foreground">No models loaded on your Dizad Ado.</span>
+              ) : (
+                <Select value={model} onValueChange={setModel}>
+                  <SelectTrigger id="pg-model" title={model}>
+                    <SelectValue placeholder="Select a model" />
+                  </SelectTrigger>
+                  <SelectContent>
+                    <ModelSelectItems models={models} />
+                  </SelectContent>
+                </Select>
+              )}
+            </div>
+            <div className="flex flex-col gap-2">
+              <Label htmlFor="pg-system">System prompt</Label>
+              <Textarea
+                id="pg-system"
+                rows={2}
+                className="resize-none"
+                placeholder="Enter instructions for the model"
+                value={systemPrompt}
+                onChange={(e) => setSystemPrompt(e.target.value)}
+              />
+            </div>
+            <div className="flex flex-col gap-2">
+              <Label htmlFor="pg-user">User message</Label>
+              <Textarea
+                id="pg-user"
+                rows={3}
+                className="resize-y"
+                placeholder="Ask the model something…"
+                value={userMessage}
+                onChange={(e) => setUserMessage(e.target.value)}
+              />
+            </div>
+            <div className="grid grid-cols-2 gap-4">
+              <div className="flex flex-col gap-2">
+                <Label htmlFor="pg-temperature">Temperature</Label>
+                <Input
+                  id="pg-temperature"
+                  type="number"
+                  step={0.1}
+                  placeholder="Enter a temperature"
+                  value={temperature}
+                  onChange={(e) => setTemperature(e.target.value)}
+                />
+              </div>
+              <div className="flex flex-col gap-2">
+                <Label htmlFor="pg-max-tokens">Max tokens</Label>
+                <Input
+                  id="pg-max-tokens"
+                  type="number"
+                  placeholder="Enter the maximum tokens"
+                  value={maxTokens}
+                  onChange={(e) => setMaxTokens(e.target.value)}
+                />
+              </div>
+            </div>
+            <div className="grid grid-cols-2 gap-4">
+              <div className="flex flex-col gap-2">
+                <Label htmlFor="pg-thinking">Thinking</Label>
+                <Select value={thinking ? "on" : "off"} onValueChange={(v) => setThinking(v === "on")}>
+                  <SelectTrigger id="pg-thinking">
+                    <SelectValue />
+                  </SelectTrigger>
+                  <SelectContent>
+                    <SelectItem value="on">On</SelectItem>
+                    <SelectItem value="off">Off</SelectItem>
+                  </SelectContent>
+                </Select>
+              </div>
+              <div className="flex flex-col gap-2">
+                <Label htmlFor="pg-streaming">Streaming</Label>
+                <Select value={streaming ? "on" : "off"} onValueChange={(v) => setStreaming(v === "on")} disabled={sending}>
+                  <SelectTrigger id="pg-streaming">
+                    <SelectValue />
+                  </SelectTrigger>
+                  <SelectContent>
+                    <SelectItem value="on">On</SelectItem>
+                    <SelectItem value="off">Off</SelectItem>
+                  </SelectContent>
+                </Select>
+              </div>
+            </div>
+            <div className="flex items-center gap-3">
+              {streamedSend ? (
+                <Button variant="secondary" onClick={stop}>
+                  Stop
+                </Button>
+              ) : (
+                <Button disabled={!canSend} onClick={() => void send()}>
+                  Send
+                </Button>
+              )}
+              {sending && answer === "" ? <Spinner text={waitingText} /> : null}
+            </div>
+          </CardContent>
+        </Card>
+
+        <Card className="flex min-h-0 flex-col overflow-y-auto">
+          <CardHeader>
+            <CardTitle className="text-base">Output</CardTitle>
+          </CardHeader>
+          <CardContent className="min-h-0 flex-1">
+            <Tabs defaultValue="response">
+              <TabsList>
+                <TabsTrigger value="response">Response</TabsTrigger>
+                {SAMPLE_TABS.map((t) => (
+                  <TabsTrigger key={t.value} value={t.value}>
+                    {t.label}
+                  </TabsTrigger>
+                ))}
+              </TabsList>
+              <TabsContent value="response" className="pt-3">
+                {!hasOutput ? (
+                  <p className="text-sm text-muted-foreground">{sending ? waitingText : "Send a request to see the result."}</p>
+                ) : (
+                  <div className="flex flex-col gap-3">
+                    <div className="max-w-[85%] self-start rounded-lg bg-muted px-4 py-3 text-sm" data-testid="playground-answer">
+                      {shown.reasoning ? (
+                        <details className="mb-2">
+                          <summary className="cursor-pointer text-xs text-muted-foreground">Thinking</summary>
+                          <pre className="whitespace-pre-wrap text-xs text-muted-foreground">{shown.reasoning}</pre>
+                        </details>
+                      ) : null}
+                      {shown.text ? (
+                        <p className="whitespace-pre-wrap">{shown.text}</p>
+                      ) : sending ? (
+                        <Spinner text="Thinking…" />
+                      ) : (
+                        <p className="text-muted-foreground">The model returned no content.</p>
+                      )}
+                      {!shown.text && shown.finishReason === "length" ? (
+                        <p className="mt-2 text-xs text-amber-600 dark:text-amber-500">
+                          The token budget ran out before the model answered. Raise <strong>Max tokens</strong> - thinking
+                          and answer share the same budget.
+                        </p>
+                      ) : null}
+                    </div>
+                    {reply === null ? (
+                      <p className="text-xs text-muted-foreground">
+                        Streamed as server-sent events. Turn Streaming off to see the single JSON body.
+                      </p>
+                    ) : (
+                      <details>
+                        <summary className="cursor-pointer text-xs text-muted-foreground">Raw response</summary>
+                        <pre className="mt-2 overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-muted p-3 font-mono text-xs">
+                          {JSON.stringify(reply, null, 2)}
+                        </pre>
+                      </details>
+                    )}
+                  </div>
+                )}
+              </TabsContent>
+              {SAMPLE_TABS.map((t) => (
+                <TabsContent key={t.value} value={t.value} className="flex flex-col gap-2 pt-3">
+                  <div>
+                    <Button size="sm" variant="outline" onClick={() => void copySample(t.value, samples[t.value])}>
+                      {copiedTab === t.value ? "Copied" : "Copy"}
+                    </Button>
+                  </div>
+                  <pre
+                    data-testid={`sample-${t.value}`}
+                    className="whitespace-pre-wrap break-words rounded-md bg-muted p-3 font-mono text-xs"
+                  >
+                    {samples[t.value]}
+                  </pre>
+                </TabsContent>
+              ))}
+            </Tabs>
+          </CardContent>
+        </Card>
+      </div>
+    </div>
+  );
+}
