@@ -16,7 +16,7 @@ const features = ["box", "session", "chat", "skills", "console"];
 // What a feature folder offers the others, as paths inside it.
 const shared = {
   box: ["api.ts", "address.ts"],
-  session: ["api.ts", "auth-provider.tsx", "password-rules.tsx", "screens.tsx"],
+  session: ["api.ts", "auth-provider.tsx", "password-rules.tsx", "password-screens.tsx"],
   chat: ["chat-context.tsx", "api.ts", "models.ts"],
   skills: [],
   console: [],

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useAuth } from "../session/auth-provider";
-import { ChangePasswordCard } from "../session/screens";
+import { ChangePasswordCard } from "../session/password-screens";
 import {
   Badge,
   Button,
