@@ -255,6 +255,8 @@ describe("developer console", () => {
     ]);
     await page.getByRole("button", { name: "Done" }).click();
     await page.locator('tr[data-key-id="k4"]').waitFor();
+    // the failed copy's text shows on the page once the dialog is gone
+    await page.getByRole("alert").getByText("Clipboard write failed: no display").waitFor();
     assert.equal(await page.getByText("ok_live_9fX2q7Lm3VtR8sWc1ZbN4yHd").count(), 0);
 
     await page.locator('tr[data-key-id="k3"]').getByRole("button", { name: "Revoke" }).click();
