@@ -1,13 +1,18 @@
 #include "account_transport/commands.hpp"
 #include "auth/commands.hpp"
+#include "auth/refresh.hpp"
 #include "auth/state.hpp"
 #include "box_store/store.hpp"
+#include "box_transport/chat.hpp"
 #include "box_transport/commands.hpp"
+#include "box_transport/signed.hpp"
+#include "chat_stream/commands.hpp"
+#include "chat_stream/registry.hpp"
 #include "commands/commands.hpp"
+#include "incognito_stream/incognito.hpp"
 #include "lib/shell_commands.hpp"
 #include "mcp_transport/commands.hpp"
 #include "mdns/discover.hpp"
-#include "shell/stream_registry.hpp"
 
 namespace orvik {
 
@@ -15,6 +20,8 @@ void install_app_state(shell::StateRegistry& state) {
     std::shared_ptr<auth::AuthState> auth = auth::create_auth_state();
     state.manage<auth::AuthState>(auth);
     state.manage<StreamRegistry>(std::make_shared<StreamRegistry>());
+    state.manage<box::AccessTokens>(
+        std::make_shared<box::AccessTokens>(box::AccessTokens{[auth] { return auth::fresh_access_token(*auth); }}));
     state.manage<box::PairingHooks>(
         std::make_shared<box::PairingHooks>(box::PairingHooks{[auth] { auth::clear_auth(*auth); }}));
 }
@@ -26,6 +33,9 @@ void register_all_commands(Dispatcher& d) {
     register_mdns_commands(d);
     register_mcp_commands(d);
     register_account_commands(d);
+    register_chat_commands(d);
+    register_chat_stream_commands(d);
+    register_incognito_commands(d);
 }
 
 }  // namespace orvik

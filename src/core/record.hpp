@@ -34,10 +34,13 @@
 // for nested records too.
 //
 // Member types: std::string, bool, integers (range from the type, or field(…).range(lo, hi)),
-// Json (taken as it is), std::optional<T>, std::vector<T>, and records with a table.
+// double (any JSON number; written as null when it is not finite), Json (taken as it is, null
+// included: a Required Json member must be present but may be null), std::optional<T>,
+// std::vector<T>, and records with a table.
 // Error texts: "missing field `x`", "invalid type: string \"80\", expected u16",
 // "invalid value: integer `70000`, expected u16", "invalid length 3, expected struct Box with
 // 4 elements".
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -174,6 +177,7 @@ std::string expected_name(const IntSpec& spec) {
     if constexpr (std::is_same_v<M, std::string>) return "a string";
     else if constexpr (std::is_same_v<M, bool>) return "a boolean";
     else if constexpr (is_int<M>) return spec.int_name;
+    else if constexpr (std::is_same_v<M, double>) return "f64";
     else if constexpr (is_optional<M>::value) return expected_name<typename M::value_type>(spec);
     else if constexpr (is_vector<M>::value) return "a sequence";
     else if constexpr (std::is_same_v<M, Json>) return "any value";
@@ -199,6 +203,9 @@ std::optional<std::string> read_value(const Json& v, M& out, const IntSpec& spec
             if (!n) return std::move(n).error();
             out = static_cast<M>(*n);
         }
+    } else if constexpr (std::is_same_v<M, double>) {
+        if (!v.is_number()) return invalid_type(v, "f64");
+        out = v.get<double>();
     } else if constexpr (is_optional<M>::value) {
         if (v.is_null()) {
             out.reset();
@@ -240,8 +247,8 @@ std::optional<std::string> read_member(const Json* v, R& out, const Field<R, M>&
         return std::nullopt;
     }
     IntSpec spec = int_spec(f);
-    // null is a value of an optional member only when the field says so
-    if (v->is_null()) return invalid_type(*v, expected_name<M>(spec));
+    // null is a value of an optional member only when the field says so (of a Json member always)
+    if (v->is_null() && !std::is_same_v<M, Json>) return invalid_type(*v, expected_name<M>(spec));
     return read_value(*v, slot, spec, form);
 }
 
@@ -253,6 +260,8 @@ Json write_value(const M& v) {
         Json a = Json::array();
         for (const auto& e : v) a.push_back(write_value(e));
         return a;
+    } else if constexpr (std::is_same_v<M, double>) {
+        return std::isfinite(v) ? Json(v) : Json(nullptr);
     } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool> || is_int<M> ||
                          std::is_same_v<M, Json>) {
         return Json(v);

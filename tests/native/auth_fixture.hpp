@@ -124,6 +124,24 @@ public:
 
     Json call(const std::string& cmd, const Json& args = Json::object()) { return wait(send(cmd, args)); }
 
+    // A call that passes a channel ("onEvent": true beside the arguments).
+    int send_with_channel(const std::string& cmd, Json args = Json::object()) {
+        args["onEvent"] = true;
+        return send(cmd, args);
+    }
+
+    // The channel messages of a call so far, each exactly as printed.
+    std::vector<std::string> events(int id) {
+        std::lock_guard lock(mutex_);
+        return events_[id];
+    }
+
+    // True once the call has at least n channel messages; false when the time-out passes first.
+    bool wait_events(int id, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return events_[id].size() >= n; });
+    }
+
     // Closes the input, waits for the exit and gives the exit status.
     int finish() {
         if (pid_ <= 0) return status_;
@@ -144,14 +162,27 @@ public:
 
 private:
     void read_loop() {
-        char buf[1 << 16];
-        while (std::fgets(buf, sizeof buf, out_)) {
-            Json line = Json::parse(buf, nullptr, false);
+        char* buf = nullptr;
+        std::size_t cap = 0;
+        ssize_t n;
+        while ((n = ::getline(&buf, &cap, out_)) > 0) {
+            std::string text(buf, static_cast<std::size_t>(n));
+            if (text.ends_with('\n')) text.pop_back();
+            Json line = Json::parse(text, nullptr, false);
             if (!line.is_object() || !line.contains("id") || !line["id"].is_number_integer()) continue;
+            int id = line["id"].get<int>();
             std::lock_guard lock(mutex_);
-            answers_[line["id"].get<int>()] = line;
+            if (line.contains("event")) {
+                // {"id":N,"event":…}: the message's own bytes
+                std::string head = "{\"id\":" + std::to_string(id) + ",\"event\":";
+                events_[id].push_back(text.substr(head.size(), text.size() - head.size() - 1));
+                cv_.notify_all();
+                continue;
+            }
+            answers_[id] = line;
             cv_.notify_all();
         }
+        std::free(buf);
     }
 
     pid_t pid_ = -1;
@@ -164,6 +195,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<int, Json> answers_;
+    std::map<int, std::vector<std::string>> events_;
     int next_id_ = 0;
 };
 

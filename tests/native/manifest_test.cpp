@@ -32,6 +32,11 @@ const std::set<std::string_view> kBuilt = {
     "auth_biometric_unlock",
     "mcp_pending_tokens_read", "mcp_pending_tokens_write",
     "copy_api_key_30s",
+    "chat_capabilities", "chat_completions", "chat_create_thread", "chat_delete_thread", "chat_export_thread",
+    "chat_generate_title", "chat_get_thread", "chat_list_messages", "chat_list_models", "chat_list_threads",
+    "chat_me", "chat_rewind", "chat_stream_start", "chat_stream_stop", "chat_update_thread",
+    "chat_uploads_create", "chat_uploads_delete", "chat_uploads_delete_permanent", "chat_uploads_download",
+    "chat_uploads_list", "chat_uploads_preview", "chat_uploads_save", "incognito_stream_start", "reveal_path",
 };
 
 struct NullChannel final : Channel {

@@ -365,6 +365,7 @@ struct BoxDouble::Impl {
     mutable std::mutex mu;
     mutable std::condition_variable cv;  // new record, stop, release
     std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::map<std::pair<std::string, std::string>, Handler> prefix_routes;
     Handler fallback;
     std::vector<RecordedRequest> records;
     std::vector<Handshake> handshakes;
@@ -595,6 +596,16 @@ struct BoxDouble::Impl {
             records.push_back(req);
             auto it = routes.find({req.method, req.path()});
             handler = it != routes.end() ? it->second : fallback;
+            if (it == routes.end()) {
+                // the longest prefix of the path that has a route
+                std::size_t best = 0;
+                for (const auto& [key, h] : prefix_routes) {
+                    if (key.first == req.method && req.path().starts_with(key.second) && key.second.size() >= best) {
+                        best = key.second.size();
+                        handler = h;
+                    }
+                }
+            }
         }
         cv.notify_all();
 
@@ -786,6 +797,11 @@ void BoxDouble::on_sequence(std::string method, std::string path, std::vector<Re
     on(std::move(method), std::move(path), [state](const RecordedRequest&) { return make_sequence_reply(state); });
 }
 
+void BoxDouble::on_prefix(std::string method, std::string prefix, Handler handler) {
+    std::lock_guard lk(impl_->mu);
+    impl_->prefix_routes[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
 void BoxDouble::set_fallback(Handler handler) {
     std::lock_guard lk(impl_->mu);
     impl_->fallback = std::move(handler);
@@ -799,6 +815,7 @@ void BoxDouble::remove(const std::string& method, const std::string& path) {
 void BoxDouble::clear_routes() {
     std::lock_guard lk(impl_->mu);
     impl_->routes.clear();
+    impl_->prefix_routes.clear();
 }
 
 void BoxDouble::install_default_routes() {

@@ -201,10 +201,13 @@ public:
     void on(std::string method, std::string path, Reply reply);
     // Replies consumed in order, the last one repeated.
     void on_sequence(std::string method, std::string path, std::vector<Reply> replies);
+    // Answers the paths that start with `prefix` (ids in paths: "/v1/chat/threads/") when no
+    // exact route matches; the longest matching prefix wins.
+    void on_prefix(std::string method, std::string prefix, Handler handler);
     // Answers every request no route matches (default: 404, empty body).
     void set_fallback(Handler handler);
     void remove(const std::string& method, const std::string& path);
-    void clear_routes();            // the defaults too
+    void clear_routes();            // the defaults and prefix routes too
     void install_default_routes();  // (re)install the two defaults below
 
     // Records.

@@ -1,0 +1,35 @@
+#pragma once
+// Media types ("text/plain; charset=utf-8"): reading one, and a reply body decoded by the
+// charset it names.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvik::box {
+
+struct MediaType {
+    std::string type;     // lower case
+    std::string subtype;  // lower case
+    std::vector<std::pair<std::string, std::string>> params;  // names lower case, values unquoted
+
+    // "type/subtype; name=value", a value quoted where it is not a token.
+    std::string text() const;
+};
+
+// type "/" subtype *( OWS ";" OWS name "=" ( token / quoted-string ) ), tokens as in HTTP.
+// The error describes what is wrong and where.
+std::expected<MediaType, std::string> parse_media_type(std::string_view text);
+
+// The charset parameter of a media type; nullopt when there is none or the text is not one.
+std::optional<std::string> charset_of(std::string_view content_type);
+
+// The body as UTF-8: a byte-order mark decides first (and is dropped), then the charset the
+// content type names (by the labels web browsers know: "latin1" and "us-ascii" are
+// windows-1252, "utf-16" is little-endian), then UTF-8 for a missing or unknown label. Bytes
+// that do not decode become U+FFFD.
+std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
+
+}  // namespace orvik::box

@@ -1,0 +1,301 @@
+// The user's files on the box: upload, list, preview, delete, download, save into the Downloads
+// folder, and show a saved file in the file manager.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "box_transport/chat.hpp"
+#include "box_transport/media_type.hpp"
+#include "core/text.hpp"
+#include "core/try.hpp"
+#include "lib/dispatch.hpp"
+
+namespace orvik::box {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kUploadTimeout = 180s;
+// The most a download may hold: it is kept whole in memory (and sent to the page as an array).
+constexpr std::size_t kMaxDownloadBytes = std::size_t{256} << 20;
+constexpr int kMaxNumbered = 999;
+
+Result<std::string> upload_path(const std::string& id, std::string_view rest = {}) {
+    return "/v1/chat/uploads/" + TRY(path_segment(id)) + std::string(rest);
+}
+
+// Bytes a path segment may hold as they are; the rest is percent-encoded in a file name.
+bool segment_byte(unsigned char c) {
+    if (c < 0x20 || c >= 0x7F) return false;
+    return std::strchr(" \"<>`#?{}/%", c) == nullptr;
+}
+
+// name="value", or name*=utf-8''percent-encoded when the value holds a byte a path segment
+// does not allow (non-ASCII, spaces, quotes, controls).
+std::string disposition_param(std::string_view name, std::string_view value) {
+    bool plain = true;
+    for (unsigned char c : value) plain = plain && segment_byte(c);
+    if (plain) return std::string(name) + "=\"" + std::string(value) + "\"";
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = std::string(name) + "*=utf-8''";
+    for (unsigned char c : value) {
+        if (segment_byte(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string random_boundary() {
+    unsigned char b[32];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        std::fprintf(stderr, "secure random generator failed\n");
+        std::abort();
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 32; ++i) {
+        if (i > 0 && i % 8 == 0) out.push_back('-');
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 15]);
+    }
+    return out;
+}
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+CommandError save_failed(std::string message) { return CommandError{"save_failed", std::move(message)}; }
+
+bool exists_no_follow(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<Json> create_upload(const AccessTokens& tokens, const std::string& filename, const std::string& mime,
+                           const std::vector<std::uint8_t>& bytes, const std::optional<std::string>& thread_id) {
+    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    Multipart form = TRY(upload_form(filename, mime, data, thread_id, random_boundary()));
+    BoxCall call{.method = "POST",
+                 .path = "/v1/chat/uploads",
+                 .body = std::move(form.body),
+                 .content_type = form.content_type(),
+                 .total_timeout = kUploadTimeout};
+    auto reply = TRY(signed_exchange(tokens, call));
+    return read_json_reply(reply);
+}
+
+Result<Json> list_uploads(const AccessTokens& tokens) {
+    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = "/v1/chat/uploads"}));
+    return read_json_reply(reply);
+}
+
+Result<Json> preview_upload(const AccessTokens& tokens, const std::string& id) {
+    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = TRY(upload_path(id, "/preview"))}));
+    if (reply.status == 204) return Json(nullptr);
+    return read_json_reply(reply);
+}
+
+Result<Json> delete_upload(const AccessTokens& tokens, const std::string& id, std::string_view rest) {
+    TRY(signed_exchange(tokens, BoxCall{.method = "DELETE", .path = TRY(upload_path(id, rest))}));
+    return Json(nullptr);
+}
+
+Result<Json> save_upload(const AccessTokens& tokens, const std::string& id) {
+    UploadDownload download = TRY(download_upload(tokens, id));
+    std::string folder = TRY(downloads_folder());
+    std::string_view bytes(reinterpret_cast<const char*>(download.bytes.data()), download.bytes.size());
+    std::string path = TRY(save_into(folder, save_base_name(download.filename), bytes));
+    return Json(text::utf8_lossy(path));
+}
+
+Result<Json> reveal_path(platform::Services& platform, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail("not_found", "File no longer exists");
+    auto shown = platform.reveal_in_file_manager(path);
+    if (!shown) return fail("reveal_failed", "Could not open file manager: " + shown.error());
+    return Json(nullptr);
+}
+
+const AccessTokens* tokens_of(Context& ctx) { return &ctx.state.get<AccessTokens>(); }
+
+// The first n characters (code points) of a text.
+std::string first_chars(const std::string& s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return s.substr(0, i);
+}
+
+}  // namespace
+
+Result<Multipart> upload_form(const std::string& filename, const std::string& mime, std::string_view bytes,
+                              const std::optional<std::string>& thread_id, std::string boundary) {
+    std::string type = "application/octet-stream";
+    if (!mime.empty()) {
+        auto parsed = parse_media_type(mime);
+        if (!parsed) return std::unexpected(bad_request_error("Invalid mime type: " + parsed.error()));
+        type = parsed->text();
+    }
+    Multipart m{std::move(boundary), {}};
+    std::string& b = m.body;
+    b.reserve(bytes.size() + 512);
+    b += "--" + m.boundary + "\r\n";
+    b += "Content-Disposition: form-data; name=\"file\"; " + disposition_param("filename", filename) + "\r\n";
+    b += "Content-Type: " + type + "\r\n\r\n";
+    b.append(bytes);
+    b += "\r\n";
+    if (thread_id && !thread_id->empty()) {
+        b += "--" + m.boundary + "\r\n";
+        b += "Content-Disposition: form-data; name=\"thread_id\"\r\n\r\n";
+        b += *thread_id + "\r\n";
+    }
+    b += "--" + m.boundary + "--\r\n";
+    return m;
+}
+
+Result<UploadDownload> download_upload(const AccessTokens& tokens, const std::string& id) {
+    BoxCall call{.path = TRY(upload_path(id)), .max_body = kMaxDownloadBytes};
+    http::Response reply = TRY(signed_exchange(tokens, call));
+    UploadDownload out;
+    std::optional<std::string> type = reply.header("content-type");
+    out.mime = type && visible_ascii(*type) ? *type : "application/octet-stream";
+    std::optional<std::string> name = download_filename(reply.header("content-disposition"));
+    out.filename = name ? *name : "attachment-" + first_chars(id, 8);
+    if (reply.body_error)
+        return std::unexpected(upstream_error_from("Failed to read body: " + text::utf8_lossy_bounded(*reply.body_error)));
+    out.bytes.assign(reply.body.begin(), reply.body.end());
+    return out;
+}
+
+Result<std::string> downloads_folder() {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        home = h;
+    } else {
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+            home = found->pw_dir;
+    }
+    if (home.empty()) return std::unexpected(save_failed("No Downloads folder on this system"));
+    if (home.back() != '/') home.push_back('/');
+    return home + "Downloads";
+}
+
+std::string save_base_name(std::string_view name) {
+    // The last component, "." components and repeated separators ignored; ".." has no name.
+    std::string_view last;
+    std::size_t i = 0;
+    while (i <= name.size()) {
+        std::size_t slash = name.find('/', i);
+        if (slash == std::string_view::npos) slash = name.size();
+        std::string_view part = name.substr(i, slash - i);
+        if (!part.empty() && part != ".") last = part;
+        i = slash + 1;
+    }
+    if (last.empty() || last == "..") return "download";
+    return std::string(last);
+}
+
+Result<std::string> save_into(const std::string& folder, const std::string& base, std::string_view bytes) {
+    std::string path = folder + "/" + base;
+    if (exists_no_follow(path)) {
+        // The stem up to the last ".", unless that dot is the first character (".env").
+        std::size_t dot = base.rfind('.');
+        std::string stem = base, ext;
+        if (dot != std::string::npos && dot != 0) {
+            stem = base.substr(0, dot);
+            ext = base.substr(dot);
+        }
+        bool found = false;
+        for (int n = 1; n <= kMaxNumbered && !found; ++n) {
+            path = folder + "/" + stem + " (" + std::to_string(n) + ")" + ext;
+            found = !exists_no_follow(path);
+        }
+        if (!found)
+            return std::unexpected(save_failed("Failed to save file: every name from \"" + stem + " (1)" + ext +
+                                               "\" to \"" + stem + " (999)" + ext + "\" is taken"));
+    }
+    // A new file only: an entry that appeared meanwhile (a symbolic link included) is an error.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(save_failed("Failed to save file: " + os_error_text(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return std::unexpected(save_failed("Failed to save file: " + os_error_text(err)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(save_failed("Failed to save file: " + os_error_text(err)));
+    }
+    return path;
+}
+
+}  // namespace orvik::box
+
+namespace orvik {
+
+using namespace orvik::box;
+
+void register_upload_commands(Dispatcher& d) {
+    d.bind("chat_uploads_create", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto filename = TRY(a.text("filename"));
+        auto mime = TRY(a.text("mime"));
+        auto bytes = TRY(a.bytes("bytes"));
+        auto thread = TRY(a.opt_text("threadId"));
+        return Body([t = tokens_of(ctx), filename, mime, bytes = std::move(bytes), thread] {
+            return create_upload(*t, filename, mime, bytes, thread);
+        });
+    });
+    d.bind("chat_uploads_list", [](const Args&, Context& ctx) -> ArgResult<Body> {
+        return Body([t = tokens_of(ctx)] { return list_uploads(*t); });
+    });
+    d.bind("chat_uploads_preview", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto id = TRY(a.text("id"));
+        return Body([t = tokens_of(ctx), id] { return preview_upload(*t, id); });
+    });
+    d.bind("chat_uploads_delete", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto id = TRY(a.text("id"));
+        return Body([t = tokens_of(ctx), id] { return delete_upload(*t, id, {}); });
+    });
+    d.bind("chat_uploads_delete_permanent", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto id = TRY(a.text("id"));
+        return Body([t = tokens_of(ctx), id] { return delete_upload(*t, id, "/permanent"); });
+    });
+    d.bind("chat_uploads_download", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto id = TRY(a.text("id"));
+        return Body([t = tokens_of(ctx), id]() -> Result<Json> { return records::write(TRY(download_upload(*t, id))); });
+    });
+    d.bind("chat_uploads_save", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto id = TRY(a.text("id"));
+        return Body([t = tokens_of(ctx), id] { return save_upload(*t, id); });
+    });
+    d.bind("reveal_path", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto path = TRY(a.text("path"));
+        return Body([p = &ctx.platform, path] { return reveal_path(*p, path); });
+    });
+}
+
+}  // namespace orvik

@@ -1,0 +1,152 @@
+#include "chat_stream/events.hpp"
+
+#include <array>
+#include <utility>
+
+#include "box_store/store.hpp"
+#include "box_transport/signed.hpp"
+
+namespace orvik::streams {
+namespace {
+
+// White space trimmed at both ends (Unicode white space, as box texts may carry it).
+std::string trimmed(std::string_view s) { return box::trim_unicode(s); }
+
+// The text after `prefix` and any copies of it directly following, trimmed.
+std::string after_prefixes(std::string_view line, std::string_view prefix) {
+    while (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+    return trimmed(line);
+}
+
+Json event(Json object) { return box::sorted_keys(std::move(object)); }
+
+}  // namespace
+
+Json done_event() { return Json{{"type", "done"}}; }
+
+Json transport_error_event(std::string_view client_text) {
+    return event(Json{{"type", "error"}, {"error_code", "transport"}, {"error", "Request failed: " + std::string(client_text)}});
+}
+
+Json upstream_error_event(long status, std::string_view body) {
+    std::string text = "HTTP " + std::to_string(status) + " " + std::string(reason_phrase(status)) + ": " + std::string(body);
+    return event(Json{{"type", "error"}, {"error_code", "upstream_error"}, {"error", std::move(text)}});
+}
+
+std::string_view reason_phrase(long status) {
+    static constexpr std::pair<long, std::string_view> kPhrases[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, phrase] : kPhrases)
+        if (code == status) return phrase;
+    return "<unknown status code>";
+}
+
+bool is_chat_event_name(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> kNames = {
+        "start", "stream", "reasoning", "tool_start", "tool_end", "tool_blocked", "end", "done", "error"};
+    for (auto n : kNames)
+        if (n == name) return true;
+    return false;
+}
+
+std::optional<Json> ChatEventAssembler::line(std::string_view line) {
+    if (line.starts_with("event: ")) {
+        name_ = after_prefixes(line, "event: ");
+        return std::nullopt;
+    }
+    if (line.starts_with("data: ")) {
+        data_ = after_prefixes(line, "data: ");
+        return std::nullopt;
+    }
+    if (!line.empty()) return std::nullopt;  // comments, id:, retry:, "event:" without the space
+
+    std::string name = std::exchange(name_, {});
+    std::string data = std::exchange(data_, {});
+    if (name.empty() || data.empty()) return std::nullopt;
+    auto parsed = parse_strict(data);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    if (!is_chat_event_name(name)) return std::nullopt;
+    (*parsed)["type"] = name;
+    return event(std::move(*parsed));
+}
+
+CompletionLine completion_line(std::string_view line) {
+    CompletionLine out;
+    if (line.size() < 6 || !line.starts_with("data: ")) return out;
+    std::string payload = trimmed(line.substr(6));
+    if (payload == "[DONE]") {
+        out.done = true;
+        return out;
+    }
+    auto chunk = parse_strict(payload);
+    if (!chunk) return out;
+    out.events = chunk_to_events(*chunk);
+    return out;
+}
+
+std::vector<Json> chunk_to_events(const Json& chunk) {
+    std::vector<Json> out;
+    if (chunk.is_object()) {
+        auto tool = chunk.find("orvik_tool");
+        if (tool != chunk.end()) {
+            if (!tool->is_object()) return out;
+            auto ev = tool->find("event");
+            if (ev == tool->end() || !ev->is_string()) return out;
+            std::string type;
+            if (*ev == "start")
+                type = "tool_start";
+            else if (*ev == "end")
+                type = "tool_end";
+            else
+                return out;
+            Json e = Json::object();
+            e["type"] = type;
+            static constexpr std::pair<std::string_view, std::string_view> kCopied[] = {
+                {"call_id", "tool_call_id"}, {"name", "tool_name"}, {"duration_seconds", "duration_seconds"},
+                {"detail", "detail"}, {"sources", "sources"}};
+            for (const auto& [from, to] : kCopied) {
+                auto it = tool->find(std::string(from));
+                if (it != tool->end()) e[std::string(to)] = *it;
+            }
+            out.push_back(event(std::move(e)));
+            return out;
+        }
+    }
+    if (!chunk.is_object()) return out;
+    auto choices = chunk.find("choices");
+    if (choices == chunk.end() || !choices->is_array()) return out;
+    for (const auto& choice : *choices) {
+        if (!choice.is_object()) continue;
+        auto delta = choice.find("delta");
+        if (delta == choice.end() || !delta->is_object()) continue;
+        auto reasoning = delta->find("reasoning_content");
+        if (reasoning == delta->end()) reasoning = delta->find("reasoning");
+        if (reasoning != delta->end() && reasoning->is_string() && !reasoning->get_ref<const std::string&>().empty())
+            out.push_back(event(Json{{"type", "reasoning"}, {"reasoning_content", *reasoning}}));
+        auto content = delta->find("content");
+        if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty())
+            out.push_back(event(Json{{"type", "stream"}, {"content", *content}}));
+    }
+    return out;
+}
+
+}  // namespace orvik::streams

@@ -1,0 +1,52 @@
+#pragma once
+// Stream events for the page (ChatStreamEvent: one JSON object with `type`, keys ascending) and
+// the two line rules that make them from the box's server-sent events.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace orvik::streams {
+
+// {"type":"done"}
+Json done_event();
+// {"error":"Request failed: {}","error_code":"transport","type":"error"}
+Json transport_error_event(std::string_view client_text);
+// {"error":"HTTP {status} {reason}: {body}","error_code":"upstream_error","type":"error"}
+Json upstream_error_event(long status, std::string_view body);
+// The standard reason phrase of a status, or "<unknown status code>".
+std::string_view reason_phrase(long status);
+
+// True for the names the chat stream forwards: start, stream, reasoning, tool_start, tool_end,
+// tool_blocked, end, done, error (exact case).
+bool is_chat_event_name(std::string_view name);
+
+// The chat stream's rule: "event: " sets the name, "data: " the data (each replacing an
+// earlier one, repeated prefixes removed, trimmed), other lines are ignored, and an empty line
+// completes the event: a known name with data that is a JSON object gives that object with
+// its `type` set to the name. Everything else is dropped quietly.
+class ChatEventAssembler {
+public:
+    // The event the line completes, if any.
+    std::optional<Json> line(std::string_view line);
+
+private:
+    std::string name_;
+    std::string data_;
+};
+
+// The completion-stream rule for one line: a "data: " line's payload (trimmed) is "[DONE]"
+// (`done`), or a JSON chunk whose events are given; every other line gives nothing.
+struct CompletionLine {
+    bool done = false;
+    std::vector<Json> events;
+};
+CompletionLine completion_line(std::string_view line);
+
+// The events of one parsed completion chunk: a tool notice under "orvik_tool" (at most one
+// event), else a reasoning and a content event per choice's delta, in that order.
+std::vector<Json> chunk_to_events(const Json& chunk);
+
+}  // namespace orvik::streams

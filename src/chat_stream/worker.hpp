@@ -1,0 +1,90 @@
+#pragma once
+// The stream machinery the chat, incognito and playground streams share: the start procedure,
+// the worker (one detached thread per stream) with its request, failure events and line loop,
+// and the line reader.
+//
+//   Result<Json> start = streams::start_stream(tokens, registry, channel, streams::StreamStart{
+//       .path = "/v1/chat/completions", .body = body, .rule = completion_rule(), .on_stop = OnStop::Silent});
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "box_transport/client.hpp"
+#include "box_transport/signed.hpp"
+#include "chat_stream/registry.hpp"
+#include "core/call.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace orvik::streams {
+
+// The longest line the box may send; a longer one is a read error (the stream ends quietly).
+inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+// The longest an error reply's body is read for its event.
+inline constexpr std::chrono::milliseconds kErrorBodyTime{15000};
+
+// Splits a body into lines: "\n" or "\r\n" removed, a last line without a break given by
+// finish(). A line that is not UTF-8 or is longer than the limit is an error.
+class LineReader {
+public:
+    enum class Status { More, Stopped, Error };
+    using OnLine = std::function<bool(std::string_view line)>;  // false: stop reading
+
+    explicit LineReader(std::size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
+    Status feed(std::string_view bytes, const OnLine& on_line);
+    Status finish(const OnLine& on_line);
+    const std::string& error() const { return error_; }
+
+private:
+    Status deliver(std::string_view line, const OnLine& on_line);
+
+    std::size_t max_line_;
+    std::string pending_;
+    std::string error_;
+};
+
+// The stream's line rule: gets each line; false ends the stream (a completion's "[DONE]").
+using LineRule = std::function<bool(std::string_view line, Channel& channel)>;
+LineRule chat_rule();
+LineRule completion_rule();
+
+// What a stop noticed in the line loop sends before the worker ends.
+enum class OnStop { SendDone, Silent };
+
+// Everything the worker owns.
+struct StreamJob {
+    std::string url;
+    std::string token;
+    std::string stream_id;
+    box::BoxClient client;
+    std::string body;
+    std::vector<http::Header> headers;  // after Accept, before Content-Type
+    ChannelPtr channel;
+    StreamRegistry registry;
+    CancelFlag cancel;
+    LineRule rule;
+    OnStop on_stop = OnStop::SendDone;
+};
+
+// The worker's whole life on the calling thread: request, failure events or the line loop,
+// then the id unregistered.
+void run_stream(StreamJob job);
+
+struct StreamStart {
+    std::string path{};  // under the box base URL
+    Json body{};         // sent compact, keys as given
+    std::vector<http::Header> headers{};
+    LineRule rule{};
+    OnStop on_stop = OnStop::SendDone;
+};
+
+// The start procedure: token (none: "unauthorized", nothing registered), a new id registered,
+// the URL, the client (failure: the id unregistered again, the client's error), one detached
+// worker thread; answers the id.
+Result<Json> start_stream(const box::AccessTokens& tokens, StreamRegistry registry, ChannelPtr channel,
+                          StreamStart start);
+
+}  // namespace orvik::streams

@@ -1,0 +1,185 @@
+// Uploads end to end: orvik-dispatch, signed in, against the box double; the multipart body and
+// the saved files compared byte for byte.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "chat_fixture.hpp"
+
+using namespace std::chrono_literals;
+using namespace chat_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRecord =
+    R"({"data":{"id":"0b9d6c3e-1f2a-4c5b-8d7e-6f5a4b3c2d1e","filename":"notes.txt","mime":"text/plain","size_bytes":5,)"
+    R"("created_at":"2024-05-01T09:00:00Z","extraction_status":"pending","source":"upload"}})";
+
+std::string boundary_of(const RecordedRequest& r) {
+    std::string type = r.header("Content-Type").value_or("");
+    const std::string prefix = "multipart/form-data; boundary=";
+    return type.starts_with(prefix) ? type.substr(prefix.size()) : "";
+}
+
+Json bytes_json(const std::string& s) {
+    Json a = Json::array();
+    for (unsigned char c : s) a.push_back(c);
+    return a;
+}
+
+}  // namespace
+
+TEST_F(ChatScenario, AnUploadIsOneMultipartForm) {
+    box.on("POST", "/v1/chat/uploads", Reply::json(201, kRecord));
+    auto d = signed_in();
+    const std::string content("h\0\xffi\r\n", 6);
+    Json r = d->call("chat_uploads_create", {{"filename", "Résumé 2024.pdf"}, {"mime", "Application/PDF"},
+                                             {"bytes", bytes_json(content)}, {"threadId", "t1"}});
+    EXPECT_EQ(resolved_text(r), kRecord);
+    d->call("chat_uploads_create", {{"filename", ""}, {"mime", ""}, {"bytes", Json::array()}, {"threadId", ""}});
+    d->call("chat_uploads_create", {{"filename", "a\"b\r\n.txt"}, {"mime", "text/plain; charset=\"utf-8\""},
+                                    {"bytes", Json::array()}, {"threadId", nullptr}});
+    auto reqs = box.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    std::string b = boundary_of(reqs[0]);
+    ASSERT_GE(b.size(), 32u) << reqs[0].header("Content-Type").value_or("");
+    EXPECT_EQ(reqs[0].target, "/v1/chat/uploads");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer A1");
+    EXPECT_EQ(reqs[0].body, "--" + b + "\r\n"
+                            "Content-Disposition: form-data; name=\"file\"; filename*=utf-8''R%C3%A9sum%C3%A9%202024.pdf\r\n"
+                            "Content-Type: application/pdf\r\n\r\n" + content + "\r\n"
+                            "--" + b + "\r\n"
+                            "Content-Disposition: form-data; name=\"thread_id\"\r\n\r\n"
+                            "t1\r\n"
+                            "--" + b + "--\r\n");
+    b = boundary_of(reqs[1]);
+    EXPECT_EQ(reqs[1].body, "--" + b + "\r\n"
+                            "Content-Disposition: form-data; name=\"file\"; filename=\"\"\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\n\r\n"
+                            "--" + b + "--\r\n");
+    b = boundary_of(reqs[2]);
+    EXPECT_EQ(reqs[2].body, "--" + b + "\r\n"
+                            "Content-Disposition: form-data; name=\"file\"; filename*=utf-8''a%22b%0D%0A.txt\r\n"
+                            "Content-Type: text/plain; charset=utf-8\r\n\r\n\r\n"
+                            "--" + b + "--\r\n");
+    EXPECT_NE(boundary_of(reqs[0]), boundary_of(reqs[1]));
+
+    for (const char* mime : {"pdf", "text/", "text/plain; charset", "text/pl ain", "text/plain\r\nX-Evil: 1"}) {
+        Json bad = d->call("chat_uploads_create", {{"filename", "a"}, {"mime", mime}, {"bytes", Json::array()}});
+        EXPECT_EQ(rejected(bad)["code"], "bad_request") << mime;
+        EXPECT_TRUE(rejected(bad)["message"].get<std::string>().starts_with("Invalid mime type: ")) << bad;
+    }
+    EXPECT_EQ(box.request_count(), 3u);
+    EXPECT_EQ(rejected(d->call("chat_uploads_create", {{"filename", "a"}, {"mime", ""}, {"bytes", Json::array({256})}})),
+              Json("invalid args `bytes` for command `chat_uploads_create`: invalid value: integer `256`, expected u8"));
+}
+
+// Real time: an upload may wait twenty seconds for the box's answer, a list may not.
+TEST_F(ChatScenario, AnUploadWaitsLongerForItsAnswerThanAList) {
+    box.on("POST", "/v1/chat/uploads", Reply::json(201, kRecord).with_delay(20s));
+    box.on("GET", "/v1/chat/uploads", Reply::json(200, R"({"data":[],"quota":null})").with_delay(20s));
+    auto d = signed_in();
+    int upload = d->send("chat_uploads_create", {{"filename", "n.txt"}, {"mime", "text/plain"}, {"bytes", Json::array({104})}});
+    int list = d->send("chat_uploads_list");
+    EXPECT_EQ(rejected(d->wait(list, 40s)), error_json("network_error", "Request failed: operation timed out"));
+    EXPECT_EQ(resolved_text(d->wait(upload, 40s)), kRecord);
+}
+
+TEST_F(ChatScenario, UploadsAreListedPreviewedAndDeleted) {
+    const std::string list = R"({"data":[{"id":"u1","filename":"a.txt","size_bytes":1}],"quota":{"used_bytes":1,"quota_bytes":100,"max_upload_bytes":10}})";
+    box.on("GET", "/v1/chat/uploads", Reply::json(200, list));
+    box.on("GET", "/v1/chat/uploads/u1/preview", Reply::json(200, R"({"data":{"filename":"a.txt","text":"a","truncated":false}})"));
+    box.on("GET", "/v1/chat/uploads/u2/preview", Reply::empty(204));
+    box.on("GET", "/v1/chat/uploads/u3/preview", Reply::text(404, "Upload not found"));
+    box.on("DELETE", "/v1/chat/uploads/u1", Reply::json(200, "not even json"));
+    box.on("DELETE", "/v1/chat/uploads/u1/permanent", Reply::empty(204));
+    auto d = signed_in();
+    EXPECT_EQ(resolved_text(d->call("chat_uploads_list")), list);
+    EXPECT_EQ(resolved_text(d->call("chat_uploads_preview", {{"id", "u1"}})), R"({"data":{"filename":"a.txt","text":"a","truncated":false}})");
+    EXPECT_EQ(resolved(d->call("chat_uploads_preview", {{"id", "u2"}})), nullptr);
+    EXPECT_EQ(rejected(d->call("chat_uploads_preview", {{"id", "u3"}})), error_json("not_found", "Upload not found"));
+    EXPECT_EQ(resolved(d->call("chat_uploads_delete", {{"id", "u1"}})), nullptr);
+    EXPECT_EQ(resolved(d->call("chat_uploads_delete_permanent", {{"id", "u1"}})), nullptr);
+    EXPECT_EQ(box.requests().back().method, "DELETE");
+}
+
+TEST_F(ChatScenario, ADownloadKeepsItsNameTypeAndBytes) {
+    const std::string id = "0b9d6c3e-1f2a-4c5b-8d7e-6f5a4b3c2d1e";
+    struct Case {
+        const char* label;
+        Reply reply;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"quoted name", Reply::text(200, std::string("a\0\xff", 3), "text/csv; charset=utf-8").with_header("Content-Disposition", R"(attachment; filename="q3 report.pdf"; size=3)"),
+         R"({"filename":"q3 report.pdf","mime":"text/csv; charset=utf-8","bytes":[97,0,255]})"},
+        {"no headers", Reply::text(200, "", ""), R"({"filename":"attachment-0b9d6c3e","mime":"application/octet-stream","bytes":[]})"},
+        {"extended only", Reply::text(200, "", "").with_header("Content-Disposition", "attachment; filename*=UTF-8''%C3%A9.md"),
+         R"({"filename":"attachment-0b9d6c3e","mime":"application/octet-stream","bytes":[]})"},
+        {"empty quotes", Reply::text(200, "", "").with_header("Content-Disposition", R"(attachment; filename="")"),
+         R"({"filename":"","mime":"application/octet-stream","bytes":[]})"},
+    };
+    auto d = signed_in();
+    for (const auto& c : cases) {
+        box.on("GET", "/v1/chat/uploads/" + id, c.reply);
+        EXPECT_EQ(resolved_text(d->call("chat_uploads_download", {{"id", id}})), c.answer) << c.label;
+    }
+    box.on("GET", "/v1/chat/uploads/x", Reply::cut_mid_body(200, std::string(100, 'x'), 5));
+    Json cut = d->call("chat_uploads_download", {{"id", "x"}});
+    EXPECT_EQ(rejected(cut)["code"], "upstream_error");
+    EXPECT_TRUE(rejected(cut)["message"].get<std::string>().starts_with("Failed to read body: ")) << cut;
+}
+
+TEST_F(ChatScenario, SavingPicksAFreeNameAndNeverReplacesAFile) {
+    TempDir home;
+    const fs::path downloads = home.path / "Downloads";
+    fs::create_directories(downloads);
+    auto serve = [&](const std::string& id, const std::string& disposition, const std::string& body) {
+        Reply r = Reply::text(200, body, "application/octet-stream");
+        if (!disposition.empty()) r = r.with_header("Content-Disposition", disposition);
+        box.on("GET", "/v1/chat/uploads/" + id, r);
+    };
+    serve("u1", R"(attachment; filename="report.pdf")", "one");
+    serve("u2", R"(attachment; filename="../../etc/hosts")", "hosts");
+    serve("u3", R"(attachment; filename="")", "empty");
+    serve("abcdefghijk", "", "plain");
+    serve("u5", R"(attachment; filename=".env")", "env");
+    serve("u6", R"(attachment; filename="archive.tar.gz")", "tgz");
+    auto d = signed_in({{"HOME", home.path.string()}});
+    auto save = [&](const std::string& id) {
+        Json r = d->call("chat_uploads_save", {{"id", id}});
+        return r.contains("resolve") ? r["resolve"].get<std::string>() : r.dump();
+    };
+    EXPECT_EQ(save("u1"), (downloads / "report.pdf").string());
+    EXPECT_EQ(save("u1"), (downloads / "report (1).pdf").string());
+    EXPECT_EQ(save("u2"), (downloads / "hosts").string());
+    EXPECT_EQ(save("u3"), (downloads / "download").string());
+    EXPECT_EQ(save("abcdefghijk"), (downloads / "attachment-abcdefgh").string());
+    std::ofstream(downloads / ".env") << "mine";
+    EXPECT_EQ(save("u5"), (downloads / ".env (1)").string());
+    std::ofstream(downloads / "archive.tar.gz") << "mine";
+    EXPECT_EQ(save("u6"), (downloads / "archive.tar (1).gz").string());
+    // A symbolic link, even a dangling one, is an entry: the name is taken, the link untouched.
+    fs::create_symlink(home.path / "elsewhere", downloads / "report (2).pdf");
+    EXPECT_EQ(save("u1"), (downloads / "report (3).pdf").string());
+    EXPECT_FALSE(fs::exists(home.path / "elsewhere"));
+    EXPECT_EQ(read_text(downloads / "report.pdf"), "one");
+    EXPECT_EQ(read_text(downloads / "report (1).pdf"), "one");
+    EXPECT_EQ(read_text(downloads / ".env"), "mine");
+    EXPECT_EQ(read_text(downloads / "hosts"), "hosts");
+    EXPECT_FALSE(fs::exists(home.path / "etc"));
+
+    // reveal_path: an existing file is shown (headless: nothing to show it with), a deleted one is not.
+    EXPECT_EQ(resolved(d->call("reveal_path", {{"path", (downloads / "hosts").string()}})), nullptr);
+    fs::remove(downloads / "hosts");
+    EXPECT_EQ(rejected(d->call("reveal_path", {{"path", (downloads / "hosts").string()}})),
+              error_json("not_found", "File no longer exists"));
+
+    fs::remove_all(downloads);
+    EXPECT_EQ(rejected(d->call("chat_uploads_save", {{"id", "u1"}})),
+              error_json("save_failed", "Failed to save file: No such file or directory (os error 2)"));
+}
