@@ -10,3 +10,9 @@ if(TARGET orvik_platform_linux)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_hotkey_test.cpp
     LIBS orvik_platform_linux)
 endif()
+if(TARGET orvik_platform_linux)
+  orvik_add_test(platform_reveal_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_reveal_test.cpp
+    LIBS orvik_platform_linux)
+  target_include_directories(platform_reveal_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+endif()

@@ -6,7 +6,6 @@
 #include <X11/X.h>
 #include <X11/keysym.h>
 
-#include <filesystem>
 #include <future>
 
 #include "platform/linux/hotkey.hpp"
@@ -174,38 +173,6 @@ std::expected<void, std::string> GtkServices::clipboard_clear() {
         gtk_clipboard_clear(cb);
     });
     return {};
-}
-
-std::expected<void, std::string> GtkServices::reveal_in_file_manager(const std::string& path) {
-    std::filesystem::path p(path);
-    GFile* file = g_file_new_for_path(p.c_str());
-    gchar* uri = g_file_get_uri(file);
-    g_object_unref(file);
-    std::string file_uri = uri;
-    g_free(uri);
-
-    GError* err = nullptr;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
-        GVariantBuilder items;
-        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-        g_variant_builder_add(&items, "s", file_uri.c_str());
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-        g_object_unref(bus);
-        if (reply) {
-            g_variant_unref(reply);
-            return {};
-        }
-    }
-    if (err) g_error_free(err);
-    // No file manager service: open the folder that holds it, never the file itself.
-    GFile* parent = g_file_new_for_path(p.parent_path().c_str());
-    gchar* parent_uri = g_file_get_uri(parent);
-    g_object_unref(parent);
-    auto result = launch_uri(parent_uri);
-    g_free(parent_uri);
-    return result;
 }
 
 std::expected<void, std::string> launch_uri(const std::string& uri) {

@@ -24,7 +24,7 @@ public:
     std::expected<void, std::string> clipboard_write(const std::string& text) override;
     std::expected<std::optional<std::string>, std::string> clipboard_read() override;
     std::expected<void, std::string> clipboard_clear() override;
-    std::expected<void, std::string> reveal_in_file_manager(const std::string& path) override;
+    std::expected<void, std::string> reveal_in_file_manager(const std::string& path) override;  // reveal.cpp
     std::expected<void, std::string> open_web_window(WebWindowSpec spec) override;  // web_window.cpp
     void close_web_window(const std::string& label) override;
     bool check_device_owner(const std::string& reason) override;  // device_owner_dialog.cpp

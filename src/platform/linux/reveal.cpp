@@ -1,0 +1,68 @@
+// Showing a file in the file manager: FileManager1.ShowItems on the session bus, else the
+// folder that holds it with the desktop's default handler. Never the file itself.
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/linux/services.hpp"
+
+namespace orvik::platform::gtk {
+namespace {
+
+std::string uri_of(const std::filesystem::path& p) {
+    GFile* file = g_file_new_for_path(p.c_str());
+    gchar* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    std::string out = uri;
+    g_free(uri);
+    return out;
+}
+
+struct RevealCall {
+    GDBusConnection* bus;
+    std::string file_uri;
+    std::string folder_uri;
+};
+
+void shown(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+    if (reply) g_variant_unref(reply);
+    if (err) {
+        g_error_free(err);
+        (void)launch_uri(call->folder_uri);  // the command has answered already
+    }
+    g_object_unref(call->bus);
+}
+
+// On the main loop, so that the answer is dispatched there: the caller never waits for the
+// file manager (it may be started on demand).
+gboolean show_items(gpointer data) {
+    auto* call = static_cast<RevealCall*>(data);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", call->file_uri.c_str());
+    g_dbus_connection_call(call->bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, shown, call);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkServices::reveal_in_file_manager(const std::string& path) {
+    std::filesystem::path p(path);
+    std::string folder_uri = uri_of(p.parent_path());
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        if (err) g_error_free(err);
+        return launch_uri(folder_uri);
+    }
+    g_main_context_invoke(nullptr, show_items, new RevealCall{bus, uri_of(p), std::move(folder_uri)});
+    return {};
+}
+
+}  // namespace orvik::platform::gtk
