@@ -53,6 +53,11 @@ export function ModelSelectItems({ models }: { models: ChatModel[] }) {
   );
 }
 
+interface StreamRecord {
+  id: string | null;
+  stopped: boolean;
+}
+
 const SAMPLE_TABS = [
   { value: "curl", label: "cURL" },
   { value: "python", label: "Python" },
@@ -90,7 +95,7 @@ export function PlaygroundPage() {
   const [copiedTab, setCopiedTab] = useState<string | null>(null);
   // The running stream: each send has its own record, so the late messages of a stopped
   // stream never touch (or end) a newer one.
-  const running = useRef<{ id: string | null } | null>(null);
+  const running = useRef<StreamRecord | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const box = useQuery(endpointBoxQueryOptions());
@@ -128,7 +133,7 @@ export function PlaygroundPage() {
   const samples = codeSamples(body, endpoint);
   const canSend = model !== "" && userMessage.trim() !== "" && !sending && !modelsLoading;
 
-  const finish = (record: { id: string | null }) => {
+  const finish = (record: StreamRecord) => {
     if (running.current !== record) return;
     running.current = null;
     setSending(false);
@@ -152,7 +157,7 @@ export function PlaygroundPage() {
       }
       return;
     }
-    const record: { id: string | null } = { id: null };
+    const record: StreamRecord = { id: null, stopped: false };
     running.current = record;
     setStreamedSend(true);
     const onEvent = (event: ChatStreamEvent) => {
@@ -175,7 +180,10 @@ export function PlaygroundPage() {
       }
     };
     try {
-      record.id = await startPlaygroundStream(body, onEvent);
+      const id = await startPlaygroundStream(body, onEvent);
+      record.id = id;
+      // stopped before its id arrived: the box need not go on answering nobody
+      if (record.stopped) stopChatStream(id).catch(() => undefined);
     } catch (err) {
       if (running.current === record) setRequestError(playgroundErrorText(err));
       finish(record);
@@ -185,6 +193,7 @@ export function PlaygroundPage() {
   const stop = () => {
     const record = running.current;
     if (!record) return;
+    record.stopped = true;
     finish(record);
     if (record.id) stopChatStream(record.id).catch(() => undefined);
   };

@@ -327,6 +327,14 @@ describe("developer console", () => {
       await page.getByText("HTTP 503: model is loading").waitFor();
       await page.getByRole("button", { name: "Send" }).waitFor();
 
+      // Stop before the start answered: idle at once, and the stream is stopped once its id arrives
+      await page.evaluate(() => (window.__box.delay = 400));
+      await page.getByRole("button", { name: "Send" }).click();
+      await page.getByRole("button", { name: "Stop" }).click();
+      await page.getByRole("button", { name: "Send" }).waitFor();
+      await page.waitForFunction(() => window.__fakeCalls.some((m) => m.cmd === "chat_stream_stop" && m.args.streamId === "pg-4"));
+      await page.evaluate(() => (window.__box.delay = 60));
+
       // whole
       await choose(page, "#pg-streaming", "Off");
       await page.locator("#pg-temperature").fill("");
