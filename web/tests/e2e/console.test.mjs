@@ -385,3 +385,29 @@ describe("developer console", () => {
     await context.close();
   });
 });
+
+describe("two-factor set-up in dark", () => {
+  it("the enrolment with a failed code, then the recovery codes", async () => {
+    const { page, context, errors } = await openPage(
+      env,
+      {
+        ...signedIn,
+        totp_enroll: [{ value: { secret: "JBSWY3DPEHPK3PXP", otpauth_uri: "otpauth://totp/Orvik:ann?secret=JBSWY3DPEHPK3PXP" } }],
+        totp_confirm: [{ error: { code: "bad_request", message: "Invalid code" } }, { value: { recovery_codes: ["7f3a-91c2", "0b6e-44d8"] } }],
+      },
+      { colorScheme: "dark" },
+    );
+    await page.locator('[data-testid="totp-qr"] svg').waitFor({ timeout: 10_000 });
+    await page.locator("#totp-code").fill("000000");
+    await page.locator("#totp-code").press("Enter");
+    await page.getByText("Invalid code").waitFor();
+    await page.waitForFunction(() => document.fonts.status === "loaded");
+    await shot(page, "two-factor-failed-dark");
+    await page.locator("#totp-code").fill("123456");
+    await page.getByRole("button", { name: "Verify" }).click();
+    await page.getByText("Save your recovery codes").waitFor();
+    await shot(page, "two-factor-codes-dark");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
