@@ -3,14 +3,14 @@
 #include <array>
 #include <utility>
 
-#include "box_store/store.hpp"
+#include "core/text.hpp"
 #include "box_transport/signed.hpp"
 
 namespace orvik::streams {
 namespace {
 
 // White space trimmed at both ends (Unicode white space, as box texts may carry it).
-std::string trimmed(std::string_view s) { return box::trim_unicode(s); }
+std::string trimmed(std::string_view s) { return text::trim_unicode(s); }
 
 // The text after `prefix` and any copies of it directly following, trimmed.
 std::string after_prefixes(std::string_view line, std::string_view prefix) {
