@@ -1,7 +1,7 @@
 import { useState, type FormEvent, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { KeyRound, LoaderCircle } from "lucide-react";
-import { Button, GradientCard, Input, Label, OnboardingSteps, PasswordInput } from "../shell/ui";
+import { KeyRound } from "lucide-react";
+import { BusyText, Button, Field, FormError, GradientCard, Input, OnboardingSteps, PasswordInput } from "../shell/ui";
 import { invokeCommand, toCommandError } from "../shell/command";
 import { useAuth } from "./auth-provider";
 import {
@@ -24,10 +24,6 @@ export const PASSWORD_TEXT = {
   changeFailed: "Could not change password.",
 } as const;
 
-function Spinner() {
-  return <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden="true" />;
-}
-
 function Heading({ title, children }: { title: string; children?: ReactNode }) {
   return (
     <div className="flex flex-col items-center gap-1.5 text-center">
@@ -37,12 +33,41 @@ function Heading({ title, children }: { title: string; children?: ReactNode }) {
   );
 }
 
-function Field({ id, label, children }: { id: string; label: string; children: ReactNode }) {
+const PASSWORD_KINDS = {
+  current: { placeholder: "Enter your current password", autoComplete: "current-password" },
+  new: { placeholder: "Enter a new password", autoComplete: "new-password" },
+  again: { placeholder: "Enter the password again", autoComplete: "new-password" },
+} as const;
+
+/** A labelled password box of one kind (the current one, a new one, the new one again). */
+function PasswordField({
+  id,
+  label,
+  kind,
+  disabled,
+  value,
+  onChange,
+  children,
+}: {
+  id: string;
+  label: string;
+  kind: keyof typeof PASSWORD_KINDS;
+  disabled: boolean;
+  value: string;
+  onChange: (value: string) => void;
+  children?: ReactNode;
+}) {
   return (
-    <div className="flex flex-col gap-2">
-      <Label htmlFor={id}>{label}</Label>
+    <Field id={id} label={label}>
+      <PasswordInput
+        id={id}
+        {...PASSWORD_KINDS[kind]}
+        disabled={disabled}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
       {children}
-    </div>
+    </Field>
   );
 }
 
@@ -51,12 +76,12 @@ function Mismatch({ password, confirmation, small }: { password: string; confirm
   return <p className={small ? "text-xs text-destructive" : "text-sm text-destructive"}>Passwords don't match</p>;
 }
 
-function ErrorLine({ children, small }: { children: ReactNode; small?: boolean }) {
-  return (
-    <p role="alert" className={small ? "text-xs text-destructive" : "text-sm text-destructive"}>
-      {children}
-    </p>
-  );
+/** A field's change handler that also takes the form's error away. */
+function clearingError(set: (value: string) => void, setError: (error: null) => void) {
+  return (value: string) => {
+    set(value);
+    setError(null);
+  };
 }
 
 /** A stored date-time as the viewer's local date and time, or the text itself when unreadable. */
@@ -148,15 +173,11 @@ export function EnrolmentForm({ onBack }: { onBack: () => void }) {
                 }}
               />
             </Field>
-            {error ? <ErrorLine>{error}</ErrorLine> : null}
+            {error ? <FormError>{error}</FormError> : null}
             <Button type="submit" className="w-full" disabled={busy || code.trim() === ""}>
-              {busy ? (
-                <>
-                  <Spinner /> Checking…
-                </>
-              ) : (
-                "Continue"
-              )}
+              <BusyText busy={busy} busyText="Checking…">
+                Continue
+              </BusyText>
             </Button>
             {back}
           </form>
@@ -166,36 +187,27 @@ export function EnrolmentForm({ onBack }: { onBack: () => void }) {
             {preview?.expires_at ? (
               <p className="text-center text-xs text-muted-foreground">Code expires {localDateTime(preview.expires_at)}</p>
             ) : null}
-            <Field id="new-password" label="New password">
-              <PasswordInput
-                id="new-password"
-                placeholder="Enter a new password"
-                autoComplete="new-password"
-                disabled={busy}
-                value={password}
-                onChange={(e) => {
-                  setPassword(e.target.value);
-                  setError(null);
-                }}
-              />
+            <PasswordField
+              id="new-password"
+              label="New password"
+              kind="new"
+              disabled={busy}
+              value={password}
+              onChange={clearingError(setPassword, setError)}
+            >
               <PasswordStrengthMeter password={password} />
-            </Field>
-            <Field id="confirm-password" label="Confirm password">
-              <PasswordInput
-                id="confirm-password"
-                placeholder="Enter the password again"
-                autoComplete="new-password"
-                disabled={busy}
-                value={confirmation}
-                onChange={(e) => {
-                  setConfirmation(e.target.value);
-                  setError(null);
-                }}
-              />
-            </Field>
+            </PasswordField>
+            <PasswordField
+              id="confirm-password"
+              label="Confirm password"
+              kind="again"
+              disabled={busy}
+              value={confirmation}
+              onChange={clearingError(setConfirmation, setError)}
+            />
             <Mismatch password={password} confirmation={confirmation} />
             <p className="text-xs text-muted-foreground">Minimum 8 characters.</p>
-            {error ? <ErrorLine>{error}</ErrorLine> : null}
+            {error ? <FormError>{error}</FormError> : null}
             <Button
               type="submit"
               className="w-full"
@@ -207,13 +219,9 @@ export function EnrolmentForm({ onBack }: { onBack: () => void }) {
                 password !== confirmation
               }
             >
-              {busy ? (
-                <>
-                  <Spinner /> Creating account…
-                </>
-              ) : (
-                "Set password & sign in"
-              )}
+              <BusyText busy={busy} busyText="Creating account…">
+                Set password & sign in
+              </BusyText>
             </Button>
             {back}
           </form>
@@ -266,49 +274,36 @@ export function ForcedPasswordChange() {
               ? `You must set a new password for ${user.email} before continuing.`
               : "You must set a new password before continuing."}
           </Heading>
-          <Field id="current-password" label="Current (temporary) password">
-            <PasswordInput
-              id="current-password"
-              placeholder="Enter your current password"
-              autoComplete="current-password"
-              disabled={busy}
-              value={current}
-              onChange={(e) => {
-                setCurrent(e.target.value);
-                setError(null);
-              }}
-            />
-          </Field>
-          <Field id="new-password" label="New password">
-            <PasswordInput
-              id="new-password"
-              placeholder="Enter a new password"
-              autoComplete="new-password"
-              disabled={busy}
-              value={password}
-              onChange={(e) => {
-                setPassword(e.target.value);
-                setError(null);
-              }}
-            />
+          <PasswordField
+            id="current-password"
+            label="Current (temporary) password"
+            kind="current"
+            disabled={busy}
+            value={current}
+            onChange={clearingError(setCurrent, setError)}
+          />
+          <PasswordField
+            id="new-password"
+            label="New password"
+            kind="new"
+            disabled={busy}
+            value={password}
+            onChange={clearingError(setPassword, setError)}
+          >
             <PasswordStrengthMeter password={password} />
             <p className="text-xs text-muted-foreground">At least {minimum} characters.</p>
-          </Field>
-          <Field id="confirm-password" label="Confirm new password">
-            <PasswordInput
-              id="confirm-password"
-              placeholder="Enter the password again"
-              autoComplete="new-password"
-              disabled={busy}
-              value={confirmation}
-              onChange={(e) => {
-                setConfirmation(e.target.value);
-                setError(null);
-              }}
-            />
+          </PasswordField>
+          <PasswordField
+            id="confirm-password"
+            label="Confirm new password"
+            kind="again"
+            disabled={busy}
+            value={confirmation}
+            onChange={clearingError(setConfirmation, setError)}
+          >
             <Mismatch password={password} confirmation={confirmation} />
-          </Field>
-          {error ? <ErrorLine>{error}</ErrorLine> : null}
+          </PasswordField>
+          {error ? <FormError>{error}</FormError> : null}
           <p className="text-xs text-muted-foreground">
             Changing your password signs you out on every device, including this one - you will sign in again with the
             new password.
@@ -318,13 +313,9 @@ export function ForcedPasswordChange() {
             className="w-full"
             disabled={busy || current === "" || password === "" || confirmation === "" || lengthError !== null}
           >
-            {busy ? (
-              <>
-                <Spinner /> Saving…
-              </>
-            ) : (
-              "Save new password"
-            )}
+            <BusyText busy={busy} busyText="Saving…">
+              Save new password
+            </BusyText>
           </Button>
           <Button type="button" variant="ghost" className="w-full" disabled={busy} onClick={() => void logout().catch(() => undefined)}>
             Sign out
@@ -398,43 +389,39 @@ export function ChangePasswordCard() {
       </div>
       {open ? (
         <div className="flex flex-col gap-3 bg-muted/20 px-4 py-3">
-          <Field id="sec-current" label="Current password">
-            <PasswordInput
-              id="sec-current"
-              placeholder="Enter your current password"
-              autoComplete="current-password"
-              disabled={busy}
-              value={current}
-              onChange={(e) => setCurrent(e.target.value)}
-            />
-          </Field>
-          <Field id="sec-new" label="New password">
-            <PasswordInput
-              id="sec-new"
-              placeholder="Enter a new password"
-              autoComplete="new-password"
-              disabled={busy}
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-            />
+          <PasswordField
+            id="sec-current"
+            label="Current password"
+            kind="current"
+            disabled={busy}
+            value={current}
+            onChange={setCurrent}
+          />
+          <PasswordField
+            id="sec-new"
+            label="New password"
+            kind="new"
+            disabled={busy}
+            value={password}
+            onChange={setPassword}
+          >
             <PasswordStrengthMeter password={password} />
             <p className="text-xs text-muted-foreground">At least {minimum} characters.</p>
-          </Field>
-          <Field id="sec-confirm" label="Confirm new password">
-            <PasswordInput
-              id="sec-confirm"
-              placeholder="Enter the password again"
-              autoComplete="new-password"
-              disabled={busy}
-              value={confirmation}
-              onChange={(e) => setConfirmation(e.target.value)}
-            />
+          </PasswordField>
+          <PasswordField
+            id="sec-confirm"
+            label="Confirm new password"
+            kind="again"
+            disabled={busy}
+            value={confirmation}
+            onChange={setConfirmation}
+          >
             <Mismatch password={password} confirmation={confirmation} small />
-          </Field>
+          </PasswordField>
           <p className="text-xs text-muted-foreground">
             This signs you out on every device, including this one - you will sign in again with the new password.
           </p>
-          {error ? <ErrorLine small>{error}</ErrorLine> : null}
+          {error ? <FormError small>{error}</FormError> : null}
           <div className="flex gap-2">
             <Button size="sm" disabled={busy || current === "" || lengthError !== null} onClick={() => void change()}>
               {busy ? "Changing…" : "Change password"}

@@ -1,7 +1,19 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type FormEvent, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { FingerprintPattern, History, LoaderCircle, X } from "lucide-react";
-import { AuthCardHeader, Button, GradientCard, Input, Label, OnboardingSteps, PasswordInput, type StepNumber } from "../shell/ui";
+import { FingerprintPattern, History, X } from "lucide-react";
+import {
+  AuthCardHeader,
+  BusyText,
+  Button,
+  Field,
+  FormError,
+  GradientCard,
+  Input,
+  OnboardingSteps,
+  PasswordInput,
+  Spinner,
+  type StepNumber,
+} from "../shell/ui";
 import { toCommandError } from "../shell/command";
 import { cn } from "../shell/utils";
 import { clearBox, CURRENT_BOX_KEY, currentBoxQueryOptions } from "../box/api";
@@ -57,15 +69,32 @@ function pasteDigits(set: (v: string) => void) {
   };
 }
 
-function Spinner() {
-  return <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden="true" />;
-}
-
-function ErrorText({ children }: { children: ReactNode }) {
+/** A six-digit code box: typing and pasting keep the digits only. */
+function SixDigitCode({
+  id,
+  disabled,
+  value,
+  onChange,
+}: {
+  id: string;
+  disabled: boolean;
+  value: string;
+  onChange: (digits: string) => void;
+}) {
   return (
-    <p role="alert" className="text-sm text-destructive">
-      {children}
-    </p>
+    <Input
+      id={id}
+      type="text"
+      inputMode="numeric"
+      maxLength={6}
+      pattern="[0-9]*"
+      placeholder="Enter the 6-digit code"
+      autoComplete="one-time-code"
+      disabled={disabled}
+      value={value}
+      onPaste={pasteDigits(onChange)}
+      onChange={(e) => onChange(digitsOnly(e.target.value))}
+    />
   );
 }
 
@@ -503,8 +532,7 @@ export function SignInPage() {
           <GradientCard>
             <form className="flex flex-col gap-4" onSubmit={submitTotp}>
               {recoveryMode ? (
-                <div className="flex flex-col gap-2">
-                  <Label htmlFor="recovery-code">Recovery Code</Label>
+                <Field id="recovery-code" label="Recovery Code">
                   <Input
                     id="recovery-code"
                     type="text"
@@ -517,40 +545,25 @@ export function SignInPage() {
                       setError(null);
                     }}
                   />
-                </div>
+                </Field>
               ) : (
-                <div className="flex flex-col gap-2">
-                  <Label htmlFor="totp-code">Authentication Code</Label>
-                  <Input
+                <Field id="totp-code" label="Authentication Code">
+                  <SixDigitCode
                     id="totp-code"
-                    type="text"
-                    inputMode="numeric"
-                    maxLength={6}
-                    pattern="[0-9]*"
-                    placeholder="Enter the 6-digit code"
-                    autoComplete="one-time-code"
                     disabled={busy}
                     value={value}
-                    onPaste={pasteDigits((v) => {
+                    onChange={(v) => {
                       setTotpCode(v);
-                      setError(null);
-                    })}
-                    onChange={(e) => {
-                      setTotpCode(digitsOnly(e.target.value));
                       setError(null);
                     }}
                   />
-                </div>
+                </Field>
               )}
-              {error ? <ErrorText>{error}</ErrorText> : null}
+              {error ? <FormError>{error}</FormError> : null}
               <Button type="submit" className="h-10 w-full font-semibold" disabled={busy || !ready}>
-                {busy ? (
-                  <>
-                    <Spinner /> Verifying...
-                  </>
-                ) : (
-                  "Verify & sign in"
-                )}
+                <BusyText busy={busy} busyText="Verifying...">
+                  Verify & sign in
+                </BusyText>
               </Button>
               <div className="flex justify-center">
                 <SmallLink
@@ -577,37 +590,22 @@ export function SignInPage() {
           <AuthCardHeader title="Verify code" subtitle={`Enter the 6-digit code sent to ${email}`} />
           <GradientCard>
             <form className="flex flex-col gap-4" onSubmit={submitCode}>
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="code">Verification Code</Label>
-                <Input
+              <Field id="code" label="Verification Code">
+                <SixDigitCode
                   id="code"
-                  type="text"
-                  inputMode="numeric"
-                  maxLength={6}
-                  pattern="[0-9]*"
-                  placeholder="Enter the 6-digit code"
-                  autoComplete="one-time-code"
                   disabled={busy}
                   value={code}
-                  onPaste={pasteDigits((v) => {
+                  onChange={(v) => {
                     setCode(v);
-                    setError(null);
-                  })}
-                  onChange={(e) => {
-                    setCode(digitsOnly(e.target.value));
                     setError(null);
                   }}
                 />
-              </div>
-              {error ? <ErrorText>{error}</ErrorText> : null}
+              </Field>
+              {error ? <FormError>{error}</FormError> : null}
               <Button type="submit" className="h-10 w-full font-semibold" disabled={busy || code.length !== 6}>
-                {busy ? (
-                  <>
-                    <Spinner /> Verifying...
-                  </>
-                ) : (
-                  "Verify & sign in"
-                )}
+                <BusyText busy={busy} busyText="Verifying...">
+                  Verify & sign in
+                </BusyText>
               </Button>
               <div className="flex items-center justify-between">
                 <Button type="button" variant="ghost" size="sm" disabled={busy || countdown > 0} onClick={() => void resend()}>
@@ -636,8 +634,7 @@ export function SignInPage() {
   );
 
   const emailField = (
-    <div className="flex flex-col gap-2">
-      <Label htmlFor="email">Email</Label>
+    <Field id="email" label="Email">
       <Input
         id="email"
         type="email"
@@ -648,7 +645,7 @@ export function SignInPage() {
         value={email}
         onChange={(e) => editEmail(e.target.value)}
       />
-    </div>
+    </Field>
   );
 
   if (method === "email") {
@@ -660,15 +657,11 @@ export function SignInPage() {
             <form className="flex flex-col gap-4" onSubmit={submitCodeRequest}>
               {emailField}
               <RememberAccountCheckbox id="remember-account-otp" checked={remember} onChange={setRemember} disabled={busy} />
-              {error ? <ErrorText>{error}</ErrorText> : null}
+              {error ? <FormError>{error}</FormError> : null}
               <Button type="submit" className="h-10 w-full font-semibold" disabled={busy || trimmed === ""}>
-                {busy ? (
-                  <>
-                    <Spinner /> Sending...
-                  </>
-                ) : (
-                  "Send code"
-                )}
+                <BusyText busy={busy} busyText="Sending...">
+                  Send code
+                </BusyText>
               </Button>
               <div className="flex justify-center">
                 <SmallLink disabled={busy} onClick={() => switchMethod("password")}>
@@ -731,8 +724,7 @@ export function SignInPage() {
             <form className="flex flex-col gap-4" onSubmit={(e) => void submitPassword(e)}>
               {emailField}
               {step === "password" ? (
-                <div className="flex flex-col gap-2">
-                  <Label htmlFor="password">Password</Label>
+                <Field id="password" label="Password">
                   <PasswordInput
                     id="password"
                     placeholder="Enter your password"
@@ -744,7 +736,7 @@ export function SignInPage() {
                       setError(null);
                     }}
                   />
-                </div>
+                </Field>
               ) : null}
               {step === "provider" && ticket ? (
                 <p className="text-sm text-muted-foreground">Finish sign-in in the Microsoft window.</p>
@@ -752,7 +744,7 @@ export function SignInPage() {
               {step === "password" ? (
                 <RememberAccountCheckbox checked={remember} onChange={setRemember} disabled={busy} />
               ) : null}
-              {error ? <ErrorText>{error}</ErrorText> : null}
+              {error ? <FormError>{error}</FormError> : null}
               <Button
                 type="submit"
                 variant={isLocked ? "outline" : "default"}

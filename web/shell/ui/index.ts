@@ -14,3 +14,5 @@ export * from "./brand";
 export * from "./onboarding-steps";
 export * from "./gate-card";
 export * from "./toaster";
+export * from "./spinner";
+export * from "./field";
