@@ -1,12 +1,9 @@
 // The first run of the real app against the demo box, driven through the page as a person would.
 // Started by first-run.sh; the app's data folder lives across the restarts of this file.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
-import { remote } from "webdriverio";
+import { readFileSync } from "node:fs";
+import { call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn } from "./lib.mjs";
 
-const app = process.env.ORVIK_APP;
-const port = Number(process.env.ORVIK_E2E_PORT);
-const shots = process.env.ORVIK_E2E_SHOTS;
 const announced = process.env.ORVIK_E2E_ANNOUNCED || "";
 const label = process.env.ORVIK_E2E_LABEL || "e2e-first-run";
 const only = process.env.ORVIK_E2E_ONLY || "";
@@ -14,24 +11,11 @@ const devboxOut = () => readFileSync(process.env.ORVIK_E2E_DEVBOX_OUT, "utf8");
 const [httpUrl, httpsUrl, fingerprintLine] = devboxOut().split("\n");
 const fingerprint = fingerprintLine.replace("fingerprint: ", "");
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let browser;
 
 async function session() {
-  const b = await remote({
-    hostname: "127.0.0.1",
-    port,
-    path: "/",
-    logLevel: "error",
-    connectionRetryCount: 1,
-    capabilities: {
-      "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
-    },
-  });
-  browser = b;
-  await waitFor(() => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
-  return b;
+  browser = await openSession();
+  return browser;
 }
 
 async function restart() {
@@ -39,18 +23,7 @@ async function restart() {
   await session();
 }
 
-async function waitFor(fn, what, timeout = 15000, ...args) {
-  const start = Date.now();
-  for (;;) {
-    try {
-      if (await browser.execute(fn, ...args)) return;
-    } catch {
-      /* page still loading */
-    }
-    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+const waitFor = (fn, what, timeout, ...args) => waitIn(browser, fn, what, timeout, ...args);
 
 const visible = (selector) =>
   waitFor((s) => !!document.querySelector(s), selector, 20000, selector);
@@ -69,16 +42,6 @@ async function press(text) {
 
 const textShown = (text) =>
   waitFor((t) => document.body.innerText.includes(t), `"${text}"`, 20000, text);
-
-function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
-  } catch {
-    /* not essential */
-  }
-}
 
 /** The screen as it is, then in the other theme (the root element's class), then back. */
 async function pictures(name) {
@@ -110,20 +73,7 @@ async function printed(pattern, what) {
   }
 }
 
-function call(cmd, args = {}) {
-  return browser
-    .execute(
-      async (cmd, args) => {
-        const host = window.__ORVIK_IPC__;
-        const reply = await host.post({ key: host.key, cmd, args });
-        // the envelope arrives as JSON text
-        return typeof reply === "string" ? reply : JSON.stringify(reply);
-      },
-      cmd,
-      args,
-    )
-    .then((text) => JSON.parse(text));
-}
+const call = (cmd, args) => callIn(browser, cmd, args);
 
 /** True when the app has a body for `cmd` (the sign-in commands of later work may not). */
 async function hasCommand(cmd, args) {
@@ -304,37 +254,8 @@ test("a directory address signs in through the demo box's own page", async () =>
   if (left.trim()) throw new Error("the sign-in window is still open");
 });
 
-let passed = 0;
-let failed = 0;
-let skipped = 0;
-try {
-  await session();
-} catch (e) {
-  console.log(`could not start a session: ${e.message}`);
-  console.log(`${label}: 0 passed, ${tests.length} failed`);
-  process.exit(1);
-}
-for (const t of tests) {
-  try {
-    const skip = await t.fn();
-    if (typeof skip === "string") {
-      skipped++;
-      console.log(`skip ${t.name}: ${skip}`);
-    } else {
-      passed++;
-      console.log(`ok   ${t.name}`);
-    }
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.message}`);
-    screenshot(`first-run-fail-${passed + failed}`);
-  }
-}
-try {
-  await browser.deleteSession();
-} catch {
-  /* already gone */
-}
-if (skipped) console.log(`(${skipped} skipped)`);
-console.log(`${label}: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runTests(label, tests, {
+  start: session,
+  stop: () => browser.deleteSession(),
+  failShot: "first-run-fail",
+});

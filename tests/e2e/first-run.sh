@@ -27,12 +27,5 @@ gui_pids+=($!)
 for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
 [ "$(grep -c '' "$work/devbox.out")" -ge 4 ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
 
-ORVIK_APP="$app" ORVIK_E2E_PORT="$port" ORVIK_E2E_DEVBOX_OUT="$work/devbox.out" \
-  ORVIK_E2E_ANNOUNCED="${announce[2]:-}" ORVIK_E2E_LABEL="$label" ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" \
-  node "$here/first-run.mjs"
-rc=$?
-if [ $rc -ne 0 ]; then
-  [ -s "$work/driver.log" ] && tail -20 "$work/driver.log"
-  tail -20 "$work/devbox.log"
-fi
-exit $rc
+gui_node "$here/first-run.mjs" ORVIK_E2E_DEVBOX_OUT="$work/devbox.out" ORVIK_E2E_ANNOUNCED="${announce[2]:-}" \
+  ORVIK_E2E_LABEL="$label" || { rc=$?; tail -20 "$work/devbox.log"; exit $rc; }

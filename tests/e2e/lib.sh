@@ -3,6 +3,10 @@
 # gui_start NAME FIRST_DISPLAY: a private Xvfb display and WebKitWebDriver on a free display
 # number; sets $work (a temporary folder, removed at exit with both processes), $disp, $port and
 # exports the environment the app runs with there.
+# gui_scripted_box JSON: the demo box ($devbox) answering the routes of JSON on a free port, its
+# address in $box_url; fails (with the box's log) when it did not start.
+# gui_node SCRIPT [NAME=VALUE]...: runs SCRIPT with the app, the driver's port, the screenshots
+# folder and the extra NAMEs in its environment; on failure shows the driver's last lines.
 
 gui_need_app() {
   if [ ! -x "$app" ]; then
@@ -41,4 +45,23 @@ gui_start() {
   WebKitWebDriver --port="$port" --host=127.0.0.1 >"$work/driver.log" 2>&1 &
   gui_pids+=($!)
   for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+}
+
+gui_scripted_box() {
+  printf '%s\n' "$1" >"$work/box.json"
+  "$devbox" --port 0 --script "$work/box.json" >"$work/devbox.out" 2>"$work/devbox.log" &
+  gui_pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
+  box_url=$(head -1 "$work/devbox.out")
+  [ -n "$box_url" ] || { cat "$work/devbox.log"; return 1; }
+}
+
+gui_node() {
+  local script="$1" rc
+  shift
+  env ORVIK_APP="$app" ORVIK_E2E_PORT="$port" ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" "$@" \
+    node "$script"
+  rc=$?
+  if [ $rc -ne 0 ] && [ -s "$work/driver.log" ]; then tail -20 "$work/driver.log"; fi
+  return $rc
 }

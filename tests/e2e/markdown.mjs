@@ -1,36 +1,5 @@
 // Answers rendered as Markdown in the real app's webview. Started by markdown.sh.
-import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { remote } from "webdriverio";
-
-const app = process.env.ORVIK_APP;
-const port = Number(process.env.ORVIK_E2E_PORT);
-const shots = process.env.ORVIK_E2E_SHOTS;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(b, fn, what, timeout = 15000) {
-  const start = Date.now();
-  for (;;) {
-    try {
-      if (await b.execute(fn)) return;
-    } catch {
-      /* page still loading */
-    }
-    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
-  } catch {
-    /* not essential */
-  }
-}
+import { openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -60,41 +29,8 @@ test("mathematics, highlighted code and a Mermaid diagram render in the webview"
   screenshot("markdown-diagram");
 });
 
-let passed = 0;
-let failed = 0;
-try {
-  browser = await remote({
-    hostname: "127.0.0.1",
-    port,
-    path: "/",
-    logLevel: "error",
-    connectionRetryCount: 1,
-    capabilities: {
-      "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
-    },
-  });
-  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
-} catch (e) {
-  console.log(`could not start a session: ${e.message}`);
-  console.log(`e2e-markdown: 0 passed, ${tests.length} failed`);
-  process.exit(1);
-}
-for (const t of tests) {
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.message}`);
-    screenshot(`markdown-fail-${passed + failed}`);
-  }
-}
-try {
-  await browser.deleteSession();
-} catch {
-  /* already gone */
-}
-console.log(`e2e-markdown: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runTests("e2e-markdown", tests, {
+  start: async () => (browser = await openSession()),
+  stop: () => browser.deleteSession(),
+  failShot: "markdown-fail",
+});

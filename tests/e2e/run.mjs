@@ -1,40 +1,6 @@
 // End-to-end tests of the real app through WebKitWebDriver. Started by run.sh.
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
-import { remote } from "webdriverio";
-
-const app = process.env.ORVIK_APP;
-const port = Number(process.env.ORVIK_E2E_PORT);
-const shots = process.env.ORVIK_E2E_SHOTS;
-
-async function session() {
-  const browser = await remote({
-    hostname: "127.0.0.1",
-    port,
-    path: "/",
-    logLevel: "error",
-    connectionRetryCount: 1,
-    capabilities: {
-      "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
-    },
-  });
-  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
-  return browser;
-}
-
-async function waitFor(browser, fn, what, timeout = 15000) {
-  const start = Date.now();
-  for (;;) {
-    try {
-      if (await browser.execute(fn)) return;
-    } catch {
-      /* page still loading */
-    }
-    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+import { assertEqual, openSession as session, runTests, screenshot, sleep, waitFor, xdotool } from "./lib.mjs";
 
 // Posts one raw bridge message from the page and gives the envelope (or the thrown text).
 // The shell answers with the envelope as JSON text, handed back as it came (WebDriver
@@ -55,32 +21,6 @@ function post(browser, message, withKey = true) {
     withKey,
   ).then((text) => JSON.parse(text));
 }
-
-function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
-  } catch {
-    /* not essential */
-  }
-}
-
-// JSON text with object keys sorted, for order-blind comparison.
-function canonical(v) {
-  if (Array.isArray(v)) return `[${v.map(canonical).join(",")}]`;
-  if (v && typeof v === "object")
-    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(",")}}`;
-  return JSON.stringify(v);
-}
-
-function assertEqual(actual, expected, what) {
-  const a = canonical(actual);
-  const e = canonical(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -268,7 +208,6 @@ async function startCollecting(names) {
   }, names);
 }
 const collected = () => browser.execute(() => window.__e2eEvents.slice());
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
 test("Super+Shift+L sends new-chat once per press; the shortcut is already registered", async () => {
   await startCollecting(["new-chat"]);
@@ -406,30 +345,8 @@ test("while the page listens, a close request is held back and sent to it; destr
   }
 });
 
-let passed = 0;
-let failed = 0;
-try {
-  browser = await session();
-} catch (e) {
-  console.log(`could not start a session: ${e.message}`);
-  console.log(`e2e: 0 passed, ${tests.length} failed`);
-  process.exit(1);
-}
-for (const t of tests) {
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.message}`);
-    screenshot(`fail-${passed + failed}`);
-  }
-}
-try {
-  await browser.deleteSession();
-} catch {
-  /* already gone */
-}
-console.log(`e2e: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runTests("e2e", tests, {
+  start: async () => (browser = await session()),
+  stop: () => browser.deleteSession(),
+  failShot: "fail",
+});

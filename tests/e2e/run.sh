@@ -9,8 +9,4 @@ app="${ORVIK_APP:-$root/build/src/app/orvik}"
 gui_need_app "$here" || { echo "e2e: 0 passed, 1 failed"; exit 1; }
 gui_start e2e 90
 
-ORVIK_APP="$app" ORVIK_E2E_PORT="$port" ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" \
-  node "$here/run.mjs"
-rc=$?
-if [ $rc -ne 0 ] && [ -s "$work/driver.log" ]; then tail -20 "$work/driver.log"; fi
-exit $rc
+gui_node "$here/run.mjs"

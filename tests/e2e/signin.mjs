@@ -2,19 +2,14 @@
 // signin.sh. The box is a small HTTP server here, so every request the app and the sign-in
 // window make is seen; windows are looked up on the X display by their titles.
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { chmodSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import http from "node:http";
 import { join } from "node:path";
-import { remote } from "webdriverio";
+import { assertEqual, call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn, xdotool } from "./lib.mjs";
 
-const app = process.env.ORVIK_APP;
-const port = Number(process.env.ORVIK_E2E_PORT);
-const shots = process.env.ORVIK_E2E_SHOTS;
 const pamdir = process.env.ORVIK_E2E_PAMDIR;
 const dataDir = process.env.ORVIK_DATA_DIR;
 const SIGN_IN = "Sign in with Microsoft";
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- the box ----
 
@@ -94,32 +89,10 @@ const base = `http://127.0.0.1:${boxPort}`;
 let browser;
 
 async function session() {
-  browser = await remote({
-    hostname: "127.0.0.1",
-    port,
-    path: "/",
-    logLevel: "error",
-    connectionRetryCount: 1,
-    capabilities: {
-      "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
-    },
-  });
-  await waitFor(() => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  browser = await openSession();
 }
 
-async function waitFor(fn, what, timeout = 15000, ...args) {
-  const start = Date.now();
-  for (;;) {
-    try {
-      if (await browser.execute(fn, ...args)) return;
-    } catch {
-      /* page still loading */
-    }
-    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+const waitFor = (fn, what, timeout, ...args) => waitIn(browser, fn, what, timeout, ...args);
 
 async function until(fn, what, timeout = 10000) {
   const start = Date.now();
@@ -131,31 +104,8 @@ async function until(fn, what, timeout = 10000) {
   }
 }
 
-function call(cmd, args = {}) {
-  return browser
-    .execute(
-      async (cmd, args) => {
-        const host = window.__ORVIK_IPC__;
-        const reply = await host.post({ key: host.key, cmd, args });
-        return typeof reply === "string" ? reply : JSON.stringify(reply);
-      },
-      cmd,
-      args,
-    )
-    .then((text) => JSON.parse(text));
-}
+const call = (cmd, args) => callIn(browser, cmd, args);
 
-function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
-  } catch {
-    /* not essential */
-  }
-}
-
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 // The visible windows with exactly this title.
 function windowsTitled(title) {
   try {
@@ -163,18 +113,6 @@ function windowsTitled(title) {
   } catch {
     return []; // xdotool exits 1 when nothing matches
   }
-}
-
-function canonical(v) {
-  if (Array.isArray(v)) return `[${v.map(canonical).join(",")}]`;
-  if (v && typeof v === "object")
-    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(",")}}`;
-  return JSON.stringify(v);
-}
-function assertEqual(actual, expected, what) {
-  const a = canonical(actual);
-  const e = canonical(expected);
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
 const requested = (path) => seen.filter((r) => r.url.startsWith(path));
@@ -330,32 +268,10 @@ test("after a restart the locked session unlocks through the Unlock Orvik dialog
   screenshot("unlock-done");
 });
 
-let passed = 0;
-let failed = 0;
-try {
-  await session();
-} catch (e) {
-  console.log(`could not start a session: ${e.message}`);
-  console.log(`e2e-signin: 0 passed, ${tests.length} failed`);
-  process.exit(1);
-}
-for (const t of tests) {
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.message}`);
-    console.log(`     box requests: ${seen.map((r) => `${r.method} ${r.url}`).join(", ")}`);
-    screenshot(`signin-fail-${passed + failed}`);
-  }
-}
-try {
-  await browser.deleteSession();
-} catch {
-  /* already gone */
-}
-server.close();
-console.log(`e2e-signin: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runTests("e2e-signin", tests, {
+  start: session,
+  stop: () => browser.deleteSession(),
+  failShot: "signin-fail",
+  onFail: () => console.log(`     box requests: ${seen.map((r) => `${r.method} ${r.url}`).join(", ")}`),
+  finish: () => server.close(),
+});

@@ -15,8 +15,4 @@ export ORVIK_PAM_CONFDIR="$pamdir"
 gui_start e2e-signin $((300 + RANDOM % 600))
 trap 'rm -rf "$pamdir"; gui_cleanup' EXIT
 
-ORVIK_APP="$app" ORVIK_E2E_PORT="$port" ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" \
-  ORVIK_E2E_PAMDIR="$pamdir" node "$here/signin.mjs"
-rc=$?
-if [ $rc -ne 0 ] && [ -s "$work/driver.log" ]; then tail -20 "$work/driver.log"; fi
-exit $rc
+gui_node "$here/signin.mjs" ORVIK_E2E_PAMDIR="$pamdir"
