@@ -1,6 +1,6 @@
 // The messages of the open chat in one scrolling column that keeps to the bottom while an
 // answer grows, unless the user scrolled up to read.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
 import { MessageBubble } from "./message-bubble";
@@ -12,6 +12,20 @@ export const messageColumnClass = "mx-auto w-full max-w-3xl px-4";
 export const NEAR_BOTTOM_PX = 80;
 /** How far (px) a finger must pull the content down to stop following. */
 const TOUCH_SLOP_PX = 8;
+
+/**
+ * A thread opened with many messages shows its last ones at once and mounts the older ones
+ * a batch per frame above them, so that no frame does all the work. The batch grows while
+ * frames stay short and shrinks when one takes long.
+ */
+export const FIRST_BATCH = 30;
+const MIN_BATCH = 10;
+const MAX_BATCH = 240;
+const SHORT_FRAME_MS = 8;
+const LONG_FRAME_MS = 16;
+
+/** The first index to mount for a newly shown list of `count` messages. */
+const startFor = (count: number) => Math.max(0, count - FIRST_BATCH);
 
 export interface MessageListProps {
   messages: ChatMessage[];
@@ -31,7 +45,7 @@ const Row = memo(function Row({
   const id = message.id;
   const regenerate = useCallback(() => onRegenerate?.(id), [onRegenerate, id]);
   return (
-    <div data-slot="message-row" data-message-id={id} className="[content-visibility:auto] [contain-intrinsic-size:auto_120px]">
+    <div data-slot="message-row" data-message-id={id} className="[content-visibility:auto] [contain-intrinsic-size:auto_200px]">
       <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} />
     </div>
   );
@@ -43,6 +57,18 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   const follow = useRef(true);
   const empty = messages.length === 0;
 
+  // Which messages are mounted: from `from` to the end. A new thread (or another list in its
+  // place) starts again from its last messages.
+  const listKey = `${activeThreadId ?? ""}\u0000${messages[0]?.id ?? ""}`;
+  const [mounted, setMounted] = useState(() => ({ key: listKey, from: startFor(messages.length) }));
+  let from = mounted.from;
+  if (mounted.key !== listKey) {
+    from = startFor(messages.length);
+    setMounted({ key: listKey, from });
+  }
+  const batch = useRef(FIRST_BATCH);
+  const pending = useRef<{ asked: number; height: number } | null>(null);
+
   const nearBottom = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return true;
@@ -53,10 +79,30 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     if (el) el.scrollTop = el.scrollHeight;
   }, []);
 
-  // After every render, keep to the bottom while following.
+  // After every render, keep to the bottom while following; older messages mounted above
+  // keep what the reader looks at in place otherwise.
   useLayoutEffect(() => {
+    const grown = pending.current;
+    pending.current = null;
+    const el = scrollRef.current;
+    if (grown && el) {
+      const took = performance.now() - grown.asked;
+      if (took < SHORT_FRAME_MS) batch.current = Math.min(MAX_BATCH, batch.current * 2);
+      else if (took > LONG_FRAME_MS) batch.current = Math.max(MIN_BATCH, Math.floor(batch.current / 2));
+      if (!follow.current) el.scrollTop += el.scrollHeight - grown.height;
+    }
     if (follow.current) toBottom();
   });
+
+  // Mount the older messages a batch per frame.
+  useEffect(() => {
+    if (from <= 0) return;
+    const frame = requestAnimationFrame(() => {
+      pending.current = { asked: performance.now(), height: scrollRef.current?.scrollHeight ?? 0 };
+      setMounted((m) => (m.key === listKey ? { key: m.key, from: Math.max(0, m.from - batch.current) } : m));
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [from, listKey]);
 
   // A new thread, a new message or a new answer: follow again.
   const count = messages.length;
@@ -142,7 +188,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   return (
     <div ref={scrollRef} data-slot="message-list" className="min-h-0 flex-1 overflow-y-auto">
       <div ref={columnRef} className={`${messageColumnClass} flex flex-col gap-6 py-6`}>
-        {messages.map((m) => (
+        {(from > 0 ? messages.slice(from) : messages).map((m) => (
           <Row key={m.id} message={m} onRegenerate={onRegenerate} />
         ))}
         <div aria-hidden className="h-4 shrink-0" />

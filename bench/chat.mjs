@@ -1,0 +1,426 @@
+// The chat page under load, in the real app against a scripted box and in Chromium against a
+// fake bridge with the same content (started by bench/chat.sh): opening a thread of 1,000
+// messages and scrolling through it, and a streamed answer of 20,000 tokens. The two run
+// interleaved over several rounds; each figure is the median over rounds, with the ratio
+// app / Chromium and its spread (see stats.mjs).
+import { readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join } from "node:path";
+import { remote } from "webdriverio";
+import { chromium } from "../web/node_modules/playwright-core/index.mjs";
+import {
+  BIG_THREAD,
+  CAPABILITIES,
+  MESSAGES,
+  MODELS,
+  NEW_THREAD,
+  QUESTION,
+  TITLE,
+  TOKENS,
+  answerEvents,
+  bigThreadMessages,
+  newThreadMessages,
+  thread,
+} from "./chat-data.mjs";
+import { interleavedPlan, median, quantile, summarize, formatRatio } from "./stats.mjs";
+
+const app = process.env.ORVIK_APP;
+const port = Number(process.env.ORVIK_BENCH_PORT);
+const dist = process.env.ORVIK_WEB_DIST;
+const boxUrl = process.env.ORVIK_BENCH_BOX ? new URL(process.env.ORVIK_BENCH_BOX) : null;
+const scriptOut = process.env.ORVIK_BENCH_WRITE_SCRIPT; // write the box's script and stop
+const quick = process.env.ORVIK_BENCH_QUICK === "1";
+const rounds = Number(process.env.ORVIK_BENCH_ROUNDS ?? (quick ? 1 : 3));
+const sides = (process.env.ORVIK_BENCH_SIDES ?? "app,chromium").split(",");
+const TOKEN_PACE_MS = 1; // the box sends a token every millisecond (a fast model)
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : "-");
+const began = performance.now();
+const progress = (what) => process.stderr.write(`[${fmt((performance.now() - began) / 1000)} s] ${what}\n`);
+
+const USER = { id: "u-bench", email: "ann@example.com", name: "Ann" };
+
+// ---- the box's script for orvik-devbox ----
+
+if (scriptOut) {
+  const events = answerEvents().map((m) => ({ event: m.type, data: m, delay_ms: TOKEN_PACE_MS }));
+  const routes = [
+    {
+      method: "POST",
+      path: "/v1/auth/password/verify",
+      body: { access_token: "bench-access", refresh_token: "bench-refresh", token_type: "Bearer", expires_in: 2592000, user: USER },
+    },
+    { path: "/v1/chat/threads", body: { data: [thread(BIG_THREAD, "A thousand messages")], next_cursor: null } },
+    { path: `/v1/chat/threads/${BIG_THREAD}/messages`, body: bigThreadMessages() },
+    { method: "POST", path: "/v1/chat/threads", body: { data: thread(NEW_THREAD, null) } },
+    { method: "POST", path: `/v1/chat/threads/${NEW_THREAD}/messages`, events, stream_end: "close" },
+    { path: `/v1/chat/threads/${NEW_THREAD}/messages`, body: newThreadMessages() },
+    { method: "PUT", path: `/v1/chat/threads/${NEW_THREAD}`, body: { data: thread(NEW_THREAD, "The lighthouse keeper's year") } },
+    { method: "POST", path: "/v1/chat/completions", body: TITLE },
+    { path: "/v1/chat/capabilities", body: { data: CAPABILITIES } },
+    { path: "/v1/models", body: MODELS },
+    { path: "/v1/chat/uploads", body: { data: [], quota: null } },
+    { method: "POST", path: "/v1/totp/enroll", status: 400, body: "Two-factor is already on" },
+  ];
+  writeFileSync(scriptOut, JSON.stringify({ routes }));
+  process.exit(0);
+}
+
+// ---- what runs in the page (the same functions in both browsers) ----
+
+function installProbe() {
+  const bench = (window.__bench = { frames: null, lags: null });
+  // Frame intervals from requestAnimationFrame, and how late a zero timer runs (a long task
+  // holds both back).
+  bench.start = () => {
+    bench.frames = [];
+    bench.lags = [];
+    let last = null;
+    const tick = (t) => {
+      if (!bench.frames) return;
+      if (last !== null) bench.frames.push(t - last);
+      last = t;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    const probe = () => {
+      if (!bench.lags) return;
+      const asked = performance.now();
+      setTimeout(() => {
+        if (!bench.lags) return;
+        bench.lags.push(performance.now() - asked);
+        setTimeout(probe, 20);
+      }, 0);
+    };
+    probe();
+  };
+  bench.stop = () => {
+    const out = { frames: bench.frames, lags: bench.lags };
+    bench.frames = bench.lags = null;
+    return out;
+  };
+  bench.until = (fn, timeout = 120000) =>
+    new Promise((resolve, reject) => {
+      const t0 = performance.now();
+      const check = () => {
+        if (fn()) return resolve(performance.now());
+        if (performance.now() - t0 > timeout) return reject(new Error("timed out"));
+        setTimeout(check, 5);
+      };
+      check();
+    });
+  bench.frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  return true;
+}
+
+async function pageOpen(thread, messages) {
+  const bench = window.__bench;
+  const rows = () => document.querySelectorAll('[data-slot="message-row"]').length;
+  document.querySelector('[data-nav-item="/chat"]').click(); // a new chat first: the list is empty
+  await bench.until(() => rows() === 0 && !!document.querySelector(`[data-thread="${thread}"]`));
+  await sleep(300);
+  bench.start();
+  const t0 = performance.now();
+  document.querySelector(`[data-thread="${thread}"]`).click();
+  const first = (await bench.until(() => rows() > 0)) - t0;
+  const all = (await bench.until(() => rows() >= messages)) - t0;
+  await sleep(1000);
+  return { first, all, ...bench.stop() };
+
+  function sleep(ms) {
+    return new Promise((r) => setTimeout(r, ms));
+  }
+}
+
+async function pageScroll() {
+  const bench = window.__bench;
+  const list = document.querySelector('[data-slot="message-list"]');
+  list.scrollTop = list.scrollHeight;
+  await bench.frame();
+  await bench.frame();
+  bench.start();
+  const t0 = performance.now();
+  // Up to the top and back down, 240 px a frame.
+  for (const dir of [-1, 1]) {
+    for (;;) {
+      const before = list.scrollTop;
+      list.scrollTop = before + dir * 240;
+      await bench.frame();
+      if (list.scrollTop === before) break;
+    }
+  }
+  const ms = performance.now() - t0;
+  return { ms, height: list.scrollHeight, ...bench.stop() };
+}
+
+async function pageStream(question, tokens) {
+  const bench = window.__bench;
+  document.querySelector('[data-nav-item="/chat"]').click();
+  await bench.until(() => !!document.querySelector('[data-slot="composer-input"]') && !document.querySelector('[data-slot="message-row"]'));
+  const input = document.querySelector('[data-slot="composer-input"]');
+  await bench.until(() => !document.querySelector('[data-slot="composer-model"]')?.disabled);
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, question);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+  await bench.frame();
+  bench.start();
+  const t0 = performance.now();
+  input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+  const started = (await bench.until(() => !!document.querySelector('[data-slot="composer-stop"]'))) - t0;
+  const firstText = (await bench.until(() => !!document.querySelector('[data-slot="message-content"]'))) - t0;
+  const done = (await bench.until(() => !document.querySelector('[data-slot="composer-stop"]'), 300000)) - t0;
+  const shown = [...document.querySelectorAll('[data-slot="message-content"]')].map((e) => e.textContent).join("");
+  const words = shown.split(/\s+/).filter(Boolean).length;
+  return { started, firstText, done, words, tokens, ...bench.stop() };
+}
+
+// ---- Chromium: the same page over loopback HTTP with a fake bridge ----
+
+function fakeBridge(data) {
+  const key = "0123456789abcdefghij";
+  const user = data.user;
+  const answers = {
+    auth_ensure_fresh: { user, expires_in: 2592000, must_set_password: false },
+    auth_is_locked: false,
+    box_current: { name: "Bench box", host: "127.0.0.1", port: 3000, scheme: "http", pinned: false, lan_host: null, public_host: null },
+    box_meta_version: null,
+    chat_list_threads: data.threads,
+    chat_create_thread: data.newThread,
+    chat_capabilities: data.capabilities,
+    chat_list_models: data.models,
+    chat_completions: data.title,
+    chat_update_thread: data.newThread,
+    chat_uploads_list: { data: [], quota: null },
+    chat_stream_stop: null,
+  };
+  let nextListener = 1;
+  window.__ORVIK_IPC__ = {
+    key,
+    pending: [],
+    deliver(batch) {
+      this.pending.push(batch);
+    },
+    post(message) {
+      const cmd = message.cmd;
+      const ok = (value) => Promise.resolve(JSON.stringify({ ok: true, value }));
+      if (cmd === "plugin:event|listen") return ok(nextListener++);
+      if (cmd.startsWith("plugin:")) return ok(null);
+      if (cmd === "totp_enroll") return Promise.resolve(JSON.stringify({ ok: false, error: { code: "bad_request", message: "x" } }));
+      if (cmd === "chat_list_messages") return ok(message.args.threadId === data.bigThread ? data.big : data.fresh);
+      if (cmd === "chat_stream_start") {
+        // The box sends a token every `pace` ms; the page gets what has arrived once per turn,
+        // as the shell delivers a batch per main-loop turn.
+        const channel = message.channel;
+        const events = data.events;
+        const t0 = performance.now();
+        let sent = 0;
+        const pump = () => {
+          const due = Math.min(events.length, Math.floor((performance.now() - t0) / data.pace) + 1);
+          if (due > sent) {
+            const batch = events.slice(sent, due).map((m) => ({ c: channel, m }));
+            sent = due;
+            window.__ORVIK_IPC__.deliver(JSON.stringify(batch));
+          }
+          if (sent < events.length) setTimeout(pump, 4);
+        };
+        setTimeout(pump, 4);
+        return ok("bench-stream");
+      }
+      if (cmd in answers) return ok(answers[cmd]);
+      return Promise.resolve(JSON.stringify({ ok: false, error: `Command ${cmd} not found` }));
+    },
+  };
+  localStorage.setItem("orvik.sidebarLocked", "true");
+}
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".png": "image/png", ".svg": "image/svg+xml" };
+function servePage() {
+  const server = createServer((req, res) => {
+    let p = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (p === "/" || !extname(p)) p = "/index.html";
+    try {
+      const body = readFileSync(join(dist, p));
+      res.writeHead(200, { "Content-Type": types[extname(p)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
+}
+
+async function openChromium() {
+  const server = await servePage();
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  const page = await context.newPage();
+  await page.addInitScript(fakeBridge, {
+    user: USER,
+    threads: { data: [thread(BIG_THREAD, "A thousand messages")], next_cursor: null },
+    newThread: thread(NEW_THREAD, null),
+    capabilities: CAPABILITIES,
+    models: MODELS,
+    title: TITLE,
+    bigThread: BIG_THREAD,
+    big: bigThreadMessages(),
+    fresh: newThreadMessages(),
+    events: answerEvents(),
+    pace: TOKEN_PACE_MS,
+  });
+  await page.goto(`http://127.0.0.1:${server.address().port}/chat`);
+  await page.waitForSelector(`[data-thread="${BIG_THREAD}"]`, { timeout: 30000 });
+  await page.evaluate(installProbe);
+  return {
+    run: (fn, ...args) => page.evaluate(fn, args.length <= 1 ? args[0] : args),
+    close: async () => {
+      await browser.close();
+      server.close();
+    },
+  };
+}
+
+// ---- the real app through WebKitWebDriver, signed in to the scripted box ----
+
+async function openApp() {
+  const browser = await remote({
+    hostname: "127.0.0.1",
+    port,
+    path: "/",
+    logLevel: "error",
+    connectionRetryCount: 1,
+    capabilities: {
+      "wdio:enforceWebDriverClassic": true,
+      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
+    },
+  });
+  await browser.setTimeout({ script: 600000 });
+  const until = async (fn, timeout = 30000) => {
+    const t0 = Date.now();
+    for (;;) {
+      try {
+        if (await browser.execute(fn)) return;
+      } catch {
+        /* loading */
+      }
+      if (Date.now() - t0 > timeout) throw new Error("timed out");
+      await sleep(50);
+    }
+  };
+  await until(() => document.readyState === "complete" && !!window.__ORVIK_IPC__);
+  const call = (cmd, args) =>
+    browser
+      .execute(
+        async (cmd, args) => {
+          const host = window.__ORVIK_IPC__;
+          const reply = await host.post({ key: host.key, cmd, args });
+          return typeof reply === "string" ? reply : JSON.stringify(reply);
+        },
+        cmd,
+        args,
+      )
+      .then((t) => JSON.parse(t));
+  const added = await call("box_manual_add", { host: boxUrl.hostname, port: Number(boxUrl.port), scheme: "http", publicHost: null, name: null });
+  if (!added.ok) throw new Error(`box_manual_add: ${JSON.stringify(added)}`);
+  const signed = await call("auth_password_login", { email: USER.email, password: "bench" });
+  if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
+  await browser.execute(() => {
+    localStorage.setItem("orvik.sidebarLocked", "true");
+    location.reload();
+  });
+  await sleep(500);
+  await until((t) => !!document.querySelector(`[data-thread="${t}"]`), 30000).catch(async () => {
+    throw new Error("the signed-in app did not show the thread list");
+  });
+  await browser.execute(installProbe);
+  // WebDriver hands arguments over as an array; the page functions take them spread.
+  return {
+    run: (fn, ...args) => browser.execute(fn, ...args),
+    close: () => browser.deleteSession().catch(() => undefined),
+  };
+}
+
+// Chromium's evaluate passes one argument: the page functions are wrapped to take it spread.
+const spread = (fn) => new Function("args", `return (${fn.toString()})(...(Array.isArray(args) ? args : [args]));`);
+
+// ---- the rounds ----
+
+const open = { app: sides.includes("app") ? openApp : null, chromium: sides.includes("chromium") ? openChromium : null };
+const kinds = sides.filter((s) => open[s]);
+const plan = interleavedPlan(kinds, rounds, 1);
+const sessions = {};
+const results = [];
+for (const { round, kind } of plan) {
+  progress(`round ${round + 1}: ${kind}`);
+  sessions[kind] ??= await open[kind]();
+  const s = sessions[kind];
+  const run = kind === "chromium" ? (fn, ...args) => s.run(spread(fn), args) : (fn, ...args) => s.run(fn, ...args);
+  const opened = await run(pageOpen, BIG_THREAD, MESSAGES);
+  const scrolled = await run(pageScroll);
+  const streamed = await run(pageStream, QUESTION, TOKENS);
+  results.push({ round, kind, opened, scrolled, streamed });
+}
+for (const s of Object.values(sessions)) await s.close();
+
+// ---- report ----
+
+const long = (xs) => xs.filter((x) => x > 50).length;
+const figures = (r) => ({
+  openFirst: r.opened.first,
+  openAll: r.opened.all,
+  openMaxFrame: Math.max(...r.opened.frames),
+  openLong: long(r.opened.frames),
+  openMaxLag: Math.max(...r.opened.lags),
+  scrollFrames: r.scrolled.frames.length,
+  scrollP50: median(r.scrolled.frames),
+  scrollP95: quantile(r.scrolled.frames, 0.95),
+  scrollMax: Math.max(...r.scrolled.frames),
+  scrollLong: long(r.scrolled.frames),
+  streamDone: r.streamed.done,
+  streamFirst: r.streamed.firstText,
+  streamP95: quantile(r.streamed.frames, 0.95),
+  streamMax: Math.max(...r.streamed.frames),
+  streamLong: long(r.streamed.frames),
+  streamMaxLag: Math.max(...r.streamed.lags),
+  streamLagP95: quantile(r.streamed.lags, 0.95),
+  words: r.streamed.words,
+});
+const all = results.map((r) => ({ ...r, f: figures(r) }));
+const med = (kind, key) => median(all.filter((r) => r.kind === kind).map((r) => r.f[key]));
+const row = (label, key, unit = "ms", d = 1) => {
+  const cells = kinds.map((k) => `${fmt(med(k, key), d)}${unit}`.padStart(12));
+  let ratio = "";
+  if (kinds.length === 2) {
+    const s = summarize(plan, all.map((r) => Math.max(r.f[key], 1e-6)), "app", "chromium");
+    ratio = `   ${formatRatio(s)}`;
+  }
+  console.log(`${label.padEnd(46)}${cells.join("")}${ratio}`);
+};
+console.log(`== chat page: ${MESSAGES}-message thread and a ${TOKENS}-token answer (${rounds} rounds, medians)`);
+console.log(`${"".padEnd(46)}${kinds.map((k) => k.padStart(12)).join("")}${kinds.length === 2 ? "   app / chromium" : ""}`);
+row("open: first rows shown", "openFirst");
+row("open: all rows shown", "openAll");
+row("open: longest frame", "openMaxFrame");
+row("open: frames over 50 ms", "openLong", "", 0);
+row("open: longest timer delay", "openMaxLag");
+row("scroll: frames (top and back)", "scrollFrames", "", 0);
+row("scroll: frame p50", "scrollP50");
+row("scroll: frame p95", "scrollP95");
+row("scroll: longest frame", "scrollMax");
+row("scroll: frames over 50 ms", "scrollLong", "", 0);
+row("stream: first text shown", "streamFirst");
+row("stream: done", "streamDone");
+row("stream: frame p95", "streamP95");
+row("stream: longest frame", "streamMax");
+row("stream: frames over 50 ms", "streamLong", "", 0);
+row("stream: timer delay p95", "streamLagP95");
+row("stream: longest timer delay", "streamMaxLag");
+row("stream: words shown", "words", "", 0);
+if (process.env.ORVIK_BENCH_DETAIL)
+  for (const r of all) {
+    const at = (frames) => frames.map((f, i) => `${i}:${Math.round(f)}`).filter((_, i) => frames[i] > 50).join(" ");
+    console.log(`${r.kind} round ${r.round + 1}: frames over 50 ms (index:ms): open ${at(r.opened.frames)}; scroll ${at(r.scrolled.frames)}; stream ${at(r.streamed.frames)}`);
+  }
