@@ -332,8 +332,9 @@ async function openApp() {
     location.reload();
   });
   await sleep(500);
-  await until((t) => !!document.querySelector(`[data-thread="${t}"]`), 30000).catch(async () => {
-    throw new Error("the signed-in app did not show the thread list");
+  await until(() => !!document.querySelector('[data-thread]'), 30000).catch(async () => {
+    const text = await browser.execute(() => document.body.innerText).catch(() => "");
+    throw new Error(`the signed-in app did not show the thread list; the page says: ${text.slice(0, 400)}`);
   });
   await browser.execute(installProbe);
   // WebDriver hands arguments over as an array; the page functions take them spread.

@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Channel } from "../shell/bridge";
 import { openIncognitoStream, stopChatStream, type ChatStreamEvent, type IncognitoMessage } from "./api";
 import { finishToolCall, startedToolCall, type ChatMessage } from "./messages";
+import { useFrameBatch } from "./frame-batch";
 import { deleteUploadPermanent, getUploadPreview, makeLocalId } from "./uploads";
 
 export const TRUNCATED_NOTICE = "[The file is longer than this; the rest was cut.]";
@@ -92,6 +93,9 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
     [updateMessages],
   );
 
+  // The pieces of an answer are drawn once a frame; every other event first applies them.
+  const pieces = useFrameBatch(updateMessages);
+
   /** Ends a stream record: no event of it counts any more; its channel is dropped. */
   const retire = useCallback((live: LiveStream | null) => {
     if (!live) return;
@@ -113,11 +117,20 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
     (live: LiveStream, event: ChatStreamEvent) => {
       if (live.over || liveRef.current !== live || !event || typeof event !== "object") return;
       const id = live.assistantId;
+      if (event.type === "stream") {
+        const piece = event.content;
+        if (typeof piece === "string" && piece)
+          pieces.push((shown) => {
+            const at = shown.findIndex((m) => m.id === id);
+            if (at < 0) return shown;
+            const next = shown.slice();
+            next[at] = { ...shown[at], content: shown[at].content + piece };
+            return next;
+          });
+        return;
+      }
+      pieces.flush();
       switch (event.type) {
-        case "stream":
-          if (typeof event.content === "string" && event.content)
-            updateAssistant(id, (m) => ({ ...m, content: m.content + (event.content as string) }));
-          break;
         case "tool_start": {
           const callId = event.tool_call_id;
           const name = event.tool_name;
@@ -139,7 +152,7 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
           break;
       }
     },
-    [finish, updateAssistant],
+    [finish, pieces, updateAssistant],
   );
 
   const sendMessage = useCallback(
@@ -194,6 +207,7 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
 
   const stop = useCallback(async () => {
     const live = liveRef.current;
+    pieces.flush();
     retire(live);
     setStreaming(false);
     updateMessages((shown) =>
@@ -206,17 +220,18 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
         // ignored
       }
     }
-  }, [retire, setStreaming, updateMessages]);
+  }, [pieces, retire, setStreaming, updateMessages]);
 
   const reset = useCallback(() => {
     resetsRef.current++;
+    pieces.flush();
     const live = liveRef.current;
     retire(live);
     if (live?.streamId) stopChatStream(live.streamId).catch(() => undefined);
     updateMessages(() => []);
     setError(null);
     setStreaming(false);
-  }, [retire, setStreaming, updateMessages]);
+  }, [pieces, retire, setStreaming, updateMessages]);
 
   // The conversation goes with the page: a stream still running is stopped.
   useEffect(

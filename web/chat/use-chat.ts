@@ -20,6 +20,7 @@ import {
   updateThread,
   type ChatStreamEvent,
 } from "./api";
+import { useFrameBatch } from "./frame-batch";
 import {
   applyChatEvent,
   fallbackTitle,
@@ -131,6 +132,8 @@ export function useChat(): UseChat {
     messagesRef.current = next;
     setMessagesState(next);
   }, []);
+  // The pieces of an answer are drawn once a frame; every other event first applies them.
+  const pieces = useFrameBatch(updateMessages);
   const setStreaming = useCallback((on: boolean) => {
     streamingRef.current = on;
     setStreamingState(on);
@@ -248,6 +251,11 @@ export function useChat(): UseChat {
         if (pending && pending.threadId === live.threadId && typeof event.content === "string")
           pending.streamed += event.content;
       }
+      if (event.type === "stream" || event.type === "reasoning") {
+        pieces.push((shown) => applyChatEvent(shown, event));
+        return;
+      }
+      pieces.flush();
       updateMessages((shown) => applyChatEvent(shown, event));
       switch (event.type) {
         case "end":
@@ -265,7 +273,7 @@ export function useChat(): UseChat {
           break;
       }
     },
-    [afterDone, refreshThreads, setStreaming, titleThread, updateMessages],
+    [afterDone, pieces, refreshThreads, setStreaming, titleThread, updateMessages],
   );
 
   /** Starts the answer to `content` in `threadId`; the new stream supersedes any earlier one. */
@@ -328,6 +336,7 @@ export function useChat(): UseChat {
   const stop = useCallback(async () => {
     const live = liveRef.current;
     if (live) live.stopped = true;
+    pieces.flush();
     setStreaming(false);
     updateMessages(finishAll);
     if (live?.streamId) {
@@ -337,7 +346,7 @@ export function useChat(): UseChat {
         // ignored
       }
     }
-  }, [setStreaming, updateMessages]);
+  }, [pieces, setStreaming, updateMessages]);
 
   const regenerate = useCallback(
     async (messageId?: string) => {

@@ -47,8 +47,8 @@ export interface FakeChatBox {
   /** The channel of each started stream, in order. */
   streams: number[];
   calls: (cmd: string) => Array<Record<string, unknown>>;
-  /** Delivers events on the n-th started stream (0-based). */
-  emit: (stream: number, ...events: ChatStreamEvent[]) => void;
+  /** Delivers events on the n-th started stream (0-based), then lets a frame pass. */
+  emit: (stream: number, ...events: ChatStreamEvent[]) => Promise<void>;
 }
 
 export function installChatBox(overrides: Record<string, Handler> = {}): FakeChatBox {
@@ -85,8 +85,10 @@ export function installChatBox(overrides: Record<string, Handler> = {}): FakeCha
     ipc,
     ...box,
     calls: (cmd) => ipc.calls.filter((c) => c.cmd === cmd).map((c) => c.args as Record<string, unknown>),
-    emit: (stream, ...events) =>
-      act(() => ipc.push(events.map((m) => ({ c: box.streams[stream], m })))),
+    emit: async (stream, ...events) => {
+      act(() => ipc.push(events.map((m) => ({ c: box.streams[stream], m }))));
+      await act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+    },
   };
 }
 

@@ -70,7 +70,7 @@ describe("useIncognitoChat", () => {
     const { b, chat } = await mount();
     await act(() => chat().sendMessage("   ", ["notes"]));
     expect(chat().messages[0]).toMatchObject({ content: "", modelContent: "\n\n--- notes.txt ---\nBuy milk." });
-    b.emit(0, { type: "reasoning", reasoning_content: "hmm" }, { type: "stream", content: "Milk." }, { type: "done" });
+    await b.emit(0, { type: "reasoning", reasoning_content: "hmm" }, { type: "stream", content: "Milk." }, { type: "done" });
     expect(chat().isStreaming).toBe(false);
     expect(chat().messages[1]).toMatchObject({ content: "Milk.", isStreaming: false });
     expect(chat().messages[1].reasoningContent).toBeUndefined();
@@ -96,7 +96,7 @@ describe("useIncognitoChat", () => {
     const { chat } = await mount(b, null, true);
     await act(() => chat().sendMessage("hi"));
     expect(b.calls("incognito_stream_start")[0]).toMatchObject({ modelId: null, enableSearch: true });
-    b.emit(
+    await b.emit(
       0,
       { type: "stream", content: "Looking" },
       { type: "tool_start", tool_call_id: "c1", tool_name: "search_web" },
@@ -119,12 +119,12 @@ describe("useIncognitoChat", () => {
   it("a stopped stream's late messages never touch the newer answer", async () => {
     const { b, chat } = await mount();
     await act(() => chat().sendMessage("one"));
-    b.emit(0, { type: "stream", content: "Part" });
+    await b.emit(0, { type: "stream", content: "Part" });
     await act(() => chat().stop());
     expect(b.calls("chat_stream_stop")).toEqual([{ streamId: "stream-1" }]);
     await act(() => chat().sendMessage("two"));
-    b.emit(1, { type: "stream", content: "New" });
-    b.emit(0, { type: "stream", content: " late" }, { type: "done" });
+    await b.emit(1, { type: "stream", content: "New" });
+    await b.emit(0, { type: "stream", content: " late" }, { type: "done" });
     expect(chat().isStreaming).toBe(true);
     expect(chat().messages.map((m) => [m.content, m.isStreaming])).toEqual([
       ["one", false],
@@ -140,7 +140,7 @@ describe("useIncognitoChat", () => {
     act(() => chat().reset());
     expect(chat()).toMatchObject({ messages: [], isStreaming: false, error: null, hasContent: false });
     expect(b.calls("chat_stream_stop")).toEqual([{ streamId: "stream-1" }]);
-    b.emit(0, { type: "stream", content: "late" }, { type: "done" });
+    await b.emit(0, { type: "stream", content: "late" }, { type: "done" });
     expect(chat().messages).toEqual([]);
     await act(() => chat().sendMessage("two"));
     hook.unmount();

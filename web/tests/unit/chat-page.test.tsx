@@ -130,7 +130,7 @@ describe("ChatPage", () => {
     });
     expect(slot("composer-stop")).not.toBeNull();
     expect((slot("composer-input") as HTMLTextAreaElement).disabled).toBe(true);
-    box.emit(0, { type: "error", error: "HTTP 502 Bad Gateway: " });
+    await box.emit(0, { type: "error", error: "HTTP 502 Bad Gateway: " });
     expect(slot("chat-error")?.textContent).toBe("HTTP 502 Bad Gateway: ");
   });
 
@@ -159,7 +159,7 @@ describe("ChatPage", () => {
     expect(box.calls("incognito_stream_start")).toHaveLength(1);
     expect(box.calls("chat_create_thread")).toHaveLength(0);
     expect((screen.getByText("Leave").closest("button") as HTMLButtonElement).disabled).toBe(true);
-    box.emit(0, { type: "stream", content: "Shh." }, { type: "done" });
+    await box.emit(0, { type: "stream", content: "Shh." }, { type: "done" });
     // Regenerating does nothing here.
     expect(screen.queryByLabelText("Regenerate")).not.toBeNull();
     fireEvent.click(screen.getByLabelText("Regenerate"));

@@ -20,14 +20,14 @@ describe("useChat", () => {
     expect(start).toEqual({ threadId: "t1", content: "  Plan my week  ", modelId: "m1", timeZone: expect.any(String) });
     expect(box.calls("chat_create_thread")).toEqual([{}]);
 
-    box.emit(0, { type: "start", message_id: "a1" }, { type: "stream", message_id: "a1", content: "Monday: rest." });
+    await box.emit(0, { type: "start", message_id: "a1" }, { type: "stream", message_id: "a1", content: "Monday: rest." });
     expect(chat().messages.map((m) => [m.role, m.content, m.isStreaming])).toEqual([
       ["user", "  Plan my week  ", false],
       ["assistant", "Monday: rest.", true],
     ]);
 
     box.messages.t1 = [messageView("m-u", 0, "user", "Plan my week"), messageView("a1", 1, "assistant", "Monday: rest.")];
-    box.emit(0, { type: "end", message_id: "a1" }, { type: "done" });
+    await box.emit(0, { type: "end", message_id: "a1" }, { type: "done" });
     await settle();
     expect(chat().isStreaming).toBe(false);
     expect(chat().messages.map((m) => [m.id, m.index])).toEqual([
@@ -50,8 +50,8 @@ describe("useChat", () => {
       enableSearch: true,
     });
     expect(chat().messages[0].attachmentIds).toEqual(["up1"]);
-    box.emit(0, { type: "start", message_id: "a1" }, { type: "stream", message_id: "a1", content: "A   summary of\nthe file." });
-    box.emit(0, { type: "done" });
+    await box.emit(0, { type: "start", message_id: "a1" }, { type: "stream", message_id: "a1", content: "A   summary of\nthe file." });
+    await box.emit(0, { type: "done" });
     await settle();
     expect(box.calls("chat_completions")).toEqual([]); // no model chosen
     expect(box.calls("chat_update_thread")).toEqual([{ id: "t1", name: "A summary of the file." }]);
@@ -60,16 +60,16 @@ describe("useChat", () => {
   it("a late done of a stopped stream leaves the newer answer streaming", async () => {
     const { box, chat } = await mountChat();
     await act(() => chat().sendMessage("first"));
-    box.emit(0, { type: "start", message_id: "a1" }, { type: "stream", message_id: "a1", content: "Once" });
+    await box.emit(0, { type: "start", message_id: "a1" }, { type: "stream", message_id: "a1", content: "Once" });
     await act(() => chat().stop());
     expect(box.calls("chat_stream_stop")).toEqual([{ streamId: "stream-1" }]);
     expect(chat().isStreaming).toBe(false);
     expect(chat().messages[1].isStreaming).toBe(false);
 
     await act(() => chat().sendMessage("second"));
-    box.emit(1, { type: "start", message_id: "a2" }, { type: "stream", message_id: "a2", content: "Twice" });
+    await box.emit(1, { type: "start", message_id: "a2" }, { type: "stream", message_id: "a2", content: "Twice" });
     // What the stopped stream still had in flight, and its closing "done".
-    box.emit(0, { type: "stream", message_id: "a1", content: " upon" }, { type: "done" });
+    await box.emit(0, { type: "stream", message_id: "a1", content: " upon" }, { type: "done" });
     await settle();
     expect(chat().isStreaming).toBe(true);
     expect(chat().messages.map((m) => [m.id, m.content, m.isStreaming])).toEqual([
@@ -107,11 +107,11 @@ describe("useChat", () => {
   it("an error event shows its text and ends the streaming, keeping the messages' own flags", async () => {
     const { box, chat } = await mountChat();
     await act(() => chat().sendMessage("hi"));
-    box.emit(0, { type: "start", message_id: "a1" }, { type: "error", error_code: "upstream_error", error: "HTTP 503 Service Unavailable: busy" });
+    await box.emit(0, { type: "start", message_id: "a1" }, { type: "error", error_code: "upstream_error", error: "HTTP 503 Service Unavailable: busy" });
     expect(chat().error).toBe("HTTP 503 Service Unavailable: busy");
     expect(chat().isStreaming).toBe(false);
     expect(chat().messages[1].isStreaming).toBe(true);
-    box.emit(0, { type: "stream", message_id: "a1", content: "late" });
+    await box.emit(0, { type: "stream", message_id: "a1", content: "late" });
     expect(chat().messages[1].content).toBe("");
   });
 
