@@ -85,13 +85,14 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     const grown = pending.current;
     pending.current = null;
     const el = scrollRef.current;
-    if (grown && el) {
+    if (grown && el && !follow.current) el.scrollTop += el.scrollHeight - grown.height;
+    if (follow.current) toBottom();
+    if (grown) {
+      // The time the batch took, its layout included (reading the height above forced it).
       const took = performance.now() - grown.asked;
       if (took < SHORT_FRAME_MS) batch.current = Math.min(MAX_BATCH, batch.current * 2);
       else if (took > LONG_FRAME_MS) batch.current = Math.max(MIN_BATCH, Math.floor(batch.current / 2));
-      if (!follow.current) el.scrollTop += el.scrollHeight - grown.height;
     }
-    if (follow.current) toBottom();
   });
 
   // Mount the older messages a batch per frame.
