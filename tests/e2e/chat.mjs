@@ -1,0 +1,461 @@
+// The chat page in the real app against a scripted orvik-devbox (started by chat.sh).
+// ORVIK_E2E_WRITE_SCRIPT=FILE writes the box's script and stops.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { remote } from "webdriverio";
+
+const USER = { id: "u-ann", email: "ann@example.com", name: "Ann Lee" };
+const TITLE = "Packing for a rainy Lisbon weekend";
+
+const thread = (id, name) => ({
+  id,
+  user_id: USER.id,
+  organization_id: null,
+  name,
+  summary: null,
+  tags: [],
+  metadata: null,
+  space_id: null,
+  summary_updated_at: null,
+  created_at: "2025-03-01T09:00:00Z",
+  updated_at: "2025-03-01T09:00:00Z",
+  pinned: false,
+});
+const message = (id, index, role, content, more = {}) => ({
+  id,
+  thread_id: "t-new",
+  index,
+  role,
+  content,
+  reasoning_content: null,
+  model_id: null,
+  is_streaming: false,
+  streaming_status: null,
+  feedback: null,
+  attachment_ids: [],
+  tool_activity: [],
+  created_at: "2025-03-01T09:00:00Z",
+  ...more,
+});
+
+const QUESTION = "What should I pack for a rainy weekend in Lisbon?";
+const STORY = "Tell me a long story about the tram that climbs to the castle.";
+const SEARCH = {
+  call_id: "c1",
+  name: "search_web",
+  duration_seconds: 1.3,
+  blocked: null,
+  detail: "Lisbon weather this weekend",
+  content_offset: 26,
+  sources: [
+    { url: "https://www.ipma.example/lisboa", title: "Lisbon forecast – IPMA", index: 1 },
+    { url: "https://weather.example.com/pt/lisbon", title: "Lisbon, Portugal 10-day weather", index: 2 },
+  ],
+};
+const ANSWER =
+  "Let me check the forecast.\n\nShowers are likely on Saturday [1], clearing on Sunday [2]. Pack a light " +
+  "waterproof jacket, shoes with grip for the cobbles, and a small umbrella for the viewpoints.";
+const STORY_WORDS = ("Once upon a time the yellow tram number twenty eight climbed the hill every morning " +
+  "past the laundry lines and the bakery where the old baker waved at the driver ").repeat(6).trim().split(" ");
+const RETOLD = "The tram woke before the city did. It rattled up past the cathedral, rang its bell at the corner, and waited for the sun at the castle gate.";
+
+const pieces = (text, size) => {
+  const out = [];
+  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  return out;
+};
+const sse = (type, data, delay_ms = 0) => ({ event: type, data: { ...data }, delay_ms });
+
+function script() {
+  const answer = [
+    sse("start", { message_id: "a0" }, 300),
+    ...pieces("The user is off to Lisbon; rain is possible, so check the forecast.", 12).map((p) =>
+      sse("reasoning", { message_id: "a0", reasoning_content: p }, 60),
+    ),
+    ...pieces(ANSWER.slice(0, 26), 8).map((p) => sse("stream", { message_id: "a0", content: p }, 60)),
+    sse("tool_start", { message_id: "a0", tool_call_id: "c1", tool_name: "search_web", content_offset: 26 }, 100),
+    sse("tool_end", { message_id: "a0", tool_call_id: "c1", duration_seconds: 1.3, detail: SEARCH.detail, sources: SEARCH.sources }, 1300),
+    ...pieces(ANSWER.slice(26), 10).map((p) => sse("stream", { message_id: "a0", content: p }, 70)),
+    sse("end", { message_id: "a0" }),
+    sse("done", {}),
+  ];
+  const story = [
+    sse("start", { message_id: "a1" }, 200),
+    ...STORY_WORDS.map((w, i) => sse("stream", { message_id: "a1", content: (i ? " " : "") + w }, 250)),
+    sse("end", { message_id: "a1" }),
+    sse("done", {}),
+  ];
+  const retold = [
+    sse("start", { message_id: "a2" }, 200),
+    ...pieces(RETOLD, 12).map((p) => sse("stream", { message_id: "a2", content: p }, 50)),
+    sse("end", { message_id: "a2" }),
+    sse("done", {}),
+  ];
+  const chunk = (content) => ({ data: { choices: [{ delta: { content } }] }, delay_ms: 60 });
+  const incognito = [
+    ...pieces("From your notes: book the tram 28 tickets, and pack the blue raincoat. Have a lovely trip!", 14).map(chunk),
+    { data: "[DONE]" },
+  ];
+  const u0 = message("u0", 0, "user", QUESTION);
+  const a0 = message("a0", 1, "assistant", ANSWER, { reasoning_content: "The user is off to Lisbon.", tool_activity: [SEARCH] });
+  const u1 = message("u1", 2, "user", STORY);
+  const a1 = message("a1", 3, "assistant", STORY_WORDS.slice(0, 5).join(" "));
+  const a2 = message("a2", 3, "assistant", RETOLD);
+  const older = thread("t-old", "Tram routes in Alfama");
+  const upload = {
+    id: "up-1",
+    filename: "notes.txt",
+    mime: "text/plain",
+    size_bytes: 71,
+    created_at: "2025-03-01T09:05:00Z",
+    extraction_status: "ok",
+    source: "upload",
+  };
+  const list = (...threads) => ({ body: { data: threads, next_cursor: null } });
+  return {
+    routes: [
+      {
+        method: "POST",
+        path: "/v1/auth/password/verify",
+        body: { access_token: "e2e-access", refresh_token: "e2e-refresh", token_type: "Bearer", expires_in: 2592000, user: USER },
+      },
+      { path: "/v1/chat/threads", replies: [list(older), list(thread("t-new", null), older), list(thread("t-new", TITLE), older)] },
+      { method: "POST", path: "/v1/chat/threads", body: { data: thread("t-new", null) } },
+      { method: "PUT", path: "/v1/chat/threads/t-new", body: { data: thread("t-new", TITLE) } },
+      { method: "POST", path: "/v1/chat/threads/t-new/rewind", body: { data: thread("t-new", TITLE) } },
+      {
+        method: "POST",
+        path: "/v1/chat/threads/t-new/messages",
+        replies: [{ events: answer }, { events: story }, { events: retold }],
+      },
+      {
+        path: "/v1/chat/threads/t-new/messages",
+        replies: [
+          { body: { data: [u0, a0], next_cursor: null } },
+          { body: { data: [u0, a0, u1, a1], next_cursor: null } },
+          { body: { data: [u0, a0, u1, a2], next_cursor: null } },
+        ],
+      },
+      {
+        method: "POST",
+        path: "/v1/chat/completions",
+        replies: [{ body: { choices: [{ message: { content: `"${TITLE}"` } }] } }, { events: incognito }],
+      },
+      { path: "/v1/chat/capabilities", body: { data: { search: true, reasoning: true } } },
+      {
+        path: "/v1/models",
+        body: {
+          data: [
+            { id: "dizadado/orvik-large", owned_by: "orvik", input_modalities: ["text", "image", "file"] },
+            { id: "dizadado/orvik-small", owned_by: "orvik", input_modalities: ["text"] },
+            { id: "acme/chat-pro", owned_by: "acme", input_modalities: ["text", "image"] },
+          ],
+        },
+      },
+      { method: "POST", path: "/v1/chat/uploads", body: { data: upload } },
+      { path: "/v1/chat/uploads", body: { data: [], quota: null } },
+      { path: "/v1/chat/uploads/up-1/preview", body: { data: { filename: "notes.txt", text: "Notes for the trip:\n- book the tram 28 tickets\n- pack the blue raincoat", truncated: false } } },
+      { method: "DELETE", path: "/v1/chat/uploads/up-1/permanent", status: 204 },
+    ],
+  };
+}
+
+if (process.env.ORVIK_E2E_WRITE_SCRIPT) {
+  writeFileSync(process.env.ORVIK_E2E_WRITE_SCRIPT, JSON.stringify(script()));
+  process.exit(0);
+}
+
+const app = process.env.ORVIK_APP;
+const port = Number(process.env.ORVIK_E2E_PORT);
+const shots = process.env.ORVIK_E2E_SHOTS;
+const box = new URL(process.env.ORVIK_E2E_BOX);
+const notesFile = process.env.ORVIK_E2E_FILE;
+const boxLog = process.env.ORVIK_E2E_BOX_LOG;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+const windowOpen = () => {
+  try {
+    return xdotool("search", "--onlyvisible", "--name", "^Orvik$") !== "";
+  } catch {
+    return false; // xdotool answers 1 when it finds nothing
+  }
+};
+
+async function waitFor(browser, fn, what, timeout = 15000, ...args) {
+  const start = Date.now();
+  for (;;) {
+    try {
+      if (await browser.execute(fn, ...args)) return;
+    } catch {
+      /* page still loading */
+    }
+    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+const present = (selector) => waitFor(browser, (s) => !!document.querySelector(s), selector, 15000, selector);
+const gone = (selector, timeout = 15000) => waitFor(browser, (s) => !document.querySelector(s), `${selector} to go`, timeout, selector);
+const textShown = (text, timeout = 15000) =>
+  waitFor(browser, (t) => document.body.innerText.includes(t), `"${text}"`, timeout, text);
+
+function screenshot(name) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  try {
+    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
+  } catch {
+    /* not essential */
+  }
+}
+
+function assert(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+// JSON text with object keys sorted: objects that cross WebDriver lose their member order.
+function canonical(v) {
+  if (Array.isArray(v)) return `[${v.map(canonical).join(",")}]`;
+  if (v && typeof v === "object")
+    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(",")}}`;
+  return JSON.stringify(v);
+}
+const same = (a, b) => canonical(a) === canonical(b);
+
+// One command through the bridge, as the page's own client sends it; the envelope as an object.
+const call = (cmd, args = {}) =>
+  browser
+    .execute(
+      async (cmd, args) => {
+        const host = window.__ORVIK_IPC__;
+        const reply = await host.post({ key: host.key, cmd, args });
+        return typeof reply === "string" ? reply : JSON.stringify(reply);
+      },
+      cmd,
+      args,
+    )
+    .then((text) => JSON.parse(text));
+
+// The commands the page calls, recorded from here on.
+const record = () =>
+  browser.execute(() => {
+    const host = window.__ORVIK_IPC__;
+    if (window.__e2eCalls) return;
+    window.__e2eCalls = [];
+    const post = host.post.bind(host);
+    host.post = (m) => {
+      window.__e2eCalls.push({ cmd: m.cmd, args: m.args });
+      return post(m);
+    };
+  });
+const calls = (cmd) => browser.execute((c) => window.__e2eCalls.filter((m) => m.cmd === c).map((m) => m.args), cmd);
+
+async function send(text) {
+  const input = await browser.$('[data-slot="composer-input"]');
+  await input.waitForEnabled({ timeout: 15000 });
+  await input.setValue(text);
+  await browser.keys("Enter");
+}
+
+const rowsText = () => browser.execute(() => [...document.querySelectorAll('[data-slot="message-row"]')].map((r) => r.innerText));
+
+async function startApp(theme) {
+  await browser.execute((theme) => {
+    localStorage.setItem("orvik.sidebarLocked", "true");
+    localStorage.setItem("theme", theme);
+    location.reload();
+  }, theme);
+  await sleep(500);
+  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  await present('[data-slot="chat-page"]');
+  await record();
+}
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+let browser;
+
+test("a first message makes a thread: the answer streams with reasoning and a search, then the thread is titled", async () => {
+  const added = await call("box_manual_add", { host: box.hostname, port: Number(box.port), scheme: "http", publicHost: null, name: null });
+  assert(added.ok, `box_manual_add: ${JSON.stringify(added)}`);
+  const signed = await call("auth_password_login", { email: USER.email, password: "e2e-password" });
+  assert(signed.ok, `sign-in: ${JSON.stringify(signed)}`);
+  await startApp("light");
+  await waitFor(browser, () => !document.querySelector('[data-slot="greeting-caret"]'), "the greeting typed", 15000);
+  await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]').disabled, "the model list");
+  screenshot("chat-empty-light");
+  await send(QUESTION);
+  await present('[data-slot="waiting-text"]');
+  screenshot("chat-waiting-light");
+  await textShown("Searching the web");
+  screenshot("chat-streaming-light");
+  await gone('[data-slot="composer-stop"]', 30000);
+  await present('[aria-label="Regenerate"]');
+  const [start] = await calls("chat_stream_start");
+  assert(start.threadId === "t-new" && start.content === QUESTION && start.modelId === "dizadado/orvik-large", `stream start ${JSON.stringify(start)}`);
+  assert(typeof start.timeZone === "string" && start.timeZone.length > 0, "the time zone goes with the message");
+  await browser.$('[data-slot="sources-toggle"]').click();
+  await browser.$('[data-slot="tool-activity-toggle"]').click();
+  await textShown("Lisbon forecast – IPMA");
+  screenshot("chat-answer-light");
+  await waitFor(browser, (t) => [...document.querySelectorAll("[data-thread]")].some((b) => b.title === t), "the titled thread in the sidebar", 15000, TITLE);
+  const renamed = await calls("chat_update_thread");
+  assert(same(renamed, [{ id: "t-new", name: TITLE }]), `rename ${JSON.stringify(renamed)}`);
+  const texts = await rowsText();
+  assert(texts.length === 2 && texts[1].includes("Showers are likely on Saturday"), `rows ${JSON.stringify(texts)}`);
+});
+
+test("stop ends a long answer at once; its late done reloads the thread and nothing streams on", async () => {
+  await send(STORY);
+  await textShown("Once upon a time");
+  await sleep(800);
+  await browser.$('[data-slot="composer-stop"]').click();
+  await present('[data-slot="composer-send"]');
+  const stops = await calls("chat_stream_stop");
+  assert(stops.length === 1 && typeof stops[0].streamId === "string", `stops ${JSON.stringify(stops)}`);
+  const before = (await rowsText())[3];
+  await sleep(1500);
+  const texts = await rowsText();
+  assert(texts.length === 4, `rows after the stop ${JSON.stringify(texts)}`);
+  assert(!(await browser.execute(() => !!document.querySelector('[data-slot="composer-stop"]'))), "the page streams again");
+  // The box's own page of messages after the stop's closing "done".
+  await waitFor(browser, () => window.__e2eCalls.filter((m) => m.cmd === "chat_list_messages").length >= 2, "the reload");
+  assert(texts[3].length <= before.length + 60, "the stopped answer kept growing");
+  screenshot("chat-stopped-light");
+});
+
+test("regenerate answers the last question again after rewinding the thread", async () => {
+  const buttons = await browser.$$('[aria-label="Regenerate"]');
+  await buttons[buttons.length - 1].click();
+  await textShown("The tram woke before the city did.");
+  await gone('[data-slot="composer-stop"]', 20000);
+  const rewinds = await calls("chat_rewind");
+  assert(same(rewinds, [{ id: "t-new", toIndex: 2 }]), `rewind ${JSON.stringify(rewinds)}`);
+  const texts = await rowsText();
+  assert(texts.length === 4 && texts[2].includes(STORY) && texts[3].includes("The tram woke"), `rows ${JSON.stringify(texts)}`);
+  screenshot("chat-regenerated-light");
+});
+
+test("incognito with an attachment: the file's text goes with the message and the upload is deleted for good", async () => {
+  await browser.$('[data-nav-item="/chat"]').click();
+  await present('[data-slot="start-incognito"]');
+  await browser.$('[data-slot="start-incognito"]').click();
+  await present('[data-slot="incognito-banner"]');
+  const input = await browser.$('[data-slot="composer-file-input"]');
+  await input.addValue(notesFile);
+  await present('[data-slot="composer-chip"][data-status="ready"]');
+  screenshot("chat-incognito-attached-light");
+  await send("What is on my list?");
+  await textShown("Have a lovely trip!", 20000);
+  await gone('[data-slot="composer-stop"]', 20000);
+  const [start] = await calls("incognito_stream_start");
+  const content = start.messages[0].content;
+  assert(content.startsWith("What is on my list?\n\n--- notes.txt ---\nNotes for the trip:"), `model text ${JSON.stringify(content)}`);
+  await present('[data-slot="local-file-chip"]');
+  const deleted = await calls("chat_uploads_delete_permanent");
+  assert(same(deleted, [{ id: "up-1" }]), `deleted ${JSON.stringify(deleted)}`);
+  assert((await calls("chat_create_thread")).length === 1, "an incognito chat made a thread");
+  screenshot("chat-incognito-light");
+});
+
+test("leaving an incognito chat with content asks first", async () => {
+  await browser.$("button=Leave").click();
+  await textShown("Leave this incognito chat?");
+  await sleep(400);
+  screenshot("chat-leave-dialog-light");
+  await browser.$("button=Stay").click();
+  await gone('[data-slot="dialog-content"]');
+  await present('[data-slot="incognito-banner"]');
+  await browser.$("button=Leave").click();
+  await browser.$("button=Discard and leave").click();
+  await gone('[data-slot="incognito-banner"]');
+  await present('[data-slot="greeting"]');
+});
+
+test("dark: the thread, the model menu and an incognito chat", async () => {
+  await startApp("dark");
+  await present('[data-thread="t-new"]');
+  await browser.$('[data-thread="t-new"]').click();
+  await textShown("The tram woke before the city did.");
+  assert(await browser.execute(() => document.documentElement.classList.contains("dark")), "not dark");
+  screenshot("chat-thread-dark");
+  await browser.$('[data-nav-item="/chat"]').click();
+  await present('[data-slot="greeting"]');
+  await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]').disabled, "the model list");
+  await browser.$('[data-slot="composer-model"]').click();
+  await present('[data-slot="model-popover"]');
+  screenshot("chat-model-menu-dark");
+  await browser.$('[data-slot="composer-model"]').click();
+  await browser.$('[data-slot="start-incognito"]').click();
+  await send("Any tips for Sintra?");
+  await textShown("Have a lovely trip!", 20000);
+  await gone('[data-slot="composer-stop"]', 20000);
+  screenshot("chat-incognito-dark");
+});
+
+// Last: it ends the app.
+test("closing the window with an incognito chat asks; Discard and quit closes the window", async () => {
+  const win = xdotool("search", "--onlyvisible", "--name", "^Orvik$").split("\n")[0];
+  const geometry = Object.fromEntries(xdotool("getwindowgeometry", "--shell", win).split("\n").map((l) => l.split("=")));
+  const closeButton = () => xdotool("mousemove", "--window", win, String(Number(geometry.WIDTH) - 22), "22", "click", "1");
+  closeButton();
+  await textShown("Quit and discard this incognito chat?");
+  await sleep(400);
+  screenshot("chat-quit-dialog-dark");
+  await browser.$("button=Keep it open").click();
+  await gone('[data-slot="dialog-content"]');
+  await sleep(300);
+  assert(windowOpen(), "the window closed on Keep it open");
+  closeButton();
+  await textShown("Quit and discard this incognito chat?");
+  // The click closes the window and with it the WebDriver session: sent from the page after this answer.
+  await browser.execute(() => {
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent === "Discard and quit");
+    setTimeout(() => button.click(), 100);
+  });
+  for (let i = 0; windowOpen(); i++) {
+    if (i > 50) throw new Error("the window is still open after Discard and quit");
+    await sleep(100);
+  }
+});
+
+let passed = 0;
+let failed = 0;
+try {
+  browser = await remote({
+    hostname: "127.0.0.1",
+    port,
+    path: "/",
+    logLevel: "error",
+    connectionRetryCount: 1,
+    capabilities: {
+      "wdio:enforceWebDriverClassic": true,
+      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
+    },
+  });
+  await browser.setTimeout({ script: 60000 });
+  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+} catch (e) {
+  console.log(`could not start a session: ${e.message}`);
+  console.log(`e2e-chat: 0 passed, ${tests.length} failed`);
+  process.exit(1);
+}
+for (const t of tests) {
+  try {
+    await t.fn();
+    passed++;
+    console.log(`ok   ${t.name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${t.name}\n     ${e.message}`);
+    screenshot(`chat-fail-${passed + failed}`);
+    if (boxLog) console.log(readFileSync(boxLog, "utf8").split("\n").slice(-15).join("\n"));
+  }
+}
+try {
+  await browser.deleteSession();
+} catch {
+  /* already gone */
+}
+console.log(`e2e-chat: ${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
