@@ -376,6 +376,13 @@ std::string DemoBox::accounts_text() const {
     return out;
 }
 
+std::optional<std::string> DemoBox::user_of(const RecordedRequest& request) const {
+    std::lock_guard lk(state_->mutex);
+    Account* a = state_->bearer(request);
+    if (!a) return std::nullopt;
+    return a->id;
+}
+
 void DemoBox::install(BoxDouble& box) {
     auto s = state_;
     using R = const RecordedRequest&;

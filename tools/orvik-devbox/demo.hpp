@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "box_double.hpp"
@@ -35,6 +36,10 @@ public:
 
     // The lines printed at start: the demo accounts and how each signs in.
     std::string accounts_text() const;
+
+    // The id of the account whose live access token the request carries; nullopt without one.
+    // For the demo's other areas (chat, …), which keep their data per account.
+    std::optional<std::string> user_of(const orvik::testing::RecordedRequest& request) const;
 
 private:
     struct State;

@@ -31,6 +31,7 @@
 // --enforcement says ("block" unless given): the app shows its out-of-date page, or its warning.
 #include "announce.hpp"
 #include "box_double.hpp"
+#include "chat_demo.hpp"
 #include "demo.hpp"
 
 #include <nlohmann/json.hpp>
@@ -229,6 +230,7 @@ int run_demo(BoxDouble::Options options, std::uint16_t port, std::uint16_t https
         BoxDouble tls(tls_options);
         demo.install(plain);
         demo.install(tls);
+        orvik::devbox::install_chat_demo({&plain, &tls}, [&demo](const auto& r) { return demo.user_of(r); });
         require_app(plain, requirement);
         require_app(tls, requirement);
         auto c = tls.certificate();
