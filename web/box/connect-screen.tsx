@@ -1,15 +1,11 @@
 import { useCallback, useEffect, useState, type FormEvent, type MouseEvent, type ReactNode } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { ChevronDown, ChevronUp, History, LoaderCircle, RefreshCw, Server, X } from "lucide-react";
-import { AuthCardHeader, Button, GradientCard, Input, Label, OnboardingSteps } from "../shell/ui";
-import { toCommandError } from "../shell/command";
+import { ChevronDown, ChevronUp, History, RefreshCw, Server, X } from "lucide-react";
+import { AuthCardHeader, BusyText, Button, Field, FormError, GradientCard, Input, OnboardingSteps, Spinner } from "../shell/ui";
 import { cn } from "../shell/utils";
 import {
   addBoxManually,
-  browseBoxes,
   CURRENT_BOX_KEY,
-  enrolBox,
-  fetchBoxCertificate,
   forgetRecentBox,
   listRecentBoxes,
   probeRecentBoxes,
@@ -18,6 +14,15 @@ import {
   type CertificateInfo,
   type DiscoveredBox,
 } from "./api";
+import {
+  CONNECT_FAILED,
+  EMPTY_ADDRESS,
+  messageOr,
+  RECONNECT_FAILED,
+  TRUST_FAILED,
+  useBoxScan,
+  useTrustPrompt,
+} from "./use-box-connect";
 import { CAPABILITIES_KEY } from "../session/api";
 import {
   boxDisplayName,
@@ -34,38 +39,7 @@ export const CONNECT_SCAN_MS = 1500;
 /** Scan results shown before "More networks". */
 const FIRST_RESULTS = 3;
 
-export const SCAN_FAILED = "Could not scan for boxes on this network.";
-export const CONNECT_FAILED = "Could not connect to that box.";
-export const RECONNECT_FAILED = "Could not reconnect to that box.";
-export const TRUST_FAILED = "Could not trust this Dizad Ado.";
-export const EMPTY_ADDRESS = "Enter an address for your Dizad Ado.";
-
-/** The command's own message, or the action's fallback when it has none. */
-export function messageOr(err: unknown, fallback: string): string {
-  const message = toCommandError(err).message;
-  return typeof message === "string" && message !== "" ? message : fallback;
-}
-
-/** The selection after a scan: one result is chosen, a vanished choice is dropped. */
-export function selectionAfterScan(found: DiscoveredBox[], selected: string | null): string | null {
-  if (found.length === 1) return boxHostPortKey(found[0]);
-  if (found.length > 1 && selected !== null && !found.some((b) => boxHostPortKey(b) === selected)) return null;
-  return selected;
-}
-
 const discoveredName = (box: { name: string | null }) => box.name ?? "Dizad Ado";
-
-export function Spinner({ className }: { className?: string }) {
-  return <LoaderCircle className={cn("h-4 w-4 animate-spin", className)} aria-hidden="true" />;
-}
-
-export function FormError({ children, className }: { children: ReactNode; className?: string }) {
-  return (
-    <p role="alert" className={cn("text-sm text-destructive", className)}>
-      {children}
-    </p>
-  );
-}
 
 /** The rows "Subject", "Expires" and "Fingerprint" of a certificate. */
 export function CertificateDetails({ certificate }: { certificate: CertificateInfo }) {
@@ -141,19 +115,12 @@ function SectionHeading({ children }: { children: ReactNode }) {
 
 export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
   const queryClient = useQueryClient();
-  const [scanning, setScanning] = useState(false);
-  const [results, setResults] = useState<DiscoveredBox[]>([]);
-  const [selectedKey, setSelectedKey] = useState<string | null>(null);
   const [manualOpen, setManualOpen] = useState(false);
   const [showMore, setShowMore] = useState(false);
   const [address, setAddress] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [trustHost, setTrustHost] = useState("");
-  const [trustPort, setTrustPort] = useState(443);
-  const [trustPublicHost, setTrustPublicHost] = useState<string | null>(null);
-  const [trustName, setTrustName] = useState<string | null>(null);
-  const [certificate, setCertificate] = useState<CertificateInfo | null>(null);
+  const prompt = useTrustPrompt();
   const [recents, setRecents] = useState<BoxSummary[]>([]);
   const [unreachable, setUnreachable] = useState<Set<string>>(() => new Set());
   const [probing, setProbing] = useState(false);
@@ -177,19 +144,11 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
     setProbing(false);
   }, []);
 
-  const scan = useCallback(async () => {
-    setScanning(true);
-    setError(null);
-    try {
-      const found = await browseBoxes(CONNECT_SCAN_MS);
-      setResults(found);
-      setSelectedKey((selected) => selectionAfterScan(found, selected));
-    } catch (err) {
-      setError(messageOr(err, SCAN_FAILED));
-    }
-    setScanning(false);
-    await checkRecents();
-  }, [checkRecents]);
+  const { scanning, results, selectedKey, setSelectedKey, selected, scan } = useBoxScan(
+    CONNECT_SCAN_MS,
+    setError,
+    checkRecents,
+  );
 
   useEffect(() => {
     const timer = setTimeout(() => {
@@ -200,7 +159,7 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
   }, [loadRecents, scan]);
 
   const finish = async (box: BoxSummary) => {
-    setCertificate(null);
+    prompt.clear();
     void queryClient.invalidateQueries({ queryKey: CURRENT_BOX_KEY });
     void queryClient.invalidateQueries({ queryKey: CAPABILITIES_KEY });
     await onConnected(box);
@@ -236,12 +195,7 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
       if (scheme === "http") {
         await finish(await addBoxManually(target, port, publicHost, name, "http"));
       } else {
-        const cert = await fetchBoxCertificate(target, port);
-        setTrustHost(target);
-        setTrustPort(port);
-        setTrustPublicHost(publicHost ?? null);
-        setTrustName(name ?? null);
-        setCertificate(cert);
+        await prompt.ask(target, port, publicHost, name);
       }
     } catch (err) {
       setError(messageOr(err, CONNECT_FAILED));
@@ -250,9 +204,8 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
   };
 
   const connectSelected = () => {
-    const box = results.find((b) => boxHostPortKey(b) === selectedKey);
-    if (!box || busy) return;
-    void connect(box.host, box.port, box.public_host, box.name, null);
+    if (!selected || busy) return;
+    void connect(selected.host, selected.port, selected.public_host, selected.name, null);
   };
 
   const submitAddress = (e: FormEvent) => {
@@ -268,11 +221,12 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
   };
 
   const trust = async () => {
-    if (!certificate || busy) return;
+    const target = prompt.target;
+    if (!target || busy) return;
     setBusy(true);
     setError(null);
     try {
-      await finish(await enrolBox(trustHost, trustPort, certificate.sha256_hex, trustPublicHost, trustName));
+      await finish(await prompt.enrol(target));
     } catch (err) {
       setError(messageOr(err, TRUST_FAILED));
     }
@@ -280,7 +234,7 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
   };
 
   const back = () => {
-    setCertificate(null);
+    prompt.clear();
     setError(null);
   };
 
@@ -293,25 +247,21 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
     }
   };
 
-  if (certificate) {
+  if (prompt.target) {
     return (
       <div className="flex flex-col gap-6" data-stage="connectBox" data-view="trust">
         <AuthCardHeader
           title="Trust this Dizad Ado?"
-          subtitle={boxHostLabel({ host: trustHost, port: trustPort })}
+          subtitle={boxHostLabel(prompt.target)}
         />
         <GradientCard>
           <div className="flex flex-col gap-4">
-            <CertificateDetails certificate={certificate} />
+            <CertificateDetails certificate={prompt.target.certificate} />
             {error ? <FormError>{error}</FormError> : null}
             <Button className="w-full" disabled={busy} onClick={() => void trust()}>
-              {busy ? (
-                <>
-                  <Spinner /> Connecting…
-                </>
-              ) : (
-                "Trust & connect"
-              )}
+              <BusyText busy={busy} busyText="Connecting…">
+                Trust & connect
+              </BusyText>
             </Button>
             <Button variant="outline" className="w-full" disabled={busy} onClick={back}>
               Back
@@ -388,13 +338,9 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
 
           {results.length > 0 ? (
             <Button className="w-full" disabled={selectedKey === null || busy || scanning} onClick={connectSelected}>
-              {busy ? (
-                <>
-                  <Spinner /> Connecting…
-                </>
-              ) : (
-                "Connect"
-              )}
+              <BusyText busy={busy} busyText="Connecting…">
+                Connect
+              </BusyText>
             </Button>
           ) : null}
 
@@ -454,8 +400,7 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
 
           {manualOpen ? (
             <form className="flex flex-col gap-3" onSubmit={submitAddress}>
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="box-address">Address</Label>
+              <Field id="box-address" label="Address">
                 <Input
                   id="box-address"
                   placeholder="Enter the Orvik address"
@@ -467,15 +412,11 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
                     setError(null);
                   }}
                 />
-              </div>
+              </Field>
               <Button type="submit" className="w-full" disabled={busy || address.trim() === ""}>
-                {busy ? (
-                  <>
-                    <Spinner /> Connecting…
-                  </>
-                ) : (
-                  "Connect"
-                )}
+                <BusyText busy={busy} busyText="Connecting…">
+                  Connect
+                </BusyText>
               </Button>
             </form>
           ) : (

@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import { History, RefreshCw, Server } from "lucide-react";
 import {
   Badge,
+  BusyText,
   Button,
   Card,
   CardContent,
@@ -10,34 +11,29 @@ import {
   CardTitle,
   Input,
   Label,
+  Spinner,
 } from "../shell/ui";
 import { friendlyMessage, toCommandError } from "../shell/command";
 import { cn } from "../shell/utils";
 import {
   addBoxManually,
-  browseBoxes,
   clearBox,
-  enrolBox,
-  fetchBoxCertificate,
   getCurrentBox,
   listRecentBoxes,
   reconnectBox,
   type BoxSummary,
-  type CertificateInfo,
-  type DiscoveredBox,
 } from "./api";
 import { boxHostLabel, boxHostPortKey, boxNetworkLabel, boxOrigin, parseBoxAddress } from "./address";
+import { CertificateDetails } from "./connect-screen";
 import {
   CONNECT_FAILED,
-  CertificateDetails,
   EMPTY_ADDRESS,
-  RECONNECT_FAILED,
-  SCAN_FAILED,
-  Spinner,
-  TRUST_FAILED,
   messageOr,
-  selectionAfterScan,
-} from "./connect-screen";
+  RECONNECT_FAILED,
+  TRUST_FAILED,
+  useBoxScan,
+  useTrustPrompt,
+} from "./use-box-connect";
 
 /** How long the settings page listens for boxes on the network. */
 export const SETTINGS_SCAN_MS = 3000;
@@ -51,19 +47,13 @@ export interface BoxSettingsPageProps {
 export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
   const [currentBox, setCurrentBox] = useState<BoxSummary | null>(null);
   const [recents, setRecents] = useState<BoxSummary[]>([]);
-  const [results, setResults] = useState<DiscoveredBox[]>([]);
-  const [selectedKey, setSelectedKey] = useState<string | null>(null);
-  const [scanning, setScanning] = useState(false);
   const [busy, setBusy] = useState(false);
   const [unpairing, setUnpairing] = useState(false);
   const [address, setAddress] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const [trustHost, setTrustHost] = useState("");
-  const [trustPort, setTrustPort] = useState(443);
-  const [trustPublicHost, setTrustPublicHost] = useState<string | null>(null);
-  const [trustName, setTrustName] = useState<string | null>(null);
-  const [certificate, setCertificate] = useState<CertificateInfo | null>(null);
+  const prompt = useTrustPrompt();
+  const { scanning, results, selectedKey, setSelectedKey, selected, scan } = useBoxScan(SETTINGS_SCAN_MS, setError);
 
   // The caller's latest callback, for changes that finish after a re-render.
   const onBoxChangeRef = useRef(onBoxChange);
@@ -80,19 +70,6 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
 
   const controlsBusy = busy || unpairing || scanning;
   const canConnectSelected = selectedKey !== null && !busy && !scanning;
-
-  const scan = useCallback(async () => {
-    setScanning(true);
-    setError(null);
-    try {
-      const found = await browseBoxes(SETTINGS_SCAN_MS);
-      setResults(found);
-      setSelectedKey((selected) => selectionAfterScan(found, selected));
-    } catch (err) {
-      setError(messageOr(err, SCAN_FAILED));
-    }
-    setScanning(false);
-  }, []);
 
   useEffect(() => {
     let live = true;
@@ -131,7 +108,7 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
 
   const connectedWith = async (box: BoxSummary) => {
     setCurrentBox(box);
-    setCertificate(null);
+    prompt.clear();
     setNotice(`Connected to ${boxHostLabel(box)}`);
     setError(null);
     notifyBoxChange(box);
@@ -140,15 +117,6 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
     } catch {
       // the list stays as it was
     }
-  };
-
-  const showTrust = async (host: string, port: number, publicHost: string | null, name: string | null) => {
-    const cert = await fetchBoxCertificate(host, port);
-    setTrustHost(host);
-    setTrustPort(port);
-    setTrustPublicHost(publicHost ?? null);
-    setTrustName(name ?? null);
-    setCertificate(cert);
   };
 
   const connect = async (
@@ -163,7 +131,7 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
     setNotice(null);
     try {
       if (preferHttps || port === 443) {
-        await showTrust(host, port, publicHost, name);
+        await prompt.ask(host, port, publicHost, name);
       } else {
         let added: BoxSummary | null = null;
         try {
@@ -172,7 +140,7 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
           // not answering as an unpinned box: its certificate is asked for instead
         }
         if (added) await connectedWith(added);
-        else await showTrust(host, port === 3000 ? 443 : port, publicHost, name);
+        else await prompt.ask(host, port === 3000 ? 443 : port, publicHost, name);
       }
     } catch (err) {
       setError(messageOr(err, CONNECT_FAILED));
@@ -193,9 +161,8 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
   };
 
   const connectSelected = () => {
-    const box = results.find((b) => boxHostPortKey(b) === selectedKey);
-    if (!box || busy) return;
-    void connect(box.host, box.port, box.port === 443, box.public_host, box.name);
+    if (!selected || busy) return;
+    void connect(selected.host, selected.port, selected.port === 443, selected.public_host, selected.name);
   };
 
   const submitAddress = (e: FormEvent) => {
@@ -210,11 +177,12 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
   };
 
   const trust = async () => {
-    if (!certificate || busy) return;
+    const target = prompt.target;
+    if (!target || busy) return;
     setBusy(true);
     setError(null);
     try {
-      await connectedWith(await enrolBox(trustHost, trustPort, certificate.sha256_hex, trustPublicHost, trustName));
+      await connectedWith(await prompt.enrol(target));
     } catch (err) {
       setError(messageOr(err, TRUST_FAILED));
     }
@@ -222,33 +190,29 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
   };
 
   const cancelTrust = () => {
-    setCertificate(null);
+    prompt.clear();
     setError(null);
   };
 
   const column = "mx-auto flex h-full w-full max-w-[64rem] flex-col gap-4";
 
-  if (certificate) {
+  if (prompt.target) {
     return (
       <div className={column} data-page="Box settings" data-view="trust">
         <p className="text-sm text-muted-foreground">Confirm this certificate before switching boxes</p>
         <Card className="flex min-h-0 flex-1 flex-col overflow-y-auto">
           <CardHeader>
             <CardTitle className="text-base">Trust this Dizad Ado?</CardTitle>
-            <CardDescription>{boxHostLabel({ host: trustHost, port: trustPort })}</CardDescription>
+            <CardDescription>{boxHostLabel(prompt.target)}</CardDescription>
           </CardHeader>
           <CardContent className="flex flex-col gap-4">
-            <CertificateDetails certificate={certificate} />
+            <CertificateDetails certificate={prompt.target.certificate} />
             {error ? <p className="text-sm text-destructive">{error}</p> : null}
             <div className="flex gap-2">
               <Button disabled={busy} onClick={() => void trust()}>
-                {busy ? (
-                  <>
-                    <Spinner /> Connecting…
-                  </>
-                ) : (
-                  "Trust & connect"
-                )}
+                <BusyText busy={busy} busyText="Connecting…">
+                  Trust & connect
+                </BusyText>
               </Button>
               <Button variant="outline" disabled={busy} onClick={cancelTrust}>
                 Cancel
@@ -357,13 +321,9 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
                 </ul>
                 <div>
                   <Button size="sm" disabled={!canConnectSelected} onClick={connectSelected}>
-                    {busy ? (
-                      <>
-                        <Spinner /> Connecting…
-                      </>
-                    ) : (
-                      "Connect selected"
-                    )}
+                    <BusyText busy={busy} busyText="Connecting…">
+                      Connect selected
+                    </BusyText>
                   </Button>
                 </div>
               </>
@@ -410,13 +370,9 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
               </p>
               <div>
                 <Button type="submit" size="sm" disabled={busy || address.trim() === ""}>
-                  {busy ? (
-                    <>
-                      <Spinner /> Connecting…
-                    </>
-                  ) : (
-                    "Connect"
-                  )}
+                  <BusyText busy={busy} busyText="Connecting…">
+                    Connect
+                  </BusyText>
                 </Button>
               </div>
             </form>
