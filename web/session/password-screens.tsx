@@ -76,6 +76,46 @@ function Mismatch({ password, confirmation, small }: { password: string; confirm
   return <p className={small ? "text-xs text-destructive" : "text-sm text-destructive"}>Passwords don't match</p>;
 }
 
+/** A new password with its strength and the minimum length, then the same again. */
+function NewPasswordFields({
+  ids: [passwordId, confirmationId],
+  minimum,
+  disabled,
+  password,
+  confirmation,
+  onPassword,
+  onConfirmation,
+  small,
+}: {
+  ids: [string, string];
+  minimum: number;
+  disabled: boolean;
+  password: string;
+  confirmation: string;
+  onPassword: (value: string) => void;
+  onConfirmation: (value: string) => void;
+  small?: boolean;
+}) {
+  return (
+    <>
+      <PasswordField id={passwordId} label="New password" kind="new" disabled={disabled} value={password} onChange={onPassword}>
+        <PasswordStrengthMeter password={password} />
+        <p className="text-xs text-muted-foreground">At least {minimum} characters.</p>
+      </PasswordField>
+      <PasswordField
+        id={confirmationId}
+        label="Confirm new password"
+        kind="again"
+        disabled={disabled}
+        value={confirmation}
+        onChange={onConfirmation}
+      >
+        <Mismatch password={password} confirmation={confirmation} small={small} />
+      </PasswordField>
+    </>
+  );
+}
+
 /** A field's change handler that also takes the form's error away. */
 function clearingError(set: (value: string) => void, setError: (error: null) => void) {
   return (value: string) => {
@@ -282,27 +322,15 @@ export function ForcedPasswordChange() {
             value={current}
             onChange={clearingError(setCurrent, setError)}
           />
-          <PasswordField
-            id="new-password"
-            label="New password"
-            kind="new"
+          <NewPasswordFields
+            ids={["new-password", "confirm-password"]}
+            minimum={minimum}
             disabled={busy}
-            value={password}
-            onChange={clearingError(setPassword, setError)}
-          >
-            <PasswordStrengthMeter password={password} />
-            <p className="text-xs text-muted-foreground">At least {minimum} characters.</p>
-          </PasswordField>
-          <PasswordField
-            id="confirm-password"
-            label="Confirm new password"
-            kind="again"
-            disabled={busy}
-            value={confirmation}
-            onChange={clearingError(setConfirmation, setError)}
-          >
-            <Mismatch password={password} confirmation={confirmation} />
-          </PasswordField>
+            password={password}
+            confirmation={confirmation}
+            onPassword={clearingError(setPassword, setError)}
+            onConfirmation={clearingError(setConfirmation, setError)}
+          />
           {error ? <FormError>{error}</FormError> : null}
           <p className="text-xs text-muted-foreground">
             Changing your password signs you out on every device, including this one - you will sign in again with the
@@ -397,27 +425,16 @@ export function ChangePasswordCard() {
             value={current}
             onChange={setCurrent}
           />
-          <PasswordField
-            id="sec-new"
-            label="New password"
-            kind="new"
+          <NewPasswordFields
+            ids={["sec-new", "sec-confirm"]}
+            minimum={minimum}
             disabled={busy}
-            value={password}
-            onChange={setPassword}
-          >
-            <PasswordStrengthMeter password={password} />
-            <p className="text-xs text-muted-foreground">At least {minimum} characters.</p>
-          </PasswordField>
-          <PasswordField
-            id="sec-confirm"
-            label="Confirm new password"
-            kind="again"
-            disabled={busy}
-            value={confirmation}
-            onChange={setConfirmation}
-          >
-            <Mismatch password={password} confirmation={confirmation} small />
-          </PasswordField>
+            password={password}
+            confirmation={confirmation}
+            onPassword={setPassword}
+            onConfirmation={setConfirmation}
+            small
+          />
           <p className="text-xs text-muted-foreground">
             This signs you out on every device, including this one - you will sign in again with the new password.
           </p>
