@@ -254,31 +254,20 @@ describe("connections page", () => {
     assert.equal((await callsOf(page, "mcp_set_my_token")).length, 0);
 
     // The administrator approves; the next time the page is opened the server is listed.
-    await page.evaluate(() => {
+    const approved = mcpServer({
+      id: "lin",
+      name: "linear-issues",
+      description: "Issues",
+      url: "https://MCP.linear.example/sse/",
+      created_at: "2026-03-02T11:00:00Z",
+      updated_at: "2026-03-02T11:00:00Z",
+    });
+    await page.evaluate((server) => {
       const b = window.__box;
       b.requests[0].status = "approved";
-      b.servers.push({
-        id: "lin",
-        name: "linear-issues",
-        description: "Issues",
-        url: "https://MCP.linear.example/sse/",
-        transport: "streamable_http",
-        auth_mode: "person",
-        has_extra_headers: false,
-        has_auth_token: false,
-        has_my_token: false,
-        user_variables: [],
-        enabled_for_me: false,
-        effective_credential: "",
-        enabled: true,
-        last_connected_at: null,
-        last_error: null,
-        tools: [],
-        created_at: "2026-03-02T11:00:00Z",
-        updated_at: "2026-03-02T11:00:00Z",
-      });
+      b.servers.push(server);
       window.__boxSave();
-    });
+    }, approved);
     await page.reload();
     await toast(page, "Your saved credentials were added to the new server.");
     assert.deepEqual(await argsOf(page, "mcp_set_my_token"), [{ name: "linear-issues", token: "lin_sk_42", extraHeaders: {} }]);
