@@ -111,7 +111,7 @@ TEST_F(ChatDemoTest, AConversationWithReasoningSearchAndATitle) {
                                 {"max_tokens", 24},
                                 {"temperature", 0.3}}}});
     std::string title = titled["choices"][0]["message"]["content"];
-    EXPECT_EQ(title, "How fast are answers on the");
+    EXPECT_EQ(title, "How fast are answers on the box");
     EXPECT_EQ(ok("chat_update_thread", {{"id", id}, {"name", title}, {"pinned", true}})["pinned"], true);
     Json listed = ok("chat_list_threads", {{"q", "answers"}, {"limit", 50}});
     ASSERT_EQ(listed["data"].size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(ChatDemoTest, AConversationWithReasoningSearchAndATitle) {
     EXPECT_EQ(ok("chat_list_threads", {{"q", "nothing like this"}})["data"].size(), 0u);
 
     Json exported = ok("chat_export_thread", {{"id", id}, {"format", "md"}});
-    EXPECT_EQ(exported["filename"], "How-fast-are-answers-on-the.md");
+    EXPECT_EQ(exported["filename"], "How-fast-are-answers-on-the-box.md");
     EXPECT_EQ(exported["content_type"], "text/markdown; charset=utf-8");
     EXPECT_NE(exported["content"].get<std::string>().find("## Assistant"), std::string::npos);
 

@@ -198,28 +198,28 @@ struct ToolCall {
     std::size_t offset = 0;
 };
 
-// A few words of the question, for titles and answers.
-std::string topic_of(const std::string& question, std::size_t words = 8) {
-    std::string out;
-    std::size_t n = 0;
-    for (const auto& p : pieces(question)) {
-        std::string w;
-        for (char c : p)
-            if (!std::isspace(static_cast<unsigned char>(c)) && c != '?' && c != '!' && c != '.' && c != ',' && c != '*' &&
-                c != '#' && c != '`')
-                w.push_back(c);
-        if (w.empty()) continue;
-        if (!out.empty()) out.push_back(' ');
-        out += w;
-        if (++n == words) break;
+// The question's first sentence, for titles, searches and answers.
+std::string first_sentence(const std::string& question) {
+    std::size_t b = question.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    std::size_t e = question.find_first_of("?.!\n", b);
+    std::string s = question.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    if (s.size() > 120) {
+        std::size_t cut = s.rfind(' ', 120);
+        s = s.substr(0, cut == std::string::npos || cut == 0 ? 120 : cut) + "…";
     }
-    return out.empty() ? "your question" : out;
+    return s;
 }
 
 std::string title_of(const std::string& question) {
-    std::string t = topic_of(question, 6);
-    if (t == "your question") return "New conversation";
-    if (t.size() > 48) t = t.substr(0, 48);
+    std::string t = first_sentence(question);
+    if (t.empty()) return "New conversation";
+    if (t.ends_with("…")) t.resize(t.size() - std::string("…").size());
+    if (t.size() > 48) {
+        std::size_t cut = t.rfind(' ', 48);
+        t = t.substr(0, cut == std::string::npos || cut == 0 ? 48 : cut);
+    }
     t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
     return t;
 }
@@ -234,13 +234,14 @@ struct Plan {
 Plan plan_answer(const std::string& question, bool reasoning, bool search, const std::vector<const Upload*>& attached) {
     Plan p;
     std::string q = lower(question);
-    std::string topic = topic_of(question);
+    std::string topic = first_sentence(question);
+    if (topic.empty()) topic = "your question";
     bool diagram = q.find("diagram") != std::string::npos || q.find("flow") != std::string::npos;
     bool export_file = q.find("csv") != std::string::npos || q.find("export") != std::string::npos ||
                        q.find("spreadsheet") != std::string::npos;
     if (reasoning)
-        p.reasoning = "The question is about " + topic +
-                      ". A short overview works best: a table with the main figures, the formula for how long an answer "
+        p.reasoning = "The question: “" + topic +
+                      "”. A short overview works best: a table with the main figures, the formula for how long an answer "
                       "takes, and a few lines of code to compute it. " +
                       std::string(search ? "The search results give measured figures I can cite. " : "") +
                       std::string(attached.empty() ? "" : "The attached file should be read first. ") +
@@ -251,7 +252,7 @@ Plan plan_answer(const std::string& question, bool reasoning, bool search, const
         p.tools.push_back(ToolCall{"call_" + uuid().substr(0, 8), "search_web", topic, 1.2, kSources, 0});
 
     std::string& a = p.answer;
-    a = "Here is a short overview of **" + topic + "**.\n\n";
+    a = "You asked: *" + topic + "*. Here is a short overview.\n\n";
     for (const Upload* u : attached) {
         a += "I read *" + u->filename + "* (" + std::to_string(u->bytes.size()) + " bytes)";
         if (is_text(u->mime) && !u->bytes.empty()) {

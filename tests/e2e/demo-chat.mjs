@@ -1,0 +1,66 @@
+// The demo box's chat in the real app. Started by demo-chat.sh.
+import { existsSync } from "node:fs";
+import { call, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+
+const box = new URL(process.env.ORVIK_E2E_BOX);
+const downloads = process.env.ORVIK_E2E_DOWNLOADS;
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+let browser;
+
+const present = (selector, timeout = 15000) =>
+  waitFor(browser, (s) => !!document.querySelector(s), selector, timeout, selector);
+const textShown = (text, timeout = 15000) =>
+  waitFor(browser, (t) => document.body.innerText.includes(t), `"${text}"`, timeout, text);
+
+test("a question with search streams a whole answer and titles its thread", async () => {
+  const added = await call(browser, "box_manual_add", { host: box.hostname, port: Number(box.port), scheme: "http" });
+  if (!added.ok) throw new Error(`box_manual_add: ${JSON.stringify(added)}`);
+  const signed = await call(browser, "auth_password_login", { email: "ann@example.com", password: "orvik-demo-1" });
+  if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
+  await browser.execute(() => {
+    localStorage.setItem("orvik.sidebarLocked", "true");
+    location.reload();
+  });
+  await sleep(500);
+  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  await present('[data-slot="chat-page"]');
+  await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]')?.disabled, "the model list");
+  await browser.$('[data-slot="composer-search"]').click();
+  const input = await browser.$('[data-slot="composer-input"]');
+  await input.waitForEnabled({ timeout: 15000 });
+  await input.setValue("How fast are answers on the box? Export the figures as CSV.");
+  await browser.keys("Enter");
+  await textShown("Key figures", 30000);
+  screenshot("demo-chat-streaming");
+  await waitFor(browser, () => !document.querySelector('[data-slot="composer-stop"]'), "the answer's end", 90000);
+  await sleep(500);
+  // Every part of the answer arrived (shown as Markdown or as its text, whichever the bubble does).
+  const text = await browser.execute(() => document.querySelector('[data-slot="message-list"]')?.innerText ?? document.body.innerText);
+  for (const part of ["You asked:", "Key figures", "Throughput", "answer_time", "frac", "Would you like the figures"])
+    if (!text.includes(part)) throw new Error(`the answer lacks "${part}"`);
+  await textShown("How fast are answers on the box", 15000);
+  screenshot("demo-chat-answer");
+
+  // The file the answer exported: saved into the Downloads folder (through its link when the
+  // answer shows one as a button), under its own name.
+  const button = await browser.$("button*=answer-times.csv");
+  if (await button.isExisting()) {
+    await button.scrollIntoView({ block: "center" });
+    await button.click();
+  } else {
+    const list = await call(browser, "chat_uploads_list");
+    const file = list.ok && list.value.data.find((u) => u.filename === "answer-times.csv" && u.source === "export");
+    if (!file) throw new Error(`no exported file: ${JSON.stringify(list)}`);
+    const saved = await call(browser, "chat_uploads_save", { id: file.id });
+    if (!saved.ok || saved.value !== `${downloads}/answer-times.csv`) throw new Error(`save: ${JSON.stringify(saved)}`);
+  }
+  for (let i = 0; i < 50 && !existsSync(`${downloads}/answer-times.csv`); i++) await sleep(100);
+  if (!existsSync(`${downloads}/answer-times.csv`)) throw new Error("answer-times.csv was not saved");
+});
+
+await runTests("e2e-demo-chat", tests, {
+  start: async () => (browser = await openSession()),
+  stop: () => browser.deleteSession(),
+  failShot: "demo-chat-fail",
+});

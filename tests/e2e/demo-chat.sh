@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The demo box's chat in the real app (a test build) through WebKitWebDriver under Xvfb: a
+# signed-in demo account asks a question with search on; the answer streams at the demo's pace
+# with reasoning, a search and its sources, a table, code, a formula and citations; the thread
+# is titled; a file the answer exported is saved into the Downloads folder and revealed.
+# Prints "e2e-demo-chat: N passed, N failed" last. ORVIK_APP and ORVIK_DEVBOX override the binaries.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+app="${ORVIK_APP:-$root/build/src/app/orvik}"
+devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
+fail() { echo "$1"; echo "e2e-demo-chat: 0 passed, 1 failed"; exit 1; }
+. "$here/lib.sh"
+gui_need_app "$here" || fail "no app"
+[ -x "$devbox" ] || fail "no demo box at $devbox"
+# A home of its own (the driver, started next, hands it to the app): saves go to its Downloads.
+home="$(mktemp -d /tmp/orvik-e2e-demo-home.XXXXXX)"
+mkdir -p "$home/Downloads"
+export HOME="$home"
+gui_start e2e-demo-chat 270
+trap 'gui_cleanup; rm -rf "$home"' EXIT
+
+"$devbox" --demo --port 0 --https-port 0 >"$work/devbox.out" 2>"$work/devbox.log" &
+gui_pids+=($!)
+for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
+[ "$(grep -c '' "$work/devbox.out")" -ge 4 ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
+
+gui_node "$here/demo-chat.mjs" ORVIK_E2E_BOX="$(head -1 "$work/devbox.out")" ORVIK_E2E_DOWNLOADS="$HOME/Downloads" \
+  || { rc=$?; tail -20 "$work/devbox.log"; exit $rc; }
