@@ -1,7 +1,11 @@
 #include "app/config.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvik::app {
 
@@ -57,6 +61,21 @@ constexpr PluginGrant kGrant[] = {
 #endif
 };
 
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char ch : text) {
+        if (ch == ' ' || ch == ';' || ch == ',' || ch == '\n' || ch == '\t') {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += ch;
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
 // The 32x32 window icon: a rounded dark square with a light ring.
 std::vector<std::uint8_t> default_icon() {
     std::vector<std::uint8_t> px(32 * 32 * 4);
@@ -72,6 +91,36 @@ std::vector<std::uint8_t> default_icon() {
             p[3] = inside ? 0xff : 0x00;
         }
     return px;
+}
+
+// The update service: endpoints and key are settings of the build (ORVIK_UPDATE_ENDPOINTS,
+// ORVIK_UPDATE_PUBKEY). Without them, placeholder endpoints on a domain that never resolves: the
+// updater then answers that updates are not available, and the page reads
+// "releases.orvik.invalid" in that answer as a build without an update service.
+Json update_settings() {
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+#ifdef ORVIK_UPDATE_ENDPOINTS
+    endpoints = split_words(ORVIK_UPDATE_ENDPOINTS);
+#endif
+#ifdef ORVIK_UPDATE_PUBKEY
+    pubkey = ORVIK_UPDATE_PUBKEY;
+#endif
+    Json updater = Json::object();
+#ifdef ORVIK_TEST_BUILD
+    // Test builds only: the end-to-end tests' loopback update server, its key and certificate.
+    if (const char* e = std::getenv("ORVIK_TEST_UPDATE_ENDPOINTS"); e && *e) endpoints = split_words(e);
+    if (const char* k = std::getenv("ORVIK_TEST_UPDATE_PUBKEY"); k && *k) pubkey = k;
+    if (const char* ca = std::getenv("ORVIK_TEST_UPDATE_CA"); ca && *ca) updater["ca_file"] = ca;
+#endif
+    if (endpoints.empty() || pubkey.empty()) {
+        endpoints = {"https://releases.orvik.invalid/stable/latest.json",
+                     "https://releases-mirror.orvik.invalid/stable/latest.json"};
+        pubkey.clear();
+    }
+    updater["endpoints"] = endpoints;
+    updater["pubkey"] = pubkey;
+    return updater;
 }
 
 }  // namespace
@@ -100,13 +149,7 @@ shell::AppContext build_app_context(shell::AssetTable assets) {
     w.drag_drop = false;
     c.windows.push_back(w);
     c.grant = page_grant();
-    // Placeholder endpoints: the page reads "releases.orvik.invalid" in a check's error as a
-    // build without an update service.
-    Json updater = Json::object();
-    updater["endpoints"] = Json::array({"https://releases.orvik.invalid/stable/latest.json",
-                                        "https://releases-mirror.orvik.invalid/stable/latest.json"});
-    updater["pubkey"] = "";
-    c.plugins["updater"] = updater;
+    c.plugins["updater"] = update_settings();
     ctx.assets = assets;
     ctx.package = {"Orvik", {0, 5, 0}, "you", "Orvik Desktop App", "orvik-user-app"};
     ctx.default_icon_rgba = default_icon();

@@ -7,10 +7,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/self_update.hpp"
 
 namespace orvik::shell {
 
@@ -47,10 +52,10 @@ std::vector<std::string>& saved_argv() {
             if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
     }
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = '\0';
-    execv(n > 0 ? self : "/proc/self/exe", args.data());
+    // The path the process was started from: after an update it holds the new executable,
+    // while /proc/self/exe names the replaced (deleted) one.
+    const std::filesystem::path& installed = update::installed_executable();
+    execv(installed.empty() ? "/proc/self/exe" : installed.c_str(), args.data());
     std::_Exit(1);  // exec failed: nothing sensible is left to run
 }
 
@@ -71,16 +76,122 @@ Plugin opener_plugin() {
     return p;
 }
 
+namespace {
+
+// The updater's settings from the configuration; nullopt for a build without an update service
+// (placeholder endpoints or no key).
+std::optional<update::Settings> update_settings(const AppContext& ctx) {
+    auto it = ctx.config.plugins.find("updater");
+    if (it == ctx.config.plugins.end() || !it->is_object()) return std::nullopt;
+    update::Settings s;
+    if (auto list = it->find("endpoints"); list != it->end() && list->is_array())
+        for (const auto& e : *list)
+            if (e.is_string()) s.endpoints.push_back(e.get<std::string>());
+    if (auto key = it->find("pubkey"); key != it->end() && key->is_string()) s.pubkey = key->get<std::string>();
+    if (auto ca = it->find("ca_file"); ca != it->end() && ca->is_string()) s.ca_file = ca->get<std::string>();
+    bool placeholder = false;
+    for (const auto& e : s.endpoints)
+        if (e.find(update::kPlaceholderUpdateDomain) != std::string::npos) placeholder = true;
+    if (s.endpoints.empty() || s.pubkey.empty() || placeholder) return std::nullopt;
+    return s;
+}
+
+// What the updater knows between calls: the release the last check offered and its verified
+// download. One download at a time.
+struct UpdaterState {
+    std::mutex mu;
+    std::optional<update::Release> release;
+    std::optional<std::filesystem::path> downloaded;
+    bool busy = false;
+};
+
+void send_event(const ChannelPtr& channel, std::string_view event, std::optional<std::uint64_t> value) {
+    if (!channel) return;
+    Json m = Json::object();
+    m["event"] = std::string(event);
+    if (event == "Started") {
+        Json data = Json::object();
+        if (value) data["contentLength"] = *value;
+        m["data"] = std::move(data);
+    } else if (event == "Progress") {
+        m["data"] = Json{{"chunkLength", value.value_or(0)}};
+    }
+    channel->send(m);
+}
+
+}  // namespace
+
 Plugin updater_plugin() {
+    auto state = std::make_shared<UpdaterState>();
     Plugin p;
     p.name = "updater";
-    p.handle = [](AppHandle& app, PluginCall call) {
-        // This build has no update client: a check fails and names the endpoints it would
-        // ask, so the page can tell a build without an update service from an outage.
-        if (call.command == "check") return call.respond(rejected(no_update_service(app.context())));
-        if (call.command == "download" || call.command == "install" || call.command == "download_and_install")
+    p.attach = [](AppHandle&) { (void)update::installed_executable(); };  // before anything can replace it
+    p.handle = [state](AppHandle& app, PluginCall call) {
+        const std::string& cmd = call.command;
+        if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install")
+            return call.respond(rejected(command_not_found(call.name)));
+        auto settings = update_settings(app.context());
+        // A build without an update service says so and names the endpoints it would ask, so
+        // the page can tell it from an outage.
+        if (!settings) {
+            if (cmd == "check") return call.respond(rejected(no_update_service(app.context())));
             return call.respond(rejected("no update is available"));
-        call.respond(rejected(command_not_found(call.name)));
+        }
+        std::string current = app.context().config.version.to_string();
+        if (cmd == "check") {
+            std::thread([state, settings = *settings, current, respond = call.respond] {
+                Json raw;
+                auto found = update::check(settings, current, &raw);
+                if (!found) return respond(rejected(found.error()));
+                std::lock_guard lk(state->mu);
+                if (!*found) {
+                    state->release.reset();
+                    return respond(resolved());
+                }
+                if (!state->release || state->release->url != (*found)->url) {
+                    if (state->downloaded) ::unlink(state->downloaded->c_str());
+                    state->downloaded.reset();
+                }
+                state->release = **found;
+                respond(resolved(update::update_metadata(**found, raw, current)));
+            }).detach();
+            return;
+        }
+        std::unique_lock lk(state->mu);
+        if (!state->release) return call.respond(rejected("no update is available"));
+        if (state->busy) return call.respond(rejected("an update is already being installed"));
+        const std::filesystem::path& target = update::installed_executable();
+        if (target.empty()) return call.respond(rejected("cannot tell where Orvik is installed"));
+        bool fetch = cmd != "install";
+        bool put = cmd != "download";
+        if (!fetch && !state->downloaded) return call.respond(rejected("the update has not been downloaded"));
+        state->busy = true;
+        update::Release release = *state->release;
+        lk.unlock();
+        std::thread([state, settings = *settings, release, target, fetch, put, channel = call.channel,
+                     respond = call.respond] {
+            std::expected<void, std::string> outcome;
+            std::optional<std::filesystem::path> file;
+            if (fetch) {
+                auto got = update::download(settings, release, target, [&](std::string_view e, auto v) {
+                    send_event(channel, e, v);
+                });
+                if (got) file = *got;
+                else outcome = std::unexpected(got.error());
+            } else {
+                std::lock_guard g(state->mu);
+                file = state->downloaded;
+                state->downloaded.reset();
+            }
+            if (outcome && put && file) outcome = update::install(*file, target);
+            std::lock_guard g(state->mu);
+            state->busy = false;
+            if (outcome && !put && file) {
+                if (state->downloaded && *state->downloaded != *file) ::unlink(state->downloaded->c_str());
+                state->downloaded = file;
+            }
+            respond(outcome ? resolved() : rejected(outcome.error()));
+        }).detach();
     };
     return p;
 }
@@ -89,6 +200,7 @@ Plugin process_plugin() {
     Plugin p;
     p.name = "process";
     p.attach = [](AppHandle&) {
+        (void)update::installed_executable();
         if (!saved_argv().empty()) return;
         // /proc/self/cmdline holds the arguments the process was started with.
         FILE* f = std::fopen("/proc/self/cmdline", "rb");

@@ -16,3 +16,8 @@ if(TARGET orvik_platform_linux)
     LIBS orvik_platform_linux)
   target_include_directories(platform_reveal_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 endif()
+if(TARGET orvik_platform_linux AND TARGET orvik_app)
+  orvik_add_test(platform_menu_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_menu_test.cpp
+    LIBS orvik_platform_linux orvik_app orvik_shell)
+endif()

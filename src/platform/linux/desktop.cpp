@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "platform/linux/menu_model.hpp"
 #include "platform/linux/services.hpp"
 
 namespace orvik::platform::gtk {
@@ -495,17 +496,13 @@ std::expected<void, std::string> GtkDesktop::set_menu(WebWindow& window, const M
     GtkAccelGroup* accel = gtk_accel_group_new();
     GtkWidget* bar = gtk_menu_bar_new();
     gtk_widget_set_name(bar, "orvik-menubar");
-    for (const auto& sub : menu.submenus) {
+    for (const auto& sub : desktop_menu(menu).submenus) {
         GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
         GtkWidget* m = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(m), accel);
-        bool last_separator = true;  // no separator at the top
         for (const auto& item : sub.items) {
-            // Services and Hide Others have no meaning on this desktop.
-            if (item.role == MenuRole::Services || item.role == MenuRole::HideOthers) continue;
             if (item.role == MenuRole::Separator) {
-                if (!last_separator) gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
-                last_separator = true;
+                gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
                 continue;
             }
             std::string title = item.title.empty() ? role_title(item.role) : item.title;
@@ -526,13 +523,7 @@ std::expected<void, std::string> GtkDesktop::set_menu(WebWindow& window, const M
             else if (item.role == MenuRole::FullScreen)
                 gtk_widget_add_accelerator(mi, "activate", accel, GDK_KEY_F11, GdkModifierType(0), GTK_ACCEL_VISIBLE);
             gtk_menu_shell_append(GTK_MENU_SHELL(m), mi);
-            last_separator = false;
         }
-        // Drop a trailing separator left by a skipped item.
-        GList* children = gtk_container_get_children(GTK_CONTAINER(m));
-        if (GList* last = g_list_last(children); last && GTK_IS_SEPARATOR_MENU_ITEM(last->data))
-            gtk_widget_destroy(GTK_WIDGET(last->data));
-        g_list_free(children);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), m);
         gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
     }

@@ -1,0 +1,308 @@
+// Self-update: minisign keys and signatures made at test time by Debian's minisign tool, release
+// manifests and downloads from a loopback HTTPS double, and the replacement of an "installed
+// executable" in a private folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "../support/box_double.hpp"
+#include "../support/temp_dir.hpp"
+#include "shell/self_update.hpp"
+
+namespace update = orvik::shell::update;
+using orvik::Json;
+using orvik::testing::BoxDouble;
+using orvik::testing::Reply;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::filesystem::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string base64(std::string_view bytes) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16;
+        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+int run(const std::string& command) {
+    int status = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A minisign key pair without a password, made by the minisign tool.
+struct Keys {
+    std::filesystem::path pub, sec;
+    std::string setting;  // the configured form: Base64 of the public-key file
+
+    Keys(const orvik::testing::PrivateDir& dir, const std::string& name) {
+        pub = dir.file(name + ".pub");
+        sec = dir.file(name + ".key");
+        EXPECT_EQ(run("minisign -G -W -p " + pub.string() + " -s " + sec.string()), 0) << "minisign is needed";
+        setting = base64(slurp(pub));
+    }
+
+    // The signature file of `file`; `legacy` signs the whole file, not its BLAKE2b hash.
+    std::string sign(const std::filesystem::path& file, bool legacy = false) const {
+        std::filesystem::path sig = file.string() + ".minisig";
+        EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec.string() + " -m " +
+                      file.string() + " -x " + sig.string() + " -t 'orvik release'"),
+                  0);
+        return slurp(sig);
+    }
+};
+
+struct UpdateFixture : ::testing::Test {
+    orvik::testing::PrivateDir dir{"orvik-update"};
+    Keys keys{dir, "release"};
+    std::unique_ptr<BoxDouble> server;
+    std::filesystem::path ca;
+
+    void SetUp() override {
+        BoxDouble::Options o;
+        o.https = true;
+        o.default_routes = false;
+        o.certificate = orvik::testing::make_self_signed("updates.test", {.alt_names = {"IP:127.0.0.1"}});
+        server = std::make_unique<BoxDouble>(o);
+        ca = dir.file("ca.pem");
+        spit(ca, o.certificate->cert_pem);
+    }
+
+    update::Settings settings(std::vector<std::string> endpoints) const {
+        return update::Settings{std::move(endpoints), keys.setting, ca.string()};
+    }
+    std::string url(std::string_view path) const { return server->base_url() + std::string(path); }
+
+    // A release of `artifact`, signed, served at /latest.json and /orvik-next.
+    Json publish(const std::string& artifact, const std::string& version = "0.6.0") {
+        auto file = dir.file("artifact");
+        spit(file, artifact);
+        Json m = {{"version", version},
+                  {"notes", "Faster start-up."},
+                  {"date", "2025-02-01T10:00:00Z"},
+                  {"url", url("/orvik-next")},
+                  {"signature", keys.sign(file)}};
+        server->on("GET", "/latest.json", Reply::json(200, m.dump()));
+        server->on("GET", "/orvik-next", Reply::text(200, artifact, "application/octet-stream"));
+        return m;
+    }
+};
+
+std::vector<std::string> leftovers(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(".orvik-update-")) out.push_back(e.path().filename());
+    return out;
+}
+
+}  // namespace
+
+TEST(UpdateVersions, PrecedenceAsTheVersionGateOrdersThem) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::optional<int> want;
+    } cases[] = {
+        {"1.2.3", "1.2.4", -1},          {"1.2.3", "1.2.3-beta", 1},        {"1.2.3-alpha.1", "1.2.3-alpha.beta", -1},
+        {"1.2.3-2", "1.2.3-10", -1},     {"v1.2.3+build.7", "1.2.3", 0},    {"0.10.0", "0.9.9", 1},
+        {"1.2", "1.2.3", std::nullopt},  {"99999999999999999999.0.0", "1.0.0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(update::compare_versions(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
+TEST_F(UpdateFixture, ASignedFileVerifiesAndAnyChangeIsRefused) {
+    auto file = dir.file("payload");
+    spit(file, std::string(100000, 'x') + "end");
+    auto key = update::parse_public_key(keys.setting);
+    ASSERT_TRUE(key) << key.error();
+    std::string sig_text = keys.sign(file);
+    auto sig = update::parse_signature(sig_text);
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_EQ(sig->trusted_comment, "orvik release");
+    EXPECT_TRUE(update::verify_file(*key, *sig, file));
+
+    // One flipped byte.
+    std::string bytes = slurp(file);
+    bytes[5000] ^= 1;
+    spit(dir.file("flipped"), bytes);
+    EXPECT_EQ(update::verify_file(*key, *sig, dir.file("flipped")).error(),
+              "the update's signature does not match the download");
+
+    // Another key.
+    Keys other(dir, "other");
+    auto other_key = update::parse_public_key(other.setting);
+    ASSERT_TRUE(other_key);
+    EXPECT_EQ(update::verify_file(*other_key, *sig, file).error(), "the update is signed with another key");
+
+    // A changed trusted comment.
+    auto tampered = *sig;
+    tampered.trusted_comment = "orvik release 9.9.9";
+    EXPECT_EQ(update::verify_file(*key, tampered, file).error(),
+              "the update's trusted comment does not match its signature");
+
+    // The legacy form (the whole file signed, no BLAKE2b) is not taken.
+    EXPECT_EQ(update::parse_signature(keys.sign(file, true)).error(),
+              "the update's signature is not of the prehashed (BLAKE2b) kind");
+
+    // Malformed keys and signatures.
+    EXPECT_FALSE(update::parse_public_key("not base64!"));
+    EXPECT_FALSE(update::parse_public_key(base64("untrusted comment: x\nRWQ=\n")));
+    EXPECT_FALSE(update::parse_signature("untrusted comment: x\n"));
+    EXPECT_FALSE(update::parse_signature(sig_text.substr(0, sig_text.size() - 10)));
+}
+
+TEST_F(UpdateFixture, EndpointsAreAskedInOrderUntilOneServesAValidManifest) {
+    Json m = publish("new build");
+    server->on("GET", "/broken.json", Reply::json(200, R"({"version":"0.6.0","url":"https://x/y"})"));
+    Json raw;
+    auto found = update::check(settings({url("/missing.json"), url("/broken.json"), url("/latest.json")}), "0.5.0", &raw);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->version, "0.6.0");
+    EXPECT_EQ(raw, m);
+    EXPECT_EQ(server->requests_to("GET", "/missing.json").size(), 1u);
+    EXPECT_EQ(server->requests_to("GET", "/broken.json").size(), 1u);
+    Json meta = update::update_metadata(**found, raw, "0.5.0");
+    EXPECT_EQ(meta.dump(), Json({{"version", "0.6.0"},
+                                 {"currentVersion", "0.5.0"},
+                                 {"date", "2025-02-01T10:00:00Z"},
+                                 {"body", "Faster start-up."},
+                                 {"rawJson", m}})
+                               .dump());
+
+    // The same or an older release is no update; the first valid manifest decides.
+    auto same = update::check(settings({url("/latest.json"), url("/missing.json")}), "0.6.0");
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(*same);
+
+    // Nothing valid anywhere: the last failure is named. Plain HTTP is never asked.
+    auto none = update::check(settings({"http://127.0.0.1:9/latest.json", url("/missing.json")}), "0.5.0");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "Could not fetch a valid release manifest: " + url("/missing.json") + ": HTTP 404");
+    auto plain = update::check(settings({"http://127.0.0.1:9/latest.json"}), "0.5.0");
+    EXPECT_EQ(plain.error(), "Could not fetch a valid release manifest: http://127.0.0.1:9/latest.json: not an HTTPS address");
+
+    // A server whose certificate is not trusted answers nothing.
+    auto untrusted = settings({url("/latest.json")});
+    untrusted.ca_file.reset();
+    EXPECT_FALSE(update::check(untrusted, "0.5.0"));
+}
+
+TEST_F(UpdateFixture, AValidReleaseReplacesTheExecutableWithProgress) {
+    std::string artifact(300000, 'n');
+    artifact += "new build";
+    Json m = publish(artifact);
+    auto release = update::parse_manifest(m.dump());
+    ASSERT_TRUE(release) << release.error();
+
+    auto folder = dir.file("install");
+    std::filesystem::create_directory(folder);
+    auto exe = folder / "orvik";
+    spit(exe, "old build");
+    ::chmod(exe.c_str(), 0751);
+
+    std::vector<std::string> events;
+    std::uint64_t total = 0, chunks = 0;
+    auto got = update::download(settings({}), *release, exe, [&](std::string_view e, std::optional<std::uint64_t> v) {
+        if (e == "Progress") {
+            chunks += *v;
+            if (events.empty() || events.back() != "Progress") events.push_back("Progress");
+            return;
+        }
+        events.push_back(std::string(e));
+        if (e == "Started") total = v.value_or(0);
+    });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(events, (std::vector<std::string>{"Started", "Progress", "Finished"}));
+    EXPECT_EQ(total, artifact.size());
+    EXPECT_EQ(chunks, artifact.size());
+    EXPECT_EQ(slurp(exe), "old build");  // nothing installed yet
+    ASSERT_TRUE(update::install(*got, exe));
+    EXPECT_EQ(slurp(exe), artifact);
+    struct stat st{};
+    ::stat(exe.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_TRUE(leftovers(folder).empty());
+}
+
+TEST_F(UpdateFixture, AnyFailureLeavesTheExecutableByteIdentical) {
+    std::string artifact(200000, 'n');
+    Json m = publish(artifact);
+    auto folder = dir.file("install");
+    std::filesystem::create_directory(folder);
+    auto exe = folder / "orvik";
+    spit(exe, "old build");
+
+    auto attempt = [&](Reply artifact_reply) {
+        server->on("GET", "/orvik-next", std::move(artifact_reply));
+        auto release = update::parse_manifest(m.dump());
+        auto got = update::download(settings({}), *release, exe, nullptr);
+        EXPECT_EQ(slurp(exe), "old build");
+        EXPECT_TRUE(leftovers(folder).empty());
+        return got ? std::string("installed?") : got.error();
+    };
+    std::string flipped = artifact;
+    flipped[1234] ^= 0x20;
+    EXPECT_EQ(attempt(Reply::text(200, flipped, "application/octet-stream")),
+              "the update's signature does not match the download");
+    EXPECT_EQ(attempt(Reply::text(200, artifact.substr(0, 1000), "application/octet-stream")),
+              "the update's signature does not match the download");
+    EXPECT_EQ(attempt(Reply::empty(404)), "download failed: HTTP 404");
+    EXPECT_EQ(attempt(Reply::cut_mid_body(200, artifact, 5000)).rfind("download failed: ", 0), 0u);
+    EXPECT_EQ(attempt(Reply::huge(200, update::kMaxArtifactBytes + 1)), "download failed: the download is larger than 512 MiB");
+
+    // A folder the update cannot be written into.
+    ::chmod(folder.c_str(), 0500);
+    if (::access(folder.c_str(), W_OK) != 0) {  // (root writes anyway)
+        server->on("GET", "/orvik-next", Reply::text(200, artifact, "application/octet-stream"));
+        auto got = update::download(settings({}), *update::parse_manifest(m.dump()), exe, nullptr);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().rfind("cannot write the update beside " + exe.string(), 0), 0u);
+    }
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(slurp(exe), "old build");
+}
+
+TEST(UpdateManifest, RequiredFieldsHttpsAndAVersion) {
+    const std::string sig =
+        "untrusted comment: signature\nRUQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+        "trusted comment: x\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\n";
+    Json ok = {{"version", "1.0.0"}, {"url", "https://u/x"}, {"signature", sig}};
+    EXPECT_TRUE(update::parse_manifest(ok.dump())) << update::parse_manifest(ok.dump()).error();
+    auto with = [&](const char* key, Json value) {
+        Json j = ok;
+        if (value.is_null()) j.erase(key);
+        else j[key] = value;
+        return update::parse_manifest(j.dump());
+    };
+    EXPECT_EQ(with("url", nullptr).error(), "invalid release manifest: missing field `url`");
+    EXPECT_EQ(with("url", "http://u/x").error(), "invalid release manifest: the url is not HTTPS");
+    EXPECT_EQ(with("version", "latest").error(), "invalid release manifest: version \"latest\" is not a version");
+    EXPECT_FALSE(with("signature", "nope"));
+    EXPECT_FALSE(update::parse_manifest(R"({"version":"1.0.0","version":"2.0.0"})"));
+}
