@@ -13,6 +13,7 @@
 #include "lib/shell_commands.hpp"
 #include "mcp_transport/commands.hpp"
 #include "mdns/discover.hpp"
+#include "playground_stream/playground.hpp"
 
 namespace orvik {
 
@@ -36,6 +37,7 @@ void register_all_commands(Dispatcher& d) {
     register_chat_commands(d);
     register_chat_stream_commands(d);
     register_incognito_commands(d);
+    register_playground_commands(d);
 }
 
 }  // namespace orvik

@@ -13,3 +13,9 @@ if(TARGET orvik_platform_linux)
     LIBS orvik_account_transport orvik_platform_linux)
   target_compile_definitions(account_clipboard_x11_tests PRIVATE ORVIK_XCLIP="${ORVIK_XCLIP}")
 endif()
+orvik_add_test(account_scenario_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/account_scenario_test.cpp
+  LIBS orvik_core orvik_box_double)
+orvik_add_test(playground_scenario_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/playground_scenario_test.cpp
+  LIBS orvik_core orvik_box_double)
