@@ -10,5 +10,5 @@ target_compile_definitions(devbox_tests PRIVATE ORVIK_DEVBOX_BIN="$<TARGET_FILE:
 add_dependencies(devbox_tests orvik-devbox)
 
 orvik_add_test(demo_box_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/double_demo_test.cpp
-  LIBS orvik_demo_box PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/double_demo_test.cpp ${CMAKE_CURRENT_LIST_DIR}/double_demo_console_test.cpp
+  LIBS orvik_demo_box orvik_core PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)

@@ -41,6 +41,7 @@ struct Account {
     std::string name;
     std::optional<std::string> password;  // none: directory sign-in only
     bool must_set_password = false;
+    bool totp_required = false;  // the administrator requires two-factor: the app sets it up after sign-in
     std::optional<std::string> totp_secret;
     std::set<std::string> recovery_codes;
     std::int64_t created_at = 0;
@@ -343,6 +344,9 @@ struct DemoBox::State {
         Account finn = make_account("u-finn", "finn@example.com", "Finn Example", demo::temporary_password);
         finn.must_set_password = true;
         add(std::move(finn));
+        Account rosa = make_account("u-rosa", "rosa@example.com", "Rosa Example", demo::password);
+        rosa.totp_required = true;
+        add(std::move(rosa));
         add(make_account("u-dana", std::string("dana@") + demo::directory_domain, "Dana Corp", std::nullopt));
         invitations[demo::invitation_code] = Invitation{"nia@example.com", "Nia Example", t + 7 * 86400, false};
     }
@@ -353,6 +357,34 @@ DemoBox::DemoBox() : DemoBox(Options{}) {}
 DemoBox::DemoBox(Options options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
     state_->seed();
+    auto s = state_;
+    auto view = [](const Account& a) {
+        return ConsoleDemo::Account{a.id, a.email, a.name, a.totp_secret.has_value(), a.totp_required};
+    };
+    console_ = std::make_shared<ConsoleDemo>(ConsoleDemo::Options{
+        .account_of = [s, view](const RecordedRequest& r) -> std::optional<ConsoleDemo::Account> {
+            std::lock_guard lk(s->mutex);
+            Account* a = s->bearer(r);
+            if (!a) return std::nullopt;
+            return view(*a);
+        },
+        .accounts =
+            [s, view] {
+                std::lock_guard lk(s->mutex);
+                std::vector<ConsoleDemo::Account> all;
+                for (const auto& [key, a] : s->accounts) all.push_back(view(a));
+                return all;
+            },
+        .turn_on_totp =
+            [s](const std::string& email, const std::string& secret, const std::vector<std::string>& codes) {
+                std::lock_guard lk(s->mutex);
+                if (Account* a = s->find(email)) {
+                    a->totp_secret = secret;
+                    a->recovery_codes = std::set<std::string>(codes.begin(), codes.end());
+                }
+            },
+        .now = [s] { return s->now(); },
+        .say = [s](const std::string& line) { s->say(line); }});
 }
 
 DemoBox::~DemoBox() = default;
@@ -368,6 +400,8 @@ std::string DemoBox::accounts_text() const {
            "\", then two-factor: add the secret " + demo::totp_secret +
            " to an authenticator app (the current code is also printed here), or recovery code \"" +
            demo::recovery_code + "\"\n";
+    out += std::string("  rosa@example.com   password \"") + demo::password +
+           "\", then two-factor set-up, which her administrator requires (the secret is printed here)\n";
     out += std::string("  finn@example.com   temporary password \"") + demo::temporary_password +
            "\", then a new password is required\n";
     out += "  " + dana + "  directory sign-in on the demo box's own page\n";
@@ -654,6 +688,7 @@ void DemoBox::install(BoxDouble& box) {
                                       {"password_set_at", when(a->password_set_at)},
                                       {"must_set_password", a->must_set_password}}}});
     });
+    console_->install(box);
 }
 
 }  // namespace orvik::devbox

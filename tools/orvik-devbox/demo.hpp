@@ -6,7 +6,8 @@
 //
 // One DemoBox holds the accounts and sessions; installed on several servers (plain HTTP and
 // HTTPS) they share them. Every route answers as the app's sign-in requests expect; anything
-// the box is not asked for keeps the double's defaults.
+// the box is not asked for keeps the double's defaults. The developer console of the same
+// accounts (usage, leaderboard, API keys, two-factor set-up) comes from ConsoleDemo.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "box_double.hpp"
+#include "demo_console.hpp"
 
 namespace orvik::devbox {
 
@@ -44,6 +46,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::shared_ptr<ConsoleDemo> console_;  // usage, API keys and two-factor set-up of the same accounts
 };
 
 // The demo accounts' fixed values, for the console text and the tests.

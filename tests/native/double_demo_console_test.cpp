@@ -1,0 +1,178 @@
+// The demo box's developer console, driven by orvik-dispatch: what a newcomer sees on the
+// dashboard, the activity and API-key pages and the two-factor set-up is read by the app's
+// own commands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "auth_fixture.hpp"
+#include "demo.hpp"
+
+using auth_test::Dispatch;
+using auth_test::TempDir;
+using orvik::Json;
+using orvik::devbox::DemoBox;
+using orvik::devbox::totp_code;
+using orvik::testing::BoxDouble;
+namespace demo = orvik::devbox::demo;
+
+namespace {
+
+Json resolved(const Json& line) { return line.contains("resolve") ? line["resolve"] : Json("<no resolve>"); }
+Json rejected(const Json& line) { return line.contains("reject") ? line["reject"] : Json("<no reject>"); }
+
+struct DemoConsole : ::testing::Test {
+    std::atomic<std::int64_t> clock{1'800'000'000};  // 2027-01-15, a Friday, 08:00 UTC
+    std::mutex said_mutex;
+    std::vector<std::string> said;
+    DemoBox box{DemoBox::Options{.token_seconds = 3600,
+                                 .now = [this] { return clock.load(); },
+                                 .say = [this](const std::string& line) {
+                                     std::lock_guard lk(said_mutex);
+                                     said.push_back(line);
+                                 }}};
+    BoxDouble server;
+    TempDir data;
+
+    void SetUp() override { box.install(server); }
+
+    std::unique_ptr<Dispatch> app() {
+        return std::make_unique<Dispatch>(
+            std::map<std::string, std::string>{{"ORVIK_DATA_DIR", data.path.string()}, {"ORVIK_BOX_URL", server.base_url()}});
+    }
+    std::string console() {
+        std::lock_guard lk(said_mutex);
+        std::string all;
+        for (const auto& l : said) all += l + "\n";
+        return all;
+    }
+};
+
+std::int64_t sum(const Json& list, const char* field) {
+    std::int64_t n = 0;
+    for (const auto& e : list) n += e[field].get<std::int64_t>();
+    return n;
+}
+
+}  // namespace
+
+TEST_F(DemoConsole, UsageOverTheDaysAndTheLeaderboard) {
+    auto d = app();
+    ASSERT_EQ(resolved(d->call("auth_password_login", {{"email", "ann@example.com"}, {"password", demo::password}}))["kind"],
+              "session");
+    Json week = resolved(d->call("account_get_usage", {{"days", 7}}));
+    ASSERT_TRUE(week.is_object()) << week;
+    EXPECT_EQ(week["range_days"], 7);
+    ASSERT_EQ(week["daily"].size(), 7u);
+    EXPECT_EQ(week["daily"][0]["date"], "2027-01-09");
+    EXPECT_EQ(week["daily"][6]["date"], "2027-01-15");
+    EXPECT_EQ(week["total_requests"], sum(week["daily"], "requests"));
+    EXPECT_EQ(week["total_tokens"], sum(week["daily"], "tokens"));
+    EXPECT_EQ(week["total_tokens"], week["input_tokens"].get<std::int64_t>() + week["output_tokens"].get<std::int64_t>());
+    EXPECT_EQ(week["total_requests"], sum(week["models"], "requests"));
+    EXPECT_GT(week["total_requests"].get<std::int64_t>(), 10);
+    // The weekend is quieter than the working days around it.
+    EXPECT_LT(week["daily"][0]["requests"].get<std::int64_t>() + week["daily"][1]["requests"].get<std::int64_t>(),
+              week["daily"][2]["requests"].get<std::int64_t>() + week["daily"][3]["requests"].get<std::int64_t>() +
+                  week["daily"][4]["requests"].get<std::int64_t>());
+    EXPECT_EQ(resolved(d->call("account_get_usage", {{"days", 7}})), week) << "the same figures again";
+    EXPECT_EQ(resolved(d->call("account_get_usage"))["daily"].size(), 30u);
+    EXPECT_EQ(resolved(d->call("account_get_usage", {{"days", 90}}))["range_days"], 90);
+    EXPECT_EQ(rejected(d->call("account_get_usage", {{"days", 0}})),
+              (Json{{"code", "bad_request"}, {"message", "Choose a window of 1 to 365 days."}}));
+
+    Json board = resolved(d->call("account_get_leaderboard", {{"days", 30}}));
+    ASSERT_TRUE(board.is_object()) << board;
+    EXPECT_GE(board["top_users"].size(), 5u);
+    int mine = 0;
+    for (std::size_t i = 0; i < board["top_users"].size(); ++i) {
+        const Json& row = board["top_users"][i];
+        if (row["is_you"] == true) {
+            ++mine;
+            EXPECT_EQ(row["email"], "ann@example.com");
+        }
+        if (i > 0) {
+            EXPECT_LE(row["total_tokens"], board["top_users"][i - 1]["total_tokens"]);
+        }
+    }
+    EXPECT_EQ(mine, 1);
+
+    d->finish();
+    EXPECT_EQ(rejected(app()->call("account_get_usage")), (Json{{"code", "unauthorized"}, {"message", "Authentication required"}}));
+}
+
+TEST_F(DemoConsole, ApiKeysAreListedCreatedOnceAndRevoked) {
+    auto d = app();
+    d->call("auth_password_login", {{"email", "otto@example.com"}, {"password", demo::password}});
+    Json keys = resolved(d->call("account_list_api_keys"));
+    ASSERT_EQ(keys.size(), 3u) << keys;
+    EXPECT_EQ(keys[0]["name"], "CI pipeline");
+    EXPECT_TRUE(keys[0]["expires_at"].is_string());
+    EXPECT_EQ(keys[2]["is_active"], false);
+
+    Json created = resolved(d->call("account_create_api_key", {{"name", "Nightly report"}, {"expiresAt", "2027-04-15T08:00:00.000Z"}}));
+    ASSERT_TRUE(created.is_object()) << created;
+    const std::string key = created["full_api_key"];
+    EXPECT_TRUE(key.starts_with(created["prefix"].get<std::string>())) << created;
+    EXPECT_EQ(created["expires_at"], "2027-04-15T08:00:00Z");
+    keys = resolved(d->call("account_list_api_keys"));
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0]["id"], created["id"]);
+    EXPECT_FALSE(keys[0].contains("full_api_key"));
+    EXPECT_EQ(console().find(key), std::string::npos) << "the whole key is never printed";
+
+    struct Bad {
+        Json args;
+        const char* message;
+    } bad[] = {
+        {{{"name", "  "}}, "Name is required."},
+        {{{"name", "ab"}}, "Name must be at least 3 characters."},
+        {{{"name", "Old"}, {"expiresAt", "next week"}}, "That expiry date is not valid."},
+        {{{"name", "Old"}, {"expiresAt", "2026-01-01T00:00:00Z"}}, "The expiry must be in the future."},
+        {{{"name", "Old"}, {"expiresAt", "2031-01-01T00:00:00Z"}}, "That expiry is too far in the future."},
+    };
+    for (const auto& b : bad)
+        EXPECT_EQ(rejected(d->call("account_create_api_key", b.args)), (Json{{"code", "bad_request"}, {"message", b.message}}))
+            << b.args;
+
+    EXPECT_EQ(resolved(d->call("account_revoke_api_key", {{"keyId", created["id"]}})), nullptr);
+    EXPECT_EQ(resolved(d->call("account_list_api_keys"))[0]["is_active"], false);
+    EXPECT_EQ(rejected(d->call("account_revoke_api_key", {{"keyId", created["id"]}})),
+              (Json{{"code", "upstream_error"}, {"message", "API key is already revoked."}}));
+    EXPECT_EQ(rejected(d->call("account_revoke_api_key", {{"keyId", "key_nope"}})),
+              (Json{{"code", "not_found"}, {"message", "API key not found."}}));
+    // Each account has keys of its own.
+    d->call("auth_password_login", {{"email", "ann@example.com"}, {"password", demo::password}});
+    EXPECT_EQ(resolved(d->call("account_list_api_keys")).size(), 3u);
+}
+
+TEST_F(DemoConsole, TwoFactorSetUpWithThePrintedSecret) {
+    auto d = app();
+    d->call("auth_password_login", {{"email", "ann@example.com"}, {"password", demo::password}});
+    EXPECT_EQ(rejected(d->call("totp_enroll"))["code"], "forbidden") << "not required: the gate skips the step";
+
+    d->call("auth_password_login", {{"email", "rosa@example.com"}, {"password", demo::password}});
+    EXPECT_EQ(resolved(d->call("account_get_me"))["totp_enabled"], false);
+    Json enrolment = resolved(d->call("totp_enroll"));
+    ASSERT_TRUE(enrolment.is_object()) << enrolment;
+    const std::string secret = enrolment["secret"];
+    EXPECT_EQ(secret.size(), 32u);
+    EXPECT_TRUE(enrolment["otpauth_uri"].get<std::string>().starts_with("otpauth://totp/Orvik%20Demo%3Arosa%40example.com?secret=" + secret));
+    EXPECT_NE(console().find(secret), std::string::npos) << "the secret is printed";
+
+    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", "000000"}})),
+              (Json{{"code", "bad_request"}, {"message", "Incorrect code. Please try again."}}));
+    Json done = resolved(d->call("totp_confirm", {{"code", totp_code(secret, clock)}}));
+    ASSERT_EQ(done["recovery_codes"].size(), 8u) << done;
+    EXPECT_EQ(resolved(d->call("account_get_me"))["totp_enabled"], true);
+    EXPECT_EQ(rejected(d->call("totp_enroll")),
+              (Json{{"code", "upstream_error"}, {"message", "Two-factor authentication is already enabled."}}));
+    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", totp_code(secret, clock)}}))["code"], "bad_request");
+
+    // From now on Rosa signs in with a code, or once with a recovery code.
+    Json next = resolved(d->call("auth_password_login", {{"email", "rosa@example.com"}, {"password", demo::password}}));
+    ASSERT_EQ(next["kind"], "mfa_required") << next;
+    Json in = d->call("auth_totp_verify", {{"preAuthToken", next["pre_auth_token"]}, {"recoveryCode", done["recovery_codes"][3]}});
+    EXPECT_EQ(resolved(in)["user"]["email"], "rosa@example.com") << in;
+}

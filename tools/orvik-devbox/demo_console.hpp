@@ -1,0 +1,59 @@
+#pragma once
+// The demo box's account and developer console: usage figures over the days (a steady working
+// pattern per account, plus what the account really asked today), the leaderboard of the demo
+// accounts, each account's API keys (two to start with; new ones shown whole once and never
+// printed) and two-factor enrolment for the accounts whose administrator requires it (the
+// secret and the current code are printed as the enrolment is handed out).
+//
+// Every route wants a signed-in account (the DemoBox's bearer tokens). Error replies are one
+// plain sentence, since the app shows the box's reply text as it came.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "box_double.hpp"
+
+namespace orvik::devbox {
+
+class ConsoleDemo {
+public:
+    struct Account {
+        std::string id;
+        std::string email;
+        std::string name;
+        bool totp_enabled = false;
+        bool totp_required = false;  // the administrator requires two-factor sign-in
+    };
+    struct Options {
+        // The signed-in account of a request (its bearer token), or none.
+        std::function<std::optional<Account>(const orvik::testing::RecordedRequest&)> account_of;
+        // Every account, for the leaderboard.
+        std::function<std::vector<Account>()> accounts;
+        // Two-factor sign-in from now on for the account, with this secret and recovery codes.
+        std::function<void(const std::string& email, const std::string& secret, const std::vector<std::string>& codes)>
+            turn_on_totp;
+        std::function<std::int64_t()> now;            // Unix seconds; the system clock when empty
+        std::function<void(const std::string&)> say;  // one console line; standard output when empty
+    };
+
+    explicit ConsoleDemo(Options options);
+    ~ConsoleDemo();
+    ConsoleDemo(const ConsoleDemo&) = delete;
+    ConsoleDemo& operator=(const ConsoleDemo&) = delete;
+
+    // Adds the routes to `box`; several servers may share one ConsoleDemo.
+    void install(orvik::testing::BoxDouble& box);
+
+    // One answered completion of the account, counted in today's usage.
+    void count_completion(const std::string& user_id, const std::string& model, std::int64_t input_tokens,
+                          std::int64_t output_tokens);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace orvik::devbox
