@@ -131,6 +131,33 @@ TEST(ManifestReplies, RepliesHaveTheRecordedShapes) {
         box.on("POST", "/v1/auth/enrolment/complete", Reply::json(200, session_body("A5")));
         r.take("auth_enrolment_complete", "session",
                d.call("auth_enrolment_complete", {{"code", "INV1"}, {"password", "a-long-password"}}));
+
+        // The account and developer console, signed in.
+        box.on("GET", "/v1/me",
+               Reply::json(200, R"({"data":{"id":"u1","email":"a@b.c","name":null,"is_active":true,"is_verified":true,)"
+                                R"("is_platform_admin":false,"is_orvik_admin":false,"created_at":"2026-01-02T03:04:05Z"}})"));
+        r.take("account_get_me", "minimal", d.call("account_get_me"));
+        box.on("GET", "/v1/me/usage",
+               Reply::json(200, R"({"data":{"range_days":7,"total_requests":3,"total_tokens":30,"input_tokens":10,)"
+                                R"("output_tokens":20,"daily":[{"date":"2026-03-01","requests":3,"input_tokens":10,)"
+                                R"("output_tokens":20,"tokens":30}],"models":[{"model":"m","requests":3,"input_tokens":10,)"
+                                R"("output_tokens":20,"tokens":30}]}})"));
+        r.take("account_get_usage", "week", d.call("account_get_usage", {{"days", 7}}));
+        const std::string key_record =
+            R"("id":"k1","user_id":"u1","name":"ci","prefix":"sk-ab","is_active":true,"created_at":"2026-01-02T03:04:05Z")";
+        box.on("GET", "/v1/me/api-keys",
+               Reply::json(200, R"({"data":[{)" + key_record + R"(,"expires_at":"2027-01-01T00:00:00Z","last_used_at":null}]})"));
+        r.take("account_list_api_keys", "one", d.call("account_list_api_keys"));
+        box.on("POST", "/v1/me/api-keys", Reply::json(201, R"({"data":{)" + key_record + R"(,"full_api_key":"sk-ab-0123"}})"));
+        r.take("account_create_api_key", "created", d.call("account_create_api_key", {{"name", "ci"}, {"expiresAt", nullptr}}));
+        box.on("DELETE", "/v1/me/api-keys/k1", Reply::empty(204));
+        r.take("account_revoke_api_key", "revoked", d.call("account_revoke_api_key", {{"keyId", "k1"}}));
+        r.take("copy_api_key_30s", "copied", d.call("copy_api_key_30s", {{"value", "sk-ab-0123"}}));
+        box.on("POST", "/v1/me/totp/enroll",
+               Reply::json(200, R"({"secret":"JBSWY3DPEHPK3PXP","otpauth_uri":"otpauth://totp/Orvik:a%40b.c?secret=JBSWY3DPEHPK3PXP"})"));
+        r.take("totp_enroll", "enrolment", d.call("totp_enroll"));
+        box.on("POST", "/v1/me/totp/confirm", Reply::json(200, R"({"recovery_codes":["a1b2-c3d4"]})"));
+        r.take("totp_confirm", "codes", d.call("totp_confirm", {{"code", "123456"}}));
         r.take("box_clear", "cleared", d.call("box_clear"));
         EXPECT_EQ(d.finish(), 0);
     }

@@ -5,7 +5,7 @@ export const replies = {
     "unnamed": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 45685,
+      "port": 44481,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -14,7 +14,7 @@ export const replies = {
     "named": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 45685,
+      "port": 44481,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -25,7 +25,7 @@ export const replies = {
     "unnamed": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 45685,
+      "port": 44481,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -34,7 +34,7 @@ export const replies = {
     "named": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 45685,
+      "port": 44481,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -43,16 +43,16 @@ export const replies = {
   },
   "box_fetch_cert": {
     "self_signed": {
-      "sha256_hex": "cc763353bf6cc77a28df5a3ff72dfc83d6c1ac43d7ce94f0e9fb2241900001ca",
+      "sha256_hex": "e0ba1ef198b692d88e858179086d8148be84186a879cf52c3dc19ea536dcfd1b",
       "subject": "orvik-test",
-      "not_after": "Dec 14 14:09:16 2027 +00:00"
+      "not_after": "Dec 14 15:11:44 2027 +00:00"
     }
   },
   "box_enrol": {
     "pinned": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 37463,
+      "port": 34031,
       "scheme": "https",
       "pinned": true,
       "lan_host": "127.0.0.1",
@@ -64,7 +64,7 @@ export const replies = {
       {
         "name": null,
         "host": "127.0.0.1",
-        "port": 37463,
+        "port": 34031,
         "scheme": "https",
         "pinned": true,
         "lan_host": "127.0.0.1",
@@ -73,7 +73,7 @@ export const replies = {
       {
         "name": "Studio",
         "host": "127.0.0.1",
-        "port": 45685,
+        "port": 44481,
         "scheme": "http",
         "pinned": false,
         "lan_host": "127.0.0.1",
@@ -85,12 +85,12 @@ export const replies = {
     "two": [
       {
         "host": "127.0.0.1",
-        "port": 37463,
+        "port": 34031,
         "reachable": true
       },
       {
         "host": "127.0.0.1",
-        "port": 45685,
+        "port": 44481,
         "reachable": true
       }
     ]
@@ -99,7 +99,7 @@ export const replies = {
     "known": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 45685,
+      "port": 44481,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -111,7 +111,7 @@ export const replies = {
       {
         "name": "Studio",
         "host": "127.0.0.1",
-        "port": 45685,
+        "port": 44481,
         "scheme": "http",
         "pinned": false,
         "lan_host": "127.0.0.1",
@@ -215,7 +215,7 @@ export const replies = {
         "email": "a@b.c",
         "name": "Ada"
       },
-      "expires_in": 3599,
+      "expires_in": 3600,
       "must_set_password": false
     }
   },
@@ -260,6 +260,96 @@ export const replies = {
       },
       "expires_in": 3600,
       "must_set_password": false
+    }
+  },
+  "account_get_me": {
+    "minimal": {
+      "id": "u1",
+      "email": "a@b.c",
+      "name": null,
+      "is_active": true,
+      "is_verified": true,
+      "is_platform_admin": false,
+      "is_orvik_admin": false,
+      "custom_rate_limit_per_minute": null,
+      "created_at": "2026-01-02T03:04:05Z",
+      "last_login": null,
+      "totp_enabled": false,
+      "password_set_at": null,
+      "must_set_password": false
+    }
+  },
+  "account_get_usage": {
+    "week": {
+      "range_days": 7,
+      "total_requests": 3,
+      "total_tokens": 30,
+      "input_tokens": 10,
+      "output_tokens": 20,
+      "daily": [
+        {
+          "date": "2026-03-01",
+          "requests": 3,
+          "input_tokens": 10,
+          "output_tokens": 20,
+          "tokens": 30
+        }
+      ],
+      "models": [
+        {
+          "model": "m",
+          "requests": 3,
+          "input_tokens": 10,
+          "output_tokens": 20,
+          "tokens": 30
+        }
+      ]
+    }
+  },
+  "account_list_api_keys": {
+    "one": [
+      {
+        "id": "k1",
+        "user_id": "u1",
+        "name": "ci",
+        "prefix": "sk-ab",
+        "is_active": true,
+        "created_at": "2026-01-02T03:04:05Z",
+        "expires_at": "2027-01-01T00:00:00Z",
+        "last_used_at": null
+      }
+    ]
+  },
+  "account_create_api_key": {
+    "created": {
+      "id": "k1",
+      "user_id": "u1",
+      "name": "ci",
+      "prefix": "sk-ab",
+      "is_active": true,
+      "created_at": "2026-01-02T03:04:05Z",
+      "expires_at": null,
+      "last_used_at": null,
+      "full_api_key": "sk-ab-0123"
+    }
+  },
+  "account_revoke_api_key": {
+    "revoked": null
+  },
+  "copy_api_key_30s": {
+    "copied": null
+  },
+  "totp_enroll": {
+    "enrolment": {
+      "secret": "JBSWY3DPEHPK3PXP",
+      "otpauth_uri": "otpauth://totp/Orvik:a%40b.c?secret=JBSWY3DPEHPK3PXP"
+    }
+  },
+  "totp_confirm": {
+    "codes": {
+      "recovery_codes": [
+        "a1b2-c3d4"
+      ]
     }
   },
   "box_clear": {

@@ -5,6 +5,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
 import * as box from "../../box/api";
+import * as account from "../../console/api";
 import * as session from "../../session/api";
 import { grantedPluginCommands } from "../../shell/commands.gen";
 import { replies as recorded } from "./command-replies";
@@ -47,6 +48,14 @@ const typed = {
   auth_directory_poll: replies.auth_directory_poll satisfies Samples<typeof session.authDirectoryPoll>,
   auth_enrolment_peek: replies.auth_enrolment_peek satisfies Samples<typeof session.authEnrolmentPeek>,
   auth_enrolment_complete: replies.auth_enrolment_complete satisfies Samples<typeof session.authEnrolmentComplete>,
+  account_get_me: replies.account_get_me satisfies Samples<typeof account.getMe>,
+  account_get_usage: replies.account_get_usage satisfies Samples<typeof account.getUsage>,
+  account_list_api_keys: replies.account_list_api_keys satisfies Samples<typeof account.listApiKeys>,
+  account_create_api_key: replies.account_create_api_key satisfies Samples<typeof account.createApiKey>,
+  account_revoke_api_key: replies.account_revoke_api_key satisfies Samples<typeof account.revokeApiKey>,
+  copy_api_key_30s: replies.copy_api_key_30s satisfies Samples<typeof account.copyApiKey30s>,
+  totp_enroll: replies.totp_enroll satisfies Samples<typeof account.totpEnroll>,
+  totp_confirm: replies.totp_confirm satisfies Samples<typeof account.totpConfirm>,
 };
 
 const webRoot = join(__dirname, "..", "..");
