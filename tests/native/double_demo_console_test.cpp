@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "auth_fixture.hpp"
+#include "chat_demo.hpp"
 #include "demo.hpp"
 
 using auth_test::Dispatch;
@@ -32,10 +35,15 @@ struct DemoConsole : ::testing::Test {
                                      std::lock_guard lk(said_mutex);
                                      said.push_back(line);
                                  }}};
+    orvik::devbox::ChatDemo chat{orvik::devbox::ChatDemoOptions{
+        .user_of = [this](const auto& r) { return box.user_of(r); }, .word_pace = std::chrono::milliseconds(0)}};
     BoxDouble server;
     TempDir data;
 
-    void SetUp() override { box.install(server); }
+    void SetUp() override {
+        box.install(server);
+        chat.install(server);
+    }
 
     std::unique_ptr<Dispatch> app() {
         return std::make_unique<Dispatch>(
@@ -175,4 +183,29 @@ TEST_F(DemoConsole, TwoFactorSetUpWithThePrintedSecret) {
     ASSERT_EQ(next["kind"], "mfa_required") << next;
     Json in = d->call("auth_totp_verify", {{"preAuthToken", next["pre_auth_token"]}, {"recoveryCode", done["recovery_codes"][3]}});
     EXPECT_EQ(resolved(in)["user"]["email"], "rosa@example.com") << in;
+}
+
+TEST_F(DemoConsole, ThePlaygroundStreamsAnAnswer) {
+    auto d = app();
+    d->call("auth_password_login", {{"email", "ann@example.com"}, {"password", demo::password}});
+    // The body the playground page builds.
+    Json body = {{"model", "dizadado/orvik-small"},
+                 {"messages", Json::array({Json{{"role", "system"}, {"content", "Be brief."}},
+                                           Json{{"role", "user"}, {"content", "What can the box do?"}}})},
+                 {"temperature", 0.7},
+                 {"chat_template_kwargs", {{"enable_thinking", true}}}};
+    int id = d->send_with_channel("playground_stream_start", {{"body", body}});
+    ASSERT_TRUE(resolved(d->wait(id)).is_string());
+    std::vector<Json> events;
+    for (int i = 0; i < 400 && (events.empty() || events.back()["type"] != "done"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        events.clear();
+        for (const auto& e : d->events(id)) events.push_back(Json::parse(e));
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (Json{{"type", "done"}}));
+    std::string answer;
+    for (const auto& e : events)
+        if (e["type"] == "stream") answer += e["content"].get<std::string>();
+    EXPECT_GT(answer.size(), 20u) << answer;
 }

@@ -214,7 +214,6 @@ struct ConsoleDemo::State {
     std::mutex mutex;
     std::map<std::string, std::vector<ApiKey>> keys;            // by user id, newest first
     std::map<std::string, Enrolment> enrolments;                // by user id
-    std::map<std::tuple<std::string, std::int64_t, std::string>, Figures> live;  // user, day, model
 
     std::int64_t now() const {
         if (options.now) return options.now();
@@ -232,15 +231,14 @@ struct ConsoleDemo::State {
     }
 
     // One account's use of one model on one day: a steady pattern of its own, quieter at the
-    // weekend, with now and then a day off; today only as far as the day has gone, plus what
-    // the demo box really answered.
+    // weekend, with now and then a day off; today only as far as the day has gone.
     Figures day_figures(const std::string& user, std::int64_t day, int model, std::int64_t t) const {
         Figures f;
         std::uint64_t who = fnv(user);
         std::uint64_t h = fnv(user + ":" + std::to_string(day) + ":" + std::to_string(model));
         int weekday = static_cast<int>(((day % 7) + 11) % 7);  // 0 = Sunday (1 January 1970 was a Thursday)
         bool weekend = weekday == 0 || weekday == 6;
-        if (h % 9 == 0) return live_figures(user, day, model);
+        if (h % 9 == 0) return f;
         std::int64_t base = 18 + static_cast<std::int64_t>(who % 40);
         double share = model == 0 ? 0.7 : 0.3;
         double jitter = 0.6 + static_cast<double>((h >> 8) % 800) / 1000.0;
@@ -252,13 +250,7 @@ struct ConsoleDemo::State {
         std::int64_t out_per = (model == 0 ? 180 : 420) + static_cast<std::int64_t>((h >> 32) % 400);
         f.input = f.requests * in_per;
         f.output = f.requests * out_per;
-        f.add(live_figures(user, day, model));
         return f;
-    }
-
-    Figures live_figures(const std::string& user, std::int64_t day, int model) const {
-        auto it = live.find({user, day, kModels[model]});
-        return it == live.end() ? Figures{} : it->second;
     }
 
     Json usage(const std::string& user, std::uint32_t days) const {
@@ -341,16 +333,6 @@ struct ConsoleDemo::State {
 ConsoleDemo::ConsoleDemo(Options options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
 
 ConsoleDemo::~ConsoleDemo() = default;
-
-void ConsoleDemo::count_completion(const std::string& user_id, const std::string& model, std::int64_t input_tokens,
-                                   std::int64_t output_tokens) {
-    std::lock_guard lk(state_->mutex);
-    bool known = std::any_of(std::begin(kModels), std::end(kModels), [&](const char* m) { return model == m; });
-    Figures& f = state_->live[{user_id, state_->now() / kDay, known ? model : kModels[0]}];
-    f.requests += 1;
-    f.input += input_tokens;
-    f.output += output_tokens;
-}
 
 void ConsoleDemo::install(BoxDouble& box) {
     auto s = state_;

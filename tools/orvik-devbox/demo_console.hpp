@@ -1,6 +1,6 @@
 #pragma once
 // The demo box's account and developer console: usage figures over the days (a steady working
-// pattern per account, plus what the account really asked today), the leaderboard of the demo
+// pattern per account), the leaderboard of the demo
 // accounts, each account's API keys (two to start with; new ones shown whole once and never
 // printed) and two-factor enrolment for the accounts whose administrator requires it (the
 // secret and the current code are printed as the enrolment is handed out).
@@ -46,10 +46,6 @@ public:
 
     // Adds the routes to `box`; several servers may share one ConsoleDemo.
     void install(orvik::testing::BoxDouble& box);
-
-    // One answered completion of the account, counted in today's usage.
-    void count_completion(const std::string& user_id, const std::string& model, std::int64_t input_tokens,
-                          std::int64_t output_tokens);
 
 private:
     struct State;
