@@ -58,8 +58,40 @@ std::string utf8_lossy_bounded(std::string_view bytes, std::size_t max_bytes) {
     return out;
 }
 
-// Nothing was replaced exactly when the text comes back unchanged.
-bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+// The sequences utf8_lossy keeps, checked in place (stream lines are checked one by one).
+bool is_valid_utf8(std::string_view in) {
+    std::size_t i = 0;
+    const std::size_t n = in.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+    while (i < n) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i <= need) return false;
+        if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
+        for (std::size_t k = 2; k <= need; ++k)
+            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
+        i += need + 1;
+    }
+    return true;
+}
 
 namespace {
 
