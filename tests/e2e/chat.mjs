@@ -1,8 +1,7 @@
 // The chat page in the real app against a scripted orvik-devbox (started by chat.sh).
-// ORVIK_E2E_WRITE_SCRIPT=FILE writes the box's script and stops.
-import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { remote } from "webdriverio";
+// ORVIK_E2E_PRINT_SCRIPT=1 prints the box's script and stops.
+import { readFileSync } from "node:fs";
+import { call as bridgeCall, canonical, openSession, runTests, screenshot, sleep, waitFor, xdotool } from "./lib.mjs";
 
 const USER = { id: "u-ann", email: "ann@example.com", name: "Ann Lee" };
 const TITLE = "Packing for a rainy Lisbon weekend";
@@ -160,20 +159,15 @@ function script() {
   };
 }
 
-if (process.env.ORVIK_E2E_WRITE_SCRIPT) {
-  writeFileSync(process.env.ORVIK_E2E_WRITE_SCRIPT, JSON.stringify(script()));
+if (process.env.ORVIK_E2E_PRINT_SCRIPT) {
+  process.stdout.write(JSON.stringify(script()));
   process.exit(0);
 }
 
-const app = process.env.ORVIK_APP;
-const port = Number(process.env.ORVIK_E2E_PORT);
-const shots = process.env.ORVIK_E2E_SHOTS;
 const box = new URL(process.env.ORVIK_E2E_BOX);
 const notesFile = process.env.ORVIK_E2E_FILE;
 const boxLog = process.env.ORVIK_E2E_BOX_LOG;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 const windowOpen = () => {
   try {
     return xdotool("search", "--onlyvisible", "--name", "^Orvik$") !== "";
@@ -182,59 +176,19 @@ const windowOpen = () => {
   }
 };
 
-async function waitFor(browser, fn, what, timeout = 15000, ...args) {
-  const start = Date.now();
-  for (;;) {
-    try {
-      if (await browser.execute(fn, ...args)) return;
-    } catch {
-      /* page still loading */
-    }
-    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 const present = (selector) => waitFor(browser, (s) => !!document.querySelector(s), selector, 15000, selector);
 const gone = (selector, timeout = 15000) => waitFor(browser, (s) => !document.querySelector(s), `${selector} to go`, timeout, selector);
 const textShown = (text, timeout = 15000) =>
   waitFor(browser, (t) => document.body.innerText.includes(t), `"${text}"`, timeout, text);
 
-function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
-  } catch {
-    /* not essential */
-  }
-}
-
 function assert(ok, what) {
   if (!ok) throw new Error(what);
 }
 
-// JSON text with object keys sorted: objects that cross WebDriver lose their member order.
-function canonical(v) {
-  if (Array.isArray(v)) return `[${v.map(canonical).join(",")}]`;
-  if (v && typeof v === "object")
-    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(",")}}`;
-  return JSON.stringify(v);
-}
+// Objects that cross WebDriver lose their member order: compared with their keys sorted.
 const same = (a, b) => canonical(a) === canonical(b);
 
-// One command through the bridge, as the page's own client sends it; the envelope as an object.
-const call = (cmd, args = {}) =>
-  browser
-    .execute(
-      async (cmd, args) => {
-        const host = window.__ORVIK_IPC__;
-        const reply = await host.post({ key: host.key, cmd, args });
-        return typeof reply === "string" ? reply : JSON.stringify(reply);
-      },
-      cmd,
-      args,
-    )
-    .then((text) => JSON.parse(text));
+const call = (cmd, args = {}) => bridgeCall(browser, cmd, args);
 
 // The commands the page calls, recorded from here on.
 const record = () =>
@@ -419,43 +373,14 @@ test("closing the window with an incognito chat asks; Discard and quit closes th
   }
 });
 
-let passed = 0;
-let failed = 0;
-try {
-  browser = await remote({
-    hostname: "127.0.0.1",
-    port,
-    path: "/",
-    logLevel: "error",
-    connectionRetryCount: 1,
-    capabilities: {
-      "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
-    },
-  });
-  await browser.setTimeout({ script: 60000 });
-  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
-} catch (e) {
-  console.log(`could not start a session: ${e.message}`);
-  console.log(`e2e-chat: 0 passed, ${tests.length} failed`);
-  process.exit(1);
-}
-for (const t of tests) {
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.message}`);
-    screenshot(`chat-fail-${passed + failed}`);
+await runTests("e2e-chat", tests, {
+  start: async () => {
+    browser = await openSession();
+    await browser.setTimeout({ script: 60000 });
+  },
+  stop: () => browser.deleteSession(),
+  failShot: "chat-fail",
+  onFail: () => {
     if (boxLog) console.log(readFileSync(boxLog, "utf8").split("\n").slice(-15).join("\n"));
-  }
-}
-try {
-  await browser.deleteSession();
-} catch {
-  /* already gone */
-}
-console.log(`e2e-chat: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+  },
+});

@@ -7,6 +7,7 @@ import { BrandMark, Button, PaperclipIcon, brandGradient } from "../shell/ui";
 import { cn } from "../shell/utils";
 import { uploadsQueryOptions } from "./api";
 import { collectSources } from "./citations";
+import { CitationContext, citationMap } from "./citations-chip";
 import { MessageContent } from "./message-content";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
 import { SourcesPanel, ToolActivity } from "./tool-activity";
@@ -175,6 +176,7 @@ function AssistantBubble({ message, onRegenerate }: { message: ChatMessage; onRe
   const tools = message.tools;
   const segments = useMemo(() => splitByTools(message.content, tools), [message.content, tools]);
   const sources = useMemo(() => collectSources(tools), [tools]);
+  const cited = useMemo(() => citationMap(sources), [sources]);
   const showWaiting = !segments.length && message.isStreaming && !message.reasoningContent;
   return (
     <div data-slot="message-bubble" data-role="assistant" className="flex gap-3">
@@ -194,7 +196,9 @@ function AssistantBubble({ message, onRegenerate }: { message: ChatMessage; onRe
               ) : null}
             </div>
           ) : (
-            <MessageContent key={`x${i}`} content={segment.text} sources={sources} />
+            <CitationContext.Provider key={`x${i}`} value={cited}>
+              <MessageContent content={segment.text} sources={sources} streaming={message.isStreaming} />
+            </CitationContext.Provider>
           ),
         )}
         {!message.isStreaming && message.content ? (
