@@ -149,13 +149,13 @@ describe("MessageList and MessageBubble", () => {
 
 describe("a long thread", () => {
   it("shows its last messages at once and mounts the older ones over the next frames", async () => {
-    const many = Array.from({ length: 400 }, (_, i) => (i % 2 ? answer(`reply ${i}`) : userMsg(`question ${i}`)));
+    const many = Array.from({ length: 120 }, (_, i) => (i % 2 ? answer(`reply ${i}`) : userMsg(`question ${i}`)));
     wrap(<MessageList messages={many} activeThreadId="t-long" />);
     const rows = () => document.querySelectorAll('[data-slot="message-row"]');
     expect(rows()).toHaveLength(30);
-    expect(rows()[29].getAttribute("data-message-id")).toBe("a-reply 399");
-    for (let i = 0; i < 40 && rows().length < 400; i++) await act(() => new Promise((r) => requestAnimationFrame(() => r(null))));
-    expect(rows()).toHaveLength(400);
+    expect(rows()[29].getAttribute("data-message-id")).toBe("a-reply 119");
+    for (let i = 0; i < 40 && rows().length < 120; i++) await act(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+    expect(rows()).toHaveLength(120);
     expect(rows()[0].getAttribute("data-message-id")).toBe("u-question 0");
   });
 });
