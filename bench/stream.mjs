@@ -1,12 +1,13 @@
-// A streamed answer through the stream worker to orvik-dispatch's output, against curl reading
-// the same stream (started by bench/stream.sh). The box is a small server here that stamps every
-// event with the time it wrote it, so both readers are timed on one clock:
+// A streamed answer through the stream worker to orvik-dispatch's output and to the page in the
+// real app, against curl reading the same stream (started by bench/stream.sh). The box is a small
+// server here that stamps every event with the time it wrote it, so the readers are timed on one
+// clock (the page on the wall clock in whole milliseconds, its latency as a mean over events):
 //   throughput: 50,000 events written as fast as the reader takes them; events per second from
 //               the first event to the last;
 //   latency:    300 events 4 ms apart; per event, the time from the box's write to the line
 //               reaching this process.
-// curl and orvik-dispatch run interleaved over several rounds; each figure is the median over
-// rounds, with the ratio orvik-dispatch / curl and its spread (see stats.mjs).
+// The readers run interleaved over several rounds; each figure is the median over rounds, with
+// the ratio to curl and its spread (see stats.mjs). The app is left out when ORVIK_APP is unset.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
@@ -15,6 +16,9 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { formatRatio, interleavedPlan, median, quantile, summarize } from "./stats.mjs";
 
+const app = process.env.ORVIK_APP;
+const driverPort = Number(process.env.ORVIK_BENCH_PORT);
+
 const dispatchBin = process.env.ORVIK_DISPATCH;
 const quick = process.env.ORVIK_BENCH_QUICK === "1";
 const ROUNDS = Number(process.env.ORVIK_BENCH_ROUNDS ?? (quick ? 2 : 7));
@@ -22,11 +26,12 @@ const FAST_EVENTS = quick ? 10000 : 50000;
 const PACED_EVENTS = 300;
 const PACE_MS = 4;
 const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : "-");
+const clock = () => performance.timeOrigin + performance.now();
 
 // ---- the box ----
 
 const event = (i) =>
-  `event: stream\ndata: {"content":"word${i % 97} ","message_id":"m-bench","t":${performance.now().toFixed(3)}}\n\n`;
+  `event: stream\ndata: {"content":"word${i % 97} ","message_id":"m-bench","t":${clock().toFixed(3)},"w":${Date.now()}}\n\n`;
 const DONE = 'event: done\ndata: {"t":0}\n\n';
 
 async function writeFast(res) {
@@ -53,6 +58,10 @@ const server = createServer((req, res) => {
   let body = "";
   req.on("data", (d) => (body += d));
   req.on("end", () => {
+    if (req.url === "/v1/models") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end('{"object":"list","data":[]}');
+    }
     if (req.url === "/v1/auth/password/verify") {
       res.writeHead(200, { "Content-Type": "application/json" });
       return res.end(JSON.stringify({ access_token: "bench", refresh_token: "bench-r", token_type: "Bearer", expires_in: 86400,
@@ -87,7 +96,7 @@ function runCurl(thread) {
     const got = [];
     const lines = createInterface({ input: child.stdout });
     lines.on("line", (line) => {
-      if (line.startsWith("data: ")) got.push([performance.now(), stampOf(line)]);
+      if (line.startsWith("data: ")) got.push([clock(), stampOf(line)]);
     });
     child.on("error", reject);
     child.on("close", () => resolve(got.slice(0, -1)));  // the done event apart
@@ -99,7 +108,7 @@ const data = mkdtempSync(join(tmpdir(), "orvik-bench-stream-"));
 const dispatch = spawn(dispatchBin, [], { env: { ...process.env, ORVIK_DATA_DIR: data, ORVIK_BOX_URL: base }, stdio: ["pipe", "pipe", "inherit"] });
 const waiting = new Map();  // id -> handler of its lines
 createInterface({ input: dispatch.stdout }).on("line", (line) => {
-  const at = performance.now();
+  const at = clock();
   const id = Number(/^\{"id":(\d+)/.exec(line)?.[1]);
   waiting.get(id)?.(line, at);
 });
@@ -131,6 +140,64 @@ function runDispatch(thread) {
 
 const readers = { curl: runCurl, "orvik-dispatch": runDispatch };
 
+// The page in the real app: the stream's messages as the page's bridge receives them.
+let browser = null;
+if (app) {
+  const { remote } = await import("webdriverio");
+  browser = await remote({
+    hostname: "127.0.0.1",
+    port: driverPort,
+    path: "/",
+    logLevel: "error",
+    capabilities: { "wdio:enforceWebDriverClassic": true, "webkitgtk:browserOptions": { binary: app, args: ["--automation"] } },
+  });
+  await browser.setTimeout({ script: 600000 });
+  for (let i = 0; i < 200; i++) {
+    if (await browser.execute(() => document.readyState === "complete" && !!window.__ORVIK_IPC__).catch(() => false)) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const post = (cmd, args) =>
+    browser.execute(async (cmd, args) => {
+      const host = window.__ORVIK_IPC__;
+      const reply = await host.post({ key: host.key, cmd, args });
+      return typeof reply === "string" ? reply : JSON.stringify(reply);
+    }, cmd, args);
+  const url = new URL(base);
+  for (const [cmd, args] of [["box_manual_add", { host: url.hostname, port: Number(url.port), scheme: "http" }],
+                             ["auth_password_login", { email: "bench@example.com", password: "pw" }]]) {
+    const reply = JSON.parse(await post(cmd, args));
+    if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply)}`);
+  }
+  let channelId = 880000;
+  readers["app page"] = async (thread) =>
+    JSON.parse(
+      await browser.execute(
+        (thread, id) =>
+          new Promise((resolve) => {
+            const host = window.__ORVIK_IPC__;
+            const original = host.deliver;
+            const got = [];
+            host.deliver = (batch) => {
+              const at = Date.now();
+              for (const item of JSON.parse(batch)) {
+                if (item.c !== id) continue;
+                if (item.m.type === "done") {
+                  host.deliver = original;
+                  resolve(JSON.stringify(got));
+                } else {
+                  got.push([at, item.m.w]);
+                }
+              }
+            };
+            host.post({ key: host.key, cmd: "chat_stream_start", args: { threadId: thread, content: "x" }, channel: id });
+          }),
+        thread,
+        ++channelId,
+      ),
+    );
+}
+const others = Object.keys(readers).filter((k) => k !== "curl");
+
 // ---- throughput ----
 
 const check = (got, n, who) => {
@@ -145,30 +212,37 @@ for (const { kind } of fastPlan) {
   check(got, FAST_EVENTS, kind);
   fastTimes.push(got[got.length - 1][0] - got[0][0]);
 }
-const fast = summarize(fastPlan, fastTimes, "orvik-dispatch", "curl");
 console.log(`stream throughput, ${FAST_EVENTS} events as fast as they are read:`);
-console.log(`  curl            ${fmt(FAST_EVENTS / (fast.base / 1000), 0)} events/s`);
-console.log(`  orvik-dispatch  ${fmt(FAST_EVENTS / (fast.of / 1000), 0)} events/s`);
-console.log(`  time ratio orvik-dispatch / curl: ${formatRatio(fast)}`);
+const curlTime = median(fastTimes.filter((_, i) => fastPlan[i].kind === "curl"));
+console.log(`  curl            ${fmt(FAST_EVENTS / (curlTime / 1000), 0)} events/s`);
+for (const who of others) {
+  const r = summarize(fastPlan, fastTimes, who, "curl");
+  console.log(`  ${who.padEnd(15)} ${fmt(FAST_EVENTS / (r.of / 1000), 0)} events/s; time ratio to curl ${formatRatio(r)}`);
+}
 
 // ---- latency ----
 
 const pacedPlan = interleavedPlan(Object.keys(readers), ROUNDS, 1);
 const medians = [];
-const p95s = { curl: [], "orvik-dispatch": [] };
+const p95s = Object.fromEntries(Object.keys(readers).map((k) => [k, []]));
 for (const { kind } of pacedPlan) {
   const got = await readers[kind]("paced");
   check(got, PACED_EVENTS, kind);
   const delays = got.map(([at, stamp]) => at - stamp);
-  medians.push(median(delays));
+  // whole-millisecond clocks: their mean is right, their median is a whole number
+  medians.push(kind === "app page" ? delays.reduce((a, b) => a + b, 0) / delays.length : median(delays));
   p95s[kind].push(quantile(delays, 0.95));
 }
-const lat = summarize(pacedPlan, medians, "orvik-dispatch", "curl");
-console.log(`added latency, ${PACED_EVENTS} events ${PACE_MS} ms apart (box write -> line read here):`);
-console.log(`  curl            median ${fmt(lat.base, 3)} ms, p95 ${fmt(median(p95s.curl), 3)} ms`);
-console.log(`  orvik-dispatch  median ${fmt(lat.of, 3)} ms, p95 ${fmt(median(p95s["orvik-dispatch"]), 3)} ms`);
-console.log(`  added by the worker and orvik-dispatch: ${fmt(lat.of - lat.base, 3)} ms per event; ratio ${formatRatio(lat)}`);
+console.log(`latency, ${PACED_EVENTS} events ${PACE_MS} ms apart (box write -> line or message read):`);
+const curlLatency = median(medians.filter((_, i) => pacedPlan[i].kind === "curl"));
+console.log(`  curl            median ${fmt(curlLatency, 3)} ms, p95 ${fmt(median(p95s.curl), 3)} ms`);
+for (const who of others) {
+  const r = summarize(pacedPlan, medians, who, "curl");
+  console.log(`  ${who.padEnd(15)} ${who === "app page" ? "mean" : "median"} ${fmt(r.of, 3)} ms, p95 ${fmt(median(p95s[who]), 3)} ms; ` +
+              `added ${fmt(r.of - r.base, 3)} ms per event; ratio to curl ${formatRatio(r)}`);
+}
 
+if (browser) await browser.deleteSession().catch(() => {});
 dispatch.stdin.end();
 dispatch.kill();
 server.close();
