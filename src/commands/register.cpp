@@ -12,6 +12,7 @@
 #include "incognito_stream/incognito.hpp"
 #include "lib/shell_commands.hpp"
 #include "mcp_transport/commands.hpp"
+#include "skills_transport/commands.hpp"
 #include "mdns/discover.hpp"
 #include "playground_stream/playground.hpp"
 
@@ -32,6 +33,7 @@ void register_all_commands(Dispatcher& d) {
     register_auth_commands(d);
     register_box_commands(d);
     register_mdns_commands(d);
+    register_skills_commands(d);
     register_mcp_commands(d);
     register_account_commands(d);
     register_chat_commands(d);

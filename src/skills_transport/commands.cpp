@@ -1,0 +1,201 @@
+#include "skills_transport/commands.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "box_transport/chat.hpp"
+#include "box_transport/media_type.hpp"
+#include "box_transport/typed_reply.hpp"
+#include "core/try.hpp"
+#include "lib/dispatch.hpp"
+#include "skills_transport/records.hpp"
+
+namespace orvik::skills {
+namespace {
+
+using box::AccessTokens;
+using box::BoxCall;
+using box::read_reply;
+using box::signed_exchange;
+using box::Wrapper;
+using box::write_list;
+
+// "/v1/me/skills/{name}" and more segments, each encoded as one segment.
+Result<std::string> own_path(const std::string& name, std::string_view rest = {}) {
+    return "/v1/me/skills/" + TRY(box::path_segment(name)) + std::string(rest);
+}
+
+// A delete's 2xx body is never read: nothing of it is kept.
+constexpr std::size_t kNoBody = 0;
+
+Result<Json> send_delete(const AccessTokens& tokens, std::string path) {
+    TRY(signed_exchange(tokens, BoxCall{.method = "DELETE", .path = std::move(path), .max_body = kNoBody}));
+    return Json(nullptr);
+}
+
+// One SkillOwnedView in {"data": …}, written in table order.
+Result<Json> own_skill_reply(const AccessTokens& tokens, const BoxCall& call) {
+    auto reply = TRY(signed_exchange(tokens, call));
+    return records::write(TRY(read_reply<Wrapper<SkillOwnedView>>(reply)).data);
+}
+
+std::string random_boundary() {
+    unsigned char b[24];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        std::fprintf(stderr, "secure random generator failed\n");
+        std::abort();
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out = "orvik-";
+    for (unsigned char c : b) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+Json skill_body(const std::optional<std::string>& name, const SkillFields& f) {
+    Json body = Json::object();
+    if (f.content) body["content"] = *f.content;
+    if (f.description) body["description"] = *f.description;
+    if (f.enabled) body["enabled"] = *f.enabled;
+    if (name) body["name"] = *name;
+    if (f.tags) body["tags"] = *f.tags;
+    if (f.version) body["version"] = *f.version;
+    return body;
+}
+
+Result<ResourceForm> resource_form(const std::string& filename, const std::string& mime, std::string_view bytes) {
+    auto type = box::parse_media_type(mime);
+    if (!type) return std::unexpected(box::network_error_forget_host("Invalid mime type: " + type.error()));
+    auto form = TRY(box::upload_form(filename, mime, bytes, std::nullopt, random_boundary()));
+    return ResourceForm{form.content_type(), std::move(form.body)};
+}
+
+Result<Json> list_catalogue(const AccessTokens& tokens) {
+    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = "/v1/skills"}));
+    return write_list(TRY(read_reply<Wrapper<std::vector<SkillSummaryView>>>(reply)).data);
+}
+
+Result<Json> get_catalogue_skill(const AccessTokens& tokens, const std::string& name) {
+    auto path = "/v1/skills/" + TRY(box::path_segment(name));
+    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = path}));
+    return records::write(TRY(read_reply<Wrapper<SkillDetailView>>(reply)).data);
+}
+
+Result<Json> list_own(const AccessTokens& tokens) {
+    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = "/v1/me/skills"}));
+    return write_list(TRY(read_reply<Wrapper<std::vector<SkillOwnedView>>>(reply)).data);
+}
+
+Result<Json> get_own(const AccessTokens& tokens, const std::string& name) {
+    return own_skill_reply(tokens, BoxCall{.path = TRY(own_path(name))});
+}
+
+Result<Json> create_own(const AccessTokens& tokens, const std::string& name, const SkillFields& fields) {
+    return own_skill_reply(tokens, BoxCall{.method = "POST", .path = "/v1/me/skills", .json = skill_body(name, fields)});
+}
+
+Result<Json> update_own(const AccessTokens& tokens, const std::string& name, const SkillFields& fields) {
+    return own_skill_reply(tokens,
+                           BoxCall{.method = "PATCH", .path = TRY(own_path(name)), .json = skill_body(std::nullopt, fields)});
+}
+
+Result<Json> delete_own(const AccessTokens& tokens, const std::string& name) {
+    return send_delete(tokens, TRY(own_path(name)));
+}
+
+Result<Json> upload_own_resource(const AccessTokens& tokens, const std::string& name, const std::string& filename,
+                                 const std::string& mime, std::string_view bytes) {
+    // Without a session nothing is built; the form comes before the path and the send.
+    TRY(box::require_access_token(tokens));
+    ResourceForm form = TRY(resource_form(filename, mime, bytes));
+    BoxCall call{.method = "POST",
+                 .path = TRY(own_path(name, "/resources")),
+                 .body = std::move(form.body),
+                 .content_type = std::move(form.content_type)};
+    auto reply = TRY(signed_exchange(tokens, call));
+    return records::write(TRY(read_reply<Wrapper<SkillResourceView>>(reply)).data);
+}
+
+Result<Json> delete_own_resource(const AccessTokens& tokens, const std::string& name, const std::string& resource_id) {
+    return send_delete(tokens, TRY(own_path(name, "/resources/" + TRY(box::path_segment(resource_id)))));
+}
+
+}  // namespace orvik::skills
+
+namespace orvik {
+
+namespace {
+
+using namespace orvik::skills;
+
+const box::AccessTokens* tokens_of(Context& ctx) { return &ctx.state.get<box::AccessTokens>(); }
+
+// The optional fields in the manifest's order: description (when optional), content, version,
+// tags, enabled.
+ArgResult<SkillFields> read_fields(const Args& a, bool description_optional) {
+    SkillFields f;
+    if (description_optional) f.description = TRY(a.opt_text("description"));
+    f.content = TRY(a.opt_text("content"));
+    f.version = TRY(a.opt_text("version"));
+    f.tags = TRY(a.opt_text_list("tags"));
+    f.enabled = TRY(a.opt_bool("enabled"));
+    return f;
+}
+
+}  // namespace
+
+void register_skills_commands(Dispatcher& d) {
+    d.bind("skills_list", [](const Args&, Context& ctx) -> ArgResult<Body> {
+        return Body([t = tokens_of(ctx)] { return list_catalogue(*t); });
+    });
+    d.bind("skills_get", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto name = TRY(a.text("name"));
+        return Body([t = tokens_of(ctx), name] { return get_catalogue_skill(*t, name); });
+    });
+    d.bind("skills_list_own", [](const Args&, Context& ctx) -> ArgResult<Body> {
+        return Body([t = tokens_of(ctx)] { return list_own(*t); });
+    });
+    d.bind("skills_get_own", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto name = TRY(a.text("name"));
+        return Body([t = tokens_of(ctx), name] { return get_own(*t, name); });
+    });
+    d.bind("skills_create_own", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto name = TRY(a.text("name"));
+        auto description = TRY(a.text("description"));
+        SkillFields fields = TRY(read_fields(a, false));
+        fields.description = std::move(description);
+        return Body([t = tokens_of(ctx), name, fields] { return create_own(*t, name, fields); });
+    });
+    d.bind("skills_update_own", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto name = TRY(a.text("name"));
+        SkillFields fields = TRY(read_fields(a, true));
+        return Body([t = tokens_of(ctx), name, fields] { return update_own(*t, name, fields); });
+    });
+    d.bind("skills_delete_own", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto name = TRY(a.text("name"));
+        return Body([t = tokens_of(ctx), name] { return delete_own(*t, name); });
+    });
+    d.bind("skills_upload_own_resource", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto name = TRY(a.text("name"));
+        auto filename = TRY(a.text("filename"));
+        auto mime = TRY(a.text("mime"));
+        auto bytes = TRY(a.bytes("bytes"));
+        return Body([t = tokens_of(ctx), name, filename, mime, bytes = std::move(bytes)] {
+            std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return upload_own_resource(*t, name, filename, mime, data);
+        });
+    });
+    d.bind("skills_delete_own_resource", [](const Args& a, Context& ctx) -> ArgResult<Body> {
+        auto name = TRY(a.text("name"));
+        auto resource = TRY(a.text("resourceId"));
+        return Body([t = tokens_of(ctx), name, resource] { return delete_own_resource(*t, name, resource); });
+    });
+}
+
+}  // namespace orvik
