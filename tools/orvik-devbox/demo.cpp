@@ -385,6 +385,15 @@ DemoBox::DemoBox(Options options) : state_(std::make_shared<State>()) {
             },
         .now = [s] { return s->now(); },
         .say = [s](const std::string& line) { s->say(line); }});
+    tools_ = std::make_shared<ToolsDemo>(ToolsDemo::Options{
+        .account_of = [s](const RecordedRequest& r) -> std::optional<ToolsDemo::Account> {
+            std::lock_guard lk(s->mutex);
+            Account* a = s->bearer(r);
+            if (!a) return std::nullopt;
+            return ToolsDemo::Account{a->id, a->email, a->name};
+        },
+        .now = [s] { return s->now(); },
+        .say = [s](const std::string& line) { s->say(line); }});
 }
 
 DemoBox::~DemoBox() = default;
@@ -689,6 +698,7 @@ void DemoBox::install(BoxDouble& box) {
                                       {"must_set_password", a->must_set_password}}}});
     });
     console_->install(box);
+    tools_->install(box);
 }
 
 }  // namespace orvik::devbox

@@ -7,7 +7,8 @@
 // One DemoBox holds the accounts and sessions; installed on several servers (plain HTTP and
 // HTTPS) they share them. Every route answers as the app's sign-in requests expect; anything
 // the box is not asked for keeps the double's defaults. The developer console of the same
-// accounts (usage, leaderboard, API keys, two-factor set-up) comes from ConsoleDemo.
+// accounts (usage, leaderboard, API keys, two-factor set-up) comes from ConsoleDemo; their skills,
+// MCP servers and access requests from ToolsDemo (demo_tools.hpp).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "box_double.hpp"
 #include "demo_console.hpp"
+#include "demo_tools.hpp"
 
 namespace orvik::devbox {
 
@@ -47,6 +49,7 @@ private:
     struct State;
     std::shared_ptr<State> state_;
     std::shared_ptr<ConsoleDemo> console_;  // usage, API keys and two-factor set-up of the same accounts
+    std::shared_ptr<ToolsDemo> tools_;  // skills and MCP connections of the same accounts
 };
 
 // The demo accounts' fixed values, for the console text and the tests.
