@@ -158,6 +158,67 @@ TEST(ManifestReplies, RepliesHaveTheRecordedShapes) {
         r.take("totp_enroll", "enrolment", d.call("totp_enroll"));
         box.on("POST", "/v1/me/totp/confirm", Reply::json(200, R"({"recovery_codes":["a1b2-c3d4"]})"));
         r.take("totp_confirm", "codes", d.call("totp_confirm", {{"code", "123456"}}));
+        // Skills and MCP connections, signed in by the enrolment above.
+        const std::string file = R"({"id":"r1","filename":"agenda.md","mime":"text/markdown","size_bytes":120,"sha256":"9f2c"})";
+        const std::string owned =
+            R"({"id":"s1","name":"notes","description":"Meeting notes","version":"1.0","tags":["writing"],"content":"# Notes",)"
+            R"("revision":3,"enabled":true,"organization_id":"o1","created_by":"u1","created_at":"c","updated_at":"u",)"
+            R"("resources":[)" + file + R"(],"resource_count":1})";
+        const std::string owned_bare =
+            R"({"id":"s2","name":"draft","description":"","version":"","tags":[],"content":"","revision":1,"enabled":false,)"
+            R"("created_at":"c","updated_at":"u"})";
+        const std::string server =
+            R"({"id":"m1","name":"wiki","description":"Wiki","url":"https://wiki.example.com/mcp","transport":"http",)"
+            R"("auth_mode":"person","has_extra_headers":false,"has_auth_token":false,"has_my_token":true,)"
+            R"("user_variables":[{"name":"TEAM","header":"X-Team"}],"enabled_for_me":true,"effective_credential":"personal",)"
+            R"("enabled":true,"last_connected_at":"t","last_error":null,"tools":[{"name":"search","description":"Finds"}],)"
+            R"("created_at":"c","updated_at":"u"})";
+        const std::string server_bare =
+            R"({"id":"m2","name":"crm","description":"","url":"u","transport":"sse","has_auth_token":true,"enabled":true,)"
+            R"("created_at":"c","updated_at":"u"})";
+        const std::string request =
+            R"({"id":"q1","name":"tm","url":"https://tm.example.com/mcp","host":"tm.example.com","status":"pending",)"
+            R"("personal_token_intended":true,"requester_user_id":"u1","requester_email":"a@b.c","requester_name":null,)"
+            R"("server_id":null,"created_at":"c","resolved_at":null})";
+        box.on("GET", "/v1/skills",
+               Reply::json(200, R"({"data":[{"name":"notes","description":"Notes","version":"1.0","tags":["writing"]}]})"));
+        box.on("GET", "/v1/me/skills", Reply::json(200, "{\"data\":[" + owned + "," + owned_bare + "]}"));
+        box.on("GET", "/v1/me/skills/notes", Reply::json(200, "{\"data\":" + owned + "}"));
+        box.on("POST", "/v1/me/skills", Reply::json(201, "{\"data\":" + owned_bare + "}"));
+        box.on("PATCH", "/v1/me/skills/notes", Reply::json(200, "{\"data\":" + owned + "}"));
+        box.on("DELETE", "/v1/me/skills/notes", Reply::empty(204));
+        box.on("POST", "/v1/me/skills/notes/resources", Reply::json(201, "{\"data\":" + file + "}"));
+        box.on("DELETE", "/v1/me/skills/notes/resources/r1", Reply::empty(204));
+        box.on("GET", "/v1/me/mcp/servers",
+               Reply::json(200, "{\"data\":[" + server + "," + server_bare + "],\"outbound_enabled\":true}"));
+        box.on("PUT", "/v1/me/mcp/servers/wiki/enabled", Reply::json(200, "{\"data\":" + server + "}"));
+        box.on("PUT", "/v1/me/mcp/servers/crm/my-token", Reply::json(200, "{\"data\":" + server_bare + "}"));
+        box.on("POST", "/v1/me/mcp/servers/wiki/test",
+               Reply::json(200, R"({"data":{"ok":true,"tools":1,"tool_list":[{"name":"search","description":"Finds"}],)"
+                                R"("error":null,"credential":"personal"}})"));
+        box.on("POST", "/v1/me/mcp/servers/crm/test",
+               Reply::json(200, R"({"data":{"ok":false,"tools":0,"error":"The CRM refused the connection."}})"));
+        box.on("GET", "/v1/me/mcp/requests", Reply::json(200, "{\"data\":[" + request + "]}"));
+        box.on("POST", "/v1/me/mcp/requests", Reply::json(201, "{\"data\":" + request + "}"));
+        r.take("skills_list", "one", d.call("skills_list"));
+        r.take("skills_list_own", "two", d.call("skills_list_own"));
+        r.take("skills_get_own", "full", d.call("skills_get_own", {{"name", "notes"}}));
+        r.take("skills_create_own", "bare", d.call("skills_create_own", {{"name", "draft"}, {"description", ""}}));
+        r.take("skills_update_own", "full", d.call("skills_update_own", {{"name", "notes"}, {"enabled", true}}));
+        r.take("skills_upload_own_resource", "file",
+               d.call("skills_upload_own_resource",
+                      {{"name", "notes"}, {"filename", "agenda.md"}, {"mime", "text/markdown"}, {"bytes", {35, 10}}}));
+        r.take("skills_delete_own_resource", "deleted",
+               d.call("skills_delete_own_resource", {{"name", "notes"}, {"resourceId", "r1"}}));
+        r.take("skills_delete_own", "deleted", d.call("skills_delete_own", {{"name", "notes"}}));
+        r.take("mcp_list_own_servers", "two", d.call("mcp_list_own_servers"));
+        r.take("mcp_set_enabled", "full", d.call("mcp_set_enabled", {{"name", "wiki"}, {"enabled", true}}));
+        r.take("mcp_set_my_token", "defaults", d.call("mcp_set_my_token", {{"name", "crm"}, {"token", nullptr}}));
+        r.take("mcp_test_own_server", "passed", d.call("mcp_test_own_server", {{"name", "wiki"}}));
+        r.take("mcp_test_own_server", "failed", d.call("mcp_test_own_server", {{"name", "crm"}}));
+        r.take("mcp_list_requests", "one", d.call("mcp_list_requests"));
+        r.take("mcp_create_request", "pending",
+               d.call("mcp_create_request", {{"name", "tm"}, {"url", "https://tm.example.com/mcp"}, {"personalTokenIntended", true}}));
         r.take("box_clear", "cleared", d.call("box_clear"));
         EXPECT_EQ(d.finish(), 0);
     }

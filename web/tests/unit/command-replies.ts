@@ -5,7 +5,7 @@ export const replies = {
     "unnamed": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 44481,
+      "port": 34483,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -14,7 +14,7 @@ export const replies = {
     "named": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 44481,
+      "port": 34483,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -25,7 +25,7 @@ export const replies = {
     "unnamed": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 44481,
+      "port": 34483,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -34,7 +34,7 @@ export const replies = {
     "named": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 44481,
+      "port": 34483,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -43,16 +43,16 @@ export const replies = {
   },
   "box_fetch_cert": {
     "self_signed": {
-      "sha256_hex": "e0ba1ef198b692d88e858179086d8148be84186a879cf52c3dc19ea536dcfd1b",
+      "sha256_hex": "5e36c8b53e431535178b8079bc39f425fe6073e9e7c354aa056d90e42a7bedb8",
       "subject": "orvik-test",
-      "not_after": "Dec 14 15:11:44 2027 +00:00"
+      "not_after": "Dec 14 15:26:05 2027 +00:00"
     }
   },
   "box_enrol": {
     "pinned": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 34031,
+      "port": 44339,
       "scheme": "https",
       "pinned": true,
       "lan_host": "127.0.0.1",
@@ -64,7 +64,7 @@ export const replies = {
       {
         "name": null,
         "host": "127.0.0.1",
-        "port": 34031,
+        "port": 44339,
         "scheme": "https",
         "pinned": true,
         "lan_host": "127.0.0.1",
@@ -73,7 +73,7 @@ export const replies = {
       {
         "name": "Studio",
         "host": "127.0.0.1",
-        "port": 44481,
+        "port": 34483,
         "scheme": "http",
         "pinned": false,
         "lan_host": "127.0.0.1",
@@ -85,12 +85,12 @@ export const replies = {
     "two": [
       {
         "host": "127.0.0.1",
-        "port": 34031,
+        "port": 44339,
         "reachable": true
       },
       {
         "host": "127.0.0.1",
-        "port": 44481,
+        "port": 34483,
         "reachable": true
       }
     ]
@@ -99,7 +99,7 @@ export const replies = {
     "known": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 44481,
+      "port": 34483,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -111,7 +111,7 @@ export const replies = {
       {
         "name": "Studio",
         "host": "127.0.0.1",
-        "port": 44481,
+        "port": 34483,
         "scheme": "http",
         "pinned": false,
         "lan_host": "127.0.0.1",
@@ -350,6 +350,319 @@ export const replies = {
       "recovery_codes": [
         "a1b2-c3d4"
       ]
+    }
+  },
+  "skills_list": {
+    "one": [
+      {
+        "name": "notes",
+        "description": "Notes",
+        "version": "1.0",
+        "tags": [
+          "writing"
+        ]
+      }
+    ]
+  },
+  "skills_list_own": {
+    "two": [
+      {
+        "id": "s1",
+        "name": "notes",
+        "description": "Meeting notes",
+        "version": "1.0",
+        "tags": [
+          "writing"
+        ],
+        "content": "# Notes",
+        "revision": 3,
+        "enabled": true,
+        "organization_id": "o1",
+        "created_by": "u1",
+        "created_at": "c",
+        "updated_at": "u",
+        "resources": [
+          {
+            "id": "r1",
+            "filename": "agenda.md",
+            "mime": "text/markdown",
+            "size_bytes": 120,
+            "sha256": "9f2c"
+          }
+        ],
+        "resource_count": 1
+      },
+      {
+        "id": "s2",
+        "name": "draft",
+        "description": "",
+        "version": "",
+        "tags": [],
+        "content": "",
+        "revision": 1,
+        "enabled": false,
+        "organization_id": null,
+        "created_by": null,
+        "created_at": "c",
+        "updated_at": "u",
+        "resources": [],
+        "resource_count": 0
+      }
+    ]
+  },
+  "skills_get_own": {
+    "full": {
+      "id": "s1",
+      "name": "notes",
+      "description": "Meeting notes",
+      "version": "1.0",
+      "tags": [
+        "writing"
+      ],
+      "content": "# Notes",
+      "revision": 3,
+      "enabled": true,
+      "organization_id": "o1",
+      "created_by": "u1",
+      "created_at": "c",
+      "updated_at": "u",
+      "resources": [
+        {
+          "id": "r1",
+          "filename": "agenda.md",
+          "mime": "text/markdown",
+          "size_bytes": 120,
+          "sha256": "9f2c"
+        }
+      ],
+      "resource_count": 1
+    }
+  },
+  "skills_create_own": {
+    "bare": {
+      "id": "s2",
+      "name": "draft",
+      "description": "",
+      "version": "",
+      "tags": [],
+      "content": "",
+      "revision": 1,
+      "enabled": false,
+      "organization_id": null,
+      "created_by": null,
+      "created_at": "c",
+      "updated_at": "u",
+      "resources": [],
+      "resource_count": 0
+    }
+  },
+  "skills_update_own": {
+    "full": {
+      "id": "s1",
+      "name": "notes",
+      "description": "Meeting notes",
+      "version": "1.0",
+      "tags": [
+        "writing"
+      ],
+      "content": "# Notes",
+      "revision": 3,
+      "enabled": true,
+      "organization_id": "o1",
+      "created_by": "u1",
+      "created_at": "c",
+      "updated_at": "u",
+      "resources": [
+        {
+          "id": "r1",
+          "filename": "agenda.md",
+          "mime": "text/markdown",
+          "size_bytes": 120,
+          "sha256": "9f2c"
+        }
+      ],
+      "resource_count": 1
+    }
+  },
+  "skills_upload_own_resource": {
+    "file": {
+      "id": "r1",
+      "filename": "agenda.md",
+      "mime": "text/markdown",
+      "size_bytes": 120,
+      "sha256": "9f2c"
+    }
+  },
+  "skills_delete_own_resource": {
+    "deleted": null
+  },
+  "skills_delete_own": {
+    "deleted": null
+  },
+  "mcp_list_own_servers": {
+    "two": {
+      "data": [
+        {
+          "id": "m1",
+          "name": "wiki",
+          "description": "Wiki",
+          "url": "https://wiki.example.com/mcp",
+          "transport": "http",
+          "auth_mode": "person",
+          "has_extra_headers": false,
+          "has_auth_token": false,
+          "has_my_token": true,
+          "user_variables": [
+            {
+              "name": "TEAM",
+              "header": "X-Team"
+            }
+          ],
+          "enabled_for_me": true,
+          "effective_credential": "personal",
+          "enabled": true,
+          "last_connected_at": "t",
+          "last_error": null,
+          "tools": [
+            {
+              "name": "search",
+              "description": "Finds"
+            }
+          ],
+          "created_at": "c",
+          "updated_at": "u"
+        },
+        {
+          "id": "m2",
+          "name": "crm",
+          "description": "",
+          "url": "u",
+          "transport": "sse",
+          "auth_mode": "person",
+          "has_extra_headers": false,
+          "has_auth_token": true,
+          "has_my_token": false,
+          "user_variables": [],
+          "enabled_for_me": true,
+          "effective_credential": "",
+          "enabled": true,
+          "last_connected_at": null,
+          "last_error": null,
+          "tools": [],
+          "created_at": "c",
+          "updated_at": "u"
+        }
+      ],
+      "outbound_enabled": true
+    }
+  },
+  "mcp_set_enabled": {
+    "full": {
+      "id": "m1",
+      "name": "wiki",
+      "description": "Wiki",
+      "url": "https://wiki.example.com/mcp",
+      "transport": "http",
+      "auth_mode": "person",
+      "has_extra_headers": false,
+      "has_auth_token": false,
+      "has_my_token": true,
+      "user_variables": [
+        {
+          "name": "TEAM",
+          "header": "X-Team"
+        }
+      ],
+      "enabled_for_me": true,
+      "effective_credential": "personal",
+      "enabled": true,
+      "last_connected_at": "t",
+      "last_error": null,
+      "tools": [
+        {
+          "name": "search",
+          "description": "Finds"
+        }
+      ],
+      "created_at": "c",
+      "updated_at": "u"
+    }
+  },
+  "mcp_set_my_token": {
+    "defaults": {
+      "id": "m2",
+      "name": "crm",
+      "description": "",
+      "url": "u",
+      "transport": "sse",
+      "auth_mode": "person",
+      "has_extra_headers": false,
+      "has_auth_token": true,
+      "has_my_token": false,
+      "user_variables": [],
+      "enabled_for_me": true,
+      "effective_credential": "",
+      "enabled": true,
+      "last_connected_at": null,
+      "last_error": null,
+      "tools": [],
+      "created_at": "c",
+      "updated_at": "u"
+    }
+  },
+  "mcp_test_own_server": {
+    "passed": {
+      "ok": true,
+      "tools": 1,
+      "tool_list": [
+        {
+          "name": "search",
+          "description": "Finds"
+        }
+      ],
+      "error": null,
+      "credential": "personal"
+    },
+    "failed": {
+      "ok": false,
+      "tools": 0,
+      "tool_list": [],
+      "error": "The CRM refused the connection.",
+      "credential": null
+    }
+  },
+  "mcp_list_requests": {
+    "one": [
+      {
+        "id": "q1",
+        "name": "tm",
+        "url": "https://tm.example.com/mcp",
+        "host": "tm.example.com",
+        "status": "pending",
+        "personal_token_intended": true,
+        "requester_user_id": "u1",
+        "requester_email": "a@b.c",
+        "requester_name": null,
+        "server_id": null,
+        "created_at": "c",
+        "resolved_at": null
+      }
+    ]
+  },
+  "mcp_create_request": {
+    "pending": {
+      "id": "q1",
+      "name": "tm",
+      "url": "https://tm.example.com/mcp",
+      "host": "tm.example.com",
+      "status": "pending",
+      "personal_token_intended": true,
+      "requester_user_id": "u1",
+      "requester_email": "a@b.c",
+      "requester_name": null,
+      "server_id": null,
+      "created_at": "c",
+      "resolved_at": null
     }
   },
   "box_clear": {

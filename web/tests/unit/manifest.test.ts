@@ -7,6 +7,7 @@ import { describe, expect, it } from "vitest";
 import * as box from "../../box/api";
 import * as account from "../../console/api";
 import * as session from "../../session/api";
+import * as skills from "../../skills/api";
 import { grantedPluginCommands } from "../../shell/commands.gen";
 import { replies as recorded } from "./command-replies";
 
@@ -56,6 +57,20 @@ const typed = {
   copy_api_key_30s: replies.copy_api_key_30s satisfies Samples<typeof account.copyApiKey30s>,
   totp_enroll: replies.totp_enroll satisfies Samples<typeof account.totpEnroll>,
   totp_confirm: replies.totp_confirm satisfies Samples<typeof account.totpConfirm>,
+  skills_list: replies.skills_list satisfies Samples<typeof skills.listSkills>,
+  skills_list_own: replies.skills_list_own satisfies Samples<typeof skills.listOwnSkills>,
+  skills_get_own: replies.skills_get_own satisfies Samples<typeof skills.getOwnSkill>,
+  skills_create_own: replies.skills_create_own satisfies Samples<typeof skills.createOwnSkill>,
+  skills_update_own: replies.skills_update_own satisfies Samples<typeof skills.updateOwnSkill>,
+  skills_delete_own: replies.skills_delete_own satisfies Samples<typeof skills.deleteOwnSkill>,
+  skills_upload_own_resource: replies.skills_upload_own_resource satisfies Samples<typeof skills.uploadOwnSkillResource>,
+  skills_delete_own_resource: replies.skills_delete_own_resource satisfies Samples<typeof skills.deleteOwnSkillResource>,
+  mcp_list_own_servers: replies.mcp_list_own_servers satisfies Samples<typeof skills.listOwnMcpServers>,
+  mcp_set_enabled: replies.mcp_set_enabled satisfies Samples<typeof skills.setMcpServerEnabled>,
+  mcp_set_my_token: replies.mcp_set_my_token satisfies Samples<typeof skills.setMyMcpToken>,
+  mcp_test_own_server: replies.mcp_test_own_server satisfies Samples<typeof skills.testOwnMcpServer>,
+  mcp_list_requests: replies.mcp_list_requests satisfies Samples<typeof skills.listMcpRequests>,
+  mcp_create_request: replies.mcp_create_request satisfies Samples<typeof skills.createMcpRequest>,
 };
 
 const webRoot = join(__dirname, "..", "..");
