@@ -36,7 +36,8 @@ gui_start() {
 
   port=$((4400 + disp))
   export DISPLAY=":$disp"
-  export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
+  # No session bus, unless the caller runs one of its own (ORVIK_E2E_BUS: a private keyring).
+  export DBUS_SESSION_BUS_ADDRESS="${ORVIK_E2E_BUS:-unix:path=/nonexistent}"
   export WEBKIT_DISABLE_COMPOSITING_MODE=1
   export ORVIK_DATA_DIR="$work/data"
   export XDG_DATA_HOME="$work/xdg-data" XDG_CACHE_HOME="$work/xdg-cache" XDG_CONFIG_HOME="$work/xdg-config"

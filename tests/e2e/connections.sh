@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The connections page of the real app (a test build) against the demo box, through
+# WebKitWebDriver under Xvfb, inside a private D-Bus session with its own keyring
+# (tests/support/with-keyring.sh): the servers listed, a failing test's reason, a request with a
+# pasted secret kept in the Secret Service and nowhere under the data folder (the webview's
+# storage included). Prints "e2e-connections: N passed, N failed" last. ORVIK_APP and
+# ORVIK_DEVBOX override the binaries.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+if [ -z "${ORVIK_TEST_KEYRING_DIR:-}" ]; then
+  exec "$root/tests/support/with-keyring.sh" bash "$0" "$@"
+fi
+app="${ORVIK_APP:-$root/build/src/app/orvik}"
+devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
+fail() { echo "$1"; echo "e2e-connections: 0 passed, 1 failed"; exit 1; }
+. "$here/lib.sh"
+gui_need_app "$here" || fail "no app"
+[ -x "$devbox" ] || fail "no demo box at $devbox"
+ORVIK_E2E_BUS="$DBUS_SESSION_BUS_ADDRESS" gui_start e2e-connections 190
+
+"$devbox" --demo --port 0 --https-port 0 >"$work/devbox.out" 2>"$work/devbox.log" &
+gui_pids+=($!)
+for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
+box_url=$(head -1 "$work/devbox.out")
+[ -n "$box_url" ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
+
+ORVIK_APP="$app" ORVIK_E2E_PORT="$port" ORVIK_E2E_BOX="$box_url" ORVIK_E2E_WORK="$work" \
+  ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" node "$here/connections.mjs"
+rc=$?
+if [ $rc -ne 0 ]; then
+  [ -s "$work/driver.log" ] && tail -20 "$work/driver.log"
+  tail -20 "$work/devbox.log"
+fi
+exit $rc
