@@ -1,59 +1,16 @@
 // The connections page of the real app against the demo box. Started by connections.sh inside a
 // private D-Bus session whose keyring holds the pending personal tokens.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { remote } from "webdriverio";
+import { call, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
 
-const app = process.env.ORVIK_APP;
-const port = Number(process.env.ORVIK_E2E_PORT);
-const shots = process.env.ORVIK_E2E_SHOTS;
 const box = new URL(process.env.ORVIK_E2E_BOX);
 const work = process.env.ORVIK_E2E_WORK;
 const dataDir = process.env.ORVIK_DATA_DIR;
 
 const kEntry = "orvik.mcp.pending-personal-tokens";
 const kSecret = "tok-e2e-7f3a9c51d2";
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(browser, fn, what, timeout = 15000, ...args) {
-  const start = Date.now();
-  for (;;) {
-    try {
-      if (await browser.execute(fn, ...args)) return;
-    } catch {
-      /* page still loading */
-    }
-    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
-  } catch {
-    /* not essential */
-  }
-}
-
-// One command through the bridge, as the page's own client sends it; the envelope as text.
-function call(browser, cmd, args = {}) {
-  return browser
-    .execute(
-      async (cmd, args) => {
-        const host = window.__ORVIK_IPC__;
-        const reply = await host.post({ key: host.key, cmd, args });
-        return typeof reply === "string" ? reply : JSON.stringify(reply);
-      },
-      cmd,
-      args,
-    )
-    .then((text) => JSON.parse(text));
-}
 
 // Every file under `dir` whose bytes hold `needle`.
 function filesHolding(dir, needle) {
@@ -178,41 +135,10 @@ test("a personal token saved for a server reaches the box, and the test passes",
   screenshot("connections-token-saved");
 });
 
-let passed = 0;
-let failed = 0;
-try {
-  browser = await remote({
-    hostname: "127.0.0.1",
-    port,
-    path: "/",
-    logLevel: "error",
-    connectionRetryCount: 1,
-    capabilities: {
-      "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
-    },
-  });
-  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
-} catch (e) {
-  console.log(`could not start a session: ${e.message}`);
-  console.log(`e2e-connections: 0 passed, ${tests.length} failed`);
-  process.exit(1);
-}
-for (const t of tests) {
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.message}`);
-    screenshot(`connections-fail-${passed + failed}`);
-  }
-}
-try {
-  await browser.deleteSession();
-} catch {
-  /* already gone */
-}
-console.log(`e2e-connections: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runTests("e2e-connections", tests, {
+  start: async () => {
+    browser = await openSession();
+  },
+  stop: () => browser.deleteSession(),
+  failShot: "connections-fail",
+});

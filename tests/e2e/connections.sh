@@ -25,11 +25,7 @@ for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] 
 box_url=$(head -1 "$work/devbox.out")
 [ -n "$box_url" ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
 
-ORVIK_APP="$app" ORVIK_E2E_PORT="$port" ORVIK_E2E_BOX="$box_url" ORVIK_E2E_WORK="$work" \
-  ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" node "$here/connections.mjs"
+gui_node "$here/connections.mjs" ORVIK_E2E_BOX="$box_url" ORVIK_E2E_WORK="$work"
 rc=$?
-if [ $rc -ne 0 ]; then
-  [ -s "$work/driver.log" ] && tail -20 "$work/driver.log"
-  tail -20 "$work/devbox.log"
-fi
+[ $rc -ne 0 ] && tail -20 "$work/devbox.log"
 exit $rc
