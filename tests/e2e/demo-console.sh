@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The demo box's developer console in the real app (a test build) through WebKitWebDriver under
+# Xvfb: two-factor set-up with the secret the demo box prints, a new API key shown once and
+# copied to the clipboard (read with xclip) until it is emptied 30 seconds later, the
+# dashboard, the analytics and a streamed playground answer.
+# Prints "e2e-demo-console: N passed, N failed" last. ORVIK_APP and ORVIK_DEVBOX override the binaries.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+app="${ORVIK_APP:-$root/build/src/app/orvik}"
+devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
+fail() { echo "$1"; echo "e2e-demo-console: 0 passed, 1 failed"; exit 1; }
+. "$here/lib.sh"
+gui_need_app "$here" || fail "no app"
+[ -x "$devbox" ] || fail "no demo box at $devbox"
+command -v xclip >/dev/null || fail "xclip is missing: run scripts/install-deps"
+gui_start e2e-demo-console 310
+
+"$devbox" --demo --port 0 --https-port 0 >"$work/devbox.out" 2>"$work/devbox.log" &
+gui_pids+=($!)
+for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
+[ "$(grep -c '' "$work/devbox.out")" -ge 4 ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
+
+gui_node "$here/demo-console.mjs" ORVIK_E2E_BOX="$(head -1 "$work/devbox.out")" ORVIK_E2E_BOX_CONSOLE="$work/devbox.out" \
+  || { rc=$?; tail -20 "$work/devbox.log"; exit $rc; }
