@@ -3,6 +3,7 @@
 // file against the types its wrappers declare. Together: a reply the page's type does not fit
 // fails one side or the other. ORVIK_UPDATE_REPLIES=1 rewrites the file from this run.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -74,7 +75,9 @@ TEST(ManifestReplies, RepliesHaveTheRecordedShapes) {
     box.on("POST", "/v1/auth/logout", Reply::empty(204));
     box.on("POST", "/v1/auth/logout-all", Reply::empty(204));
     {
-        Dispatch d({{"ORVIK_DATA_DIR", data.path.string()}, {"ORVIK_BOX_URL", box.base_url()}});
+        TempDir home;
+        std::filesystem::create_directories(home.path / "Downloads");
+        Dispatch d({{"ORVIK_DATA_DIR", data.path.string()}, {"ORVIK_BOX_URL", box.base_url()}, {"HOME", home.path.string()}});
         const Json where = {{"host", "127.0.0.1"}, {"port", box.port()}, {"scheme", "http"}};
         r.take("box_current", "none", d.call("box_current"));
         r.take("box_manual_add", "unnamed", d.call("box_manual_add", where));
@@ -108,6 +111,40 @@ TEST(ManifestReplies, RepliesHaveTheRecordedShapes) {
         r.take("auth_is_locked", "signed_in", d.call("auth_is_locked"));
         r.take("auth_ensure_fresh", "session", d.call("auth_ensure_fresh"));
         r.take("auth_debug_snapshot", "session", d.call("auth_debug_snapshot"));
+
+        // The chat commands whose replies this side shapes (records, names, paths).
+        const std::string thread = R"({"id":"t1","user_id":"u1","name":"Plans","tags":["a"],"metadata":{"k":1},)"
+                                   R"("created_at":"c","updated_at":"u","pinned":true})";
+        const std::string bare = R"({"id":"t2","user_id":"u1","tags":[],"metadata":null,"created_at":"c","updated_at":"u"})";
+        box.on("GET", "/v1/chat/threads", Reply::json(200, R"({"data":[)" + thread + "," + bare + R"(],"next_cursor":"n"})"));
+        box.on("POST", "/v1/chat/threads", Reply::json(201, R"({"data":)" + bare + "}"));
+        box.on("PUT", "/v1/chat/threads/t1", Reply::json(200, R"({"data":)" + thread + "}"));
+        box.on("POST", "/v1/chat/threads/t1/rewind", Reply::json(200, R"({"data":)" + thread + "}"));
+        box.on("DELETE", "/v1/chat/threads/t1", Reply::empty(204));
+        box.on("GET", "/v1/chat/threads/t1/messages",
+               Reply::json(200, R"({"data":[{"id":"m1","thread_id":"t1","index":0,"role":"user","content":"Hi","is_streaming":false,)"
+                                R"("attachment_ids":[],"created_at":"c"},{"id":"m2","thread_id":"t1","index":1,"role":"assistant",)"
+                                R"("content":"Hello","reasoning_content":"r","model_id":"m","is_streaming":false,"attachment_ids":["a1"],)"
+                                R"("tool_activity":[{"call_id":"c1","name":"search_web","duration_seconds":0.5,"blocked":false,)"
+                                R"("sources":[{"url":"https://e.example","title":"E","index":1}],"detail":"q","content_offset":0}],"created_at":"c"}]})"));
+        box.on("GET", "/v1/chat/threads/t1/export",
+               Reply::text(200, "# Plans", "text/markdown").with_header("Content-Disposition", R"(attachment; filename="plans.md")"));
+        box.on("GET", "/v1/chat/capabilities", Reply::json(200, R"({"data":{"search":true}})"));
+        box.on("GET", "/v1/chat/uploads/u1", Reply::text(200, "x", "text/plain").with_header("Content-Disposition", R"(attachment; filename="a.txt")"));
+        box.on("DELETE", "/v1/chat/uploads/u1", Reply::empty(204));
+        box.on("DELETE", "/v1/chat/uploads/u1/permanent", Reply::empty(204));
+        r.take("chat_list_threads", "two", d.call("chat_list_threads", {{"limit", 50}}));
+        r.take("chat_create_thread", "untitled", d.call("chat_create_thread"));
+        r.take("chat_update_thread", "pinned", d.call("chat_update_thread", {{"id", "t1"}, {"pinned", true}}));
+        r.take("chat_rewind", "thread", d.call("chat_rewind", {{"id", "t1"}, {"toIndex", 1}}));
+        r.take("chat_delete_thread", "deleted", d.call("chat_delete_thread", {{"id", "t1"}}));
+        r.take("chat_list_messages", "two", d.call("chat_list_messages", {{"threadId", "t1"}}));
+        r.take("chat_export_thread", "markdown", d.call("chat_export_thread", {{"id", "t1"}, {"format", "md"}}));
+        r.take("chat_capabilities", "search", d.call("chat_capabilities"));
+        r.take("chat_stream_stop", "none", d.call("chat_stream_stop", {{"streamId", "s1"}}));
+        r.take("chat_uploads_save", "saved", d.call("chat_uploads_save", {{"id", "u1"}}));
+        r.take("chat_uploads_delete", "deleted", d.call("chat_uploads_delete", {{"id", "u1"}}));
+        r.take("chat_uploads_delete_permanent", "deleted", d.call("chat_uploads_delete_permanent", {{"id", "u1"}}));
         r.take("auth_logout", "signed_out", d.call("auth_logout"));
         r.take("auth_ensure_fresh", "none", d.call("auth_ensure_fresh"));
         box.on("POST", "/v1/auth/password/verify", Reply::json(200, R"({"pre_auth_token":"P","expires_in":300})"));

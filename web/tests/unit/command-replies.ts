@@ -5,7 +5,7 @@ export const replies = {
     "unnamed": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 34483,
+      "port": 35255,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -14,7 +14,7 @@ export const replies = {
     "named": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 34483,
+      "port": 35255,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -25,7 +25,7 @@ export const replies = {
     "unnamed": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 34483,
+      "port": 35255,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -34,7 +34,7 @@ export const replies = {
     "named": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 34483,
+      "port": 35255,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -43,16 +43,16 @@ export const replies = {
   },
   "box_fetch_cert": {
     "self_signed": {
-      "sha256_hex": "5e36c8b53e431535178b8079bc39f425fe6073e9e7c354aa056d90e42a7bedb8",
+      "sha256_hex": "a9d471573c9aced936e58ff17546327b6e3403769139a567873edfabb7576676",
       "subject": "orvik-test",
-      "not_after": "Dec 14 15:26:05 2027 +00:00"
+      "not_after": "Dec 14 15:32:35 2027 +00:00"
     }
   },
   "box_enrol": {
     "pinned": {
       "name": null,
       "host": "127.0.0.1",
-      "port": 44339,
+      "port": 39721,
       "scheme": "https",
       "pinned": true,
       "lan_host": "127.0.0.1",
@@ -64,7 +64,7 @@ export const replies = {
       {
         "name": null,
         "host": "127.0.0.1",
-        "port": 44339,
+        "port": 39721,
         "scheme": "https",
         "pinned": true,
         "lan_host": "127.0.0.1",
@@ -73,7 +73,7 @@ export const replies = {
       {
         "name": "Studio",
         "host": "127.0.0.1",
-        "port": 34483,
+        "port": 35255,
         "scheme": "http",
         "pinned": false,
         "lan_host": "127.0.0.1",
@@ -85,12 +85,12 @@ export const replies = {
     "two": [
       {
         "host": "127.0.0.1",
-        "port": 44339,
+        "port": 39721,
         "reachable": true
       },
       {
         "host": "127.0.0.1",
-        "port": 34483,
+        "port": 35255,
         "reachable": true
       }
     ]
@@ -99,7 +99,7 @@ export const replies = {
     "known": {
       "name": "Studio",
       "host": "127.0.0.1",
-      "port": 34483,
+      "port": 35255,
       "scheme": "http",
       "pinned": false,
       "lan_host": "127.0.0.1",
@@ -111,7 +111,7 @@ export const replies = {
       {
         "name": "Studio",
         "host": "127.0.0.1",
-        "port": 34483,
+        "port": 35255,
         "scheme": "http",
         "pinned": false,
         "lan_host": "127.0.0.1",
@@ -204,6 +204,186 @@ export const replies = {
       "refresh_count": 0,
       "debug_enabled": false
     }
+  },
+  "chat_list_threads": {
+    "two": {
+      "data": [
+        {
+          "id": "t1",
+          "user_id": "u1",
+          "organization_id": null,
+          "name": "Plans",
+          "summary": null,
+          "tags": [
+            "a"
+          ],
+          "metadata": {
+            "k": 1
+          },
+          "space_id": null,
+          "summary_updated_at": null,
+          "created_at": "c",
+          "updated_at": "u",
+          "pinned": true
+        },
+        {
+          "id": "t2",
+          "user_id": "u1",
+          "organization_id": null,
+          "name": null,
+          "summary": null,
+          "tags": [],
+          "metadata": null,
+          "space_id": null,
+          "summary_updated_at": null,
+          "created_at": "c",
+          "updated_at": "u",
+          "pinned": false
+        }
+      ],
+      "next_cursor": "n"
+    }
+  },
+  "chat_create_thread": {
+    "untitled": {
+      "id": "t2",
+      "user_id": "u1",
+      "organization_id": null,
+      "name": null,
+      "summary": null,
+      "tags": [],
+      "metadata": null,
+      "space_id": null,
+      "summary_updated_at": null,
+      "created_at": "c",
+      "updated_at": "u",
+      "pinned": false
+    }
+  },
+  "chat_update_thread": {
+    "pinned": {
+      "id": "t1",
+      "user_id": "u1",
+      "organization_id": null,
+      "name": "Plans",
+      "summary": null,
+      "tags": [
+        "a"
+      ],
+      "metadata": {
+        "k": 1
+      },
+      "space_id": null,
+      "summary_updated_at": null,
+      "created_at": "c",
+      "updated_at": "u",
+      "pinned": true
+    }
+  },
+  "chat_rewind": {
+    "thread": {
+      "id": "t1",
+      "user_id": "u1",
+      "organization_id": null,
+      "name": "Plans",
+      "summary": null,
+      "tags": [
+        "a"
+      ],
+      "metadata": {
+        "k": 1
+      },
+      "space_id": null,
+      "summary_updated_at": null,
+      "created_at": "c",
+      "updated_at": "u",
+      "pinned": true
+    }
+  },
+  "chat_delete_thread": {
+    "deleted": null
+  },
+  "chat_list_messages": {
+    "two": {
+      "data": [
+        {
+          "id": "m1",
+          "thread_id": "t1",
+          "index": 0,
+          "role": "user",
+          "content": "Hi",
+          "reasoning_content": null,
+          "model_id": null,
+          "is_streaming": false,
+          "streaming_status": null,
+          "feedback": null,
+          "attachment_ids": [],
+          "tool_activity": [],
+          "created_at": "c"
+        },
+        {
+          "id": "m2",
+          "thread_id": "t1",
+          "index": 1,
+          "role": "assistant",
+          "content": "Hello",
+          "reasoning_content": "r",
+          "model_id": "m",
+          "is_streaming": false,
+          "streaming_status": null,
+          "feedback": null,
+          "attachment_ids": [
+            "a1"
+          ],
+          "tool_activity": [
+            {
+              "call_id": "c1",
+              "name": "search_web",
+              "duration_seconds": 0.5,
+              "blocked": false,
+              "sources": [
+                {
+                  "url": "https://e.example",
+                  "title": "E",
+                  "index": 1
+                }
+              ],
+              "detail": "q",
+              "content_offset": 0
+            }
+          ],
+          "created_at": "c"
+        }
+      ],
+      "next_cursor": null
+    }
+  },
+  "chat_export_thread": {
+    "markdown": {
+      "content": "# Plans",
+      "content_type": "text/markdown",
+      "filename": "plans.md"
+    }
+  },
+  "chat_capabilities": {
+    "search": {
+      "training": false,
+      "adapters": false,
+      "reasoning": false,
+      "search": true
+    }
+  },
+  "chat_stream_stop": {
+    "none": null
+  },
+  "chat_uploads_save": {
+    "saved": "/tmp/orvik-auth-sIbdCl/Downloads/a.txt"
+  },
+  "chat_uploads_delete": {
+    "deleted": null
+  },
+  "chat_uploads_delete_permanent": {
+    "deleted": null
   },
   "auth_logout": {
     "signed_out": null

@@ -5,6 +5,8 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
 import * as box from "../../box/api";
+import * as chat from "../../chat/api";
+import * as uploads from "../../chat/uploads";
 import * as account from "../../console/api";
 import * as session from "../../session/api";
 import * as skills from "../../skills/api";
@@ -71,6 +73,18 @@ const typed = {
   mcp_test_own_server: replies.mcp_test_own_server satisfies Samples<typeof skills.testOwnMcpServer>,
   mcp_list_requests: replies.mcp_list_requests satisfies Samples<typeof skills.listMcpRequests>,
   mcp_create_request: replies.mcp_create_request satisfies Samples<typeof skills.createMcpRequest>,
+  chat_list_threads: replies.chat_list_threads satisfies Samples<typeof chat.listThreads>,
+  chat_create_thread: replies.chat_create_thread satisfies Samples<typeof chat.createThread>,
+  chat_update_thread: replies.chat_update_thread satisfies Samples<typeof chat.updateThread>,
+  chat_rewind: replies.chat_rewind satisfies Samples<typeof chat.rewindThread>,
+  chat_delete_thread: replies.chat_delete_thread satisfies Samples<typeof chat.deleteThread>,
+  chat_list_messages: replies.chat_list_messages satisfies Samples<typeof chat.listMessages>,
+  chat_export_thread: replies.chat_export_thread satisfies Samples<typeof chat.fetchThreadExport>,
+  chat_capabilities: replies.chat_capabilities satisfies Samples<typeof chat.getChatCapabilities>,
+  chat_stream_stop: replies.chat_stream_stop satisfies Samples<typeof chat.stopChatStream>,
+  chat_uploads_save: replies.chat_uploads_save satisfies Samples<typeof uploads.saveUpload>,
+  chat_uploads_delete: replies.chat_uploads_delete satisfies Samples<typeof uploads.deleteUpload>,
+  chat_uploads_delete_permanent: replies.chat_uploads_delete_permanent satisfies Samples<typeof uploads.deleteUploadPermanent>,
 };
 
 const webRoot = join(__dirname, "..", "..");
