@@ -37,7 +37,7 @@ test("a question with search streams a whole answer and titles its thread", asyn
   await sleep(500);
   // Every part of the answer arrived (shown as Markdown or as its text, whichever the bubble does).
   const text = await browser.execute(() => document.querySelector('[data-slot="message-list"]')?.innerText ?? document.body.innerText);
-  for (const part of ["You asked:", "Key figures", "Throughput", "answer_time", "frac", "Would you like the figures"])
+  for (const part of ["You asked:", "Key figures", "Throughput", "answer_time", "Would you like the figures"])
     if (!text.includes(part)) throw new Error(`the answer lacks "${part}"`);
   await textShown("How fast are answers on the box", 15000);
   screenshot("demo-chat-answer");

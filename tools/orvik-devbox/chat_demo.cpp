@@ -154,10 +154,11 @@ const std::vector<Model> kModels = {
     {"meridian/atlas-8b-instruct", "meridian", {"text"}, "A compact open model served by the box."},
 };
 
+// Sources on hosts of the reserved ".example" domain: believable, distinct names, never real.
 const Json kSources = Json::array({
-    Json{{"index", 1}, {"title", "Measuring language model latency – Example Labs"}, {"url", "https://labs.example.com/llm-latency"}},
-    Json{{"index", 2}, {"title", "Tokens per second, explained | Example Docs"}, {"url", "https://docs.example.org/tokens-per-second"}},
-    Json{{"index", 3}, {"title", "Running models at home · Example Journal"}, {"url", "https://www.example.net/journal/home-models"}},
+    Json{{"index", 1}, {"title", "Measuring language model latency – Latency Lab"}, {"url", "https://latency-lab.example/llm-latency"}},
+    Json{{"index", 2}, {"title", "Tokens per second, explained | Token Notes"}, {"url", "https://www.token-notes.example/tokens-per-second"}},
+    Json{{"index", 3}, {"title", "Running models at home · Home Models Journal"}, {"url", "https://home-models.example/journal/at-home"}},
 });
 
 struct Upload {
