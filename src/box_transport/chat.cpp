@@ -145,7 +145,19 @@ bool visible_ascii(std::string_view value) {
 }
 
 std::optional<std::string> export_filename(const std::optional<std::string>& disposition) {
-    return filename_param(disposition, "filename=");
+    auto name = filename_param(disposition, "filename=");
+    if (!name) return name;
+    // The page saves under this name: folders the box names are dropped, "." and ".." give none.
+    std::string_view last;
+    std::size_t i = 0;
+    while (i <= name->size()) {
+        std::size_t cut = name->find_first_of("/\\", i);
+        if (cut == std::string::npos) cut = name->size();
+        std::string_view part = std::string_view(*name).substr(i, cut - i);
+        if (!part.empty() && part != ".") last = part;
+        i = cut + 1;
+    }
+    return last == ".." ? std::string() : std::string(last);
 }
 
 std::optional<std::string> download_filename(const std::optional<std::string>& disposition) {

@@ -16,8 +16,8 @@ class Dispatcher;
 namespace orvik::box {
 
 // The file name of an export: after the first "filename=" of a content-disposition value that
-// is visible ASCII, up to the next "filename=", trimmed, outer double quotes stripped; nullopt
-// when there is none.
+// is visible ASCII, up to the next "filename=", trimmed, outer double quotes stripped, and
+// reduced to its last component ("/" and "\" separate; ".." gives ""); nullopt when there is none.
 std::optional<std::string> export_filename(const std::optional<std::string>& disposition);
 // The same for a download, whose name ends at the next ";".
 std::optional<std::string> download_filename(const std::optional<std::string>& disposition);
