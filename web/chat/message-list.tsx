@@ -18,10 +18,10 @@ const TOUCH_SLOP_PX = 8;
  * a batch per frame above them, so that no frame does all the work. The batch grows while
  * frames stay short and shrinks when one takes long.
  */
-export const FIRST_BATCH = 30;
+export const FIRST_BATCH = 12;
 const MIN_BATCH = 10;
-const MAX_BATCH = 240;
-const SHORT_FRAME_MS = 8;
+const MAX_BATCH = 100;
+const SHORT_FRAME_MS = 6;
 const LONG_FRAME_MS = 16;
 
 /** The first index to mount for a newly shown list of `count` messages. */
@@ -45,7 +45,7 @@ const Row = memo(function Row({
   const id = message.id;
   const regenerate = useCallback(() => onRegenerate?.(id), [onRegenerate, id]);
   return (
-    <div data-slot="message-row" data-message-id={id} className="[content-visibility:auto] [contain-intrinsic-size:auto_200px]">
+    <div data-slot="message-row" data-message-id={id}>
       <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} />
     </div>
   );
