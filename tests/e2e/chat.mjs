@@ -347,6 +347,37 @@ test("dark: the thread, the model menu and an incognito chat", async () => {
   screenshot("chat-incognito-dark");
 });
 
+test("against the demo box: an answer streams and its thread is titled, a stop ends the next, incognito reads a file", async () => {
+  const demo = new URL(process.env.ORVIK_E2E_DEMO_BOX);
+  const added = await call("box_manual_add", { host: demo.hostname, port: Number(demo.port), scheme: "http", publicHost: null, name: null });
+  assert(added.ok, `box_manual_add: ${JSON.stringify(added)}`);
+  const signed = await call("auth_password_login", { email: "ann@example.com", password: "orvik-demo-1" });
+  assert(signed.ok, `sign-in: ${JSON.stringify(signed)}`);
+  await startApp("light");
+  await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]').disabled, "the model list");
+  await send("Plan a rainy weekend in Lisbon with a packing list");
+  await present('[data-slot="composer-stop"]');
+  await gone('[data-slot="composer-stop"]', 60000);
+  await waitFor(browser, () => [...document.querySelectorAll("[data-thread]")].some((b) => b.title !== "Untitled"), "the titled thread", 15000);
+  screenshot("chat-demo-answer-light");
+  await send("Now tell me a long story about the tram");
+  await textShown("You asked: Now tell me a long story", 20000);
+  await browser.$('[data-slot="composer-stop"]').click();
+  await present('[data-slot="composer-send"]');
+  assert((await rowsText()).length === 4, "the stopped answer is not in the list");
+  await browser.$('[data-nav-item="/chat"]').click();
+  await browser.$('[data-slot="start-incognito"]').click();
+  await (await browser.$('[data-slot="composer-file-input"]')).addValue(notesFile);
+  await present('[data-slot="composer-chip"][data-status="ready"]');
+  await send("What is on my list?");
+  await present('[data-slot="composer-stop"]');
+  await gone('[data-slot="composer-stop"]', 60000);
+  const started = await calls("incognito_stream_start");
+  assert(started.at(-1).messages[0].content.includes("--- notes.txt ---\nNotes for the trip:"), "the file's text did not go with the message");
+  assert(!(await browser.execute(() => document.querySelector('[data-slot="chat-error"]'))), "an error shows");
+  screenshot("chat-demo-incognito-light");
+});
+
 // Last: it ends the app.
 test("closing the window with an incognito chat asks; Discard and quit closes the window", async () => {
   const win = xdotool("search", "--onlyvisible", "--name", "^Orvik$").split("\n")[0];
@@ -355,7 +386,7 @@ test("closing the window with an incognito chat asks; Discard and quit closes th
   closeButton();
   await textShown("Quit and discard this incognito chat?");
   await sleep(400);
-  screenshot("chat-quit-dialog-dark");
+  screenshot("chat-quit-dialog-light");
   await browser.$("button=Keep it open").click();
   await gone('[data-slot="dialog-content"]');
   await sleep(300);

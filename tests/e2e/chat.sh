@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end test of the chat page in the real app (a test build) against orvik-devbox serving
-# a scripted chat box, through WebKitWebDriver under Xvfb: send, stream, stop, regenerate, a new
-# thread titled, incognito with an attachment, the leave and quit dialogs; screenshots in light
-# and dark. Prints "e2e-chat: N passed, N failed" last. ORVIK_APP and ORVIK_DEVBOX override the
+# End-to-end test of the chat page in the real app (a test build) through WebKitWebDriver under
+# Xvfb, against orvik-devbox serving a scripted chat box (send, stream, stop, regenerate, a new
+# thread titled, incognito with an attachment, the leave dialog) and against the demo box (an
+# answer, a stop, incognito with an attachment, the quit dialog); screenshots in light and dark. Prints "e2e-chat: N passed, N failed" last. ORVIK_APP and ORVIK_DEVBOX override the
 # binaries.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,5 +15,12 @@ gui_need_app "$here" || { echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
 gui_start e2e-chat 180
 
 gui_scripted_box "$(ORVIK_E2E_PRINT_SCRIPT=1 node "$here/chat.mjs")" || { echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
+# And the demo box people try the app with.
+"$devbox" --demo --port 0 --https-port 0 >"$work/demo.out" 2>"$work/demo.log" &
+gui_pids+=($!)
+for _ in $(seq 50); do [ "$(grep -c '' "$work/demo.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
+demo_url=$(head -1 "$work/demo.out")
+[ -n "$demo_url" ] || { cat "$work/demo.log"; echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
 printf 'Notes for the trip:\n- book the tram 28 tickets\n- pack the blue raincoat\n' >"$work/notes.txt"
-gui_node "$here/chat.mjs" ORVIK_E2E_BOX="$box_url" ORVIK_E2E_FILE="$work/notes.txt" ORVIK_E2E_BOX_LOG="$work/devbox.log"
+gui_node "$here/chat.mjs" ORVIK_E2E_BOX="$box_url" ORVIK_E2E_DEMO_BOX="$demo_url" ORVIK_E2E_FILE="$work/notes.txt" \
+  ORVIK_E2E_BOX_LOG="$work/devbox.log"

@@ -52,7 +52,18 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   const blocks = useMemo(() => (streaming ? markdownBlocks(linked) : null), [streaming, linked]);
   return (
     <div data-slot="message-content" className="leading-relaxed">
-      {blocks ? blocks.map((block, i) => <MarkdownContent key={i} content={block} />) : <MarkdownContent content={linked} />}
+      {blocks ? (
+        blocks.map((block, i) => (
+          // The space the whole document puts between its parts (a heading more above it).
+          <MarkdownContent
+            key={i}
+            content={block}
+            className="[&:not(:first-child):has(>:is(h1,h2,h3):first-child)]:mt-4 [&:not(:last-child)]:mb-2"
+          />
+        ))
+      ) : (
+        <MarkdownContent content={linked} />
+      )}
     </div>
   );
 });
