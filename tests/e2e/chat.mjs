@@ -1,6 +1,6 @@
 // The chat page in the real app against a scripted orvik-devbox (started by chat.sh).
 // ORVIK_E2E_PRINT_SCRIPT=1 prints the box's script and stops.
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { call as bridgeCall, canonical, openSession, runTests, screenshot, sleep, waitFor, xdotool } from "./lib.mjs";
 
 const USER = { id: "u-ann", email: "ann@example.com", name: "Ann Lee" };
@@ -252,6 +252,15 @@ test("a first message makes a thread: the answer streams with reasoning and a se
   await browser.$('[data-slot="tool-activity-toggle"]').click();
   await textShown("Lisbon forecast – IPMA");
   screenshot("chat-answer-light");
+  // A source opens in the system browser; the window stays on the app.
+  await browser.$("a=Lisbon forecast – IPMA").click();
+  const opened = process.env.ORVIK_E2E_OPENED;
+  for (let i = 0; !(existsSync(opened) && readFileSync(opened, "utf8").includes("https://www.ipma.example/lisboa")); i++) {
+    if (i > 50) throw new Error("the source did not go to the system browser");
+    await sleep(100);
+  }
+  const here = await browser.execute(() => location.href);
+  assert(here.startsWith("app://localhost/chat"), `the window left the app for ${here}`);
   await waitFor(browser, (t) => [...document.querySelectorAll("[data-thread]")].some((b) => b.title === t), "the titled thread in the sidebar", 15000, TITLE);
   const renamed = await calls("chat_update_thread");
   assert(same(renamed, [{ id: "t-new", name: TITLE }]), `rename ${JSON.stringify(renamed)}`);

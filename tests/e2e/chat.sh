@@ -21,6 +21,14 @@ gui_pids+=($!)
 for _ in $(seq 50); do [ "$(grep -c '' "$work/demo.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
 demo_url=$(head -1 "$work/demo.out")
 [ -n "$demo_url" ] || { cat "$work/demo.log"; echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
+# The system browser: a handler of the test's own for http(s) addresses, which notes them.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$work/opened.txt" >"$work/browser.sh"
+chmod +x "$work/browser.sh"
+printf '[Desktop Entry]\nType=Application\nName=Orvik e2e browser\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+  "$work/browser.sh" >"$XDG_DATA_HOME/applications/orvik-e2e-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=orvik-e2e-browser.desktop\nx-scheme-handler/https=orvik-e2e-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
 printf 'Notes for the trip:\n- book the tram 28 tickets\n- pack the blue raincoat\n' >"$work/notes.txt"
 gui_node "$here/chat.mjs" ORVIK_E2E_BOX="$box_url" ORVIK_E2E_DEMO_BOX="$demo_url" ORVIK_E2E_FILE="$work/notes.txt" \
-  ORVIK_E2E_BOX_LOG="$work/devbox.log"
+  ORVIK_E2E_BOX_LOG="$work/devbox.log" ORVIK_E2E_OPENED="$work/opened.txt"
