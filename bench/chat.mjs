@@ -395,8 +395,9 @@ const row = (label, key, unit = "ms", d = 1) => {
   const cells = kinds.map((k) => `${fmt(med(k, key), d)}${unit}`.padStart(12));
   let ratio = "";
   if (kinds.length === 2) {
-    const s = summarize(plan, all.map((r) => Math.max(r.f[key], 1e-6)), "app", "chromium");
-    ratio = `   ${formatRatio(s)}`;
+    // A count that is zero in some round of either side has no ratio worth printing.
+    if (all.some((r) => !(r.f[key] > 0))) ratio = "   -";
+    else ratio = `   ${formatRatio(summarize(plan, all.map((r) => r.f[key]), "app", "chromium"))}`;
   }
   console.log(`${label.padEnd(46)}${cells.join("")}${ratio}`);
 };
