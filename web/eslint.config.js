@@ -19,7 +19,7 @@ const shared = {
   session: ["api.ts", "auth-provider.tsx", "password-rules.tsx", "password-screens.tsx"],
   chat: ["chat-context.tsx", "api.ts", "models.ts"],
   skills: [],
-  console: [],
+  console: ["api.ts"],
 };
 
 const layoutZones = [

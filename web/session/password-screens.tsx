@@ -2,7 +2,8 @@ import { useState, type FormEvent, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { KeyRound } from "lucide-react";
 import { BusyText, Button, Field, FormError, GradientCard, Input, OnboardingSteps, PasswordInput } from "../shell/ui";
-import { invokeCommand, toCommandError } from "../shell/command";
+import { toCommandError } from "../shell/command";
+import { meQueryOptions } from "../console/api";
 import { useAuth } from "./auth-provider";
 import {
   changePasswordErrorText,
@@ -353,17 +354,6 @@ export function ForcedPasswordChange() {
     </OnboardingSteps>
   );
 }
-
-interface MeView {
-  password_set_at?: string | null;
-}
-
-/** The account's record; only when the password was last set is read here. */
-export const meQueryOptions = () => ({
-  queryKey: ["me"] as const,
-  queryFn: () => invokeCommand<MeView>("account_get_me"),
-  staleTime: 30_000,
-});
 
 /** The password block of the account settings and the profile page. */
 export function ChangePasswordCard() {
