@@ -9,7 +9,7 @@ export interface GateCardProps {
   children?: ReactNode;
 }
 
-/** The card of a gate screen that is not built yet. */
+/** The card of a gate screen: the brand header with its title and subtitle above the screen's content. */
 export function GateCard({ stage, title, subtitle, children }: GateCardProps) {
   return (
     <GradientCard>
