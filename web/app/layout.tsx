@@ -5,7 +5,7 @@ import { LoaderCircle, Menu, RefreshCw } from "lucide-react";
 import { CONNECTION_BOX_KEY, connectionBoxQueryOptions } from "../box/api";
 import { useChatContext } from "../chat/chat-context";
 import { isFullscreen, onWindowResized } from "../shell/bridge";
-import { useNativeEvent } from "../shell/native-event";
+import { useNativeEvent, useSubscription } from "../shell/native-event";
 import { Badge, Button } from "../shell/ui";
 import { cn } from "../shell/utils";
 import { SettingsDialog } from "./settings";
@@ -15,39 +15,16 @@ import { UpdatePill } from "./update-pill";
 /** Whether the main window is in full screen; read at mount and after every resize. */
 export function useWindowState(): { isFullscreen: boolean } {
   const [fullscreen, setFullscreen] = useState(false);
-  useEffect(() => {
-    let gone = false;
-    let unlisten: (() => void) | null = null;
-    const read = () => {
-      isFullscreen().then(
-        (value) => {
-          if (!gone && typeof value === "boolean") setFullscreen(value);
-        },
-        () => undefined,
-      );
-    };
-    read();
-    onWindowResized(read).then(
-      (fn) => {
-        if (gone) {
-          try {
-            fn();
-          } catch {
-            // ignored
-          }
-        } else unlisten = fn;
+  const read = useCallback(() => {
+    isFullscreen().then(
+      (value) => {
+        if (typeof value === "boolean") setFullscreen(value);
       },
       () => undefined,
     );
-    return () => {
-      gone = true;
-      try {
-        unlisten?.();
-      } catch {
-        // ignored
-      }
-    };
   }, []);
+  useEffect(read, [read]);
+  useSubscription(onWindowResized, read);
   return { isFullscreen: fullscreen };
 }
 

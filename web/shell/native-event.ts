@@ -1,37 +1,42 @@
-import { useEffect, useEffectEvent } from "react";
-import { listen } from "./bridge";
+import { useCallback, useEffect, useEffectEvent } from "react";
+import { listen, type UnlistenFn } from "./bridge";
 
 /**
- * Listens for a native event while mounted. An unmount that happens before the
- * listen call has answered removes the listener as soon as it exists; a failure
- * to remove it is ignored.
+ * Keeps a subscription while mounted; `subscribe` answers the function that ends it. An
+ * unmount that happens before `subscribe` has answered ends the subscription as soon as it
+ * exists; a failure to end it is ignored. The handler may change between renders.
  */
-export function useNativeEvent(event: string, handler: () => void): void {
+export function useSubscription(
+  subscribe: (handler: () => void) => Promise<UnlistenFn>,
+  handler: () => void,
+): void {
   const onEvent = useEffectEvent(handler);
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let gone = false;
-    listen(event, () => onEvent()).then(
+    const end = (fn: () => void) => {
+      try {
+        fn();
+      } catch {
+        // ignored
+      }
+    };
+    subscribe(() => onEvent()).then(
       (fn) => {
-        if (gone) {
-          try {
-            fn();
-          } catch {
-            // ignored
-          }
-        } else unlisten = fn;
+        if (gone) end(fn);
+        else unlisten = fn;
       },
       () => undefined,
     );
     return () => {
       gone = true;
-      if (unlisten) {
-        try {
-          unlisten();
-        } catch {
-          // ignored
-        }
-      }
+      if (unlisten) end(unlisten);
     };
-  }, [event]);
+  }, [subscribe]);
+}
+
+/** Listens for a native event while mounted (see `useSubscription`). */
+export function useNativeEvent(event: string, handler: () => void): void {
+  const subscribe = useCallback((h: () => void) => listen(event, () => h()), [event]);
+  useSubscription(subscribe, handler);
 }
