@@ -15,6 +15,7 @@ import {
   SelectTrigger,
   SelectValue,
   Skeleton,
+  PageHeader,
 } from "../shell/ui";
 import { errorText } from "../shell/command";
 import { cn } from "../shell/utils";
@@ -68,7 +69,7 @@ export function ActivityPage() {
 
   return (
     <div className="mx-auto flex h-full w-full max-w-5xl flex-col gap-4" data-page="activity">
-      <div className="flex justify-end">
+      <PageHeader>
         <Select value={String(range)} onValueChange={(v) => setRange(Number(v))}>
           <SelectTrigger className="w-[8.5rem]" aria-label="Range">
             <SelectValue placeholder="Select a range" />
@@ -81,7 +82,7 @@ export function ActivityPage() {
             ))}
           </SelectContent>
         </Select>
-      </div>
+      </PageHeader>
 
       {query.isError ? (
         <Alert variant="destructive">

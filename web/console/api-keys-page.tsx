@@ -30,6 +30,7 @@ import {
   TableHead,
   TableHeader,
   TableRow,
+  PageHeader,
 } from "../shell/ui";
 import { friendlyMessage, isCommandError } from "../shell/command";
 import { cn } from "../shell/utils";
@@ -227,12 +228,11 @@ export function ApiKeysPage() {
 
   return (
     <div className="mx-auto flex h-full min-h-0 w-full max-w-5xl flex-col gap-4" data-page="api-keys">
-      <div className="flex items-center justify-between gap-3">
-        <p className="text-sm text-muted-foreground">Keys for programmatic access to your Dizad Ado</p>
+      <PageHeader description="Keys for programmatic access to your Dizad Ado">
         <Button size="sm" onClick={openCreate}>
           Create API key
         </Button>
-      </div>
+      </PageHeader>
 
       {!createOpen && !revokeOpen && pageError ? (
         <Alert variant="destructive">

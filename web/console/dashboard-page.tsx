@@ -4,7 +4,7 @@ import { Activity, Boxes, Hash, KeyRound, Plus, Terminal } from "lucide-react";
 import { currentBoxQueryOptions } from "../box/api";
 import { boxUrl } from "../box/address";
 import { useAuth } from "../session/auth-provider";
-import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Skeleton } from "../shell/ui";
+import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, PageHeader, Skeleton } from "../shell/ui";
 import { apiKeysQueryOptions, dashboardModelsQueryOptions, dashboardUsageQueryOptions } from "./api";
 import { formatDate, formatGrouped, formatRelativeTime, lastSevenDays } from "./format";
 import { shellQuote } from "./playground";
@@ -46,26 +46,20 @@ export function DashboardPage() {
 
   return (
     <div className="mx-auto flex w-full max-w-5xl flex-col gap-6" data-page="dashboard">
-      <div className="flex flex-wrap items-start justify-between gap-3">
-        <div>
-          <h1 className="text-2xl font-semibold tracking-tight">Hello, {greetingName(user)}</h1>
-          <p className="text-sm text-muted-foreground">Your API console on your Dizad Ado.</p>
-        </div>
-        <div className="flex gap-2">
-          <Button asChild size="sm">
-            <Link to="/me/api-keys">
-              <KeyRound className="h-4 w-4" />
-              Create API key
-            </Link>
-          </Button>
-          <Button asChild size="sm" variant="outline">
-            <Link to="/me/api-playground">
-              <Terminal className="h-4 w-4" />
-              Playground
-            </Link>
-          </Button>
-        </div>
-      </div>
+      <PageHeader title={<>Hello, {greetingName(user)}</>} description="Your API console on your Dizad Ado.">
+        <Button asChild size="sm">
+          <Link to="/me/api-keys">
+            <KeyRound className="h-4 w-4" />
+            Create API key
+          </Link>
+        </Button>
+        <Button asChild size="sm" variant="outline">
+          <Link to="/me/api-playground">
+            <Terminal className="h-4 w-4" />
+            Playground
+          </Link>
+        </Button>
+      </PageHeader>
 
       <div className="grid grid-cols-2 gap-4 lg:grid-cols-4">
         <StatTile

@@ -17,6 +17,7 @@ import {
   DialogHeader,
   DialogTitle,
   Skeleton,
+  PageHeader,
 } from "../shell/ui";
 import { errorText } from "../shell/command";
 import { meQueryOptions, type MeView } from "./api";
@@ -63,7 +64,7 @@ export function ProfilePage() {
 
   return (
     <div className="mx-auto flex h-full w-full max-w-5xl flex-col gap-4" data-page="profile">
-      <p className="text-sm text-muted-foreground">Account details and security</p>
+      <PageHeader description="Account details and security" />
       <div className="grid min-h-0 gap-4 lg:grid-cols-2">
         <Card className="max-h-full overflow-y-auto">
           <CardHeader>

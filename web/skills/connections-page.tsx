@@ -27,6 +27,7 @@ import {
   TableHeader,
   TableRow,
   Textarea,
+  PageHeader,
 } from "../shell/ui";
 import {
   createMcpRequest,
@@ -349,8 +350,7 @@ export function ConnectionsPage() {
 
   return (
     <div className="mx-auto flex w-full max-w-4xl flex-col gap-6 p-6" data-page="Connections">
-      <div className="flex items-center justify-between gap-4">
-        <h1 className="text-2xl font-semibold tracking-tight">Connections</h1>
+      <PageHeader title="Connections">
         <Button
           onClick={() => {
             setPasteError(null);
@@ -360,7 +360,7 @@ export function ConnectionsPage() {
           <Plus />
           Ask to add
         </Button>
-      </div>
+      </PageHeader>
 
       {!own.isLoading && !outboundEnabled ? (
         <Alert data-slot="outbound-alert">

@@ -28,6 +28,7 @@ import {
   TabsContent,
   TabsList,
   TabsTrigger,
+  PageHeader,
 } from "../shell/ui";
 import {
   catalogueQuery,
@@ -215,8 +216,7 @@ export function SkillsPage() {
 
   return (
     <div className="mx-auto flex w-full max-w-4xl flex-col gap-6 p-6" data-page="Skills">
-      <div className="flex items-center justify-between gap-4">
-        <h1 className="text-2xl font-semibold tracking-tight">Skills</h1>
+      <PageHeader title="Skills">
         <Button
           onClick={() => {
             setEditing(null);
@@ -226,7 +226,7 @@ export function SkillsPage() {
           <Plus />
           New skill
         </Button>
-      </div>
+      </PageHeader>
 
       <Tabs defaultValue="mine">
         <TabsList>

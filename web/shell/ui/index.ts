@@ -16,3 +16,4 @@ export * from "./gate-card";
 export * from "./toaster";
 export * from "./spinner";
 export * from "./field";
+export * from "./page-header";
