@@ -17,7 +17,7 @@ import {
   DialogHeader,
   DialogTitle,
   Input,
-  Label,
+  Field,
   Select,
   SelectContent,
   SelectItem,
@@ -353,8 +353,7 @@ export function ApiKeysPage() {
                 <AlertTitle>Important</AlertTitle>
                 <AlertDescription>This key is shown only once. Store it somewhere safe.</AlertDescription>
               </Alert>
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="created-key">Your API key</Label>
+              <Field id="created-key" label="Your API key">
                 <div className="flex gap-2">
                   <Input
                     id="created-key"
@@ -367,7 +366,7 @@ export function ApiKeysPage() {
                     {keyCopied.copied ? "Copied!" : "Copy"}
                   </Button>
                 </div>
-              </div>
+              </Field>
               <DialogFooter>
                 <Button onClick={done}>Done</Button>
               </DialogFooter>
@@ -378,8 +377,7 @@ export function ApiKeysPage() {
                 <DialogTitle>Create API key</DialogTitle>
                 <DialogDescription>Give it a name. You&apos;ll see the full key only once after creation.</DialogDescription>
               </DialogHeader>
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="key-name">Name</Label>
+              <Field id="key-name" label="Name">
                 <Input
                   id="key-name"
                   placeholder="Enter a name for this key"
@@ -392,9 +390,8 @@ export function ApiKeysPage() {
                     }
                   }}
                 />
-              </div>
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="key-expiry">Expires</Label>
+              </Field>
+              <Field id="key-expiry" label="Expires">
                 <Select value={expiry} onValueChange={setExpiry}>
                   <SelectTrigger id="key-expiry">
                     <SelectValue />
@@ -410,7 +407,7 @@ export function ApiKeysPage() {
                 <p className="text-xs text-muted-foreground">
                   An expiry cannot be changed later. To change it, create a new key and revoke this one.
                 </p>
-              </div>
+              </Field>
               {error ? <p className="text-sm text-destructive">{error}</p> : null}
               <DialogFooter>
                 <Button variant="outline" disabled={creating} onClick={cancelCreate}>

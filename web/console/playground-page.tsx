@@ -10,7 +10,7 @@ import {
   CardHeader,
   CardTitle,
   Input,
-  Label,
+  Field,
   Select,
   SelectContent,
   SelectGroup,
@@ -223,8 +223,7 @@ export function PlaygroundPage() {
             <CardTitle className="text-base">Request</CardTitle>
           </CardHeader>
           <CardContent className="flex flex-col gap-4">
-            <div className="flex flex-col gap-2">
-              <Label htmlFor="pg-model">Model</Label>
+            <Field id="pg-model" label="Model">
               {modelsLoading ? (
                 <span className="text-sm text-muted-foreground">Loading models…</span>
               ) : models.length === 0 ? (
@@ -239,9 +238,8 @@ export function PlaygroundPage() {
                   </SelectContent>
                 </Select>
               )}
-            </div>
-            <div className="flex flex-col gap-2">
-              <Label htmlFor="pg-system">System prompt</Label>
+            </Field>
+            <Field id="pg-system" label="System prompt">
               <Textarea
                 id="pg-system"
                 rows={2}
@@ -250,9 +248,8 @@ export function PlaygroundPage() {
                 value={systemPrompt}
                 onChange={(e) => setSystemPrompt(e.target.value)}
               />
-            </div>
-            <div className="flex flex-col gap-2">
-              <Label htmlFor="pg-user">User message</Label>
+            </Field>
+            <Field id="pg-user" label="User message">
               <Textarea
                 id="pg-user"
                 rows={3}
@@ -261,10 +258,9 @@ export function PlaygroundPage() {
                 value={userMessage}
                 onChange={(e) => setUserMessage(e.target.value)}
               />
-            </div>
+            </Field>
             <div className="grid grid-cols-2 gap-4">
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="pg-temperature">Temperature</Label>
+              <Field id="pg-temperature" label="Temperature">
                 <Input
                   id="pg-temperature"
                   type="number"
@@ -273,9 +269,8 @@ export function PlaygroundPage() {
                   value={temperature}
                   onChange={(e) => setTemperature(e.target.value)}
                 />
-              </div>
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="pg-max-tokens">Max tokens</Label>
+              </Field>
+              <Field id="pg-max-tokens" label="Max tokens">
                 <Input
                   id="pg-max-tokens"
                   type="number"
@@ -283,11 +278,10 @@ export function PlaygroundPage() {
                   value={maxTokens}
                   onChange={(e) => setMaxTokens(e.target.value)}
                 />
-              </div>
+              </Field>
             </div>
             <div className="grid grid-cols-2 gap-4">
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="pg-thinking">Thinking</Label>
+              <Field id="pg-thinking" label="Thinking">
                 <Select value={thinking ? "on" : "off"} onValueChange={(v) => setThinking(v === "on")}>
                   <SelectTrigger id="pg-thinking">
                     <SelectValue />
@@ -297,9 +291,8 @@ export function PlaygroundPage() {
                     <SelectItem value="off">Off</SelectItem>
                   </SelectContent>
                 </Select>
-              </div>
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="pg-streaming">Streaming</Label>
+              </Field>
+              <Field id="pg-streaming" label="Streaming">
                 <Select value={streaming ? "on" : "off"} onValueChange={(v) => setStreaming(v === "on")} disabled={sending}>
                   <SelectTrigger id="pg-streaming">
                     <SelectValue />
@@ -309,7 +302,7 @@ export function PlaygroundPage() {
                     <SelectItem value="off">Off</SelectItem>
                   </SelectContent>
                 </Select>
-              </div>
+              </Field>
             </div>
             <div className="flex items-center gap-3">
               {streamedSend ? (

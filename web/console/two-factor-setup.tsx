@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { QRCodeSVG } from "qrcode.react";
-import { Alert, AlertDescription, AlertTitle, Button, GateCard, Input, Label } from "../shell/ui";
+import { Alert, AlertDescription, AlertTitle, Button, Field, GateCard, Input } from "../shell/ui";
 import { friendlyMessage, isCommandError } from "../shell/command";
 import { totpConfirm, type TotpEnrollment } from "./api";
 
@@ -141,8 +141,7 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
         <div className="mx-auto rounded-lg bg-white p-3" data-testid="totp-qr">
           <QRCodeSVG value={enrollment?.otpauth_uri ?? ""} size={160} level="L" marginSize={0} fgColor="#000000" bgColor="#ffffff" />
         </div>
-        <div className="flex flex-col gap-2">
-          <Label htmlFor="totp-secret">Or enter this secret manually</Label>
+        <Field id="totp-secret" label="Or enter this secret manually">
           <div className="flex gap-2">
             <Input
               id="totp-secret"
@@ -155,9 +154,8 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
               {secretCopied ? "Copied!" : "Copy"}
             </Button>
           </div>
-        </div>
-        <div className="flex flex-col gap-2">
-          <Label htmlFor="totp-code">6-digit code</Label>
+        </Field>
+        <Field id="totp-code" label="6-digit code">
           <Input
             id="totp-code"
             inputMode="numeric"
@@ -170,7 +168,7 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
             onPaste={onPaste}
             onKeyDown={onKeyDown}
           />
-        </div>
+        </Field>
         <Button disabled={busy || !/^\d{6}$/.test(code)} onClick={() => void verify()}>
           {busy ? "Verifying…" : "Verify"}
         </Button>

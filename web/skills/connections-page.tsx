@@ -16,6 +16,7 @@ import {
   DialogFooter,
   DialogHeader,
   DialogTitle,
+  Field,
   Label,
   PasswordInput,
   Skeleton,
@@ -472,8 +473,7 @@ export function ConnectionsPage() {
               until they approve it, and is only used if they keep person-level sign-in.
             </DialogDescription>
           </DialogHeader>
-          <div className="flex flex-col gap-2">
-            <Label htmlFor="mcp-json">mcp.json</Label>
+          <Field id="mcp-json" label="mcp.json">
             <Textarea
               id="mcp-json"
               rows={10}
@@ -486,7 +486,7 @@ export function ConnectionsPage() {
               }}
             />
             {pasteError ? <p className="text-sm text-destructive" data-slot="paste-error">{pasteError}</p> : null}
-          </div>
+          </Field>
           <DialogFooter className="gap-2">
             <Button variant="outline" onClick={() => setAskOpen(false)}>
               Cancel

@@ -11,6 +11,7 @@ import {
   DialogHeader,
   DialogTitle,
   Input,
+  Field,
   Label,
   Switch,
   Textarea,
@@ -86,8 +87,7 @@ export function SkillEditor({ open, onOpenChange, existing }: SkillEditorProps) 
             if (canSave) save.mutate();
           }}
         >
-          <div className="flex flex-col gap-2">
-            <Label htmlFor="skill-name">Name</Label>
+          <Field id="skill-name" label="Name">
             <Input
               id="skill-name"
               className="font-mono"
@@ -103,7 +103,7 @@ export function SkillEditor({ open, onOpenChange, existing }: SkillEditorProps) 
                 Use lowercase letters, numbers and single hyphens.
               </p>
             ) : null}
-          </div>
+          </Field>
           <div className="flex flex-col gap-2">
             <div className="flex items-center justify-between">
               <Label htmlFor="skill-description">Description</Label>
@@ -122,8 +122,7 @@ export function SkillEditor({ open, onOpenChange, existing }: SkillEditorProps) 
             />
             <p className="text-xs text-muted-foreground">Shown to the assistant on every message. Keep it to one line.</p>
           </div>
-          <div className="flex flex-col gap-2">
-            <Label htmlFor="skill-content">Instructions</Label>
+          <Field id="skill-content" label="Instructions">
             <Textarea
               id="skill-content"
               rows={12}
@@ -136,16 +135,15 @@ export function SkillEditor({ open, onOpenChange, existing }: SkillEditorProps) 
               Markdown. Loaded only when the assistant decides the skill is relevant, so length here is far cheaper than
               in the description.
             </p>
-          </div>
-          <div className="flex flex-col gap-2">
-            <Label htmlFor="skill-tags">Tags</Label>
+          </Field>
+          <Field id="skill-tags" label="Tags">
             <Input
               id="skill-tags"
               placeholder="Enter tags, separated by commas"
               value={tags}
               onChange={(e) => setTags(e.target.value)}
             />
-          </div>
+          </Field>
           <div className="flex items-center justify-between gap-4 rounded-lg border p-4">
             <div className="flex flex-col gap-1">
               <Label htmlFor="skill-enabled">Enabled</Label>
