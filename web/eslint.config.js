@@ -72,7 +72,8 @@ export default tseslint.config(
       "no-restricted-syntax": [
         "error",
         {
-          selector: "Property[key.name=/^(queryKey|mutationKey)$/] > ArrayExpression",
+          selector:
+            "Property[key.name=/^(queryKey|mutationKey)$/] > ArrayExpression, Property[key.name=/^(queryKey|mutationKey)$/] > TSAsExpression > ArrayExpression",
           message: "Query keys live in the area's api.ts, with its queryOptions.",
         },
         {
