@@ -1,7 +1,20 @@
 // The chat page in the real app against a scripted orvik-devbox (started by chat.sh).
 // ORVIK_E2E_PRINT_SCRIPT=1 prints the box's script and stops.
 import { existsSync, readFileSync } from "node:fs";
-import { call as bridgeCall, canonical, openSession, runTests, screenshot, sleep, waitFor, xdotool } from "./lib.mjs";
+import {
+  addBox,
+  call as bridgeCall,
+  canonical,
+  openSession,
+  pageLoaded,
+  present as presentIn,
+  runTests,
+  screenshot,
+  sleep,
+  textShown as textShownIn,
+  waitFor,
+  xdotool,
+} from "./lib.mjs";
 
 const USER = { id: "u-ann", email: "ann@example.com", name: "Ann Lee" };
 const TITLE = "Packing for a rainy Lisbon weekend";
@@ -176,10 +189,9 @@ const windowOpen = () => {
   }
 };
 
-const present = (selector) => waitFor(browser, (s) => !!document.querySelector(s), selector, 15000, selector);
+const present = (selector) => presentIn(browser, selector);
 const gone = (selector, timeout = 15000) => waitFor(browser, (s) => !document.querySelector(s), `${selector} to go`, timeout, selector);
-const textShown = (text, timeout = 15000) =>
-  waitFor(browser, (t) => document.body.innerText.includes(t), `"${text}"`, timeout, text);
+const textShown = (text, timeout) => textShownIn(browser, text, timeout);
 
 function assert(ok, what) {
   if (!ok) throw new Error(what);
@@ -220,7 +232,7 @@ async function startApp(theme) {
     location.reload();
   }, theme);
   await sleep(500);
-  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  await pageLoaded(browser);
   await present('[data-slot="chat-page"]');
   await record();
 }
@@ -230,8 +242,7 @@ const test = (name, fn) => tests.push({ name, fn });
 let browser;
 
 test("a first message makes a thread: the answer streams with reasoning and a search, then the thread is titled", async () => {
-  const added = await call("box_manual_add", { host: box.hostname, port: Number(box.port), scheme: "http", publicHost: null, name: null });
-  assert(added.ok, `box_manual_add: ${JSON.stringify(added)}`);
+  await addBox(browser, box);
   const signed = await call("auth_password_login", { email: USER.email, password: "e2e-password" });
   assert(signed.ok, `sign-in: ${JSON.stringify(signed)}`);
   await startApp("light");
@@ -358,8 +369,7 @@ test("dark: the thread, the model menu and an incognito chat", async () => {
 
 test("against the demo box: an answer streams and its thread is titled, a stop ends the next, incognito reads a file", async () => {
   const demo = new URL(process.env.ORVIK_E2E_DEMO_BOX);
-  const added = await call("box_manual_add", { host: demo.hostname, port: Number(demo.port), scheme: "http", publicHost: null, name: null });
-  assert(added.ok, `box_manual_add: ${JSON.stringify(added)}`);
+  await addBox(browser, demo);
   const signed = await call("auth_password_login", { email: "ann@example.com", password: "orvik-demo-1" });
   assert(signed.ok, `sign-in: ${JSON.stringify(signed)}`);
   await startApp("light");

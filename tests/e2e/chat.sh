@@ -16,11 +16,7 @@ gui_start e2e-chat 180
 
 gui_scripted_box "$(ORVIK_E2E_PRINT_SCRIPT=1 node "$here/chat.mjs")" || { echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
 # And the demo box people try the app with.
-"$devbox" --demo --port 0 --https-port 0 >"$work/demo.out" 2>"$work/demo.log" &
-gui_pids+=($!)
-for _ in $(seq 50); do [ "$(grep -c '' "$work/demo.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
-demo_url=$(head -1 "$work/demo.out")
-[ -n "$demo_url" ] || { cat "$work/demo.log"; echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
+gui_demo_box || { echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
 # The system browser: a handler of the test's own for http(s) addresses, which notes them.
 mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
 printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$work/opened.txt" >"$work/browser.sh"

@@ -3,7 +3,7 @@
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { call, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import { addBox, call, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
 
 const box = new URL(process.env.ORVIK_E2E_BOX);
 const work = process.env.ORVIK_E2E_WORK;
@@ -58,14 +58,7 @@ const test = (name, fn) => tests.push({ name, fn });
 let browser;
 
 test("signed in, the page lists the demo box's servers with the failing one's reason", async () => {
-  const added = await call(browser, "box_manual_add", {
-    host: box.hostname,
-    port: Number(box.port),
-    scheme: "http",
-    publicHost: null,
-    name: null,
-  });
-  if (!added.ok) throw new Error(`box_manual_add: ${JSON.stringify(added)}`);
+  await addBox(browser, box);
   const signed = await call(browser, "auth_password_login", { email: "ann@example.com", password: "orvik-demo-1" });
   if (!signed.ok || signed.value.kind !== "session") throw new Error(`sign-in: ${JSON.stringify(signed)}`);
   await browser.execute(() => location.reload());

@@ -19,13 +19,7 @@ gui_need_app "$here" || fail "no app"
 [ -x "$devbox" ] || fail "no demo box at $devbox"
 ORVIK_E2E_BUS="$DBUS_SESSION_BUS_ADDRESS" gui_start e2e-connections 190
 
-"$devbox" --demo --port 0 --https-port 0 >"$work/devbox.out" 2>"$work/devbox.log" &
-gui_pids+=($!)
-for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
-box_url=$(head -1 "$work/devbox.out")
-[ -n "$box_url" ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
+gui_demo_box || fail "the demo box did not start"
 
-gui_node "$here/connections.mjs" ORVIK_E2E_BOX="$box_url" ORVIK_E2E_WORK="$work"
-rc=$?
-[ $rc -ne 0 ] && tail -20 "$work/devbox.log"
-exit $rc
+gui_node "$here/connections.mjs" ORVIK_E2E_BOX="$demo_url" ORVIK_E2E_WORK="$work" \
+  || { rc=$?; tail -20 "$work/demo.log"; exit $rc; }

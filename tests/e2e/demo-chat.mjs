@@ -1,6 +1,17 @@
 // The demo box's chat in the real app. Started by demo-chat.sh.
 import { existsSync } from "node:fs";
-import { call, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import {
+  addBox,
+  call,
+  openSession,
+  pageLoaded,
+  present as presentIn,
+  runTests,
+  screenshot,
+  sleep,
+  textShown as textShownIn,
+  waitFor,
+} from "./lib.mjs";
 
 const box = new URL(process.env.ORVIK_E2E_BOX);
 const downloads = process.env.ORVIK_E2E_DOWNLOADS;
@@ -8,14 +19,11 @@ const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 let browser;
 
-const present = (selector, timeout = 15000) =>
-  waitFor(browser, (s) => !!document.querySelector(s), selector, timeout, selector);
-const textShown = (text, timeout = 15000) =>
-  waitFor(browser, (t) => document.body.innerText.includes(t), `"${text}"`, timeout, text);
+const present = (selector, timeout) => presentIn(browser, selector, timeout);
+const textShown = (text, timeout) => textShownIn(browser, text, timeout);
 
 test("a question with search streams a whole answer and titles its thread", async () => {
-  const added = await call(browser, "box_manual_add", { host: box.hostname, port: Number(box.port), scheme: "http" });
-  if (!added.ok) throw new Error(`box_manual_add: ${JSON.stringify(added)}`);
+  await addBox(browser, box);
   const signed = await call(browser, "auth_password_login", { email: "ann@example.com", password: "orvik-demo-1" });
   if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
   await browser.execute(() => {
@@ -23,7 +31,7 @@ test("a question with search streams a whole answer and titles its thread", asyn
     location.reload();
   });
   await sleep(500);
-  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  await pageLoaded(browser);
   await present('[data-slot="chat-page"]');
   await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]')?.disabled, "the model list");
   await browser.$('[data-slot="composer-search"]').click();

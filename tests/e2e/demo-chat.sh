@@ -20,10 +20,7 @@ export HOME="$home"
 gui_start e2e-demo-chat 270
 trap 'gui_cleanup; rm -rf "$home"' EXIT
 
-"$devbox" --demo --port 0 --https-port 0 >"$work/devbox.out" 2>"$work/devbox.log" &
-gui_pids+=($!)
-for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
-[ "$(grep -c '' "$work/devbox.out")" -ge 4 ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
+gui_demo_box || fail "the demo box did not start"
 
-gui_node "$here/demo-chat.mjs" ORVIK_E2E_BOX="$(head -1 "$work/devbox.out")" ORVIK_E2E_DOWNLOADS="$HOME/Downloads" \
-  || { rc=$?; tail -20 "$work/devbox.log"; exit $rc; }
+gui_node "$here/demo-chat.mjs" ORVIK_E2E_BOX="$demo_url" ORVIK_E2E_DOWNLOADS="$HOME/Downloads" \
+  || { rc=$?; tail -20 "$work/demo.log"; exit $rc; }

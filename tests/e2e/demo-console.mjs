@@ -2,7 +2,18 @@
 import { execFileSync } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { call, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import {
+  addBox,
+  call,
+  openSession,
+  pageLoaded,
+  present as presentIn,
+  runTests,
+  screenshot,
+  sleep,
+  textShown as textShownIn,
+  waitFor,
+} from "./lib.mjs";
 
 const box = new URL(process.env.ORVIK_E2E_BOX);
 const boxConsole = process.env.ORVIK_E2E_BOX_CONSOLE;
@@ -10,10 +21,8 @@ const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 let browser;
 
-const present = (selector, timeout = 15000) =>
-  waitFor(browser, (s) => !!document.querySelector(s), selector, timeout, selector);
-const textShown = (text, timeout = 15000) =>
-  waitFor(browser, (t) => document.body.innerText.includes(t), `"${text}"`, timeout, text);
+const present = (selector, timeout) => presentIn(browser, selector, timeout);
+const textShown = (text, timeout) => textShownIn(browser, text, timeout);
 const value = (selector) => browser.execute((s) => document.querySelector(s)?.value ?? "", selector);
 const clickButton = async (text) => {
   const b = await browser.$(`button=${text}`);
@@ -48,7 +57,7 @@ async function signIn(email) {
   if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
   await browser.execute(() => location.reload());
   await sleep(500);
-  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  await pageLoaded(browser);
 }
 
 async function go(path) {
@@ -59,8 +68,7 @@ async function go(path) {
 }
 
 test("a required two-factor set-up with the printed secret shows the recovery codes once", async () => {
-  const added = await call(browser, "box_manual_add", { host: box.hostname, port: Number(box.port), scheme: "http" });
-  if (!added.ok) throw new Error(`box_manual_add: ${JSON.stringify(added)}`);
+  await addBox(browser, box);
   await signIn("rosa@example.com");
   await present("#totp-secret", 20000);
   const secret = await value("#totp-secret");

@@ -16,10 +16,7 @@ gui_need_app "$here" || fail "no app"
 command -v xclip >/dev/null || fail "xclip is missing: run scripts/install-deps"
 gui_start e2e-demo-console 310
 
-"$devbox" --demo --port 0 --https-port 0 >"$work/devbox.out" 2>"$work/devbox.log" &
-gui_pids+=($!)
-for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
-[ "$(grep -c '' "$work/devbox.out")" -ge 4 ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
+gui_demo_box || fail "the demo box did not start"
 
-gui_node "$here/demo-console.mjs" ORVIK_E2E_BOX="$(head -1 "$work/devbox.out")" ORVIK_E2E_BOX_CONSOLE="$work/devbox.out" \
-  || { rc=$?; tail -20 "$work/devbox.log"; exit $rc; }
+gui_node "$here/demo-console.mjs" ORVIK_E2E_BOX="$demo_url" ORVIK_E2E_BOX_CONSOLE="$work/demo.out" \
+  || { rc=$?; tail -20 "$work/demo.log"; exit $rc; }

@@ -22,10 +22,7 @@ announce=()
 if [ -n "${ORVIK_E2E_ANNOUNCE:-}" ] || { [ -S /run/avahi-daemon/socket ] && command -v avahi-publish >/dev/null; }; then
   announce=(--announce --cn "${ORVIK_E2E_CN:-Orvik E2E $$}")
 fi
-"$devbox" --demo --port 0 --https-port 0 "${announce[@]}" >"$work/devbox.out" 2>"$work/devbox.log" &
-gui_pids+=($!)
-for _ in $(seq 50); do [ "$(grep -c '' "$work/devbox.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
-[ "$(grep -c '' "$work/devbox.out")" -ge 4 ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
+gui_demo_box "${announce[@]}" || fail "the demo box did not start"
 
-gui_node "$here/first-run.mjs" ORVIK_E2E_DEVBOX_OUT="$work/devbox.out" ORVIK_E2E_ANNOUNCED="${announce[2]:-}" \
-  ORVIK_E2E_LABEL="$label" || { rc=$?; tail -20 "$work/devbox.log"; exit $rc; }
+gui_node "$here/first-run.mjs" ORVIK_E2E_DEVBOX_OUT="$work/demo.out" ORVIK_E2E_ANNOUNCED="${announce[2]:-}" \
+  ORVIK_E2E_LABEL="$label" || { rc=$?; tail -20 "$work/demo.log"; exit $rc; }

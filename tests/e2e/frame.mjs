@@ -3,100 +3,29 @@
 // that service's double.
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import https from "node:https";
 import path from "node:path";
-import { remote } from "webdriverio";
+import {
+  call,
+  collected,
+  openSession,
+  runTests,
+  screenshot,
+  sleep,
+  startCollecting,
+  textShown,
+  value,
+  waitFor,
+  xdotool,
+} from "./lib.mjs";
 
 const env = process.env;
-const shots = env.ORVIK_E2E_SHOTS;
 const box = new URL(env.ORVIK_E2E_BOX);
 const installed = env.ORVIK_E2E_UPDATE_APP;
 const ca = readFileSync(env.ORVIK_E2E_UPDATE_CA);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
-
-async function session({ port = Number(env.ORVIK_E2E_PORT), binary = env.ORVIK_APP } = {}) {
-  const b = await remote({
-    hostname: "127.0.0.1",
-    port,
-    path: "/",
-    logLevel: "error",
-    connectionRetryCount: 1,
-    capabilities: {
-      "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
-    },
-  });
-  await waitFor(b, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
-  return b;
-}
-
-async function waitFor(b, fn, what, timeout = 15000, ...args) {
-  const start = Date.now();
-  for (;;) {
-    try {
-      if (await b.execute(fn, ...args)) return;
-    } catch {
-      /* page still loading */
-    }
-    if (Date.now() - start > timeout) {
-      const text = await b.execute(() => document.body.innerText).catch(() => "");
-      throw new Error(`timed out waiting for ${what}; the page reads: ${text.slice(0, 400).replace(/\n+/g, " | ")}`);
-    }
-    await sleep(100);
-  }
-}
-const waitForText = (b, text, timeout = 15000) =>
-  waitFor(b, (t) => document.body.innerText.includes(t), `"${text}"`, timeout, text);
-
-function screenshot(name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  try {
-    execFileSync("import", ["-window", "root", `${shots}/${name}.png`]);
-  } catch {
-    /* not essential */
-  }
-}
-
-// One command through the bridge, as the page's own client sends it.
-function call(b, cmd, args = {}) {
-  return b
-    .execute(
-      async (cmd, args) => {
-        const host = window.__ORVIK_IPC__;
-        const reply = await host.post({ key: host.key, cmd, args });
-        return typeof reply === "string" ? reply : JSON.stringify(reply);
-      },
-      cmd,
-      args,
-    )
-    .then((text) => JSON.parse(text));
-}
-async function value(b, cmd, args) {
-  const r = await call(b, cmd, args);
-  if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r)}`);
-  return r.value;
-}
-
-// Native events of the given names, collected in the page (its own client still gets them).
-async function startCollecting(b, names) {
-  await b.execute(async (names) => {
-    const host = window.__ORVIK_IPC__;
-    window.__e2eEvents = [];
-    if (!window.__e2eOriginalDeliver) window.__e2eOriginalDeliver = host.deliver;
-    const original = window.__e2eOriginalDeliver;
-    host.deliver = (batch) => {
-      for (const item of JSON.parse(batch)) if (names.includes(item.e)) window.__e2eEvents.push(item.e);
-      original.call(host, batch);
-    };
-    for (const event of names) await host.post({ key: host.key, cmd: "plugin:event|listen", args: { event } });
-  }, names);
-}
-const collected = (b) => b.execute(() => window.__e2eEvents.slice());
 
 // Windows named Orvik (none: xdotool answers 1).
 function orvikWindows() {
@@ -149,7 +78,7 @@ test("if another program holds Super+Shift+L the app still starts, with its menu
       await sleep(200);
     }
     await sleep(1000);
-    const b = await session();
+    const b = await openSession();
     try {
       await waitFor(b, () => !!document.querySelector('[data-stage="connectBox"]'), "the first screen");
       const again = await call(b, "register_global_hotkey");
@@ -173,7 +102,7 @@ test("if another program holds Super+Shift+L the app still starts, with its menu
 let browser;
 
 test("a box that requires app 9.0.0 shows the out-of-date page; leaving it clears the box", async () => {
-  browser = await session();
+  browser = await openSession();
   await value(browser, "box_manual_add", { host: box.hostname, port: Number(box.port), scheme: "http", publicHost: null, name: null });
   await browser.execute(() => location.reload());
   await sleep(300);
@@ -230,14 +159,14 @@ test("the menu's Check for Updates… on a default build says updates are not co
   await sleep(700);
   screenshot("frame-menu-open");
   xdotool("mousemove", "--window", win, "107", "87", "click", "1");
-  await waitForText(browser, "Updates are not configured for this build", 5000);
+  await textShown(browser, "Updates are not configured for this build", 5000);
   const text = await browser.execute(() => document.body.innerText);
   if (text.includes("up to date")) throw new Error("the page claims the build is up to date");
   screenshot("frame-menu-check-for-updates");
   await browser.deleteSession();
 });
 
-const updateSession = () => session({ port: Number(env.ORVIK_E2E_UPDATE_PORT), binary: installed });
+const updateSession = () => openSession({ port: Number(env.ORVIK_E2E_UPDATE_PORT), binary: installed });
 
 test("a release with one flipped byte is refused and the executable stays byte-identical", async () => {
   await control("POST", "/control/mode", "flipped");
@@ -256,9 +185,9 @@ test("a release with one flipped byte is refused and the executable stays byte-i
       60000,
     );
     await b.execute(() => document.querySelector("[data-update-pill]").click());
-    await waitForText(b, "Update failed");
-    await waitForText(b, "the update's signature does not match the download");
-    await waitForText(b, "Orvik is still running 0.5.0 and is safe to keep using.");
+    await textShown(b, "Update failed");
+    await textShown(b, "the update's signature does not match the download");
+    await textShown(b, "Orvik is still running 0.5.0 and is safe to keep using.");
     if (sha256(installed) !== before) throw new Error("the executable changed");
     if (leftovers().length) throw new Error(`left behind: ${leftovers()}`);
     await sleep(300);
@@ -330,18 +259,5 @@ test("three stored failures five hours ago skip the background check; seven hour
   }
 });
 
-let passed = 0;
-let failed = 0;
-for (const t of tests) {
-  try {
-    await t.fn();
-    passed++;
-    console.log(`ok   ${t.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${t.name}\n     ${e.message}`);
-    screenshot(`frame-fail-${passed + failed}`);
-  }
-}
-console.log(`e2e-frame: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+// Each test opens the sessions it needs.
+await runTests("e2e-frame", tests, { start: () => {}, stop: () => {}, failShot: "frame-fail" });

@@ -21,14 +21,8 @@ openbox --sm-disable >"$work/openbox.log" 2>&1 &
 gui_pids+=($!)
 
 # A box whose version record asks for app 9.0.0, in its smallest form.
-cat >"$work/box.json" <<'JSON'
-{"routes":[{"path":"/v1/meta/version","body":{"data":{"enforcement":"block","min_app_version":"9.0.0"}}}]}
-JSON
-"$devbox" --port 0 --script "$work/box.json" >"$work/devbox.out" 2>"$work/devbox.log" &
-gui_pids+=($!)
-for _ in $(seq 50); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
-box_url=$(head -1 "$work/devbox.out")
-[ -n "$box_url" ] || { cat "$work/devbox.log"; fail "the demo box did not start"; }
+gui_scripted_box '{"routes":[{"path":"/v1/meta/version","body":{"data":{"enforcement":"block","min_app_version":"9.0.0"}}}]}' ||
+  fail "the demo box did not start"
 
 # The update service: a copy of the app to be replaced, a release (the app with a few bytes
 # added) signed with a key made now, a certificate for 127.0.0.1, and the double serving them.
@@ -63,12 +57,10 @@ ORVIK_DATA_DIR="$work/update-data" XDG_DATA_HOME="$work/update-xdg" \
 gui_pids+=($!)
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && break; sleep 0.1; done
 
-ORVIK_APP="$app" ORVIK_E2E_PORT="$port" ORVIK_E2E_BOX="$box_url" \
+gui_node "$here/frame.mjs" ORVIK_E2E_BOX="$box_url" \
   ORVIK_E2E_UPDATE_PORT="$port2" ORVIK_E2E_UPDATE_APP="$work/install/orvik" ORVIK_E2E_UPDATE_URL="$update_url" \
-  ORVIK_E2E_RELEASE="$work/release/release" ORVIK_E2E_UPDATE_CA="$work/release/tls.pem" \
-  ORVIK_E2E_WORK="$work" ORVIK_E2E_SHOTS="${ORVIK_E2E_SHOTS:-$root/build/e2e-shots}" node "$here/frame.mjs"
-rc=$?
-if [ $rc -ne 0 ]; then
-  for log in driver.log driver2.log update.log; do [ -s "$work/$log" ] && tail -20 "$work/$log"; done
-fi
-exit $rc
+  ORVIK_E2E_RELEASE="$work/release/release" ORVIK_E2E_UPDATE_CA="$work/release/tls.pem" ORVIK_E2E_WORK="$work" || {
+  rc=$?
+  for log in driver2.log update.log; do [ -s "$work/$log" ] && tail -20 "$work/$log"; done
+  exit $rc
+}

@@ -20,25 +20,43 @@ export async function waitFor(browser, fn, what, timeout = 15000, ...args) {
     } catch {
       /* page still loading */
     }
-    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() - start > timeout) {
+      const text = await browser.execute(() => document.body.innerText).catch(() => "");
+      throw new Error(`timed out waiting for ${what}; the page reads: ${text.slice(0, 400).replace(/\n+/g, " | ")}`);
+    }
     await sleep(100);
   }
 }
 
-/** A WebDriver session that starts the app, once its page has loaded with the bridge. */
-export async function openSession() {
+/** Waits until the page holds an element matching `selector`. */
+export const present = (browser, selector, timeout = 15000) =>
+  waitFor(browser, (s) => !!document.querySelector(s), selector, timeout, selector);
+
+/** Waits until the page's text holds `text`. */
+export const textShown = (browser, text, timeout = 15000) =>
+  waitFor(browser, (t) => document.body.innerText.includes(t), `"${text}"`, timeout, text);
+
+/** Waits until the (re)loaded page is complete and has the bridge. */
+export const pageLoaded = (browser) =>
+  waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+
+/**
+ * A WebDriver session that starts the app, once its page has loaded with the bridge; by default
+ * the driver at ORVIK_E2E_PORT and the app at ORVIK_APP.
+ */
+export async function openSession({ port: driverPort = port, binary = app } = {}) {
   const browser = await remote({
     hostname: "127.0.0.1",
-    port,
+    port: driverPort,
     path: "/",
     logLevel: "error",
     connectionRetryCount: 1,
     capabilities: {
       "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
+      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
     },
   });
-  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  await pageLoaded(browser);
   return browser;
 }
 
@@ -68,6 +86,34 @@ export function call(browser, cmd, args = {}) {
     )
     .then((text) => JSON.parse(text));
 }
+
+/** One command's value through the bridge; an error reply throws. */
+export async function value(browser, cmd, args) {
+  const r = await call(browser, cmd, args);
+  if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r)}`);
+  return r.value;
+}
+
+/** Adds the box at URL `box` by hand, as the first-run screen does. */
+export const addBox = (browser, box) =>
+  value(browser, "box_manual_add", { host: box.hostname, port: Number(box.port), scheme: "http", publicHost: null, name: null });
+
+/** Collects native events of the given names in the page (the page's own client still gets them). */
+export async function startCollecting(browser, names) {
+  await browser.execute(async (names) => {
+    const host = window.__ORVIK_IPC__;
+    window.__e2eEvents = [];
+    if (!window.__e2eOriginalDeliver) window.__e2eOriginalDeliver = host.deliver;
+    const original = window.__e2eOriginalDeliver;
+    host.deliver = (batch) => {
+      for (const item of JSON.parse(batch)) if (names.includes(item.e)) window.__e2eEvents.push(item.e);
+      original.call(host, batch);
+    };
+    for (const event of names) await host.post({ key: host.key, cmd: "plugin:event|listen", args: { event } });
+  }, names);
+}
+/** The events collected since startCollecting. */
+export const collected = (browser) => browser.execute(() => window.__e2eEvents.slice());
 
 export const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 

@@ -5,6 +5,8 @@
 # exports the environment the app runs with there.
 # gui_scripted_box JSON: the demo box ($devbox) answering the routes of JSON on a free port, its
 # address in $box_url; fails (with the box's log) when it did not start.
+# gui_demo_box [ARG]...: the demo box ($devbox --demo, and ARGs) on free ports, its printout in $work/demo.out and its
+# log in $work/demo.log, its address in $demo_url; fails (with the box's log) when it did not start.
 # gui_node SCRIPT [NAME=VALUE]...: runs SCRIPT with the app, the driver's port, the screenshots
 # folder and the extra NAMEs in its environment; on failure shows the driver's last lines.
 
@@ -55,6 +57,15 @@ gui_scripted_box() {
   for _ in $(seq 50); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
   box_url=$(head -1 "$work/devbox.out")
   [ -n "$box_url" ] || { cat "$work/devbox.log"; return 1; }
+}
+
+gui_demo_box() {
+  "$devbox" --demo --port 0 --https-port 0 "$@" >"$work/demo.out" 2>"$work/demo.log" &
+  gui_pids+=($!)
+  # Its four opening lines: both addresses, then what it prints for the people trying it.
+  for _ in $(seq 50); do [ "$(grep -c '' "$work/demo.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
+  demo_url=$(head -1 "$work/demo.out")
+  [ "$(grep -c '' "$work/demo.out")" -ge 4 ] || { cat "$work/demo.log"; return 1; }
 }
 
 gui_node() {

@@ -1,6 +1,16 @@
 // End-to-end tests of the real app through WebKitWebDriver. Started by run.sh.
 import { execFileSync } from "node:child_process";
-import { assertEqual, openSession as session, runTests, screenshot, sleep, waitFor, xdotool } from "./lib.mjs";
+import {
+  assertEqual,
+  collected,
+  openSession as session,
+  runTests,
+  screenshot,
+  sleep,
+  startCollecting,
+  waitFor,
+  xdotool,
+} from "./lib.mjs";
 
 // Posts one raw bridge message from the page and gives the envelope (or the thrown text).
 // The shell answers with the envelope as JSON text, handed back as it came (WebDriver
@@ -193,33 +203,18 @@ test("native events wait for the first listener; the menu item sends check-for-u
   screenshot("after-check-for-updates");
 });
 
-// Collects native events of the given names in the page (the page's own client still gets them).
-async function startCollecting(names) {
-  await browser.execute(async (names) => {
-    const host = window.__ORVIK_IPC__;
-    window.__e2eEvents = [];
-    if (!window.__e2eOriginalDeliver) window.__e2eOriginalDeliver = host.deliver;
-    const original = window.__e2eOriginalDeliver;
-    host.deliver = (batch) => {
-      for (const item of JSON.parse(batch)) if (names.includes(item.e)) window.__e2eEvents.push(item.e);
-      original.call(host, batch);
-    };
-    for (const event of names) await host.post({ key: host.key, cmd: "plugin:event|listen", args: { event } });
-  }, names);
-}
-const collected = () => browser.execute(() => window.__e2eEvents.slice());
 
 test("Super+Shift+L sends new-chat once per press; the shortcut is already registered", async () => {
-  await startCollecting(["new-chat"]);
+  await startCollecting(browser, ["new-chat"]);
   xdotool("keydown", "super+shift+l");
   await sleep(1500); // held: auto-repeat must not send more
   xdotool("keyup", "super+shift+l");
   await sleep(300);
-  assertEqual(await collected(), ["new-chat"], "after one held press");
+  assertEqual(await collected(browser), ["new-chat"], "after one held press");
   xdotool("key", "super+shift+l");
   xdotool("key", "shift+l"); // not the shortcut
   await sleep(500);
-  assertEqual(await collected(), ["new-chat", "new-chat"], "after a second press");
+  assertEqual(await collected(browser), ["new-chat", "new-chat"], "after a second press");
   assertEqual(
     await post(browser, { cmd: "register_global_hotkey", args: {} }),
     { ok: false, error: "HotKey already registered: Super+Shift+L" },
@@ -228,14 +223,14 @@ test("Super+Shift+L sends new-chat once per press; the shortcut is already regis
 });
 
 test("the menu's Check for Updates… item sends check-for-updates", async () => {
-  await startCollecting(["check-for-updates"]);
+  await startCollecting(browser, ["check-for-updates"]);
   const win = xdotool("search", "--onlyvisible", "--name", "^Orvik$").split("\n")[0];
   xdotool("mousemove", "--window", win, "35", "26", "click", "1");
   await sleep(700);
   screenshot("menu-open");
   xdotool("mousemove", "--window", win, "107", "87", "click", "1");
   await sleep(700);
-  assertEqual(await collected(), ["check-for-updates"], "events");
+  assertEqual(await collected(browser), ["check-for-updates"], "events");
   // This build has no update service: the page says so, never "up to date".
   await waitFor(
     browser,

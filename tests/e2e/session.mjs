@@ -1,6 +1,6 @@
 // The page's session timers in the real app. Started by session.sh with a demo box whose
 // sign-in grants a 30-day session.
-import { call, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import { addBox, call, openSession, pageLoaded, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
 
 const box = new URL(process.env.ORVIK_E2E_BOX);
 
@@ -9,21 +9,14 @@ const test = (name, fn) => tests.push({ name, fn });
 let browser;
 
 test("a 30-day session: at most one auth_ensure_fresh in 10 s, the application shown", async () => {
-  const added = await call(browser, "box_manual_add", {
-    host: box.hostname,
-    port: Number(box.port),
-    scheme: "http",
-    publicHost: null,
-    name: null,
-  });
-  if (!added.ok) throw new Error(`box_manual_add: ${JSON.stringify(added)}`);
+  await addBox(browser, box);
   const signed = await call(browser, "auth_password_login", { email: "ann@example.com", password: "e2e-password" });
   if (!signed.ok || signed.value.expires_in !== 2592000) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
 
   // The page starts again and finds the session: its provider schedules the refresh.
   await browser.execute(() => location.reload());
   await sleep(300);
-  await waitFor(browser, () => document.readyState === "complete" && !!window.__ORVIK_IPC__, "page loaded");
+  await pageLoaded(browser);
   await browser.execute(() => {
     const host = window.__ORVIK_IPC__;
     const post = host.post.bind(host);
