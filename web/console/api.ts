@@ -1,7 +1,7 @@
 // The account API module: one wrapper per account command, with the console's query keys and
 // options beside them.
 import { queryOptions } from "@tanstack/react-query";
-import { invokeCommand, toCommandError as toCommandErrorShared, type CommandError } from "../shell/command";
+import { invokeCommand } from "../shell/command";
 import { listModels } from "../chat/api";
 import { parseModelList } from "../chat/models";
 import { ENDPOINT_BOX_KEY, getCurrentBox } from "../box/api";
@@ -72,32 +72,19 @@ export interface TotpConfirmResult {
   recovery_codes: string[];
 }
 
-/** A rejection as a CommandError: objects with a text `code` pass unchanged. */
-export function toCommandError(e: unknown): CommandError {
-  return toCommandErrorShared(e);
-}
-
-async function call<T>(run: () => Promise<T>): Promise<T> {
-  try {
-    return await run();
-  } catch (e) {
-    throw toCommandError(e);
-  }
-}
-
-export const getMe = () => call(() => invokeCommand<MeView>("account_get_me"));
-export const getUsage = (days?: number) => call(() => invokeCommand<UsageView>("account_get_usage", { days }));
-export const listApiKeys = () => call(() => invokeCommand<ApiKeyView[]>("account_list_api_keys"));
+export const getMe = () => invokeCommand<MeView>("account_get_me");
+export const getUsage = (days?: number) => invokeCommand<UsageView>("account_get_usage", { days });
+export const listApiKeys = () => invokeCommand<ApiKeyView[]>("account_list_api_keys");
 export const createApiKey = (name: string, expiresAt?: string | null) =>
-  call(() => invokeCommand<CreatedApiKeyView>("account_create_api_key", { name, expiresAt: expiresAt ?? null }));
+  invokeCommand<CreatedApiKeyView>("account_create_api_key", { name, expiresAt: expiresAt ?? null });
 export const revokeApiKey = async (keyId: string): Promise<void> => {
-  await call(() => invokeCommand<null>("account_revoke_api_key", { keyId }));
+  await invokeCommand<null>("account_revoke_api_key", { keyId });
 };
 export const copyApiKey30s = async (value: string): Promise<void> => {
-  await call(() => invokeCommand<null>("copy_api_key_30s", { value }));
+  await invokeCommand<null>("copy_api_key_30s", { value });
 };
-export const totpEnroll = () => call(() => invokeCommand<TotpEnrollment>("totp_enroll"));
-export const totpConfirm = (code: string) => call(() => invokeCommand<TotpConfirmResult>("totp_confirm", { code }));
+export const totpEnroll = () => invokeCommand<TotpEnrollment>("totp_enroll");
+export const totpConfirm = (code: string) => invokeCommand<TotpConfirmResult>("totp_confirm", { code });
 
 // Query keys and options of the console.
 
