@@ -15,7 +15,6 @@ import {
   type StepNumber,
 } from "../shell/ui";
 import { toCommandError } from "../shell/command";
-import { cn } from "../shell/utils";
 import { clearBox, CURRENT_BOX_KEY, currentBoxQueryOptions } from "../box/api";
 import { useAuth } from "./auth-provider";
 import {
@@ -754,7 +753,7 @@ export function SignInPage() {
                 {submitText}
               </Button>
             </form>
-            <div className={cn("flex flex-wrap items-center justify-center gap-x-4 gap-y-1")}>
+            <div className="flex flex-wrap items-center justify-center gap-x-4 gap-y-1">
               <SmallLink disabled={busy} onClick={() => switchMethod("enrol")}>
                 Have an enrolment code?
               </SmallLink>
