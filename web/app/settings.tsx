@@ -23,7 +23,7 @@ import { useAuth } from "../session/auth-provider";
 import { ChangePasswordCard } from "../session/password-screens";
 import { getAppVersion } from "../shell/bridge";
 import { useTheme, type Theme } from "../shell/theme";
-import { useAppUpdate, type AppUpdateState } from "../shell/update";
+import { downloadingText, useAppUpdate, type AppUpdateState } from "../shell/update";
 import {
   BrandMark,
   Button,
@@ -211,7 +211,7 @@ export function updateStatusRow(u: Pick<
 >): { kind: string; text: string; detail: string | null } {
   const { status, update, progress, error } = u;
   if (status === "installing")
-    return { kind: "spinner", text: progress === null ? "Downloading…" : `Downloading… ${progress}%`, detail: null };
+    return { kind: "spinner", text: downloadingText(progress), detail: null };
   if (status === "ready")
     return { kind: "done", text: `Version ${update?.version ?? ""} installed`, detail: "Takes effect after the next restart." };
   if (status === "checking") return { kind: "spinner", text: "Checking for updates…", detail: null };

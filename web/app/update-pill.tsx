@@ -3,7 +3,7 @@ import { toast } from "sonner";
 import { CircleArrowUp } from "lucide-react";
 import { useIsChatStreaming } from "../chat/chat-context";
 import { useNativeEvent } from "../shell/native-event";
-import { useAppUpdate } from "../shell/update";
+import { downloadingText, useAppUpdate } from "../shell/update";
 import {
   Alert,
   AlertDescription,
@@ -18,10 +18,9 @@ import {
 } from "../shell/ui";
 import { cn } from "../shell/utils";
 
-function downloadingText(progress: number | null, capital: boolean): string {
-  const word = capital ? "Downloading…" : "downloading…";
-  if (progress === null) return word;
-  return capital ? `Downloading… ${progress}%` : `downloading ${progress}%`;
+/** The pill's own lower-case form of the download line. */
+function pillDownloadingText(progress: number | null): string {
+  return progress === null ? "downloading…" : `downloading ${progress}%`;
 }
 
 /**
@@ -64,7 +63,7 @@ export function UpdatePill({ openWhenAvailable = false }: { openWhenAvailable?: 
     if (openWhenAvailable) setDismissed(true);
   };
 
-  const label = ready ? "ready - restart to finish" : installing ? downloadingText(progress, false) : "available";
+  const label = ready ? "ready - restart to finish" : installing ? pillDownloadingText(progress) : "available";
 
   return (
     <>
@@ -117,7 +116,7 @@ export function UpdatePill({ openWhenAvailable = false }: { openWhenAvailable?: 
             ) : (
               <p className="text-muted-foreground">No release notes were published for this version.</p>
             )}
-            {installing ? <p className="text-muted-foreground">{downloadingText(progress, true)}</p> : null}
+            {installing ? <p className="text-muted-foreground">{downloadingText(progress)}</p> : null}
             {ready ? (
               <Alert>
                 <AlertTitle>Ready to restart</AlertTitle>

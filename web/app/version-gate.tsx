@@ -3,7 +3,7 @@ import { useQuery } from "@tanstack/react-query";
 import { Download, RefreshCw, TriangleAlert } from "lucide-react";
 import { boxVersionQueryOptions, type BoxVersionView } from "../box/api";
 import { getAppVersion } from "../shell/bridge";
-import { useAppUpdate } from "../shell/update";
+import { downloadingText, useAppUpdate } from "../shell/update";
 import { Alert, AlertDescription, AlertTitle, Button } from "../shell/ui";
 
 export interface ParsedVersion {
@@ -158,7 +158,7 @@ export function OutOfDatePage({ verdict, onSignOutBox }: OutOfDatePageProps) {
         ) : null}
         {installing ? (
           <p className="text-sm text-muted-foreground">
-            {progress === null ? "Downloading…" : `Downloading… ${progress}%`}
+            {downloadingText(progress)}
           </p>
         ) : null}
         <div className="flex flex-col gap-2">

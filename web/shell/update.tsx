@@ -225,6 +225,11 @@ export function useAppUpdateState(): AppUpdateState {
   return { ...state, autoInstall, setAutoInstall, checkNow, install, restartNow };
 }
 
+/** The line of a running download: "Downloading…", with the percentage once it is known. */
+export function downloadingText(progress: number | null): string {
+  return progress === null ? "Downloading…" : `Downloading… ${progress}%`;
+}
+
 const UpdateContext = createContext<AppUpdateState | null>(null);
 
 export function UpdateProvider({ children }: { children: ReactNode }) {
