@@ -169,10 +169,7 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
     setBusy(true);
     setError(null);
     try {
-      const connected = await reconnectBox(box.host, box.port);
-      void queryClient.invalidateQueries({ queryKey: CURRENT_BOX_KEY });
-      void queryClient.invalidateQueries({ queryKey: CAPABILITIES_KEY });
-      await onConnected(connected);
+      await finish(await reconnectBox(box.host, box.port));
     } catch (err) {
       const key = boxHostPortKey(box);
       setUnreachable((set) => new Set(set).add(key));
