@@ -26,8 +26,6 @@ export type GateStage =
 
 type TwoFactorState = "pending" | "setup" | "done";
 
-export { CURRENT_BOX_KEY };
-
 /**
  * What follows a change of the paired box (connected, switched or unpaired): the page's box
  * query takes the new box, the box's sign-in methods are asked again and the session is
