@@ -44,6 +44,18 @@ function CountsRow({ row }: { row: Pick<UsageDaily | UsageModel, "requests" | "i
   );
 }
 
+/** A row's token total, right-aligned above its unit. */
+function TokenTotal({ value }: { value: number }) {
+  return (
+    <div className="flex flex-col items-end">
+      <span className="text-sm font-semibold tabular-nums">
+        <CompactNumber value={value} />
+      </span>
+      <span className="text-xs text-muted-foreground">tokens</span>
+    </div>
+  );
+}
+
 const RANGES = [
   { value: "7", label: "Last 7 days" },
   { value: "30", label: "Last 30 days" },
@@ -169,12 +181,7 @@ export function ActivityPage() {
                         <span className="text-sm font-medium">{rowLabel(p)}</span>
                         <CountsRow row={p} />
                       </div>
-                      <div className="flex flex-col items-end">
-                        <span className="text-sm font-semibold tabular-nums">
-                          <CompactNumber value={p.tokens} />
-                        </span>
-                        <span className="text-xs text-muted-foreground">tokens</span>
-                      </div>
+                      <TokenTotal value={p.tokens} />
                     </li>
                   ))}
                 </ul>
@@ -196,12 +203,7 @@ export function ActivityPage() {
                           </span>
                           <CountsRow row={m} />
                         </div>
-                        <div className="flex flex-col items-end">
-                          <span className="text-sm font-semibold tabular-nums">
-                            <CompactNumber value={m.tokens} />
-                          </span>
-                          <span className="text-xs text-muted-foreground">tokens</span>
-                        </div>
+                        <TokenTotal value={m.tokens} />
                       </li>
                     ))}
                   </ul>
