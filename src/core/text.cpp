@@ -4,45 +4,57 @@
 
 namespace orvik::text {
 
+namespace {
+
+// The bytes from in[i], a byte of 0x80 or more: a well-formed sequence (`ok`, `size` its
+// length), or the longest start of one (at least the byte itself), which counts as one fault.
+struct Utf8Step {
+    std::size_t size;
+    bool ok;
+};
+
+Utf8Step utf8_step(std::string_view in, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+    unsigned char c = byte(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < need && j < in.size(); ++k, ++j) {
+        unsigned char b = byte(j);
+        if (k == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    }
+    return {j - i, need > 0 && j - i == need + 1};
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
     while (i < in.size()) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+        if (static_cast<unsigned char>(in[i]) < 0x80) {
+            out.push_back(in[i]);
             ++i;
             continue;
         }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t j = i + 1;
-        if (need > 0) {
-            for (std::size_t k = 0; k < need && j < in.size(); ++k, ++j) {
-                unsigned char b = byte(j);
-                if (k == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-            }
-            if (j - i == need + 1) {
-                out.append(in.substr(i, need + 1));
-                i = j;
-                continue;
-            }
-        }
-        out += "\xEF\xBF\xBD";
-        i = j;
+        Utf8Step step = utf8_step(in, i);
+        if (step.ok)
+            out.append(in.substr(i, step.size));
+        else
+            out += "\xEF\xBF\xBD";
+        i += step.size;
     }
     return out;
 }
@@ -61,34 +73,14 @@ std::string utf8_lossy_bounded(std::string_view bytes, std::size_t max_bytes) {
 // The sequences utf8_lossy keeps, checked in place (stream lines are checked one by one).
 bool is_valid_utf8(std::string_view in) {
     std::size_t i = 0;
-    const std::size_t n = in.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < n) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
+    while (i < in.size()) {
+        if (static_cast<unsigned char>(in[i]) < 0x80) {
             ++i;
             continue;
         }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i <= need) return false;
-        if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
-        for (std::size_t k = 2; k <= need; ++k)
-            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-        i += need + 1;
+        Utf8Step step = utf8_step(in, i);
+        if (!step.ok) return false;
+        i += step.size;
     }
     return true;
 }
