@@ -138,6 +138,19 @@ const AccessTokens* tokens_of(Context& ctx) { return &ctx.state.get<AccessTokens
 
 }  // namespace
 
+std::string_view last_component(std::string_view name, std::string_view separators) {
+    std::string_view last;
+    std::size_t i = 0;
+    while (i <= name.size()) {
+        std::size_t cut = name.find_first_of(separators, i);
+        if (cut == std::string_view::npos) cut = name.size();
+        std::string_view part = name.substr(i, cut - i);
+        if (!part.empty() && part != ".") last = part;
+        i = cut + 1;
+    }
+    return last;
+}
+
 bool visible_ascii(std::string_view value) {
     for (unsigned char c : value)
         if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
@@ -148,15 +161,7 @@ std::optional<std::string> export_filename(const std::optional<std::string>& dis
     auto name = filename_param(disposition, "filename=");
     if (!name) return name;
     // The page saves under this name: folders the box names are dropped, "." and ".." give none.
-    std::string_view last;
-    std::size_t i = 0;
-    while (i <= name->size()) {
-        std::size_t cut = name->find_first_of("/\\", i);
-        if (cut == std::string::npos) cut = name->size();
-        std::string_view part = std::string_view(*name).substr(i, cut - i);
-        if (!part.empty() && part != ".") last = part;
-        i = cut + 1;
-    }
+    std::string_view last = last_component(*name, "/\\");
     return last == ".." ? std::string() : std::string(last);
 }
 

@@ -21,6 +21,9 @@ namespace orvik::box {
 std::optional<std::string> export_filename(const std::optional<std::string>& disposition);
 // The same for a download, whose name ends at the next ";".
 std::optional<std::string> download_filename(const std::optional<std::string>& disposition);
+// The last part of `name` split at any byte of `separators`, empty and "." parts skipped ("" when
+// none is left; ".." is returned as it is).
+std::string_view last_component(std::string_view name, std::string_view separators);
 // Visible ASCII (0x20-0x7E) and tabs only.
 bool visible_ascii(std::string_view value);
 

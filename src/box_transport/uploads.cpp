@@ -198,15 +198,7 @@ Result<std::string> downloads_folder() {
 
 std::string save_base_name(std::string_view name) {
     // The last component, "." components and repeated separators ignored; ".." has no name.
-    std::string_view last;
-    std::size_t i = 0;
-    while (i <= name.size()) {
-        std::size_t slash = name.find('/', i);
-        if (slash == std::string_view::npos) slash = name.size();
-        std::string_view part = name.substr(i, slash - i);
-        if (!part.empty() && part != ".") last = part;
-        i = slash + 1;
-    }
+    std::string_view last = last_component(name, "/");
     if (last.empty() || last == "..") return "download";
     return std::string(last);
 }
