@@ -9,7 +9,7 @@
 namespace orvik {
 namespace {
 
-const box::AccessTokens* tokens_of(Context& ctx) { return &ctx.state.get<box::AccessTokens>(); }
+using box::tokens_of;
 
 // A command without arguments: one exchange with the box.
 template <typename Fn>

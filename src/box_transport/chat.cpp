@@ -134,8 +134,6 @@ std::optional<std::string> filename_param(const std::optional<std::string>& disp
     return std::string(rest);
 }
 
-const AccessTokens* tokens_of(Context& ctx) { return &ctx.state.get<AccessTokens>(); }
-
 }  // namespace
 
 std::string_view last_component(std::string_view name, std::string_view separators) {

@@ -5,8 +5,11 @@
 #include "box_store/store.hpp"
 #include "core/try.hpp"
 #include "core/url.hpp"
+#include "lib/dispatch.hpp"
 
 namespace orvik::box {
+
+const AccessTokens* tokens_of(Context& ctx) { return &ctx.state.get<AccessTokens>(); }
 
 CommandError unauthorized_error() { return CommandError{"unauthorized", "Authentication required"}; }
 

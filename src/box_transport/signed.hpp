@@ -19,6 +19,10 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 
+namespace orvik {
+struct Context;
+}
+
 namespace orvik::box {
 
 // The fresh access token of the signed-in user (refreshed first when due), or none without a
@@ -26,6 +30,10 @@ namespace orvik::box {
 struct AccessTokens {
     std::function<std::optional<std::string>()> fresh;
 };
+
+// The hook in the dispatcher's shared state; it outlives every command, so a command's work
+// holds the pointer.
+const AccessTokens* tokens_of(Context& ctx);
 
 // The token, or "unauthorized" "Authentication required".
 Result<std::string> require_access_token(const AccessTokens& tokens);

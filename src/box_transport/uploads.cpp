@@ -127,8 +127,6 @@ Result<Json> reveal_path(platform::Services& platform, const std::string& path) 
     return Json(nullptr);
 }
 
-const AccessTokens* tokens_of(Context& ctx) { return &ctx.state.get<AccessTokens>(); }
-
 // The first n characters (code points) of a text.
 std::string first_chars(const std::string& s, std::size_t n) {
     std::size_t i = 0;

@@ -33,7 +33,7 @@ void register_chat_stream_commands(Dispatcher& d) {
         m.attachment_ids = TRY(a.opt_text_list("attachmentIds"));
         m.time_zone = TRY(a.opt_text("timeZone"));
         auto channel = TRY(a.channel("onEvent"));
-        return Body([tokens = &ctx.state.get<box::AccessTokens>(), registry = ctx.state.get<StreamRegistry>(), thread,
+        return Body([tokens = box::tokens_of(ctx), registry = ctx.state.get<StreamRegistry>(), thread,
                      m = std::move(m), channel]() -> Result<Json> {
             std::string path = "/v1/chat/threads/" + TRY(box::path_segment(thread)) + "/messages";
             return streams::start_stream(*tokens, registry, channel,

@@ -34,7 +34,7 @@ void register_incognito_commands(Dispatcher& d) {
         auto model = TRY(a.opt_text("modelId"));
         bool search = TRY(a.opt_bool("enableSearch")).value_or(false);
         auto channel = TRY(a.channel("onEvent"));
-        return Body([tokens = &ctx.state.get<box::AccessTokens>(), registry = ctx.state.get<StreamRegistry>(),
+        return Body([tokens = box::tokens_of(ctx), registry = ctx.state.get<StreamRegistry>(),
                      body = streams::incognito_body(messages, model), search, channel]() -> Result<Json> {
             std::vector<http::Header> headers{{"X-Orvik-Incognito", "1"}};
             if (search) headers.push_back({"X-Orvik-Search", "1"});

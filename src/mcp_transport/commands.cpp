@@ -7,9 +7,7 @@
 
 namespace orvik {
 
-namespace {
-const box::AccessTokens* tokens_of(Context& ctx) { return &ctx.state.get<box::AccessTokens>(); }
-}  // namespace
+using box::tokens_of;
 
 void register_mcp_commands(Dispatcher& d) {
     using namespace orvik::mcp;

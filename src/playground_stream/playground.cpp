@@ -20,7 +20,7 @@ void register_playground_commands(Dispatcher& d) {
     d.bind("playground_stream_start", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto body = TRY(a.json("body"));
         auto channel = TRY(a.channel("onEvent"));
-        return Body([tokens = &ctx.state.get<box::AccessTokens>(), registry = ctx.state.get<StreamRegistry>(),
+        return Body([tokens = box::tokens_of(ctx), registry = ctx.state.get<StreamRegistry>(),
                      body = streams::playground_body(std::move(body)), channel]() -> Result<Json> {
             // A stopped playground stream ends with "done", like a chat answer.
             return streams::start_stream(*tokens, registry, channel,

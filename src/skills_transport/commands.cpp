@@ -133,8 +133,7 @@ namespace orvik {
 namespace {
 
 using namespace orvik::skills;
-
-const box::AccessTokens* tokens_of(Context& ctx) { return &ctx.state.get<box::AccessTokens>(); }
+using box::tokens_of;
 
 // The optional fields in the manifest's order: description (when optional), content, version,
 // tags, enabled.
