@@ -1,14 +1,12 @@
 #include "account_transport/account.hpp"
 
 #include "account_transport/records.hpp"
+#include "box_transport/typed_reply.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
 
 namespace orvik::account {
 namespace {
-
-// Whether an error text may quote what the reply holds.
-enum class Quote { Allowed, Never };
 
 CommandError parse_failure(std::string_view why) {
     return box::upstream_error_from("Failed to parse response: " + text::utf8_lossy_bounded(why));
@@ -30,31 +28,16 @@ Json masked(const Json& v) {
     return v;
 }
 
+// The 2xx body read as record R, where the reply holds a secret (a whole key, a TOTP seed,
+// recovery codes): no error text quotes what the reply holds.
 template <typename R>
-Json written(const R& record) {
-    return records::write(record);
-}
-
-template <typename R>
-Json written(const std::vector<R>& list) {
-    Json out = Json::array();
-    for (const auto& r : list) out.push_back(records::write(r));
-    return out;
-}
-
-// The 2xx body read as record R.
-template <typename R>
-Result<R> read_reply(const http::Response& reply, Quote quote) {
+Result<R> read_secret_reply(const http::Response& reply) {
     if (reply.body_error) return std::unexpected(parse_failure(*reply.body_error));
     auto parsed = parse_strict(reply.body);
-    if (!parsed) {
-        // The parser's text quotes the bytes around the fault.
-        if (quote == Quote::Never) return std::unexpected(parse_failure("the reply is not valid JSON"));
-        return std::unexpected(parse_failure(parsed.error()));
-    }
+    // The parser's text quotes the bytes around the fault.
+    if (!parsed) return std::unexpected(parse_failure("the reply is not valid JSON"));
     auto record = records::read<R>(*parsed);
     if (record) return std::move(*record);
-    if (quote == Quote::Allowed) return std::unexpected(parse_failure(record.error()));
     // Reading never looks into a text, so the masked reply fails the same way, quoting no text.
     auto again = records::read<R>(masked(*parsed));
     return std::unexpected(parse_failure(again ? std::string("the reply is not readable") : again.error()));
@@ -67,8 +50,7 @@ std::string with_days(std::string path, std::optional<std::uint32_t> days) {
 
 template <typename R>
 Result<Json> get(const box::AccessTokens& tokens, std::string path) {
-    http::Response reply = TRY(box::signed_exchange(tokens, box::BoxCall{.path = std::move(path)}));
-    return written(TRY(read_reply<Wrapper<R>>(reply, Quote::Allowed)).data);
+    return box::fetch_data<R>(tokens, box::BoxCall{.path = std::move(path)});
 }
 
 }  // namespace
@@ -98,7 +80,7 @@ Result<Json> create_api_key(const box::AccessTokens& tokens, const std::string& 
                             const std::optional<std::string>& expires_at) {
     box::BoxCall call{.method = "POST", .path = "/v1/me/api-keys", .json = create_key_body(name, expires_at)};
     http::Response reply = TRY(box::signed_exchange(tokens, call));
-    return written(TRY(read_reply<Wrapper<CreatedApiKeyView>>(reply, Quote::Never)).data);
+    return records::write(TRY(read_secret_reply<box::Wrapper<CreatedApiKeyView>>(reply)).data);
 }
 
 Result<Json> revoke_api_key(const box::AccessTokens& tokens, const std::string& key_id) {
@@ -109,13 +91,13 @@ Result<Json> revoke_api_key(const box::AccessTokens& tokens, const std::string& 
 
 Result<Json> totp_enroll(const box::AccessTokens& tokens) {
     http::Response reply = TRY(box::signed_exchange(tokens, box::BoxCall{.method = "POST", .path = "/v1/me/totp/enroll"}));
-    return written(TRY(read_reply<TotpEnrollment>(reply, Quote::Never)));
+    return records::write(TRY(read_secret_reply<TotpEnrollment>(reply)));
 }
 
 Result<Json> totp_confirm(const box::AccessTokens& tokens, const std::string& code) {
     box::BoxCall call{.method = "POST", .path = "/v1/me/totp/confirm", .json = Json{{"code", code}}};
     http::Response reply = TRY(box::signed_exchange(tokens, call));
-    return written(TRY(read_reply<TotpConfirmResult>(reply, Quote::Never)));
+    return records::write(TRY(read_secret_reply<TotpConfirmResult>(reply)));
 }
 
 }  // namespace orvik::account

@@ -10,17 +10,7 @@
 
 namespace orvik::account {
 
-// {"data": T}: the envelope of the profile, usage, leaderboard and API-key replies. An object
-// only; members beside `data` are skipped.
-template <typename T>
-struct Wrapper {
-    T data{};
-};
-
-template <typename T>
-constexpr auto record_table(records::Of<Wrapper<T>>) {
-    return records::table("struct Wrapper", records::field("data", &Wrapper<T>::data));
-}
+// The profile, usage, leaderboard and API-key replies come in box::Wrapper ({"data": T}).
 
 struct MeView {
     std::string id;

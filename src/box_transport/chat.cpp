@@ -1,6 +1,7 @@
 #include "box_transport/chat.hpp"
 
 #include "box_transport/media_type.hpp"
+#include "box_transport/typed_reply.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
 #include "core/url.hpp"
@@ -13,10 +14,11 @@ CommandError parse_failure(std::string_view why) {
     return upstream_error_from("Failed to parse response: " + text::utf8_lossy_bounded(why));
 }
 
-// The 2xx body read into record R (inside {"data": …} when wrapped) and written in table order.
+// The 2xx body's {"data": …} (or its one-element array) read into record R and written in table
+// order.
 template <typename R>
-Result<Json> typed(const http::Response& reply, bool wrapped) {
-    Json v = TRY(wrapped ? read_wrapped_reply(reply) : read_json_reply(reply));
+Result<Json> wrapped(const http::Response& reply) {
+    Json v = TRY(read_wrapped_reply(reply));
     auto record = records::read<R>(v);
     if (!record) return std::unexpected(parse_failure(record.error()));
     return records::write(*record);
@@ -45,22 +47,21 @@ Result<std::string> thread_path(const std::string& id, std::string_view rest = {
 Result<Json> list_threads(const AccessTokens& tokens, const std::optional<std::string>& q,
                           const std::optional<std::string>& cursor, std::optional<std::uint32_t> limit) {
     BoxCall call{.path = "/v1/chat/threads" + query({{"q", q}, {"cursor", cursor}, {"limit", decimal(limit)}})};
-    auto reply = TRY(signed_exchange(tokens, call));
-    return typed<ThreadPage>(reply, false);
+    return fetch_record<ThreadPage>(tokens, call);
 }
 
 Result<Json> thread_call(const AccessTokens& tokens, std::string method, const std::string& id, std::string_view rest,
                          std::optional<Json> body) {
     BoxCall call{.method = std::move(method), .path = TRY(thread_path(id, rest)), .json = std::move(body)};
     auto reply = TRY(signed_exchange(tokens, call));
-    return typed<ThreadView>(reply, true);
+    return wrapped<ThreadView>(reply);
 }
 
 Result<Json> create_thread(const AccessTokens& tokens, const std::optional<std::string>& name) {
     Json body = Json::object();
     if (name) body["name"] = *name;
     auto reply = TRY(signed_exchange(tokens, BoxCall{.method = "POST", .path = "/v1/chat/threads", .json = body}));
-    return typed<ThreadView>(reply, true);
+    return wrapped<ThreadView>(reply);
 }
 
 Result<Json> delete_thread(const AccessTokens& tokens, const std::string& id) {
@@ -87,8 +88,7 @@ Result<Json> export_thread(const AccessTokens& tokens, const std::string& id, co
 Result<Json> list_messages(const AccessTokens& tokens, const std::string& thread_id,
                            const std::optional<std::string>& cursor, std::optional<std::uint32_t> limit) {
     std::string path = TRY(thread_path(thread_id, "/messages")) + query({{"cursor", cursor}, {"limit", decimal(limit)}});
-    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = path}));
-    return typed<MessagePage>(reply, false);
+    return fetch_record<MessagePage>(tokens, BoxCall{.path = path});
 }
 
 // Any JSON the box answers, passed on as it came.

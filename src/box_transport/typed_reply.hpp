@@ -1,14 +1,16 @@
 #pragma once
-// Box replies read into records: the {"data": …} envelope as a record of its own, and the 2xx
-// body read strictly into a record type.
+// Box replies read into records: the {"data": …} envelope as a record of its own, the 2xx
+// body read strictly into a record type, and the signed exchange that does both.
 //
 //   auto reply = TRY(send_box_request(client, req));
 //   SkillsPage page = TRY(read_reply<Wrapper<std::vector<SkillSummaryView>>>(reply)).data;
+//   Json skill = TRY(fetch_data<SkillDetailView>(tokens, BoxCall{.path = path}));
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "box_transport/http.hpp"
+#include "box_transport/signed.hpp"
 #include "core/error.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
@@ -40,12 +42,24 @@ Result<R> read_reply(const http::Response& reply) {
     return std::move(*record);
 }
 
-// A list of records as a JSON array, each record in its table's order.
+// One signed exchange (fresh token, request, status checked) whose 2xx body is read as R.
 template <typename R>
-Json write_list(const std::vector<R>& list) {
-    Json out = Json::array();
-    for (const auto& r : list) out.push_back(records::write(r));
-    return out;
+Result<R> fetch(const AccessTokens& tokens, const BoxCall& call) {
+    auto reply = TRY(signed_exchange(tokens, call));
+    return read_reply<R>(reply);
+}
+
+// The record R (or a std::vector of records) in the reply's {"data": …}, written for the page in
+// table order.
+template <typename R>
+Result<Json> fetch_data(const AccessTokens& tokens, const BoxCall& call) {
+    return records::write(TRY(fetch<Wrapper<R>>(tokens, call)).data);
+}
+
+// A bare record R, written for the page in table order.
+template <typename R>
+Result<Json> fetch_record(const AccessTokens& tokens, const BoxCall& call) {
+    return records::write(TRY(fetch<R>(tokens, call)));
 }
 
 }  // namespace orvik::box

@@ -10,9 +10,8 @@ namespace {
 
 using box::AccessTokens;
 using box::BoxCall;
-using box::read_reply;
-using box::signed_exchange;
-using box::Wrapper;
+using box::fetch_data;
+using box::fetch_record;
 
 Json string_map_to_json(const TextMap& map) {
     Json out = Json::object();
@@ -23,11 +22,6 @@ Json string_map_to_json(const TextMap& map) {
 // "/v1/me/mcp/servers/{name}{rest}", the name as one segment.
 Result<std::string> server_path(const std::string& name, std::string_view rest) {
     return "/v1/me/mcp/servers/" + TRY(box::path_segment(name)) + std::string(rest);
-}
-
-Result<Json> server_reply(const AccessTokens& tokens, const BoxCall& call) {
-    auto reply = TRY(signed_exchange(tokens, call));
-    return records::write(TRY(read_reply<Wrapper<McpServerView>>(reply)).data);
 }
 
 }  // namespace
@@ -45,28 +39,26 @@ Json my_token_body(const std::optional<std::string>& token, const std::optional<
 }
 
 Result<Json> list_own_servers(const AccessTokens& tokens) {
-    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = "/v1/me/mcp/servers"}));
-    return records::write(TRY(read_reply<McpServerListView>(reply)));
+    return fetch_record<McpServerListView>(tokens, BoxCall{.path = "/v1/me/mcp/servers"});
 }
 
 Result<Json> set_enabled(const AccessTokens& tokens, const std::string& name, bool enabled) {
-    return server_reply(tokens, BoxCall{.method = "PUT",
-                                        .path = TRY(server_path(name, "/enabled")),
-                                        .json = Json{{"enabled", enabled}}});
+    return fetch_data<McpServerView>(tokens, BoxCall{.method = "PUT",
+                                                     .path = TRY(server_path(name, "/enabled")),
+                                                     .json = Json{{"enabled", enabled}}});
 }
 
 Result<Json> set_my_token(const AccessTokens& tokens, const std::string& name, const Json& body) {
-    return server_reply(tokens, BoxCall{.method = "PUT", .path = TRY(server_path(name, "/my-token")), .json = body});
+    return fetch_data<McpServerView>(
+        tokens, BoxCall{.method = "PUT", .path = TRY(server_path(name, "/my-token")), .json = body});
 }
 
 Result<Json> test_own_server(const AccessTokens& tokens, const std::string& name) {
-    auto reply = TRY(signed_exchange(tokens, BoxCall{.method = "POST", .path = TRY(server_path(name, "/test"))}));
-    return records::write(TRY(read_reply<Wrapper<McpTestResult>>(reply)).data);
+    return fetch_data<McpTestResult>(tokens, BoxCall{.method = "POST", .path = TRY(server_path(name, "/test"))});
 }
 
 Result<Json> list_requests(const AccessTokens& tokens) {
-    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = "/v1/me/mcp/requests"}));
-    return box::write_list(TRY(read_reply<Wrapper<std::vector<McpServerRequestView>>>(reply)).data);
+    return fetch_data<std::vector<McpServerRequestView>>(tokens, BoxCall{.path = "/v1/me/mcp/requests"});
 }
 
 Result<Json> create_request(const AccessTokens& tokens, const std::string& name, const std::string& url,
@@ -75,13 +67,12 @@ Result<Json> create_request(const AccessTokens& tokens, const std::string& name,
     body["name"] = name;
     body["personal_token_intended"] = personal_token_intended;
     body["url"] = url;
-    auto reply = TRY(signed_exchange(tokens, BoxCall{.method = "POST", .path = "/v1/me/mcp/requests", .json = body}));
-    return records::write(TRY(read_reply<Wrapper<McpServerRequestView>>(reply)).data);
+    return fetch_data<McpServerRequestView>(tokens,
+                                            BoxCall{.method = "POST", .path = "/v1/me/mcp/requests", .json = body});
 }
 
 Result<Json> inbound_info(const AccessTokens& tokens) {
-    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = "/v1/mcp"}));
-    return records::write(TRY(read_reply<McpInboundInfo>(reply)));
+    return fetch_record<McpInboundInfo>(tokens, BoxCall{.path = "/v1/mcp"});
 }
 
 Json endpoint_url() { return Json(box::box_base_url() + "/v1/mcp"); }

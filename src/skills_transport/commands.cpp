@@ -17,10 +17,8 @@ namespace {
 
 using box::AccessTokens;
 using box::BoxCall;
-using box::read_reply;
+using box::fetch_data;
 using box::signed_exchange;
-using box::Wrapper;
-using box::write_list;
 
 // "/v1/me/skills/{name}" and more segments, each encoded as one segment.
 Result<std::string> own_path(const std::string& name, std::string_view rest = {}) {
@@ -33,12 +31,6 @@ constexpr std::size_t kNoBody = 0;
 Result<Json> send_delete(const AccessTokens& tokens, std::string path) {
     TRY(signed_exchange(tokens, BoxCall{.method = "DELETE", .path = std::move(path), .max_body = kNoBody}));
     return Json(nullptr);
-}
-
-// One SkillOwnedView in {"data": …}, written in table order.
-Result<Json> own_skill_reply(const AccessTokens& tokens, const BoxCall& call) {
-    auto reply = TRY(signed_exchange(tokens, call));
-    return records::write(TRY(read_reply<Wrapper<SkillOwnedView>>(reply)).data);
 }
 
 std::string random_boundary() {
@@ -77,32 +69,30 @@ Result<ResourceForm> resource_form(const std::string& filename, const std::strin
 }
 
 Result<Json> list_catalogue(const AccessTokens& tokens) {
-    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = "/v1/skills"}));
-    return write_list(TRY(read_reply<Wrapper<std::vector<SkillSummaryView>>>(reply)).data);
+    return fetch_data<std::vector<SkillSummaryView>>(tokens, BoxCall{.path = "/v1/skills"});
 }
 
 Result<Json> get_catalogue_skill(const AccessTokens& tokens, const std::string& name) {
     auto path = "/v1/skills/" + TRY(box::path_segment(name));
-    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = path}));
-    return records::write(TRY(read_reply<Wrapper<SkillDetailView>>(reply)).data);
+    return fetch_data<SkillDetailView>(tokens, BoxCall{.path = path});
 }
 
 Result<Json> list_own(const AccessTokens& tokens) {
-    auto reply = TRY(signed_exchange(tokens, BoxCall{.path = "/v1/me/skills"}));
-    return write_list(TRY(read_reply<Wrapper<std::vector<SkillOwnedView>>>(reply)).data);
+    return fetch_data<std::vector<SkillOwnedView>>(tokens, BoxCall{.path = "/v1/me/skills"});
 }
 
 Result<Json> get_own(const AccessTokens& tokens, const std::string& name) {
-    return own_skill_reply(tokens, BoxCall{.path = TRY(own_path(name))});
+    return fetch_data<SkillOwnedView>(tokens, BoxCall{.path = TRY(own_path(name))});
 }
 
 Result<Json> create_own(const AccessTokens& tokens, const std::string& name, const SkillFields& fields) {
-    return own_skill_reply(tokens, BoxCall{.method = "POST", .path = "/v1/me/skills", .json = skill_body(name, fields)});
+    return fetch_data<SkillOwnedView>(
+        tokens, BoxCall{.method = "POST", .path = "/v1/me/skills", .json = skill_body(name, fields)});
 }
 
 Result<Json> update_own(const AccessTokens& tokens, const std::string& name, const SkillFields& fields) {
-    return own_skill_reply(tokens,
-                           BoxCall{.method = "PATCH", .path = TRY(own_path(name)), .json = skill_body(std::nullopt, fields)});
+    return fetch_data<SkillOwnedView>(
+        tokens, BoxCall{.method = "PATCH", .path = TRY(own_path(name)), .json = skill_body(std::nullopt, fields)});
 }
 
 Result<Json> delete_own(const AccessTokens& tokens, const std::string& name) {
@@ -118,8 +108,7 @@ Result<Json> upload_own_resource(const AccessTokens& tokens, const std::string& 
                  .path = TRY(own_path(name, "/resources")),
                  .body = std::move(form.body),
                  .content_type = std::move(form.content_type)};
-    auto reply = TRY(signed_exchange(tokens, call));
-    return records::write(TRY(read_reply<Wrapper<SkillResourceView>>(reply)).data);
+    return fetch_data<SkillResourceView>(tokens, call);
 }
 
 Result<Json> delete_own_resource(const AccessTokens& tokens, const std::string& name, const std::string& resource_id) {
