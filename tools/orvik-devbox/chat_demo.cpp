@@ -1,5 +1,7 @@
 #include "chat_demo.hpp"
 
+#include "demo_http.hpp"
+
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
@@ -17,7 +19,6 @@ using orvik::testing::BoxDouble;
 using orvik::testing::Chunk;
 using orvik::testing::RecordedRequest;
 using orvik::testing::Reply;
-using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using R = const RecordedRequest&;
 
@@ -54,48 +55,6 @@ std::string uuid() {
     return out;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string pct_decode(std::string_view s, bool plus_is_space) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-            i += 2;
-        } else if (plus_is_space && s[i] == '+') {
-            out.push_back(' ');
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-std::string pct_encode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::map<std::string, std::string> query_of(const RecordedRequest& r) {
     std::map<std::string, std::string> out;
     std::string q = r.query();
@@ -112,7 +71,6 @@ std::map<std::string, std::string> query_of(const RecordedRequest& r) {
     return out;
 }
 
-Reply json_reply(int status, const Json& body) { return Reply::json(status, body.dump()); }
 Reply error(int status, const std::string& text) { return json_reply(status, Json{{"error", {{"message", text}}}}); }
 
 std::optional<Json> body_json(const RecordedRequest& r) {
@@ -135,8 +93,8 @@ std::vector<std::string> pieces(const std::string& text) {
     return out;
 }
 
-std::string sse(const std::string& event, const Json& data) { return "event: " + event + "\ndata: " + data.dump() + "\n\n"; }
-std::string sse_data(const Json& data) { return "data: " + data.dump() + "\n\n"; }
+std::string sse(const std::string& event, const Json& data) { return orvik::testing::sse_event(event, data.dump()); }
+std::string sse_data(const Json& data) { return orvik::testing::sse_data(data.dump()); }
 
 // ---- the content ----
 

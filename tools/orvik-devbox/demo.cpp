@@ -1,5 +1,7 @@
 #include "demo.hpp"
 
+#include "demo_http.hpp"
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -22,7 +24,6 @@ namespace {
 using orvik::testing::BoxDouble;
 using orvik::testing::RecordedRequest;
 using orvik::testing::Reply;
-using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kPreAuthSeconds = 300;
 constexpr std::int64_t kCodeSeconds = 600;
@@ -87,23 +88,6 @@ struct Token {
     std::int64_t expires_at = 0;
 };
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    RAND_bytes(b.data(), static_cast<int>(b.size()));
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 std::string random_digits(std::size_t n) {
     std::string out;
     while (out.size() < n) {
@@ -112,15 +96,6 @@ std::string random_digits(std::size_t n) {
         if (c < 250) out.push_back(static_cast<char>('0' + c % 10));
     }
     return out;
-}
-
-std::string iso_time(std::int64_t unix) {
-    std::time_t t = static_cast<std::time_t>(unix);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 std::optional<std::vector<unsigned char>> base32_decode(const std::string& text) {
@@ -147,34 +122,6 @@ std::optional<std::vector<unsigned char>> base32_decode(const std::string& text)
     return out;
 }
 
-// application/x-www-form-urlencoded value of `key` in a raw query.
-std::optional<std::string> query_value(const std::string& query, const std::string& key) {
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t amp = query.find('&', pos);
-        std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-        std::size_t eq = pair.find('=');
-        if (pair.substr(0, eq) == key) {
-            std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1), value;
-            for (std::size_t i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '+') {
-                    value.push_back(' ');
-                } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-                           std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-                    value.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
-                    i += 2;
-                } else {
-                    value.push_back(raw[i]);
-                }
-            }
-            return value;
-        }
-        if (amp == std::string::npos) break;
-        pos = amp + 1;
-    }
-    return std::nullopt;
-}
-
 std::string html_escape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -188,23 +135,6 @@ std::string html_escape(const std::string& s) {
         }
     }
     return out;
-}
-
-Reply json_reply(int status, const Json& body) { return Reply::json(status, body.dump()); }
-Reply message(int status, const std::string& text) { return json_reply(status, Json{{"message", text}}); }
-
-// The request's JSON object, or none (not JSON, not an object, or too large).
-std::optional<Json> body_object(const RecordedRequest& r) {
-    if (r.body.size() > kMaxBody) return std::nullopt;
-    Json j = Json::parse(r.body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
-
-std::optional<std::string> text_member(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 const char* kPage = R"(<!doctype html>
@@ -264,20 +194,8 @@ struct DemoBox::State {
     std::map<std::string, std::string> refresh;  // refresh token -> address
     std::map<std::string, Ticket> tickets;
 
-    std::int64_t now() const {
-        if (options.now) return options.now();
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-
-    void say(const std::string& line) const {
-        if (options.say) {
-            options.say(line);
-        } else {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-        }
-    }
+    std::int64_t now() const { return now_seconds(options.now); }
+    void say(const std::string& line) const { say_line(options.say, line); }
 
     static bool is_directory(const std::string& email) {
         std::string suffix = std::string("@") + demo::directory_domain;
@@ -436,7 +354,7 @@ void DemoBox::install(BoxDouble& box) {
     });
 
     box.on("POST", "/v1/auth/identify", [s](R r) {
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto email = b ? text_member(*b, "email") : std::nullopt;
         if (!email) return message(400, "email required");
         if (State::is_directory(lower(*email)))
@@ -445,7 +363,7 @@ void DemoBox::install(BoxDouble& box) {
     });
 
     box.on("POST", "/v1/auth/password/verify", [s](R r) {
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto email = b ? text_member(*b, "email") : std::nullopt;
         auto password = b ? text_member(*b, "password") : std::nullopt;
         if (!email || !password) return message(400, "email and password required");
@@ -471,7 +389,7 @@ void DemoBox::install(BoxDouble& box) {
     });
 
     box.on("POST", "/v1/auth/otp/request", [s](R r) {
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto email = b ? text_member(*b, "email") : std::nullopt;
         if (!email) return message(400, "email required");
         std::lock_guard lk(s->mutex);
@@ -494,7 +412,7 @@ void DemoBox::install(BoxDouble& box) {
     });
 
     box.on("POST", "/v1/auth/otp/verify", [s](R r) {
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto email = b ? text_member(*b, "email") : std::nullopt;
         auto code = b ? text_member(*b, "code") : std::nullopt;
         if (!email || !code) return message(400, "email and code required");
@@ -511,7 +429,7 @@ void DemoBox::install(BoxDouble& box) {
     });
 
     box.on("POST", "/v1/auth/totp/verify", [s](R r) {
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto token = b ? text_member(*b, "pre_auth_token") : std::nullopt;
         if (!token) return message(400, "pre_auth_token required");
         auto code = text_member(*b, "code");
@@ -538,7 +456,7 @@ void DemoBox::install(BoxDouble& box) {
     });
 
     box.on("POST", "/v1/auth/refresh", [s](R r) {
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto token = b ? text_member(*b, "refresh_token") : std::nullopt;
         std::lock_guard lk(s->mutex);
         auto it = token ? s->refresh.find(*token) : s->refresh.end();
@@ -551,7 +469,7 @@ void DemoBox::install(BoxDouble& box) {
     });
 
     box.on("POST", "/v1/auth/oidc/start", [s](R r) {
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto email = b ? text_member(*b, "email") : std::nullopt;
         if (!email || !State::is_directory(lower(*email))) return message(400, "Not a directory account");
         std::lock_guard lk(s->mutex);
@@ -620,7 +538,7 @@ void DemoBox::install(BoxDouble& box) {
     });
 
     box.on("POST", "/v1/auth/enrolment/complete", [s](R r) {
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto code = b ? text_member(*b, "code") : std::nullopt;
         auto password = b ? text_member(*b, "password") : std::nullopt;
         if (!code || !password) return message(400, "code and password required");
@@ -659,7 +577,7 @@ void DemoBox::install(BoxDouble& box) {
     box.on("POST", "/v1/auth/logout-all", [logout](R r) { return logout(r, true); });
 
     box.on("POST", "/v1/me/password", [s](R r) {
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto current = b ? text_member(*b, "current_password") : std::nullopt;
         auto next = b ? text_member(*b, "new_password") : std::nullopt;
         std::lock_guard lk(s->mutex);
@@ -681,7 +599,6 @@ void DemoBox::install(BoxDouble& box) {
         std::lock_guard lk(s->mutex);
         Account* a = s->bearer(r);
         if (!a) return message(401, "Authentication required");
-        auto when = [](const std::optional<std::int64_t>& t) { return t ? Json(iso_time(*t)) : Json(nullptr); };
         return json_reply(200, Json{{"data",
                                      {{"id", a->id},
                                       {"email", a->email},
@@ -692,9 +609,9 @@ void DemoBox::install(BoxDouble& box) {
                                       {"is_orvik_admin", false},
                                       {"custom_rate_limit_per_minute", nullptr},
                                       {"created_at", iso_time(a->created_at)},
-                                      {"last_login", when(a->last_login)},
+                                      {"last_login", iso_time_or_null(a->last_login)},
                                       {"totp_enabled", a->totp_secret.has_value()},
-                                      {"password_set_at", when(a->password_set_at)},
+                                      {"password_set_at", iso_time_or_null(a->password_set_at)},
                                       {"must_set_password", a->must_set_password}}}});
     });
     console_->install(box);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "demo.hpp"
+#include "demo_http.hpp"
 
 namespace orvik::devbox {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using orvik::testing::BoxDouble;
 using orvik::testing::RecordedRequest;
 using orvik::testing::Reply;
-using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::uint32_t kDefaultDays = 30;  // the window when the app names none
@@ -31,29 +31,9 @@ constexpr std::size_t kTotpTries = 5;    // wrong codes per enrolment
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr const char* kModels[] = {"dizadado/orvik-small", "dizadado/orvik-large"};
 
-Reply json_reply(int status, const Json& body) { return Reply::json(status, body.dump()); }
 // The app shows an error reply's text as it came: one plain sentence.
 Reply sentence(int status, const std::string& text) { return Reply::text(status, text); }
 Reply signed_out() { return sentence(401, "Sign in again to continue."); }
-
-std::optional<Json> body_object(const RecordedRequest& r) {
-    if (r.body.size() > kMaxBody) return std::nullopt;
-    Json j = Json::parse(r.body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
-
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    RAND_bytes(b.data(), static_cast<int>(b.size()));
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 std::string base32_secret() {
     unsigned char b[20];
@@ -71,29 +51,6 @@ std::string base32_secret() {
         }
     }
     return out;
-}
-
-std::string uri_component(const std::string& s) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
-std::string iso_time(std::int64_t unix) {
-    std::time_t t = static_cast<std::time_t>(unix);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 std::string iso_date(std::int64_t day) {
@@ -215,20 +172,8 @@ struct ConsoleDemo::State {
     std::map<std::string, std::vector<ApiKey>> keys;            // by user id, newest first
     std::map<std::string, Enrolment> enrolments;                // by user id
 
-    std::int64_t now() const {
-        if (options.now) return options.now();
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-
-    void say(const std::string& line) const {
-        if (options.say) {
-            options.say(line);
-        } else {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-        }
-    }
+    std::int64_t now() const { return now_seconds(options.now); }
+    void say(const std::string& line) const { say_line(options.say, line); }
 
     // One account's use of one model on one day: a steady pattern of its own, quieter at the
     // weekend, with now and then a day off; today only as far as the day has gone.
@@ -323,10 +268,9 @@ struct ConsoleDemo::State {
     }
 
     static Json key_json(const ApiKey& k, const std::string& user) {
-        auto when = [](const std::optional<std::int64_t>& t) { return t ? Json(iso_time(*t)) : Json(nullptr); };
         return Json{{"id", k.id},           {"user_id", user},          {"name", k.name},
                     {"prefix", k.prefix},   {"is_active", k.active},    {"created_at", iso_time(k.created)},
-                    {"expires_at", when(k.expires)}, {"last_used_at", when(k.last_used)}};
+                    {"expires_at", iso_time_or_null(k.expires)}, {"last_used_at", iso_time_or_null(k.last_used)}};
     }
 };
 
@@ -394,7 +338,7 @@ void ConsoleDemo::install(BoxDouble& box) {
     box.on("POST", "/v1/me/api-keys", [s, account](R r) {
         auto a = account(r);
         if (!a) return signed_out();
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         if (!b) return sentence(400, "Send the key's name as JSON.");
         auto name_it = b->find("name");
         if (name_it == b->end() || !name_it->is_string()) return sentence(400, "Name is required.");
@@ -448,8 +392,8 @@ void ConsoleDemo::install(BoxDouble& box) {
         std::lock_guard lk(s->mutex);
         std::string secret = base32_secret();
         s->enrolments[a->id] = Enrolment{secret, 0};
-        std::string uri = "otpauth://totp/" + uri_component("Orvik Demo:" + a->email) + "?secret=" + secret +
-                          "&issuer=" + uri_component("Orvik Demo") + "&algorithm=SHA1&digits=6&period=30";
+        std::string uri = "otpauth://totp/" + pct_encode("Orvik Demo:" + a->email) + "?secret=" + secret +
+                          "&issuer=" + pct_encode("Orvik Demo") + "&algorithm=SHA1&digits=6&period=30";
         s->say("[demo] two-factor set-up for " + a->email + ": secret " + secret + " (code now: " +
                totp_code(secret, s->now()) + ")");
         return json_reply(200, Json{{"secret", secret}, {"otpauth_uri", uri}});
@@ -458,7 +402,7 @@ void ConsoleDemo::install(BoxDouble& box) {
     box.on("POST", "/v1/me/totp/confirm", [s, account](R r) {
         auto a = account(r);
         if (!a) return signed_out();
-        auto b = body_object(r);
+        auto b = body_object(r, kMaxBody);
         auto code_it = b ? b->find("code") : Json::iterator{};
         if (!b || code_it == b->end() || !code_it->is_string()) return sentence(400, "Enter the 6-digit code.");
         std::string code = code_it->get<std::string>();

@@ -1,5 +1,7 @@
 #include "demo_tools.hpp"
 
+#include "demo_http.hpp"
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -19,25 +21,12 @@ namespace {
 using orvik::testing::BoxDouble;
 using orvik::testing::RecordedRequest;
 using orvik::testing::Reply;
-using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxJsonBody = 256 * 1024;
 constexpr std::size_t kMaxResourceBytes = 5 * 1024 * 1024;
 constexpr std::size_t kMaxResources = 20;
 
 const std::regex kNamePattern("^[a-z0-9]+(-[a-z0-9]+)*$");
-
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    RAND_bytes(b.data(), static_cast<int>(b.size()));
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -50,20 +39,6 @@ std::string sha256_hex(const std::string& bytes) {
         out.push_back(digits[md[i] & 15]);
     }
     return out;
-}
-
-std::string iso_time(std::int64_t unix) {
-    std::time_t t = static_cast<std::time_t>(unix);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 // One path segment, percent-decoded; none for a bad escape or an empty segment.
@@ -98,17 +73,8 @@ std::vector<std::string> segments_after(const RecordedRequest& r, const std::str
     return out;
 }
 
-Reply json_reply(int status, const Json& body) { return Reply::json(status, body.dump()); }
-Reply message(int status, const std::string& text) { return json_reply(status, Json{{"message", text}}); }
 Reply data_reply(int status, Json record) { return json_reply(status, Json{{"data", std::move(record)}}); }
 Reply unauthorized() { return message(401, "Authentication required"); }
-
-std::optional<Json> body_object(const RecordedRequest& r) {
-    if (r.body.size() > kMaxJsonBody) return std::nullopt;
-    Json j = Json::parse(r.body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
 
 bool is_text_list(const Json& v) {
     return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
@@ -376,20 +342,8 @@ struct ToolsDemo::State {
     std::vector<Server> servers = devbox::servers();
     std::map<std::string, AccountTools> accounts;  // by account id
 
-    std::int64_t now() const {
-        if (options.now) return options.now();
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-
-    void say(const std::string& line) const {
-        if (options.say) {
-            options.say(line);
-        } else {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-        }
-    }
+    std::int64_t now() const { return now_seconds(options.now); }
+    void say(const std::string& line) const { say_line(options.say, line); }
 
     // The account's tools, seeded on first use: one skill of its own and two earlier requests.
     AccountTools& tools_of(const Account& a) {
@@ -444,7 +398,6 @@ struct ToolsDemo::State {
         // A person-level server is off for the user until they turn it on.
         bool on = p.enabled_for_me.value_or(s.organisation());
         std::string credential = s.organisation() ? "shared" : mine ? "personal" : "";
-        auto when = [](const std::optional<std::int64_t>& v) { return v ? Json(iso_time(*v)) : Json(nullptr); };
         Json last_error = p.last_error ? Json(*p.last_error) : Json(nullptr);
         if (s.outcome == TestOutcome::refused && !p.last_error) last_error = kRefused;
         return Json{{"id", s.id},
@@ -460,7 +413,7 @@ struct ToolsDemo::State {
                     {"enabled_for_me", on},
                     {"effective_credential", credential},
                     {"enabled", s.enabled},
-                    {"last_connected_at", when(p.last_connected_at)},
+                    {"last_connected_at", iso_time_or_null(p.last_connected_at)},
                     {"last_error", last_error},
                     {"tools", tools},
                     {"created_at", iso_time(t - 86400 * s.created_days_ago)},
@@ -485,7 +438,6 @@ struct ToolsDemo::State {
     }
 
     Json request_json(const AccessRequest& q, const Account& a) const {
-        auto when = [](const std::optional<std::int64_t>& v) { return v ? Json(iso_time(*v)) : Json(nullptr); };
         return Json{{"id", q.id},
                     {"name", q.name},
                     {"url", q.url},
@@ -497,7 +449,7 @@ struct ToolsDemo::State {
                     {"requester_name", a.name},
                     {"server_id", q.server_id ? Json(*q.server_id) : Json(nullptr)},
                     {"created_at", iso_time(q.created_at)},
-                    {"resolved_at", when(q.resolved_at)}};
+                    {"resolved_at", iso_time_or_null(q.resolved_at)}};
     }
 };
 
@@ -550,7 +502,7 @@ void ToolsDemo::install(BoxDouble& box) {
                return data_reply(200, list);
            }));
     box.on("POST", "/v1/me/skills", signed_in([s](R r, const Account& a, AccountTools& t) {
-               auto b = body_object(r);
+               auto b = body_object(r, kMaxJsonBody);
                if (!b) return message(400, "Send the skill as a JSON object.");
                auto name = b->find("name");
                auto description = b->find("description");
@@ -602,7 +554,7 @@ void ToolsDemo::install(BoxDouble& box) {
                       auto parts = segments_after(r, own);
                       OwnSkill* k = parts.size() == 1 ? find_skill(t, parts[0]) : nullptr;
                       if (!k) return message(404, "No skill of yours by that name.");
-                      auto b = body_object(r);
+                      auto b = body_object(r, kMaxJsonBody);
                       if (!b) return message(400, "Send the changes as a JSON object.");
                       OwnSkill next = *k;
                       for (const char* key : {"description", "content", "version"}) {
@@ -675,7 +627,7 @@ void ToolsDemo::install(BoxDouble& box) {
                       Server* srv = name ? s->server(*name) : nullptr;
                       if (!srv) return message(404, "No MCP server by that name.");
                       ServerPrefs& p = t.prefs[srv->name];
-                      auto b = body_object(r);
+                      auto b = body_object(r, kMaxJsonBody);
                       if (!b) return message(400, "Send a JSON object.");
                       if (parts[1] == "enabled") {
                           auto v = b->find("enabled");
@@ -765,7 +717,7 @@ void ToolsDemo::install(BoxDouble& box) {
                return data_reply(200, list);
            }));
     box.on("POST", "/v1/me/mcp/requests", signed_in([s](R r, const Account& a, AccountTools& t) {
-               auto b = body_object(r);
+               auto b = body_object(r, kMaxJsonBody);
                auto name = b ? b->find("name") : Json::iterator();
                auto url = b ? b->find("url") : Json::iterator();
                auto personal = b ? b->find("personal_token_intended") : Json::iterator();
