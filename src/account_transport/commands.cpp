@@ -2,7 +2,7 @@
 
 #include "account_transport/account.hpp"
 #include "account_transport/clipboard.hpp"
-#include "box_transport/signed.hpp"
+#include "box_transport/bind.hpp"
 #include "core/try.hpp"
 #include "lib/dispatch.hpp"
 
@@ -10,14 +10,6 @@ namespace orvik {
 namespace {
 
 using box::tokens_of;
-
-// A command without arguments: one exchange with the box.
-template <typename Fn>
-void bind_plain(Dispatcher& d, std::string_view name, Fn fn) {
-    d.bind(name, [fn](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([tokens = tokens_of(ctx), fn]() { return fn(*tokens); });
-    });
-}
 
 // A command whose one argument is the optional window of days.
 template <typename Fn>
@@ -31,10 +23,10 @@ void bind_days(Dispatcher& d, std::string_view name, Fn fn) {
 }  // namespace
 
 void register_account_commands(Dispatcher& d) {
-    bind_plain(d, "account_get_me", account::get_me);
+    box::bind_signed(d, "account_get_me", account::get_me);
     bind_days(d, "account_get_usage", account::get_usage);
     bind_days(d, "account_get_leaderboard", account::get_leaderboard);
-    bind_plain(d, "account_list_api_keys", account::list_api_keys);
+    box::bind_signed(d, "account_list_api_keys", account::list_api_keys);
     d.bind("account_create_api_key", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto name = TRY(a.text("name"));
         auto expires = TRY(a.opt_text("expiresAt"));
@@ -44,7 +36,7 @@ void register_account_commands(Dispatcher& d) {
         auto id = TRY(a.text("keyId"));
         return Body([tokens = tokens_of(ctx), id]() { return account::revoke_api_key(*tokens, id); });
     });
-    bind_plain(d, "totp_enroll", account::totp_enroll);
+    box::bind_signed(d, "totp_enroll", account::totp_enroll);
     d.bind("totp_confirm", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto code = TRY(a.text("code"));
         return Body([tokens = tokens_of(ctx), code]() { return account::totp_confirm(*tokens, code); });

@@ -1,5 +1,6 @@
 #include "box_transport/chat.hpp"
 
+#include "box_transport/bind.hpp"
 #include "box_transport/media_type.hpp"
 #include "box_transport/typed_reply.hpp"
 #include "core/text.hpp"
@@ -225,21 +226,17 @@ void register_chat_commands(Dispatcher& d) {
         auto limit = TRY(a.opt_u32("limit"));
         return Body([t = tokens_of(ctx), thread, cursor, limit] { return list_messages(*t, thread, cursor, limit); });
     });
-    d.bind("chat_list_models", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([t = tokens_of(ctx)] { return pass_through(*t, BoxCall{.path = "/v1/models"}); });
-    });
+    bind_signed(d, "chat_list_models",
+                [](const AccessTokens& t) { return pass_through(t, BoxCall{.path = "/v1/models"}); });
     d.bind("chat_completions", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto body = TRY(a.json("body"));
         return Body([t = tokens_of(ctx), body = std::move(body)] {
             return pass_through(*t, BoxCall{.method = "POST", .path = "/v1/chat/completions", .json = body});
         });
     });
-    d.bind("chat_me", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([t = tokens_of(ctx)] { return pass_through(*t, BoxCall{.path = "/v1/me"}); });
-    });
-    d.bind("chat_capabilities", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([t = tokens_of(ctx)]() -> Result<Json> { return records::write(capabilities(*t)); });
-    });
+    bind_signed(d, "chat_me", [](const AccessTokens& t) { return pass_through(t, BoxCall{.path = "/v1/me"}); });
+    bind_signed(d, "chat_capabilities",
+                [](const AccessTokens& t) -> Result<Json> { return records::write(capabilities(t)); });
     register_upload_commands(d);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "box_transport/bind.hpp"
 #include "box_transport/chat.hpp"
 #include "box_transport/media_type.hpp"
 #include "core/text.hpp"
@@ -259,9 +260,7 @@ void register_upload_commands(Dispatcher& d) {
             return create_upload(*t, filename, mime, bytes, thread);
         });
     });
-    d.bind("chat_uploads_list", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([t = tokens_of(ctx)] { return list_uploads(*t); });
-    });
+    bind_signed(d, "chat_uploads_list", list_uploads);
     d.bind("chat_uploads_preview", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto id = TRY(a.text("id"));
         return Body([t = tokens_of(ctx), id] { return preview_upload(*t, id); });

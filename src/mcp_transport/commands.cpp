@@ -1,5 +1,6 @@
 #include "mcp_transport/commands.hpp"
 
+#include "box_transport/bind.hpp"
 #include "core/try.hpp"
 #include "lib/dispatch.hpp"
 #include "mcp_transport/pending_tokens.hpp"
@@ -12,9 +13,7 @@ using box::tokens_of;
 void register_mcp_commands(Dispatcher& d) {
     using namespace orvik::mcp;
 
-    d.bind("mcp_list_own_servers", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([t = tokens_of(ctx)] { return list_own_servers(*t); });
-    });
+    box::bind_signed(d, "mcp_list_own_servers", list_own_servers);
     d.bind("mcp_set_enabled", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto name = TRY(a.text("name"));
         auto enabled = TRY(a.boolean("enabled"));
@@ -33,18 +32,14 @@ void register_mcp_commands(Dispatcher& d) {
         auto name = TRY(a.text("name"));
         return Body([t = tokens_of(ctx), name] { return test_own_server(*t, name); });
     });
-    d.bind("mcp_list_requests", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([t = tokens_of(ctx)] { return list_requests(*t); });
-    });
+    box::bind_signed(d, "mcp_list_requests", list_requests);
     d.bind("mcp_create_request", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto name = TRY(a.text("name"));
         auto url = TRY(a.text("url"));
         auto personal = TRY(a.boolean("personalTokenIntended"));
         return Body([t = tokens_of(ctx), name, url, personal] { return create_request(*t, name, url, personal); });
     });
-    d.bind("mcp_inbound_info", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([t = tokens_of(ctx)] { return inbound_info(*t); });
-    });
+    box::bind_signed(d, "mcp_inbound_info", inbound_info);
     // Synchronous: answered on the calling thread (the base URL may probe the box's addresses).
     d.bind("mcp_endpoint_url", [](const Args&, Context&) -> ArgResult<Body> {
         return Body([]() -> Result<Json> { return endpoint_url(); });

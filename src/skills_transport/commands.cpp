@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "box_transport/bind.hpp"
 #include "box_transport/chat.hpp"
 #include "box_transport/media_type.hpp"
 #include "box_transport/typed_reply.hpp"
@@ -139,16 +140,12 @@ ArgResult<SkillFields> read_fields(const Args& a, bool description_optional) {
 }  // namespace
 
 void register_skills_commands(Dispatcher& d) {
-    d.bind("skills_list", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([t = tokens_of(ctx)] { return list_catalogue(*t); });
-    });
+    box::bind_signed(d, "skills_list", list_catalogue);
     d.bind("skills_get", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto name = TRY(a.text("name"));
         return Body([t = tokens_of(ctx), name] { return get_catalogue_skill(*t, name); });
     });
-    d.bind("skills_list_own", [](const Args&, Context& ctx) -> ArgResult<Body> {
-        return Body([t = tokens_of(ctx)] { return list_own(*t); });
-    });
+    box::bind_signed(d, "skills_list_own", list_own);
     d.bind("skills_get_own", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto name = TRY(a.text("name"));
         return Body([t = tokens_of(ctx), name] { return get_own(*t, name); });
