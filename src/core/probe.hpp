@@ -1,14 +1,18 @@
 #pragma once
 // "Probe until a deadline": one yes-or-no answer worked out on a detached thread and awaited
 // at most until a deadline. An answer after the deadline, or none at all, counts as no; the
-// thread may outlive the wait and then answers nobody.
+// thread may outlive the wait and then answers nobody. Probe threads run on a 2 MiB stack rather than
+// the system default (the stack limit, commonly 8 MiB): a burst of probes holds dozens at once.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 #include "core/clock.hpp"
 
 namespace orvik {
+
+inline constexpr std::size_t kProbeStackBytes = 2 * 1024 * 1024;
 
 class DeadlineProbe {
 public:

@@ -1,6 +1,7 @@
 // The small network helpers: a TCP connect with a deadline and a probe awaited until one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,4 +79,22 @@ TEST(CoreProbe, AnAnswerCountsOnlyWhenItComesByTheDeadline) {
     EXPECT_LT(Clock::now() - w0, 250ms);
     while (!finished) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(slow.answer());
+}
+
+TEST(CoreProbe, TheProbeThreadRunsOnATwoMebibyteStack) {
+    std::atomic<std::size_t> stack{0};
+    DeadlineProbe probe(
+        [&] {
+            pthread_attr_t attr;
+            std::size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &size);
+                pthread_attr_destroy(&attr);
+            }
+            stack = size;
+            return true;
+        },
+        Clock::now() + 5s);
+    ASSERT_TRUE(probe.answer());
+    EXPECT_EQ(stack.load(), orvik::kProbeStackBytes);
 }
