@@ -194,21 +194,23 @@ const char* kCancelled = "task was cancelled";
 struct Dispatcher::Entry {
     CommandInfo info;
     Binder binder;
+    std::function<void()> not_run;
 };
 
 const std::vector<CommandInfo>& command_infos() { return kCommands; }
 
 Dispatcher::Dispatcher(Context ctx, shell::BlockingPool& pool) : ctx_(ctx), pool_(pool) {
     entries_.reserve(kCommands.size());
-    for (const auto& info : kCommands) entries_.push_back(std::make_unique<Entry>(Entry{info, nullptr}));
+    for (const auto& info : kCommands) entries_.push_back(std::make_unique<Entry>(Entry{info, nullptr, nullptr}));
 }
 
 Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::bind(std::string_view name, Binder binder) {
+void Dispatcher::bind(std::string_view name, Binder binder, std::function<void()> not_run) {
     for (auto& e : entries_) {
         if (e->info.name == name) {
             e->binder = std::move(binder);
+            e->not_run = std::move(not_run);
             return;
         }
     }
@@ -262,7 +264,10 @@ bool Dispatcher::dispatch_command(Call call) {
     auto respond = std::make_shared<Responder>(std::move(call.respond));
     bool taken = pool_.submit(
         [body = std::move(*body), respond] { (*respond)(answer(body())); });
-    if (!taken) (*respond)(failed_job_answer(failed, kCancelled));
+    if (!taken) {
+        if (entry->not_run) entry->not_run();
+        (*respond)(failed_job_answer(failed, kCancelled));
+    }
     return true;
 }
 

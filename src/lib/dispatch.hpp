@@ -54,7 +54,10 @@ public:
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     // Binds a body to one of the 84 names; binding an unknown name aborts (a typo in code).
-    void bind(std::string_view name, Binder binder);
+    // `not_run`, when given, runs when the pool never runs the body's job (it is shutting
+    // down), just before the failed-job answer: the module that owns the command tidies up
+    // there what a failure of the body would have tidied, with state this layer cannot reach.
+    void bind(std::string_view name, Binder binder, std::function<void()> not_run = {});
 
     // True when the call was taken over (it will be answered); false for a name that is not
     // one of the 84 or has no body yet. The caller then rejects with "Command {} not found".

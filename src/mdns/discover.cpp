@@ -118,12 +118,17 @@ Json discovered_boxes_json(const std::vector<DiscoveredBox>& boxes) {
 namespace orvik {
 
 void register_mdns_commands(Dispatcher& d) {
-    d.bind("mdns_browse", [](const Args& a, Context&) -> ArgResult<Body> {
-        auto timeout = TRY(a.opt_u64("timeoutMs"));
-        return Body([timeout]() -> Result<Json> {
-            return mdns::discovered_boxes_json(TRY(mdns::mdns_browse_boxes(timeout)));
-        });
-    });
+    // A scan the pool never runs (the app is closing) answers "Scan failed" and, like every
+    // failed scan, forgets the answering address.
+    d.bind(
+        "mdns_browse",
+        [](const Args& a, Context&) -> ArgResult<Body> {
+            auto timeout = TRY(a.opt_u64("timeoutMs"));
+            return Body([timeout]() -> Result<Json> {
+                return mdns::discovered_boxes_json(TRY(mdns::mdns_browse_boxes(timeout)));
+            });
+        },
+        box::forget_resolved_host);
 }
 
 }  // namespace orvik

@@ -8,7 +8,9 @@
 
 #include "box_store/store.hpp"
 #include "core/json.hpp"
+#include "lib/dispatch.hpp"
 #include "mdns/discover.hpp"
+#include "platform/headless/headless.hpp"
 #include "../support/temp_dir.hpp"
 
 using namespace orvik;
@@ -253,6 +255,22 @@ TEST(MdnsScan, FailuresAreNetworkErrorsThatForgetTheAnsweringAddress) {
     no_browse.browse_error = "Bad state";
     EXPECT_EQ(scan_text(no_browse), "error network_error: Failed to start mDNS browse: Bad state");
     EXPECT_EQ(no_browse.shutdowns, 1);  // the daemon is let go
+    EXPECT_EQ(box::detail::resolved_host_peek(), std::nullopt);
+
+    // A scan the closing pool never runs fails the same way.
+    (void)box::box_base_url();
+    ASSERT_EQ(box::detail::resolved_host_peek(), "localhost");
+    shell::StateRegistry state;
+    platform::HeadlessServices platform;
+    shell::BlockingPool closed;
+    closed.shutdown();
+    Dispatcher d{Context{state, platform}, closed};
+    register_mdns_commands(d);
+    std::optional<Reply> reply;
+    ASSERT_TRUE(d.dispatch_command(Call{"mdns_browse", Json::object(), nullptr, [&](Reply r) { reply = std::move(r); }}));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(dump_compact(reply->value), R"({"code":"network_error","message":"Scan failed: task was cancelled"})");
     EXPECT_EQ(box::detail::resolved_host_peek(), std::nullopt);
 
     box::detail::reset_caches_for_tests();
