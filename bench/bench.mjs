@@ -2,11 +2,11 @@
 // interleaved in one loop over several rounds; each figure is the median of the per-round
 // ratios with their spread (see stats.mjs).
 import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer as createHttpServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
-import { extname, join } from "node:path";
+import { join } from "node:path";
 import { remote } from "webdriverio";
+import { servePage } from "./page-server.mjs";
 import { formatRatio, interleavedPlan, median, quantile, summarize } from "./stats.mjs";
 
 const app = process.env.ORVIK_APP;
@@ -87,19 +87,7 @@ function treeMemory() {
 // ---- start-up and memory: the app and MiniBrowser launched alternately ----
 
 // MiniBrowser shows the same page, served over loopback HTTP.
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".png": "image/png", ".svg": "image/svg+xml", ".json": "application/json" };
-const pageServer = createHttpServer((req, res) => {
-  let p = decodeURIComponent(new URL(req.url, "http://x").pathname);
-  if (p === "/" || !extname(p)) p = "/index.html";
-  try {
-    const body = readFileSync(join(dist, p));
-    res.writeHead(200, { "Content-Type": types[extname(p)] ?? "application/octet-stream" });
-    res.end(body);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
-await new Promise((r) => pageServer.listen(0, "127.0.0.1", r));
+const pageServer = await servePage(dist);
 const pageUrl = `http://127.0.0.1:${pageServer.address().port}/index.html`;
 
 // One launch: time from asking for the browser to the page's load event, then the resident

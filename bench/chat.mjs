@@ -3,9 +3,7 @@
 // messages and scrolling through it, and a streamed answer of 20,000 tokens. The two run
 // interleaved over several rounds; each figure is the median over rounds, with the ratio
 // app / Chromium and its spread (see stats.mjs).
-import { readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { extname, join } from "node:path";
+import { writeFileSync } from "node:fs";
 import { remote } from "webdriverio";
 import { chromium } from "../web/node_modules/playwright-core/index.mjs";
 import {
@@ -22,6 +20,7 @@ import {
   newThreadMessages,
   thread,
 } from "./chat-data.mjs";
+import { servePage } from "./page-server.mjs";
 import { interleavedPlan, median, quantile, summarize, formatRatio } from "./stats.mjs";
 
 const app = process.env.ORVIK_APP;
@@ -233,24 +232,8 @@ function fakeBridge(data) {
   localStorage.setItem("orvik.sidebarLocked", "true");
 }
 
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".png": "image/png", ".svg": "image/svg+xml" };
-function servePage() {
-  const server = createServer((req, res) => {
-    let p = decodeURIComponent(new URL(req.url, "http://x").pathname);
-    if (p === "/" || !extname(p)) p = "/index.html";
-    try {
-      const body = readFileSync(join(dist, p));
-      res.writeHead(200, { "Content-Type": types[extname(p)] ?? "application/octet-stream" });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  });
-  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
-}
-
 async function openChromium() {
-  const server = await servePage();
+  const server = await servePage(dist);
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH || "/usr/bin/chromium",
     headless: true,
