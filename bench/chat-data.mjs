@@ -1,6 +1,7 @@
 // The chat benchmark's box content, the same for the real app (served by orvik-devbox from a
 // script) and for Chromium (answered by a fake bridge): a thread of 1,000 messages and a
 // streamed answer of 20,000 tokens.
+import { messageRecord, threadRecord } from "../web/tests/chat-records.mjs";
 
 export const BIG_THREAD = "t-big";
 export const NEW_THREAD = "t-new";
@@ -8,20 +9,8 @@ export const MESSAGES = 1000;
 export const TOKENS = 20000;
 export const QUESTION = "Write me a very long story about the lighthouse keeper's year.";
 
-export const thread = (id, name) => ({
-  id,
-  user_id: "u-bench",
-  organization_id: null,
-  name,
-  summary: null,
-  tags: [],
-  metadata: null,
-  space_id: null,
-  summary_updated_at: null,
-  created_at: "2025-03-01T09:00:00Z",
-  updated_at: "2025-03-01T09:00:00Z",
-  pinned: false,
-});
+const at = { created_at: "2025-03-01T09:00:00Z" };
+export const thread = (id, name) => threadRecord(id, name, { user_id: "u-bench", ...at, updated_at: at.created_at });
 
 const WORDS =
   "the keeper climbed the stair at dusk and trimmed the wick while gulls wheeled over the reef and the tide came in grey " +
@@ -36,24 +25,8 @@ function prose(seed, n) {
   return s.charAt(0).toUpperCase() + s.slice(1) + ".";
 }
 
-function message(id, index, role, content, more = {}) {
-  return {
-    id,
-    thread_id: BIG_THREAD,
-    index,
-    role,
-    content,
-    reasoning_content: null,
-    model_id: null,
-    is_streaming: false,
-    streaming_status: null,
-    feedback: null,
-    attachment_ids: [],
-    tool_activity: [],
-    created_at: "2025-03-01T09:00:00Z",
-    ...more,
-  };
-}
+const message = (id, index, role, content, more = {}) =>
+  messageRecord(id, index, role, content, { thread_id: BIG_THREAD, ...at, ...more });
 
 /** The big thread's messages: questions and answers of a few paragraphs, some with a web search. */
 export function bigThreadMessages() {

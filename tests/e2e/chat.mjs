@@ -1,6 +1,7 @@
 // The chat page in the real app against a scripted orvik-devbox (started by chat.sh).
 // ORVIK_E2E_PRINT_SCRIPT=1 prints the box's script and stops.
 import { existsSync, readFileSync } from "node:fs";
+import { messageRecord, threadRecord } from "../../web/tests/chat-records.mjs";
 import {
   addBox,
   call as bridgeCall,
@@ -19,36 +20,10 @@ import {
 const USER = { id: "u-ann", email: "ann@example.com", name: "Ann Lee" };
 const TITLE = "Packing for a rainy Lisbon weekend";
 
-const thread = (id, name) => ({
-  id,
-  user_id: USER.id,
-  organization_id: null,
-  name,
-  summary: null,
-  tags: [],
-  metadata: null,
-  space_id: null,
-  summary_updated_at: null,
-  created_at: "2025-03-01T09:00:00Z",
-  updated_at: "2025-03-01T09:00:00Z",
-  pinned: false,
-});
-const message = (id, index, role, content, more = {}) => ({
-  id,
-  thread_id: "t-new",
-  index,
-  role,
-  content,
-  reasoning_content: null,
-  model_id: null,
-  is_streaming: false,
-  streaming_status: null,
-  feedback: null,
-  attachment_ids: [],
-  tool_activity: [],
-  created_at: "2025-03-01T09:00:00Z",
-  ...more,
-});
+const at = { created_at: "2025-03-01T09:00:00Z" };
+const thread = (id, name) => threadRecord(id, name, { user_id: USER.id, ...at, updated_at: at.created_at });
+const message = (id, index, role, content, more = {}) =>
+  messageRecord(id, index, role, content, { thread_id: "t-new", ...at, ...more });
 
 const QUESTION = "What should I pack for a rainy weekend in Lisbon?";
 const STORY = "Tell me a long story about the tram that climbs to the castle.";

@@ -2,45 +2,19 @@
 // and sources, stop, the incognito banner and its dialog; screenshots in light and dark.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { messageRecord, threadRecord } from "../chat-records.mjs";
 import { BOX, GRANT, callsOf, openPage, pageEnvironment, shot } from "./harness.mjs";
 
 const env = pageEnvironment();
 
-const thread = (id, name) => ({
-  id,
-  user_id: "u1",
-  organization_id: null,
-  name,
-  summary: null,
-  tags: [],
-  metadata: null,
-  space_id: null,
-  summary_updated_at: null,
-  created_at: "2025-01-01T09:00:00Z",
-  updated_at: "2025-01-01T09:00:00Z",
-  pinned: false,
-});
+const at = { created_at: "2025-01-01T09:00:00Z" };
+const thread = (id, name) => threadRecord(id, name, { ...at, updated_at: at.created_at });
 
 const ANSWER_TEXT =
   "Let me check the forecast for Lisbon.\n\nShowers are likely on Saturday [1], clearing on Sunday [2]. Pack:\n\n" +
   "- a light waterproof jacket\n- shoes with grip for the cobbles\n- a small umbrella";
 
-const message = (id, index, role, content, more = {}) => ({
-  id,
-  thread_id: "t2",
-  index,
-  role,
-  content,
-  reasoning_content: null,
-  model_id: null,
-  is_streaming: false,
-  streaming_status: null,
-  feedback: null,
-  attachment_ids: [],
-  tool_activity: [],
-  created_at: "2025-01-01T09:00:00Z",
-  ...more,
-});
+const message = (id, index, role, content, more = {}) => messageRecord(id, index, role, content, { thread_id: "t2", ...at, ...more });
 
 const chatBox = {
   auth_ensure_fresh: [{ value: GRANT }],

@@ -2,24 +2,11 @@
 // update pill and dialog, the out-of-date page; each screen photographed in light and dark.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { threadRecord as thread } from "../chat-records.mjs";
 import { BOX, GRANT, callsOf, openPage, pageEnvironment, shot } from "./harness.mjs";
 
 const env = pageEnvironment();
 
-const thread = (id, name) => ({
-  id,
-  user_id: "u1",
-  organization_id: null,
-  name,
-  summary: null,
-  tags: [],
-  metadata: null,
-  space_id: null,
-  summary_updated_at: null,
-  created_at: "2025-01-01T00:00:00Z",
-  updated_at: "2025-01-01T00:00:00Z",
-  pinned: false,
-});
 const THREADS = {
   data: [thread("t1", "Quarterly report outline"), thread("t2", "Trip to Lisbon"), thread("t3", "Regex for log lines"), thread("t4", null)],
   next_cursor: null,

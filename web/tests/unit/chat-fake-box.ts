@@ -2,44 +2,12 @@
 // and every call recorded.
 import { act } from "@testing-library/react";
 import type { ChatStreamEvent, MessageView, ThreadView } from "../../chat/api";
+import { messageRecord, threadRecord } from "../chat-records.mjs";
 import { installFakeIpc, type FakeIpc, type Handler } from "./fake-ipc";
 
-export function threadView(id: string, name: string | null = null): ThreadView {
-  return {
-    id,
-    user_id: "u1",
-    organization_id: null,
-    name,
-    summary: null,
-    tags: [],
-    metadata: null,
-    space_id: null,
-    summary_updated_at: null,
-    created_at: "2025-01-01T00:00:00Z",
-    updated_at: "2025-01-01T00:00:00Z",
-    pinned: false,
-  };
-}
-
-export function messageView(id: string, index: number, role: string, content: string, more: Partial<MessageView> = {}): MessageView {
-  return {
-    id,
-    thread_id: "t1",
-    index,
-    role,
-    content,
-    reasoning_content: null,
-    model_id: null,
-    is_streaming: false,
-    streaming_status: null,
-    feedback: null,
-    attachment_ids: [],
-    tool_activity: [],
-    created_at: "2025-01-01T00:00:00Z",
-    ...more,
-  };
-}
-
+export const threadView = (id: string, name: string | null = null): ThreadView => threadRecord(id, name);
+export const messageView = (id: string, index: number, role: string, content: string, more: Partial<MessageView> = {}): MessageView =>
+  messageRecord(id, index, role, content, more);
 export interface FakeChatBox {
   ipc: FakeIpc;
   threads: ThreadView[];

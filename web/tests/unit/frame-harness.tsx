@@ -103,17 +103,4 @@ export async function renderFrame(ui: ReactNode, options: FrameOptions = {}): Pr
   };
 }
 
-export const thread = (id: string, name: string | null) => ({
-  id,
-  user_id: "u1",
-  organization_id: null,
-  name,
-  summary: null,
-  tags: [],
-  metadata: null,
-  space_id: null,
-  summary_updated_at: null,
-  created_at: "2025-01-01T00:00:00Z",
-  updated_at: "2025-01-01T00:00:00Z",
-  pinned: false,
-});
+export { threadRecord as thread } from "../chat-records.mjs";
