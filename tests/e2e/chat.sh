@@ -7,16 +7,13 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
-devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
 . "$here/lib.sh"
-gui_need_app "$here" || { echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
-[ -x "$devbox" ] || { echo "no demo box at $devbox"; echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
+gui_e2e_begin e2e-chat box
 gui_start e2e-chat 180
 
-gui_scripted_box "$(ORVIK_E2E_PRINT_SCRIPT=1 node "$here/chat.mjs")" || { echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
+gui_scripted_box "$(ORVIK_E2E_PRINT_SCRIPT=1 node "$here/chat.mjs")" || fail "the demo box did not start"
 # And the demo box people try the app with.
-gui_demo_box || { echo "e2e-chat: 0 passed, 1 failed"; exit 1; }
+gui_demo_box || fail "the demo box did not start"
 # The system browser: a handler of the test's own for http(s) addresses, which notes them.
 mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
 printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$work/opened.txt" >"$work/browser.sh"

@@ -11,12 +11,8 @@ root="$(cd "$here/../.." && pwd)"
 if [ -z "${ORVIK_TEST_KEYRING_DIR:-}" ]; then
   exec "$root/tests/support/with-keyring.sh" bash "$0" "$@"
 fi
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
-devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
-fail() { echo "$1"; echo "e2e-connections: 0 passed, 1 failed"; exit 1; }
 . "$here/lib.sh"
-gui_need_app "$here" || fail "no app"
-[ -x "$devbox" ] || fail "no demo box at $devbox"
+gui_e2e_begin e2e-connections box
 ORVIK_E2E_BUS="$DBUS_SESSION_BUS_ADDRESS" gui_start e2e-connections 190
 
 gui_demo_box || fail "the demo box did not start"

@@ -7,12 +7,8 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
-devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
-fail() { echo "$1"; echo "e2e-demo-chat: 0 passed, 1 failed"; exit 1; }
 . "$here/lib.sh"
-gui_need_app "$here" || fail "no app"
-[ -x "$devbox" ] || fail "no demo box at $devbox"
+gui_e2e_begin e2e-demo-chat box
 # A home of its own (the driver, started next, hands it to the app): saves go to its Downloads.
 home="$(mktemp -d /tmp/orvik-e2e-demo-home.XXXXXX)"
 mkdir -p "$home/Downloads"

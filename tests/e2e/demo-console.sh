@@ -7,12 +7,8 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
-devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
-fail() { echo "$1"; echo "e2e-demo-console: 0 passed, 1 failed"; exit 1; }
 . "$here/lib.sh"
-gui_need_app "$here" || fail "no app"
-[ -x "$devbox" ] || fail "no demo box at $devbox"
+gui_e2e_begin e2e-demo-console box
 command -v xclip >/dev/null || fail "xclip is missing: run scripts/install-deps"
 gui_start e2e-demo-console 310
 

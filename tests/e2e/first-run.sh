@@ -7,13 +7,9 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
-devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
 label="${ORVIK_E2E_LABEL:-e2e-first-run}"
-fail() { echo "$1"; echo "$label: 0 passed, 1 failed"; exit 1; }
 . "$here/lib.sh"
-gui_need_app "$here" || fail "no app"
-[ -x "$devbox" ] || fail "no demo box at $devbox"
+gui_e2e_begin "$label" box
 gui_start e2e-first-run 160
 
 # The demo box on free ports; announced on the network where an mDNS daemon runs (or when

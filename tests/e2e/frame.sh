@@ -7,12 +7,8 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
-devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
 . "$here/lib.sh"
-fail() { echo "$1"; echo "e2e-frame: 0 passed, 1 failed"; exit 1; }
-gui_need_app "$here" || fail "no app"
-[ -x "$devbox" ] || fail "no demo box at $devbox"
+gui_e2e_begin e2e-frame box
 for tool in openbox minisign openssl; do command -v "$tool" >/dev/null || fail "$tool is needed (scripts/install-deps)"; done
 
 # The first driver runs the app as built: no update service (a default build).

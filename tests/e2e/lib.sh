@@ -1,12 +1,17 @@
 # Shared start-up of the GUI runs (tests/e2e/run.sh, bench/run.sh); source it.
+# gui_e2e_begin LABEL [box]: the opening of an e2e script (which sets $here and $root first):
+# $app (ORVIK_APP overrides the test build's) checked and $here's npm packages installed; with "box",
+# $devbox (ORVIK_DEVBOX overrides) must exist too. Defines fail MESSAGE: prints MESSAGE and
+# "LABEL: 0 passed, 1 failed", and exits.
 # gui_need_app DIR: the app to drive ($app) must exist; installs DIR's npm packages if missing.
 # gui_start NAME FIRST_DISPLAY: a private Xvfb display and WebKitWebDriver on a free display
 # number; sets $work (a temporary folder, removed at exit with both processes), $disp, $port and
 # exports the environment the app runs with there.
 # gui_scripted_box JSON: the demo box ($devbox) answering the routes of JSON on a free port, its
 # address in $box_url; fails (with the box's log) when it did not start.
-# gui_demo_box [ARG]...: the demo box ($devbox --demo, and ARGs) on free ports, its printout in $work/demo.out and its
-# log in $work/demo.log, its address in $demo_url; fails (with the box's log) when it did not start.
+# gui_demo_box [ARG]...: the demo box ($devbox --demo, and ARGs) on free ports, its printout in
+# $work/demo.out and its log in $work/demo.log, its address in $demo_url; fails (with the box's
+# log) when it did not start.
 # gui_node SCRIPT [NAME=VALUE]...: runs SCRIPT with the app, the driver's port, the screenshots
 # folder and the extra NAMEs in its environment; on failure shows the driver's last lines.
 
@@ -17,6 +22,17 @@ gui_need_app() {
   fi
   if [ ! -d "$1/node_modules/webdriverio" ]; then
     (cd "$1" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+
+gui_e2e_begin() {
+  e2e_label=$1
+  fail() { echo "$1"; echo "$e2e_label: 0 passed, 1 failed"; exit 1; }
+  app="${ORVIK_APP:-$root/build/src/app/orvik}"
+  gui_need_app "$here" || fail "no app"
+  if [ "${2:-}" = box ]; then
+    devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
+    [ -x "$devbox" ] || fail "no demo box at $devbox"
   fi
 }
 

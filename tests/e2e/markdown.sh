@@ -5,9 +5,8 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
 . "$here/lib.sh"
-gui_need_app "$here" || { echo "e2e-markdown: 0 passed, 1 failed"; exit 1; }
+gui_e2e_begin e2e-markdown
 gui_start e2e-markdown 230
 
 gui_node "$here/markdown.mjs"

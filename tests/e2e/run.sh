@@ -4,9 +4,8 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
 . "$here/lib.sh"
-gui_need_app "$here" || { echo "e2e: 0 passed, 1 failed"; exit 1; }
+gui_e2e_begin e2e
 gui_start e2e 90
 
 gui_node "$here/run.mjs"

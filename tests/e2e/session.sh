@@ -5,16 +5,13 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
-devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
 . "$here/lib.sh"
-gui_need_app "$here" || { echo "e2e-session: 0 passed, 1 failed"; exit 1; }
-[ -x "$devbox" ] || { echo "no demo box at $devbox"; echo "e2e-session: 0 passed, 1 failed"; exit 1; }
+gui_e2e_begin e2e-session box
 gui_start e2e-session 140
 
 # A box whose sign-in hands out a 30-day session.
 gui_scripted_box '{"routes":[{"method":"POST","path":"/v1/auth/password/verify","body":{
   "access_token":"e2e-access","refresh_token":"e2e-refresh","token_type":"Bearer","expires_in":2592000,
-  "user":{"id":"u-e2e","email":"ann@example.com","name":"Ann"}}}]}' || { echo "e2e-session: 0 passed, 1 failed"; exit 1; }
+  "user":{"id":"u-e2e","email":"ann@example.com","name":"Ann"}}}]}' || fail "the demo box did not start"
 
 gui_node "$here/session.mjs" ORVIK_E2E_BOX="$box_url"

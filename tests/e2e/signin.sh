@@ -6,9 +6,8 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
 . "$here/lib.sh"
-gui_need_app "$here" || { echo "e2e-signin: 0 passed, 1 failed"; exit 1; }
+gui_e2e_begin e2e-signin
 
 pamdir="$(mktemp -d "/tmp/orvik-signin-pam.XXXXXX")"
 export ORVIK_PAM_CONFDIR="$pamdir"
