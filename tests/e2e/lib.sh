@@ -1,7 +1,7 @@
 # Shared start-up of the GUI runs (tests/e2e/run.sh, bench/run.sh); source it.
 # gui_e2e_begin LABEL [box]: the opening of an e2e script (which sets $here and $root first):
 # $app (ORVIK_APP overrides the test build's) checked and $here's npm packages installed; with "box",
-# $devbox (ORVIK_DEVBOX overrides) must exist too. Defines fail MESSAGE: prints MESSAGE and
+# $devbox (ORVIK_DEVBOX overrides) must exist too. Defines fail [MESSAGE]: prints MESSAGE and
 # "LABEL: 0 passed, 1 failed", and exits.
 # gui_need_app DIR: the app to drive ($app) must exist; installs DIR's npm packages if missing.
 # gui_start NAME FIRST_DISPLAY: a private Xvfb display and WebKitWebDriver on a free display
@@ -27,9 +27,13 @@ gui_need_app() {
 
 gui_e2e_begin() {
   e2e_label=$1
-  fail() { echo "$1"; echo "$e2e_label: 0 passed, 1 failed"; exit 1; }
+  fail() {
+    [ -n "${1:-}" ] && echo "$1"
+    echo "$e2e_label: 0 passed, 1 failed"
+    exit 1
+  }
   app="${ORVIK_APP:-$root/build/src/app/orvik}"
-  gui_need_app "$here" || fail "no app"
+  gui_need_app "$here" || fail  # it said why
   if [ "${2:-}" = box ]; then
     devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
     [ -x "$devbox" ] || fail "no demo box at $devbox"
