@@ -1,5 +1,5 @@
 // The demo box's chat in the real app. Started by demo-chat.sh.
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import {
   addBox,
   call,
@@ -65,6 +65,52 @@ test("a question with search streams a whole answer and titles its thread", asyn
   }
   for (let i = 0; i < 50 && !existsSync(`${downloads}/answer-times.csv`); i++) await sleep(100);
   if (!existsSync(`${downloads}/answer-times.csv`)) throw new Error("answer-times.csv was not saved");
+});
+
+test("the Files page shows the account's files with the quota and badges, saves one and deletes one", async () => {
+  // Signed in by the test before, with the answer's exported file beside the demo account's own.
+  await browser.$('a[href="/files"]').click();
+  await present('[data-page="Files"]');
+  await waitFor(browser, () => document.querySelectorAll('[data-slot="file-row"]').length >= 5, "the file list", 15000);
+  const rows = await browser.execute(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('[data-slot="file-row"]')].map((row) => [
+        row.querySelector(".truncate")?.textContent ?? "",
+        [...row.querySelectorAll('[data-slot="badge"]')].map((b) => b.textContent),
+      ]),
+    ),
+  );
+  const expected = {
+    "answer-times.csv": ["Exported"],
+    "box-setup-checklist.md": [],
+    "household-budget-2026.csv": [],
+    "whiteboard-holiday-plan.pdf": ["failed: no text layer"],
+    "voice-memo-groceries.wav": [], // audio: its "skipped" status is not a badge
+  };
+  for (const [name, badges] of Object.entries(expected))
+    if (JSON.stringify(rows[name]) !== JSON.stringify(badges))
+      throw new Error(`${name}: badges ${JSON.stringify(rows[name])}, expected ${JSON.stringify(badges)}`);
+  const quota = async () => browser.execute(() => document.querySelector('[data-slot="files-quota"]')?.innerText ?? "");
+  const before = await quota();
+  if (!/^[\d.]+ KB of 50\.0 MB used\s+Per-file limit: 10\.0 MB$/.test(before.trim()))
+    throw new Error(`quota line: ${JSON.stringify(before)}`);
+  await present('[role="progressbar"][aria-label$="% of quota used"]');
+  screenshot("demo-files");
+
+  await browser.$('button[aria-label="Download household-budget-2026.csv"]').click();
+  const saved = `${downloads}/household-budget-2026.csv`;
+  for (let i = 0; i < 50 && !existsSync(saved); i++) await sleep(100);
+  if (!existsSync(saved) || !readFileSync(saved, "utf8").startsWith("month,groceries,energy"))
+    throw new Error("household-budget-2026.csv was not saved whole");
+  if (await browser.$('[data-slot="files-error"]').isExisting()) throw new Error("the download showed an error");
+
+  await browser.$('button[aria-label="Delete voice-memo-groceries.wav"]').click();
+  await waitFor(browser, () => ![...document.querySelectorAll('[data-slot="file-row"]')].some((r) => r.textContent.includes("voice-memo-groceries.wav")), "the deleted row gone", 15000);
+  const after = await quota();
+  if (parseFloat(after) >= parseFloat(before)) throw new Error(`the quota did not shrink: ${before} → ${after}`);
+  const list = await call(browser, "chat_uploads_list");
+  if (!list.ok || list.value.data.some((u) => u.filename === "voice-memo-groceries.wav")) throw new Error(`the box still lists the deleted file: ${JSON.stringify(list)}`);
+  screenshot("demo-files-after-delete");
 });
 
 await runTests("e2e-demo-chat", tests, {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -128,6 +129,8 @@ struct Upload {
     std::string source = "upload";
     std::optional<std::string> thread_id;
     bool deleted = false;
+    // The box's text extraction; unset: "ok" for text, skipped for the rest.
+    std::optional<std::string> extraction;
 };
 
 bool is_text(const std::string& mime) {
@@ -142,10 +145,110 @@ Json upload_json(const Upload& u) {
            {"mime", u.mime},
            {"size_bytes", u.bytes.size()},
            {"created_at", iso(u.created_ms)},
-           {"extraction_status", is_text(u.mime) ? "ok" : "skipped: no text layer in the demo"},
+           {"extraction_status", u.extraction.value_or(is_text(u.mime) ? "ok" : "skipped: no text layer in the demo")},
            {"source", u.source}};
     if (u.thread_id) j["thread_id"] = *u.thread_id;
     return j;
+}
+
+// ---- the files a new demo account starts with ----
+
+// A one-page PDF that only draws: a whiteboard photographed into a PDF has no text layer.
+std::string whiteboard_pdf() {
+    const std::string drawing =
+        "0.15 0.3 0.65 RG 3 w\n"
+        "60 600 170 90 re S\n360 600 170 90 re S\n210 400 170 90 re S\n"
+        "230 645 m 360 645 l S\n145 600 m 260 490 l S\n445 600 m 330 490 l S\n"
+        "0.8 0.2 0.2 RG 2 w\n90 330 m 160 300 l 250 340 l 330 290 l 420 320 l 510 280 l S\n";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << >> >>",
+        "<< /Length " + std::to_string(drawing.size()) + " >>\nstream\n" + drawing + "endstream",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t at : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A short voice-memo stand-in: 16 kHz mono 16-bit PCM, a soft two-note chime that fades out.
+std::string chime_wav() {
+    constexpr std::uint32_t rate = 16000, samples = rate * 5 / 2;
+    auto le = [](std::string& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::string wav = "RIFF";
+    le(wav, 36 + samples * 2, 4);
+    wav += "WAVEfmt ";
+    le(wav, 16, 4), le(wav, 1, 2), le(wav, 1, 2), le(wav, rate, 4), le(wav, rate * 2, 4), le(wav, 2, 2), le(wav, 16, 2);
+    wav += "data";
+    le(wav, samples * 2, 4);
+    for (std::uint32_t i = 0; i < samples; ++i) {
+        double t = static_cast<double>(i) / rate;
+        double note = t < 0.6 ? 659.25 : 523.25;
+        double start = t < 0.6 ? 0.0 : 0.6;
+        double v = 0.3 * std::sin(2 * 3.14159265358979 * note * t) * std::exp(-3.0 * (t - start));
+        le(wav, static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767)), 2);
+    }
+    return wav;
+}
+
+const char kChecklist[] = R"(# Box set-up checklist
+
+- [x] Unpack the box and connect it to the router with the network cable
+- [x] Pair the desktop app and trust the box's certificate
+- [x] Create accounts for Ann and Ben
+- [ ] Turn on two-factor sign-in for every account
+- [ ] Connect the calendar tools for the family planner
+- [ ] Schedule the nightly backup to the NAS (02:00)
+
+## Notes
+
+The box answers at `https://orvik-demo.local`. Keep the recovery codes in the drawer with the
+passports, not on the desktop. The larger model is slower but better for long documents; the
+swift one is fine for quick questions.
+)";
+
+const char kBudget[] =
+    "month,groceries,energy,transport,internet,savings\n"
+    "2026-07,412.80,96.40,120.00,39.90,350.00\n"
+    "2026-08,398.15,88.10,134.50,39.90,350.00\n"
+    "2026-09,425.60,91.75,118.00,39.90,400.00\n"
+    "2026-10,441.30,104.20,126.40,39.90,400.00\n"
+    "2026-11,433.95,121.65,131.10,39.90,400.00\n";
+
+std::vector<Upload> sample_uploads(std::int64_t now) {
+    constexpr std::int64_t day = 24LL * 3600 * 1000;
+    auto file = [&](std::string name, std::string mime, std::string bytes, std::int64_t days_ago,
+                    std::optional<std::string> extraction = std::nullopt) {
+        Upload u;
+        u.id = uuid();
+        u.filename = std::move(name);
+        u.mime = std::move(mime);
+        u.bytes = std::move(bytes);
+        u.created_ms = now - days_ago * day - 37 * 60 * 1000;
+        u.extraction = std::move(extraction);
+        return u;
+    };
+    return {
+        file("box-setup-checklist.md", "text/markdown", kChecklist, 9),
+        file("household-budget-2026.csv", "text/csv", kBudget, 6),
+        file("whiteboard-holiday-plan.pdf", "application/pdf", whiteboard_pdf(), 3, "failed: no text layer"),
+        file("voice-memo-groceries.wav", "audio/wav", chime_wav(), 1, "skipped: audio is not transcribed"),
+    };
 }
 
 struct ToolCall {
@@ -420,6 +523,14 @@ struct ChatDemo::State {
 
     std::optional<std::string> user(R r) { return options.user_of ? options.user_of(r) : std::nullopt; }
 
+    // A user's data, made on first use (with the sample files when the options ask for them).
+    Account& account(const std::string& user) {
+        auto [it, fresh] = accounts.try_emplace(user);
+        if (fresh && options.sample_files)
+            for (auto& u : sample_uploads(now_ms())) it->second.uploads[u.id] = std::move(u);
+        return it->second;
+    }
+
     std::uint64_t used(const Account& a) const {
         std::uint64_t n = 0;
         for (const auto& [id, u] : a.uploads)
@@ -429,7 +540,7 @@ struct ChatDemo::State {
 
     // The streamed answer to a message: the SSE pieces, and the stored messages updated.
     std::vector<Chunk> answer(const std::string& user, Thread& t, const Json& body) {
-        Account& acc = accounts[user];
+        Account& acc = account(user);
         std::string question = text_of(body, "content").value_or("");
         std::vector<std::string> attach;
         std::vector<const Upload*> attached;
@@ -592,7 +703,7 @@ void ChatDemo::install(BoxDouble& box) {
         limit = std::clamp<std::size_t>(limit, 1, 200);
         std::lock_guard lk(s->mutex);
         std::vector<const Thread*> list;
-        for (const auto& [id, t] : s->accounts[*user].threads) {
+        for (const auto& [id, t] : s->account(*user).threads) {
             bool hit = needle.empty() || lower(t.name.value_or("")).find(needle) != std::string::npos;
             for (const auto& m : t.messages) hit = hit || lower(m.content).find(needle) != std::string::npos;
             if (hit) list.push_back(&t);
@@ -617,7 +728,7 @@ void ChatDemo::install(BoxDouble& box) {
         t.name = text_of(*body, "name");
         t.created_ms = t.updated_ms = now_ms();
         std::lock_guard lk(s->mutex);
-        s->accounts[*user].threads[t.id] = t;
+        s->account(*user).threads[t.id] = t;
         return json_reply(201, Json{{"data", thread_json(*user, t)}});
     });
 
@@ -630,7 +741,7 @@ void ChatDemo::install(BoxDouble& box) {
         std::string id = pct_decode(rest.substr(0, slash), false);
         std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
         std::unique_lock lk(s->mutex);
-        Account& acc = s->accounts[*user];
+        Account& acc = s->account(*user);
         auto it = acc.threads.find(id);
         if (it == acc.threads.end()) return error(404, "thread not found");
         Thread& t = it->second;
@@ -714,7 +825,7 @@ void ChatDemo::install(BoxDouble& box) {
         auto user = s->user(r);
         if (!user) return error(401, "Authentication required");
         std::lock_guard lk(s->mutex);
-        Account& acc = s->accounts[*user];
+        Account& acc = s->account(*user);
         std::vector<const Upload*> list;
         for (const auto& [id, u] : acc.uploads)
             if (!u.deleted) list.push_back(&u);
@@ -747,7 +858,7 @@ void ChatDemo::install(BoxDouble& box) {
         if (u.bytes.size() > s->options.max_upload_bytes)
             return error(413, "The file is larger than the " + std::to_string(s->options.max_upload_bytes >> 20) + " MiB limit");
         std::lock_guard lk(s->mutex);
-        Account& acc = s->accounts[*user];
+        Account& acc = s->account(*user);
         if (s->used(acc) + u.bytes.size() > s->options.quota_bytes)
             return error(413, "Your upload quota is full. Delete some files and try again.");
         u.id = uuid();
@@ -765,7 +876,7 @@ void ChatDemo::install(BoxDouble& box) {
         std::string id = lower(pct_decode(rest.substr(0, slash), false));
         std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
         std::lock_guard lk(s->mutex);
-        Account& acc = s->accounts[*user];
+        Account& acc = s->account(*user);
         auto it = acc.uploads.find(id);
         if (it == acc.uploads.end() || (it->second.deleted && tail != "/permanent")) return error(404, "upload not found");
         Upload& u = it->second;
@@ -803,7 +914,7 @@ void ChatDemo::install(BoxDouble& box) {
 
 void install_chat_demo(std::vector<BoxDouble*> boxes,
                        std::function<std::optional<std::string>(const RecordedRequest&)> user_of) {
-    ChatDemo demo(ChatDemoOptions{.user_of = std::move(user_of)});
+    ChatDemo demo(ChatDemoOptions{.user_of = std::move(user_of), .sample_files = true});
     for (BoxDouble* b : boxes) demo.install(*b);  // the routes keep the shared data alive
 }
 

@@ -23,6 +23,8 @@ struct ChatDemoOptions {
     std::chrono::milliseconds word_pace{90};
     std::uint64_t quota_bytes = std::uint64_t{50} << 20;
     std::uint64_t max_upload_bytes = std::uint64_t{10} << 20;
+    // A new account starts with a few files of its own (the demo box; tests start empty).
+    bool sample_files = false;
 };
 
 class ChatDemo {
