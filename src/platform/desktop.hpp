@@ -128,7 +128,8 @@ struct WindowEvents {
     std::function<std::optional<Asset>(std::string_view host, std::string_view path)> serve;
     std::function<void()> load_started;  // the page (re)loads: its channels and listeners are gone
     std::function<void()> gone;          // the window was destroyed
-    // The user asked to close the window (its button, a key, the menu); true holds it back.
+    // The user asked to close the window (its button, a key, the menu's Close Window or Quit);
+    // true holds it back.
     std::function<bool()> close_requested;
     std::function<void(std::string_view id)> menu_item;  // a Custom menu item was chosen
     std::function<void(std::string_view uri)> new_window;  // a link asked for a new window (refused)

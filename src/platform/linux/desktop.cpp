@@ -469,7 +469,12 @@ void GtkDesktop::menu_activated(const MenuItem& item) {
         case MenuRole::Minimize:
             if (w) gtk_window_iconify(w->win);
             break;
-        case MenuRole::Quit: quit(); break;
+        case MenuRole::Quit:
+            // Quitting closes the window, so it asks as closing does: a page that holds the
+            // close back decides, and closes the window itself, which ends the app.
+            if (w && w->events.close_requested && w->events.close_requested()) break;
+            quit();
+            break;
         case MenuRole::CloseWindow:
             if (w) w->close();
             break;
