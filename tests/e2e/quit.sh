@@ -6,12 +6,8 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-app="${ORVIK_APP:-$root/build/src/app/orvik}"
-devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
-fail() { echo "$1"; echo "e2e-quit: 0 passed, 1 failed"; exit 1; }
 . "$here/lib.sh"
-gui_need_app "$here" || fail "no app"
-[ -x "$devbox" ] || fail "no demo box at $devbox"
+gui_e2e_begin e2e-quit box
 gui_start e2e-quit $((600 + RANDOM % 300))
 gui_demo_box || fail "the demo box did not start"
 gui_node "$here/quit.mjs" ORVIK_E2E_BOX="$demo_url"
