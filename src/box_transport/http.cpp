@@ -188,6 +188,9 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* user
             t->stopped = true;
             return 0;  // makes curl stop with a write error
         }
+        // The reader may have held the stream back (the page's queue was full): the box's
+        // silence counts from when we read again.
+        t->last_activity = Clock::now();
     }
     return n;
 }

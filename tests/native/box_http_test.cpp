@@ -1,5 +1,7 @@
 // The box HTTP helper against the double: headers, pinning, no redirects, time-outs.
 #include <chrono>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,20 @@ TEST(BoxHttp, HeadTimeoutAndIdleWatchdog) {
     auto c = http::send(quick(1500ms), get(box.base_url() + "/steady"));
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_NE(c->body.find("data: 5"), std::string::npos);
+
+    // A reader that holds the stream back longer than the idle limit is no silence of the box.
+    box.on("GET", "/held", Reply::sse({Chunk{0ms, "data: 1\n\n"}, Chunk{1700ms, "data: 2\n\n"}}));
+    seen.clear();
+    bool held = false;
+    auto e = http::send_streaming(
+        quick(), get(box.base_url() + "/held"), [](long, const auto&) { return true; },
+        [&](std::string_view d) {
+            if (!std::exchange(held, true)) std::this_thread::sleep_for(1500ms);
+            seen += d;
+            return true;
+        });
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_NE(seen.find("data: 2"), std::string::npos);
 
     http::ClientConfig total = quick(5000ms);
     total.total_timeout = 800ms;
