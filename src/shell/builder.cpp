@@ -230,6 +230,8 @@ int Builder::run(AppContext context, int argc, char** argv) {
     }
     s.start();
     s.desktop->run();
+    // Senders still waiting for the page to take their messages give up.
+    if (s.main) s.main->hub().close();
     return 0;
 }
 

@@ -17,8 +17,8 @@ private:
     std::uint64_t id_;
 };
 
-std::shared_ptr<DeliveryHub> DeliveryHub::create(Scheduler scheduler) {
-    return std::shared_ptr<DeliveryHub>(new DeliveryHub(std::move(scheduler)));
+std::shared_ptr<DeliveryHub> DeliveryHub::create(Scheduler scheduler, DeliveryBounds bounds) {
+    return std::shared_ptr<DeliveryHub>(new DeliveryHub(std::move(scheduler), bounds));
 }
 
 ChannelPtr DeliveryHub::open_channel(std::uint64_t id) {
@@ -28,8 +28,11 @@ ChannelPtr DeliveryHub::open_channel(std::uint64_t id) {
 }
 
 void DeliveryHub::drop_channel(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    dropped_.insert(id);
+    {
+        std::lock_guard lock(mutex_);
+        dropped_.insert(id);
+    }
+    taken_.notify_all();
 }
 
 void DeliveryHub::push_locked(std::initializer_list<std::string_view> item, bool& schedule) {
@@ -51,12 +54,30 @@ bool DeliveryHub::send_on(std::uint64_t generation, std::uint64_t id, const Json
     const std::string head = "{\"c\":" + std::to_string(id) + ",\"m\":";
     bool schedule = false;
     {
-        std::lock_guard lock(mutex_);
-        if (closed_ || generation != generation_ || dropped_.count(id)) return false;
+        std::unique_lock lock(mutex_);
+        if (!live_locked(generation, id)) return false;
+        if (queue_.size() > bounds_.queue_bytes && std::this_thread::get_id() != main_thread_) {
+            // A take is on its way: the queue is not empty, so one is scheduled or a delivery
+            // is in flight and takes the queue when the page has run it.
+            ++waiting_;
+            bool woken = taken_.wait_for(lock, bounds_.wait, [&] {
+                return queue_.size() <= bounds_.queue_bytes || !live_locked(generation, id);
+            });
+            --waiting_;
+            if (!woken) {
+                dropped_.insert(id);
+                return false;
+            }
+            if (!live_locked(generation, id)) return false;
+        }
         push_locked({head, body, "}"}, schedule);
     }
     if (schedule) scheduler_();
     return true;
+}
+
+bool DeliveryHub::live_locked(std::uint64_t generation, std::uint64_t id) const {
+    return !closed_ && generation == generation_ && !dropped_.count(id);
 }
 
 void DeliveryHub::emit(std::string_view event, const Json& payload) {
@@ -118,29 +139,43 @@ bool DeliveryHub::forward_close_request() {
 }
 
 void DeliveryHub::reset_page() {
-    std::lock_guard lock(mutex_);
-    ++generation_;
-    dropped_.clear();
-    listeners_.clear();
-    queue_.clear();  // meant for the page that is gone
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        dropped_.clear();
+        listeners_.clear();
+        queue_.clear();  // meant for the page that is gone
+    }
+    taken_.notify_all();
 }
 
 void DeliveryHub::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    queue_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        queue_.clear();
+    }
+    taken_.notify_all();
 }
 
 std::optional<std::string> DeliveryHub::take_batch() {
     std::string batch;
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         batch.swap(queue_);
         scheduled_ = false;
+        wake = waiting_ > 0;
     }
+    if (wake) taken_.notify_all();
     if (batch.empty()) return std::nullopt;
     batch += ']';
     return batch;
+}
+
+std::size_t DeliveryHub::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 }  // namespace orvik::shell

@@ -1,6 +1,15 @@
 #pragma once
 // Channel messages and native events on their way to the page. Any thread queues; the main
 // thread takes the whole queue as one batch (a JSON text of an array) per main-loop turn.
+//
+// The queue is bounded: a channel send from another thread waits while the queue holds more
+// than the bound, until the main thread has taken it. A stream reader that waits there stops
+// reading from the box, so a box that streams faster than the page takes its messages is
+// slowed down instead of filling memory. The main thread never waits (it is the one that
+// takes the queue), nor does a native event (few, and not paced by the box).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -11,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -21,13 +31,30 @@ namespace orvik::shell {
 // The native event of a request to close the window, sent while the page listens to it.
 inline constexpr char kCloseRequestedEvent[] = "close-requested";
 
+// The queued bytes above which a channel send from another thread waits. Far above what a
+// page that keeps up has queued between two turns, so normal streams never wait; small
+// enough that a box streaming at full speed makes the app hold only about twice this (the
+// queue, and the batch on its way to the page) plus one message.
+inline constexpr std::size_t kDeliveryQueueBound = std::size_t{8} << 20;
+// The longest such a send waits for the page to take the queue. A page that takes nothing
+// for this long is stuck: the send answers false and its channel is given up (every later
+// send on it answers false too, so the page never gets a stream with a hole in it).
+inline constexpr std::chrono::milliseconds kDeliveryWaitLimit{30000};
+
+struct DeliveryBounds {
+    std::size_t queue_bytes = kDeliveryQueueBound;
+    std::chrono::milliseconds wait = kDeliveryWaitLimit;
+};
+
 class DeliveryHub : public std::enable_shared_from_this<DeliveryHub> {
 public:
     // Called (from any thread) when the queue becomes non-empty: arrange one take_batch() on
     // the main thread.
     using Scheduler = std::function<void()>;
 
-    static std::shared_ptr<DeliveryHub> create(Scheduler scheduler);
+    // The calling thread is the main thread: the one that takes the batches, whose sends
+    // never wait.
+    static std::shared_ptr<DeliveryHub> create(Scheduler scheduler, DeliveryBounds bounds = {});
 
     // A channel the page made (id from the page), valid until dropped or the page reloads.
     ChannelPtr open_channel(std::uint64_t id);
@@ -51,15 +78,25 @@ public:
     // Main thread: the queued items as one batch text, nullopt when nothing is queued.
     std::optional<std::string> take_batch();
 
+    // Channel sends waiting for the queue to be taken.
+    std::size_t waiting() const;
+
 private:
-    explicit DeliveryHub(Scheduler scheduler) : scheduler_(std::move(scheduler)) {}
+    DeliveryHub(Scheduler scheduler, DeliveryBounds bounds)
+        : scheduler_(std::move(scheduler)), bounds_(bounds), main_thread_(std::this_thread::get_id()) {}
     class ChannelImpl;
     bool send_on(std::uint64_t generation, std::uint64_t id, const Json& message);
+    // With the lock held: a send on this channel may still reach the page.
+    bool live_locked(std::uint64_t generation, std::uint64_t id) const;
     // Appends one item, given in pieces, to the queue.
     void push_locked(std::initializer_list<std::string_view> item, bool& schedule);
 
     Scheduler scheduler_;
+    const DeliveryBounds bounds_;
+    const std::thread::id main_thread_;
     mutable std::mutex mutex_;
+    std::condition_variable taken_;  // the queue was taken or emptied, or a channel died
+    std::size_t waiting_ = 0;
     std::string queue_;  // "[" and the queued items joined by ",", or empty
     bool scheduled_ = false;
     bool closed_ = false;

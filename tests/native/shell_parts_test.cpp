@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/config.hpp"
 #include "core/error.hpp"
@@ -165,11 +169,27 @@ TEST(Grant, LinkOpenerRule) {
 }
 
 namespace {
+// Made on the test's thread, which is the hub's main thread.
 struct Hub {
+    explicit Hub(DeliveryBounds bounds = {}) : hub(DeliveryHub::create([this] { ++scheduled; }, bounds)) {}
     std::atomic<int> scheduled{0};
-    std::shared_ptr<DeliveryHub> hub = DeliveryHub::create([this] { ++scheduled; });
+    std::shared_ptr<DeliveryHub> hub;
 };
 Json msg(int n) { return Json::object({{"n", n}}); }
+
+// A bound a single message of `big` goes over, and a wait long enough never to run out here.
+constexpr DeliveryBounds kSmall{.queue_bytes = 64, .wait = std::chrono::seconds(60)};
+const Json big = std::string(100, 'x');
+
+// Waits until `ready` holds (false after some seconds).
+bool until(const std::function<bool()>& ready) {
+    for (int i = 0; i < 5000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+std::size_t items(const std::optional<std::string>& batch) { return batch ? Json::parse(*batch).size() : 0; }
 }  // namespace
 
 TEST(Delivery, ChannelMessagesBatchInOrderWithOneWakeUpPerBatch) {
@@ -187,25 +207,115 @@ TEST(Delivery, ChannelMessagesBatchInOrderWithOneWakeUpPerBatch) {
 }
 
 TEST(Delivery, SendsFromManyThreadsArriveCompleteAndInOrderPerSender) {
-    Hub h;
-    auto a = h.hub->open_channel(1), b = h.hub->open_channel(2);
-    std::thread ta([&] { for (int i = 0; i < 5000; ++i) a->send(i); });
-    std::thread tb([&] { for (int i = 0; i < 5000; ++i) b->send(i); });
-    std::vector<int> got_a, got_b;
-    auto drain = [&] {
-        while (auto batch = h.hub->take_batch())
-            for (const auto& item : Json::parse(*batch))
-                (item["c"] == 1 ? got_a : got_b).push_back(item["m"].get<int>());
-    };
-    ta.join();
-    tb.join();
-    drain();
-    ASSERT_EQ(got_a.size(), 5000u);
-    ASSERT_EQ(got_b.size(), 5000u);
-    for (int i = 0; i < 5000; ++i) {
-        EXPECT_EQ(got_a[i], i);
-        EXPECT_EQ(got_b[i], i);
+    // Unbounded in effect, and a bound the senders hit all the time while the main thread takes.
+    for (DeliveryBounds bounds : {DeliveryBounds{}, DeliveryBounds{.queue_bytes = 256}}) {
+        Hub h(bounds);
+        auto a = h.hub->open_channel(1), b = h.hub->open_channel(2);
+        std::atomic<int> done{0};
+        std::atomic<bool> all_sent{true};
+        auto sender = [&](ChannelPtr ch) {
+            for (int i = 0; i < 5000; ++i)
+                if (!ch->send(i)) all_sent = false;
+            ++done;
+        };
+        std::thread ta(sender, a), tb(sender, b);
+        std::vector<int> got_a, got_b;
+        auto drain = [&] {
+            while (auto batch = h.hub->take_batch())
+                for (const auto& item : Json::parse(*batch))
+                    (item["c"] == 1 ? got_a : got_b).push_back(item["m"].get<int>());
+        };
+        while (done < 2) drain();
+        ta.join();
+        tb.join();
+        drain();
+        EXPECT_TRUE(all_sent);
+        ASSERT_EQ(got_a.size(), 5000u);
+        ASSERT_EQ(got_b.size(), 5000u);
+        for (int i = 0; i < 5000; ++i) {
+            EXPECT_EQ(got_a[i], i);
+            EXPECT_EQ(got_b[i], i);
+        }
     }
+}
+
+TEST(Delivery, ASenderOnAnotherThreadWaitsPastTheBoundUntilTheQueueIsTaken) {
+    Hub h(kSmall);
+    auto ch = h.hub->open_channel(1);
+    std::atomic<int> sent{0};
+    std::thread producer([&] {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(ch->send(big));
+            ++sent;
+        }
+    });
+    // The first send goes over the bound; each further one waits for the next take.
+    for (int taken = 1; taken <= 2; ++taken) {
+        ASSERT_TRUE(until([&] { return sent == taken && h.hub->waiting() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(sent, taken);  // still waiting
+        EXPECT_EQ(items(h.hub->take_batch()), 1u);
+    }
+    producer.join();
+    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(h.hub->waiting(), 0u);
+    EXPECT_EQ(items(h.hub->take_batch()), 1u);
+}
+
+TEST(Delivery, TheMainThreadAndNativeEventsNeverWait) {
+    // A wait here would run out and answer false.
+    Hub h(DeliveryBounds{.queue_bytes = 64, .wait = std::chrono::milliseconds(1)});
+    auto ch = h.hub->open_channel(1);
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(ch->send(big));
+    h.hub->listen("e");
+    std::thread([&] {
+        for (int i = 0; i < 50; ++i) h.hub->emit("e", big);
+    }).join();
+    h.hub->emit("e", big);
+    EXPECT_EQ(items(h.hub->take_batch()), 101u);
+}
+
+TEST(Delivery, DroppingReloadingOrClosingReleasesAWaitingSender) {
+    const std::pair<const char*, std::function<void(DeliveryHub&)>> cases[] = {
+        {"drop", [](DeliveryHub& hub) { hub.drop_channel(1); }},
+        {"reload", [](DeliveryHub& hub) { hub.reset_page(); }},
+        {"close", [](DeliveryHub& hub) { hub.close(); }},
+    };
+    for (const auto& [name, release] : cases) {
+        SCOPED_TRACE(name);
+        Hub h(kSmall);
+        auto ch = h.hub->open_channel(1);
+        std::optional<bool> second;
+        std::thread producer([&] {
+            EXPECT_TRUE(ch->send(big));
+            second = ch->send(big);
+        });
+        ASSERT_TRUE(until([&] { return h.hub->waiting() == 1; }));
+        release(*h.hub);
+        producer.join();
+        EXPECT_EQ(second, false);
+        // Later sends on it answer false at once, whatever the queue holds.
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread([&] { EXPECT_FALSE(ch->send(big)); }).join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    }
+}
+
+TEST(Delivery, AWaitThatRunsOutGivesTheChannelUpWithoutAHole) {
+    Hub h(DeliveryBounds{.queue_bytes = 64, .wait = std::chrono::milliseconds(100)});
+    auto ch = h.hub->open_channel(1);
+    auto other = h.hub->open_channel(2);
+    std::thread([&] {
+        EXPECT_TRUE(ch->send(msg(1)));
+        EXPECT_TRUE(ch->send(big));
+        EXPECT_FALSE(ch->send(msg(3)));  // nothing taken within the wait
+    }).join();
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"c":1,"m":{"n":1}},{"c":1,"m":")" + std::string(100, 'x') + R"("}])");
+    std::thread([&] {
+        EXPECT_FALSE(ch->send(msg(4)));  // room again, but the page would miss message 3
+        EXPECT_TRUE(other->send(msg(5)));
+    }).join();
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"c":2,"m":{"n":5}}])");
 }
 
 TEST(Delivery, DroppedReloadedOrClosedChannelsAnswerFalse) {
