@@ -390,7 +390,7 @@ export function SettingsDialog({
           orientation="vertical"
           value={tab}
           onValueChange={(v) => setTab(v as SettingsTab)}
-          className="flex min-h-0"
+          className="flex min-h-0 min-w-0"
         >
           <TabsList className="h-auto w-40 shrink-0 flex-col items-stretch justify-start gap-1 rounded-none rounded-l-lg border-r bg-muted/30 p-3">
             {settingsTabs.map((t) => (
@@ -404,7 +404,7 @@ export function SettingsDialog({
               </TabsTrigger>
             ))}
           </TabsList>
-          <div className="h-[460px] flex-1 overflow-y-auto p-6">
+          <div className="h-[460px] min-w-0 flex-1 overflow-y-auto p-6">
             <TabsContent value="account" className="mt-0">
               <AccountSettingsTab />
             </TabsContent>

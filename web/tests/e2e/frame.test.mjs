@@ -116,6 +116,30 @@ describe("application frame", () => {
     await context.close();
   });
 
+  it("the smallest window (420 × 640): every settings tab fits the dialog", async () => {
+    const { page, context, errors } = await openPage(env, signedIn, { viewport: { width: 420, height: 640 }, path: "/chat" });
+    await ready(page);
+    await page.locator("[data-connection-pill]").click();
+    await page.locator("[data-settings-dialog]").waitFor();
+    for (const tab of ["account", "appearance", "connection", "about"]) {
+      await page.locator(`[data-settings-tab="${tab}"]`).click();
+      await page.waitForTimeout(250);
+      // Nothing of the tab reaches past the dialog's right edge (where the dialog would cut it off).
+      const cut = await page.locator('[data-settings-dialog] [role="tabpanel"][data-state="active"]').evaluate((panel) => {
+        const edge = panel.closest("[data-settings-dialog]").getBoundingClientRect().right;
+        return [panel, ...panel.querySelectorAll("*")]
+          .filter((e) => e.getBoundingClientRect().right > edge + 0.5)
+          .map((e) => e.textContent.trim().slice(0, 30) || e.tagName);
+      });
+      assert.deepEqual(cut, [], `the ${tab} tab is cut off`);
+    }
+    await page.locator('[data-settings-tab="account"]').click();
+    await page.waitForTimeout(250);
+    await shot(page, "settings-account-narrow-light");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("the search in recent chats asks the box once, with q", async () => {
     const { page, context } = await openPage(env, signedIn, { path: "/chat" });
     await page.evaluate(() => localStorage.setItem("orvik.sidebarLocked", "true"));
