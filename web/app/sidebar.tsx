@@ -148,7 +148,8 @@ export function threadTitle(name: string | null | undefined): string {
   return trimmed === "" ? "Untitled" : trimmed;
 }
 
-export function RecentChats({ collapsed }: { collapsed: boolean }) {
+/** `onChosen`: called once a picked chat is open (the narrow-screen menu closes itself with it). */
+export function RecentChats({ collapsed, onChosen }: { collapsed: boolean; onChosen?: () => void }) {
   const { threads, activeThreadId, selectThread, refreshThreads } = useChatContext();
   const navigate = useNavigate();
   const [searching, setSearching] = useState(false);
@@ -222,6 +223,7 @@ export function RecentChats({ collapsed }: { collapsed: boolean }) {
                 onClick={async () => {
                   await selectThread(t.id);
                   await navigate({ to: "/chat" });
+                  onChosen?.();
                 }}
                 className={cn(
                   "flex shrink-0 items-center gap-2 rounded-md px-3 py-1.5 text-left text-sm transition-colors",
@@ -397,7 +399,7 @@ export function Sidebar({
             />
           ))}
         </div>
-        {mode === "chat" && open ? <RecentChats collapsed={collapsed} /> : null}
+        {mode === "chat" && open ? <RecentChats collapsed={collapsed} onChosen={onMobileClose} /> : null}
       </nav>
       <AccountButton collapsed={collapsed} onOpenSettings={onOpenSettings} />
     </aside>

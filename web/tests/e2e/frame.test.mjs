@@ -140,6 +140,22 @@ describe("application frame", () => {
     await context.close();
   });
 
+  it("a chat picked in the narrow-screen menu closes the menu", async () => {
+    const { page, context, errors } = await openPage(
+      env,
+      { ...signedIn, chat_list_messages: [{ value: { data: [], next_cursor: null } }] },
+      { viewport: { width: 420, height: 640 }, path: "/files" },
+    );
+    await ready(page);
+    await page.getByRole("button", { name: "Open menu" }).click();
+    await page.locator('[data-mobile-menu] [data-thread="t2"]').click();
+    await page.locator("[data-mobile-menu]").waitFor({ state: "detached" });
+    assert.deepEqual((await callsOf(page, "chat_list_messages")).map((c) => c.args.threadId), ["t2"]);
+    assert.equal(new URL(page.url()).pathname, "/chat");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("the search in recent chats asks the box once, with q", async () => {
     const { page, context } = await openPage(env, signedIn, { path: "/chat" });
     await page.evaluate(() => localStorage.setItem("orvik.sidebarLocked", "true"));
