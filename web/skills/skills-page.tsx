@@ -86,7 +86,7 @@ function MySkills({
   }
   return (
     <Card>
-      <Table className="table-fixed">
+      <Table className="min-w-[40rem] table-fixed">
         <TableHeader>
           <TableRow>
             <TableHead className="w-44">Name</TableHead>

@@ -390,6 +390,23 @@ describe("skills page", () => {
     await context.close();
   });
 
+  it("in the smallest window the table keeps its columns apart and scrolls sideways", async () => {
+    const { page, context, errors } = await openAt(
+      "/me/skills",
+      { skills: [ownSkill({ name: "weekly-report", description: "Writes my Friday status report from the week's notes." })] },
+      { viewport: { width: 420, height: 640 } },
+    );
+    await page.locator('tr[data-skill="weekly-report"]').waitFor();
+    const heads = await page.locator("thead th").evaluateAll((cells) =>
+      cells.map((c) => ({ text: c.textContent, width: c.clientWidth, content: c.scrollWidth })),
+    );
+    for (const h of heads) assert.ok(h.content <= h.width, `the head "${h.text}" does not fit its column: ${JSON.stringify(h)}`);
+    assert.ok(heads[1].width >= 120, `the description column is ${heads[1].width} px wide`);
+    await shot(page, "skills-narrow-light");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   for (const scheme of ["light", "dark"]) {
     it(`shows the lists, the files and the delete confirmation (${scheme})`, async () => {
       const { page, context, errors } = await openAt(
