@@ -233,12 +233,21 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
         <Server className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden="true" />
         {currentBox ? (
           <>
-            <span className="shrink-0 text-muted-foreground">Connected ·</span>
-            <span className="truncate font-medium" title={boxOrigin(currentBox)}>
-              {boxHostLabel(currentBox)}
-            </span>
-            {network ? <Badge variant="outline">{network}</Badge> : null}
-            {currentBox.pinned ? <Badge variant="secondary">Trusted</Badge> : null}
+            {/* In a narrow window the badges move under the address rather than squeezing it away. */}
+            <div className="flex min-w-0 flex-1 flex-wrap items-center gap-x-3 gap-y-1">
+              <span className="flex min-w-0 items-center gap-3">
+                <span className="shrink-0 text-muted-foreground">Connected ·</span>
+                <span className="truncate font-medium" title={boxOrigin(currentBox)}>
+                  {boxHostLabel(currentBox)}
+                </span>
+              </span>
+              {network || currentBox.pinned ? (
+                <span className="flex items-center gap-3">
+                  {network ? <Badge variant="outline">{network}</Badge> : null}
+                  {currentBox.pinned ? <Badge variant="secondary">Trusted</Badge> : null}
+                </span>
+              ) : null}
+            </div>
             <Button
               variant="outline"
               size="sm"

@@ -278,4 +278,26 @@ describe("box settings", () => {
       { path: "/settings/box" },
     );
   });
+
+  it("in the smallest window the status row still shows the box's address beside its badges", async () => {
+    const current = { ...RECENTS[0], host: "127.0.0.1", port: 34797, lan_host: "127.0.0.1", public_host: null };
+    const { page, context, errors } = await openPage(
+      env,
+      {
+        auth_ensure_fresh: [{ value: GRANT }],
+        ...noEnrolment,
+        box_current: [{ value: current }],
+        box_recents: [{ value: RECENTS }],
+        mdns_browse: [{ value: [] }],
+      },
+      { path: "/settings/box", viewport: { width: 420, height: 640 } },
+    );
+    await ready(page, '[data-testid="box-status"]');
+    const label = page.getByTestId("box-status").getByText("127.0.0.1:34797", { exact: true });
+    const { width, content } = await label.evaluate((e) => ({ width: e.clientWidth, content: e.scrollWidth }));
+    assert.ok(width > 0 && content <= width, `the address is cut to ${width} of ${content} px`);
+    await shot(page, "box-settings-narrow-light");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
