@@ -92,6 +92,12 @@ TEST_F(ToolsDemoTest, CatalogueAndOwnSkillsWithFiles) {
     EXPECT_EQ(created["name"], "standup-notes");
     EXPECT_EQ(created["enabled"], true);
     EXPECT_EQ(created["tags"], Json::array());
+    // What the assistant can use: the account's enabled skills beside the shared ones.
+    Json usable = resolved(d->call("skills_list"));
+    ASSERT_TRUE(by_name(usable, "weekly-report")) << usable;
+    ASSERT_TRUE(by_name(usable, "standup-notes")) << usable;
+    EXPECT_EQ(usable.size(), list.size() + 1);
+    EXPECT_EQ(resolved(d->call("skills_get", {{"name", "standup-notes"}}))["content"], "# Stand-up\nYesterday, today, blockers.");
     EXPECT_EQ(rejected(d->call("skills_create_own", {{"name", "standup-notes"}, {"description", ""}})),
               auth_test::error_json("upstream_error", R"({"message":"You already have a skill named 'standup-notes'."})"));
     EXPECT_EQ(rejected(d->call("skills_create_own", {{"name", "Bad Name"}, {"description", ""}}))["code"], "bad_request");
@@ -100,6 +106,7 @@ TEST_F(ToolsDemoTest, CatalogueAndOwnSkillsWithFiles) {
     EXPECT_EQ(updated["enabled"], false);
     EXPECT_EQ(updated["revision"], created["revision"].get<long>() + 1);
     EXPECT_EQ(updated["content"], created["content"]);
+    EXPECT_FALSE(by_name(resolved(d->call("skills_list")), "standup-notes"));  // turned off: not offered
 
     const std::string file = "one,two\n1,2\n";
     Json bytes = Json::array();

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <vector>
 
 namespace orvik::devbox {
@@ -468,15 +469,35 @@ void ToolsDemo::install(BoxDouble& box) {
     };
 
     // ---- the catalogue
-    box.on("GET", "/v1/skills", signed_in([s](R, const Account&, AccountTools&) {
+    // What the assistant can use: the account's enabled skills, then the shared ones whose name
+    // none of those takes (the account's own one wins).
+    box.on("GET", "/v1/skills", signed_in([s](R, const Account&, AccountTools& t) {
                Json list = Json::array();
+               std::set<std::string> own;
+               for (const auto& k : t.skills) {
+                   if (!k.enabled) continue;
+                   own.insert(k.name);
+                   list.push_back(Json{{"name", k.name}, {"description", k.description}, {"version", k.version}, {"tags", k.tags}});
+               }
                for (const auto& c : s->catalogue)
-                   list.push_back(Json{{"name", c.name}, {"description", c.description}, {"version", c.version}, {"tags", c.tags}});
+                   if (!own.contains(c.name))
+                       list.push_back(Json{{"name", c.name}, {"description", c.description}, {"version", c.version}, {"tags", c.tags}});
                return data_reply(200, list);
            }));
-    box.on_prefix("GET", "/v1/skills/", signed_in([s](R r, const Account&, AccountTools&) {
+    box.on_prefix("GET", "/v1/skills/", signed_in([s](R r, const Account&, AccountTools& t) {
                       auto parts = segments_after(r, "/v1/skills/");
                       auto name = parts.size() == 1 ? decode_segment(parts[0]) : std::nullopt;
+                      for (const auto& k : t.skills) {
+                          if (!name || !k.enabled || k.name != *name) continue;
+                          return data_reply(200, Json{{"name", k.name},
+                                                      {"description", k.description},
+                                                      {"version", k.version},
+                                                      {"tags", k.tags},
+                                                      {"content", k.content},
+                                                      {"revision", k.revision},
+                                                      {"updated_at", iso_time(k.updated_at)},
+                                                      {"resources", resources_json(k.resources)}});
+                      }
                       for (const auto& c : s->catalogue) {
                           if (!name || c.name != *name) continue;
                           return data_reply(200, Json{{"name", c.name},
