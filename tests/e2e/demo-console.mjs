@@ -125,7 +125,7 @@ test("the dashboard, the analytics and a streamed playground answer", async () =
   await sleep(500);
   screenshot("console-dashboard");
   await go("/me/activity");
-  await textShown("dizadado/orvik-small");
+  await textShown("dizadado/orvik-swift");
   await sleep(500);
   screenshot("console-activity");
   await go("/me/api-playground");

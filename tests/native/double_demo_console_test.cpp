@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "auth_fixture.hpp"
@@ -85,6 +86,12 @@ TEST_F(DemoConsole, UsageOverTheDaysAndTheLeaderboard) {
               week["daily"][2]["requests"].get<std::int64_t>() + week["daily"][3]["requests"].get<std::int64_t>() +
                   week["daily"][4]["requests"].get<std::int64_t>());
     EXPECT_EQ(resolved(d->call("account_get_usage", {{"days", 7}})), week) << "the same figures again";
+    // The figures name models that the box also lists.
+    Json offered = resolved(d->call("chat_list_models"));
+    std::set<std::string> ids;
+    for (const auto& m : offered.is_object() ? offered["data"] : offered) ids.insert(m["id"].get<std::string>());
+    ASSERT_FALSE(week["models"].empty());
+    for (const auto& m : week["models"]) EXPECT_TRUE(ids.contains(m["model"].get<std::string>())) << m << offered;
     EXPECT_EQ(resolved(d->call("account_get_usage"))["daily"].size(), 30u);
     EXPECT_EQ(resolved(d->call("account_get_usage", {{"days", 90}}))["range_days"], 90);
     EXPECT_EQ(rejected(d->call("account_get_usage", {{"days", 0}})),

@@ -28,7 +28,8 @@ constexpr std::int64_t kMaxKeyLife = 2 * 365 * kDay;
 constexpr std::size_t kMaxKeys = 50;     // per account, revoked ones included
 constexpr std::size_t kTotpTries = 5;    // wrong codes per enrolment
 constexpr std::size_t kMaxBody = 64 * 1024;
-constexpr const char* kModels[] = {"dizadado/orvik-small", "dizadado/orvik-large"};
+// Models the demo chat offers too (chat_demo.cpp), so the figures name models the app lists.
+constexpr const char* kModels[] = {"dizadado/orvik-swift", "dizadado/orvik-large"};
 
 // The app shows an error reply's text as it came: one plain sentence.
 Reply sentence(int status, const std::string& text) { return Reply::text(status, text); }
