@@ -87,8 +87,9 @@ function FileRow({
     <li className="flex items-center gap-3 px-4 py-3" data-slot="file-row">
       <FileText className="h-5 w-5 shrink-0 text-muted-foreground" aria-hidden="true" />
       <div className="flex min-w-0 flex-1 flex-col gap-0.5">
-        <div className="flex min-w-0 items-center gap-2">
-          <span className="truncate text-sm font-medium">{upload.filename}</span>
+        {/* In a narrow window the badges move under the name rather than squeezing it away. */}
+        <div className="flex min-w-0 flex-wrap items-center gap-x-2 gap-y-1">
+          <span className="max-w-full truncate text-sm font-medium">{upload.filename}</span>
           {upload.source === "export" ? <Badge variant="secondary">Exported</Badge> : null}
           {badge ? <Badge variant="outline">{badge}</Badge> : null}
         </div>

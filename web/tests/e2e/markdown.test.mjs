@@ -167,6 +167,27 @@ describe("Files page", () => {
     });
   }
 
+  it("in the smallest window a badge stays on one line and moves under a name it would squeeze", async () => {
+    const long = { ...UPLOADS.data[2], filename: "whiteboard-holiday-plan.pdf", extraction_status: "failed: no text layer" };
+    const list = { ...UPLOADS, data: [UPLOADS.data[0], long] };
+    const { page, context, errors } = await openPage(env, { ...signedIn, chat_uploads_list: [{ value: list }] }, {
+      path: "/files",
+      viewport: { width: 420, height: 640 },
+    });
+    await page.locator('[data-slot="file-row"]').first().waitFor({ timeout: 10_000 });
+    await page.waitForFunction(() => document.fonts.status === "loaded");
+    const heights = await page.locator('[data-slot="file-row"] [data-slot="badge"]').evaluateAll((badges) =>
+      badges.map((b) => [b.textContent, b.getBoundingClientRect().height]),
+    );
+    assert.equal(heights.length, 2);
+    for (const [text, height] of heights) assert.ok(height < 30, `the badge "${text}" is ${height} px high`);
+    const name = await page.getByText("whiteboard-holiday-plan.pdf").evaluate((e) => e.getBoundingClientRect().width);
+    assert.ok(name > 100, `the file name is ${name} px wide`);
+    await shot(page, "files-narrow-light");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("shows the empty state", async () => {
     const { page, context } = await openPage(env, { ...signedIn, chat_uploads_list: [{ value: { data: [], quota: null } }] }, {
       path: "/files",
