@@ -393,7 +393,7 @@ export function ConnectionsPage() {
         </Card>
       ) : (
         <Card>
-          <Table>
+          <Table className="min-w-[36rem]">
             <TableHeader>
               <TableRow>
                 <TableHead>Name</TableHead>

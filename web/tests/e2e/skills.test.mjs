@@ -322,6 +322,26 @@ describe("connections page", () => {
     });
   }
 
+  it("in the smallest window the table scrolls sideways and keeps a server's error readable", async () => {
+    const { page, context, errors } = await openAt(
+      "/me/connections",
+      {
+        servers: [
+          mcpServer({ name: "translation-memory", auth_mode: "organisation", enabled_for_me: true, tools: tools(2) }),
+          mcpServer({ name: "crm", auth_mode: "organisation", enabled_for_me: true, last_error: "The CRM server refused the connection on port 8443." }),
+        ],
+      },
+      { viewport: { width: 420, height: 640 } },
+    );
+    const error = page.locator('[data-server="crm"] [data-slot="server-error"]');
+    await error.waitFor();
+    const width = await error.evaluate((e) => e.getBoundingClientRect().width);
+    assert.ok(width >= 150, `the error is squeezed to ${width} px`);
+    await shot(page, "connections-narrow-light");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("shows the empty page", async () => {
     const { page, context } = await openAt("/me/connections", {});
     await page.getByText("No connections").waitFor();
