@@ -139,6 +139,29 @@ TEST_F(ChatDemoTest, AConversationWithReasoningSearchAndATitle) {
     EXPECT_NE(text.find("```mermaid"), std::string::npos);
 }
 
+TEST_F(ChatDemoTest, AnswersFitTheQuestion) {
+    ASSERT_EQ(ok("auth_password_login", {{"email", "ann@example.com"}, {"password", orvik::devbox::demo::password}})["kind"],
+              "session");
+    auto answer_to = [&](const std::string& question) {
+        std::string text;
+        for (const auto& e : stream("incognito_stream_start",
+                                    {{"messages", Json::array({Json{{"role", "user"}, {"content", question}}})}, {"enableSearch", true}}))
+            if (e["type"] == "stream") text += e["content"].get<std::string>();
+        return text;
+    };
+    struct Case {
+        const char* question;
+        const char* holds;
+    };
+    for (const Case& c : {Case{"How fast are answers on the box?", "| Aspect |"},
+                          Case{"Tell me a short story.", "The tram woke before the city did."},
+                          Case{"Plan a rainy weekend in Lisbon", "This is the demo box"}}) {
+        std::string text = answer_to(c.question);
+        EXPECT_NE(text.find(c.holds), std::string::npos) << c.question << ": " << text;
+        EXPECT_EQ(text.find("[1]") != std::string::npos, std::string(c.holds) == "| Aspect |") << c.question << ": " << text;
+    }
+}
+
 TEST_F(ChatDemoTest, UploadsWithinTheQuota) {
     ASSERT_EQ(ok("auth_password_login", {{"email", "ann@example.com"}, {"password", orvik::devbox::demo::password}})["kind"],
               "session");

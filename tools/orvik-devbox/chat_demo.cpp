@@ -293,28 +293,58 @@ struct Plan {
     std::optional<Upload> exported;
 };
 
+// What the demo box can talk about: how answers on the box come about (the figures, with a table,
+// a formula, code and, when asked, a diagram or a file), a story, and anything else, for which it
+// says plainly that it is a demo.
+enum class Topic { Figures, Story, Other };
+
+Topic topic_of(const std::string& q) {
+    for (const char* word : {"fast", "speed", "figure", "time", "token", "answer", "box", "model", "latency", "rate",
+                             "csv", "export", "spreadsheet", "diagram", "flow"})
+        if (q.find(word) != std::string::npos) return Topic::Figures;
+    if (q.find("story") != std::string::npos) return Topic::Story;
+    return Topic::Other;
+}
+
+constexpr const char* kStory =
+    "The tram woke before the city did. It rolled out of the depot with its windows still fogged, past the bakery "
+    "where the first trays were going into the ovens and the night porter was locking the hotel doors behind the "
+    "last guest.\n\n"
+    "At the third stop an old man got on with a bag of oranges. He sat where he always sat, by the window on the "
+    "left, and peeled one slowly while the tram climbed the hill. The driver knew him by his orange peel: a single "
+    "long spiral, never broken.\n\n"
+    "At the top of the hill the sun came over the river all at once, and for a moment every window of the tram was "
+    "gold. The old man held the spiral of peel up against the light, smiled, and got off at the market, as he had "
+    "every morning for forty years.\n\n"
+    "The tram rang its bell twice, which it was not supposed to do, and went on down the hill.";
+
 Plan plan_answer(const std::string& question, bool reasoning, bool search, const std::vector<const Upload*>& attached) {
     Plan p;
     std::string q = lower(question);
     std::string topic = first_sentence(question);
     if (topic.empty()) topic = "your question";
-    bool diagram = q.find("diagram") != std::string::npos || q.find("flow") != std::string::npos;
-    bool export_file = q.find("csv") != std::string::npos || q.find("export") != std::string::npos ||
-                       q.find("spreadsheet") != std::string::npos;
+    Topic kind = topic_of(q);
+    bool figures = kind == Topic::Figures;
+    bool diagram = figures && (q.find("diagram") != std::string::npos || q.find("flow") != std::string::npos);
+    bool export_file = figures && (q.find("csv") != std::string::npos || q.find("export") != std::string::npos ||
+                                   q.find("spreadsheet") != std::string::npos);
     if (reasoning)
-        p.reasoning = "The question: “" + topic +
-                      "”. A short overview works best: a table with the main figures, the formula for how long an answer "
-                      "takes, and a few lines of code to compute it. " +
-                      std::string(search ? "The search results give measured figures I can cite. " : "") +
+        p.reasoning = "The question: “" + topic + "”. " +
+                      std::string(figures ? "A short overview works best: a table with the main figures, the formula for how "
+                                            "long an answer takes, and a few lines of code to compute it. "
+                                  : kind == Topic::Story ? "A short story, calm and concrete, with one small surprise at the end. "
+                                                         : "This is outside what the demo box knows; say so plainly and suggest what it can show. ") +
+                      std::string(search && figures ? "The search results give measured figures I can cite. " : "") +
                       std::string(attached.empty() ? "" : "The attached file should be read first. ") +
                       "Keep it brief and offer to go deeper.";
     for (const Upload* u : attached)
         p.tools.push_back(ToolCall{"call_" + uuid().substr(0, 8), "read_file", u->filename, 0.4, nullptr, 0});
     if (search)
-        p.tools.push_back(ToolCall{"call_" + uuid().substr(0, 8), "search_web", topic, 1.2, kSources, 0});
+        p.tools.push_back(ToolCall{"call_" + uuid().substr(0, 8), "search_web", topic, 1.2, figures ? kSources : Json(nullptr), 0});
 
     std::string& a = p.answer;
-    a = "You asked: *" + topic + "*. Here is a short overview.\n\n";
+    a = "You asked: *" + topic + "*." +
+        std::string(figures ? " Here is a short overview." : kind == Topic::Story ? " Here is a short story." : "") + "\n\n";
     for (const Upload* u : attached) {
         a += "I read *" + u->filename + "* (" + std::to_string(u->bytes.size()) + " bytes)";
         if (is_text(u->mime) && !u->bytes.empty()) {
@@ -323,6 +353,17 @@ Plan plan_answer(const std::string& question, bool reasoning, bool search, const
             a += "; it begins with “" + first + "”";
         }
         a += ".\n\n";
+    }
+    if (kind == Topic::Story) {
+        a += std::string(kStory) + "\n\nWould you like another one?";
+        return p;
+    }
+    if (kind == Topic::Other) {
+        a += "This is the demo box: there is no language model behind it, so it cannot really answer that. Ask it how "
+             "fast answers are on the box, for a diagram of how a question travels, to export the figures as CSV, or "
+             "for a short story, to see tables, formulas, code, diagrams and files in an answer.\n\n"
+             "Would you like to try one of those?";
+        return p;
     }
     if (diagram) {
         a += "### How a question travels\n\n"
