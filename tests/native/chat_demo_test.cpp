@@ -112,6 +112,13 @@ TEST_F(ChatDemoTest, AConversationWithReasoningSearchAndATitle) {
                                 {"temperature", 0.3}}}});
     std::string title = titled["choices"][0]["message"]["content"];
     EXPECT_EQ(title, "How fast are answers on the box");
+    // A long question's title is cut at a word, never after a little joining word.
+    Json long_title = ok("chat_completions",
+                         {{"body", {{"model", "dizadado/orvik-swift"},
+                                    {"messages", Json::array({Json{{"role", "system"}, {"content", "Write a short title."}},
+                                                              Json{{"role", "user"},
+                                                                   {"content", "Draw a diagram of how a question flows and export the figures as CSV."}}})}}}});
+    EXPECT_EQ(long_title["choices"][0]["message"]["content"], "Draw a diagram of how a question flows");
     EXPECT_EQ(ok("chat_update_thread", {{"id", id}, {"name", title}, {"pinned", true}})["pinned"], true);
     Json listed = ok("chat_list_threads", {{"q", "answers"}, {"limit", 50}});
     ASSERT_EQ(listed["data"].size(), 1u);

@@ -281,6 +281,18 @@ std::string title_of(const std::string& question) {
     if (t.size() > 48) {
         std::size_t cut = t.rfind(' ', 48);
         t = t.substr(0, cut == std::string::npos || cut == 0 ? 48 : cut);
+        // A title cut short does not end on a little joining word ("… flows and").
+        for (;;) {
+            std::size_t space = t.rfind(' ');
+            if (space == std::string::npos) break;
+            std::string last = lower(t.substr(space + 1));
+            bool joining = false;
+            for (const char* w : {"a", "an", "and", "as", "at", "by", "for", "from", "in", "into", "of", "on", "or", "the",
+                                  "to", "with"})
+                joining = joining || last == w;
+            if (!joining) break;
+            t.resize(space);
+        }
     }
     t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
     return t;
