@@ -289,7 +289,7 @@ export function ApiKeysPage() {
               </Button>
             </div>
           ) : (
-            <Table>
+            <Table className="whitespace-nowrap">
               <TableHeader>
                 <TableRow>
                   <TableHead>Name</TableHead>

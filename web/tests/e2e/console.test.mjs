@@ -127,8 +127,8 @@ const initial = (over = {}) => ({
   ...over,
 });
 
-async function open(path, { colorScheme = "light", state = initial(), table = {} } = {}) {
-  const opened = await openPage(env, { ...signedIn, ...table }, { path, colorScheme, script: accountDouble, scriptArg: state });
+async function open(path, { colorScheme = "light", state = initial(), table = {}, viewport } = {}) {
+  const opened = await openPage(env, { ...signedIn, ...table }, { path, colorScheme, viewport, script: accountDouble, scriptArg: state });
   await opened.page.locator(`[data-page]`).first().waitFor({ timeout: 10_000 });
   await opened.page.waitForFunction(() => document.fonts.status === "loaded");
   return opened;
@@ -213,6 +213,24 @@ describe("developer console", () => {
       await ok.context.close();
     });
   }
+
+  it("API keys in the smallest window: the table scrolls sideways and keeps each name, key and date on one line", async () => {
+    const { page, context, errors } = await open("/me/api-keys", { viewport: { width: 420, height: 640 } });
+    await page.locator("[data-key-id]").first().waitFor();
+    const wrapped = await page.locator("[data-key-id] td:nth-child(-n+4)").evaluateAll((cells) =>
+      cells
+        .filter((c) => {
+          const range = document.createRange();
+          range.selectNodeContents(c);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1;
+        })
+        .map((c) => c.textContent),
+    );
+    assert.deepEqual(wrapped, []);
+    await shot(page, "console-api-keys-narrow-light");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 
   it("API keys: a failed then a passing create, a failed then a passing copy, a failed then a passing revoke", async () => {
     const { page, context, errors } = await open("/me/api-keys");
