@@ -325,7 +325,7 @@ export function PlaygroundPage() {
           </CardHeader>
           <CardContent className="min-h-0 flex-1">
             <Tabs defaultValue="response">
-              <TabsList>
+              <TabsList className="h-auto flex-wrap justify-start">
                 <TabsTrigger value="response">Response</TabsTrigger>
                 {SAMPLE_TABS.map((t) => (
                   <TabsTrigger key={t.value} value={t.value}>

@@ -232,6 +232,22 @@ describe("developer console", () => {
     await context.close();
   });
 
+  it("the playground in the smallest window: every output tab is within reach", async () => {
+    const { page, context, errors } = await open("/me/api-playground", { viewport: { width: 420, height: 640 } });
+    const tabs = page.locator('[data-slot="tabs-list"] [role="tab"]');
+    await tabs.first().waitFor();
+    const outside = await tabs.evaluateAll((list) => {
+      const card = list[0].closest('[data-slot="tabs-list"]').parentElement.getBoundingClientRect();
+      return list.filter((t) => t.getBoundingClientRect().right > card.right + 0.5).map((t) => t.textContent);
+    });
+    assert.deepEqual(outside, []);
+    assert.equal(await tabs.count(), 5);
+    await tabs.first().scrollIntoViewIfNeeded();
+    await shot(page, "console-playground-narrow-light");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("API keys: a failed then a passing create, a failed then a passing copy, a failed then a passing revoke", async () => {
     const { page, context, errors } = await open("/me/api-keys");
     await page.locator("table").waitFor();
