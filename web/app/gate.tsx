@@ -168,16 +168,17 @@ export function RootGate({ children }: { children: ReactNode }) {
       );
       break;
     case "app":
+      // One window-high column: the warning strip, when shown, takes its height from the frame below.
       body = (
-        <>
+        <div className="flex h-screen flex-col">
           {verdict.action === "warn" ? (
-            <div className="border-b border-amber-500/30 bg-amber-500/10 px-4 py-2 text-sm">
+            <div className="shrink-0 border-b border-amber-500/30 bg-amber-500/10 px-4 py-2 text-sm">
               This app ({verdict.appVersion}) is older than the version your Dizad Ado expects ({verdict.minVersion}).
               Some features may not work correctly until you update.
             </div>
           ) : null}
-          {children}
-        </>
+          <div className="min-h-0 flex-1">{children}</div>
+        </div>
       );
       break;
     case "signIn":

@@ -114,7 +114,7 @@ export function AppLayout() {
   useNativeEvent("check-for-updates", () => openSettings("about"));
 
   return (
-    <div className="flex h-screen flex-col overflow-hidden bg-muted text-foreground" data-stage="app">
+    <div className="flex h-full flex-col overflow-hidden bg-muted text-foreground" data-stage="app">
       <ConnectionLostBanner />
       {menuOpen && !incognito ? (
         <div className="fixed inset-0 z-50 lg:hidden" data-mobile-menu="">

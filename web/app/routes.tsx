@@ -39,7 +39,7 @@ function RootComponent({ bare }: { bare: boolean }) {
       <AuthProvider>
         <RootGateContainer>
           <ChatProvider>
-            <div className="min-h-screen bg-background">
+            <div className="h-full bg-background">
               <AppLayout />
             </div>
           </ChatProvider>

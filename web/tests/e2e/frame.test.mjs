@@ -103,6 +103,29 @@ describe("application frame", () => {
     });
   }
 
+  it("with the box's warning about an old app the strip sits above the frame, which still fits the window", async () => {
+    const { page, context, errors } = await openPage(
+      env,
+      {
+        ...signedIn,
+        box_meta_version: [{ value: { backend_version: "2.4.1", os_version: null, min_app_version: "9.0.0", enforcement: "warn" } }],
+      },
+      { path: "/chat" },
+    );
+    await ready(page);
+    await page.getByText("Some features may not work correctly until you update.").waitFor();
+    const fit = await page.evaluate(() => ({
+      page: document.documentElement.scrollHeight,
+      window: window.innerHeight,
+      account: document.querySelector('[title="Account"]').getBoundingClientRect().bottom,
+    }));
+    assert.ok(fit.page <= fit.window, `the page is ${fit.page} px high in a window of ${fit.window}`);
+    assert.ok(fit.account <= fit.window, `the account button ends at ${fit.account} px`);
+    await shot(page, "frame-version-warning-light");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("a narrow window shows the menu button; the menu opens the sidebar panel", async () => {
     const { page, context } = await openPage(env, signedIn, { viewport: { width: 800, height: 640 }, path: "/chat" });
     await ready(page);
