@@ -1,8 +1,9 @@
-// The chat page under load, in the real app against a scripted box and in Chromium against a
-// fake bridge with the same content (started by bench/chat.sh): opening a thread of 1,000
-// messages and scrolling through it, and a streamed answer of 20,000 tokens. The two run
-// interleaved over several rounds; each figure is the median over rounds, with the ratio
-// app / Chromium and its spread (see stats.mjs).
+// The chat page under load, in the real app against a scripted box, and the same page against a
+// fake bridge with the same content in WebKit's MiniBrowser (the same engine without the shell)
+// and in Chromium (started by bench/chat.sh): opening a thread of 1,000 messages and scrolling
+// through it, and a streamed answer of 20,000 tokens. The sides run interleaved over several
+// rounds; each figure is the median over rounds, with the ratio of the app to each other side
+// and its spread (see stats.mjs).
 import { writeFileSync } from "node:fs";
 import { remote } from "webdriverio";
 import { chromium } from "../web/node_modules/playwright-core/index.mjs";
@@ -30,7 +31,9 @@ const boxUrl = process.env.ORVIK_BENCH_BOX ? new URL(process.env.ORVIK_BENCH_BOX
 const scriptOut = process.env.ORVIK_BENCH_WRITE_SCRIPT; // write the box's script and stop
 const quick = process.env.ORVIK_BENCH_QUICK === "1";
 const rounds = Number(process.env.ORVIK_BENCH_ROUNDS ?? (quick ? 1 : 3));
-const sides = (process.env.ORVIK_BENCH_SIDES ?? "app,chromium").split(",");
+const miniBrowser = process.env.ORVIK_MINIBROWSER;
+const miniPort = Number(process.env.ORVIK_BENCH_MINI_PORT);
+const sides = (process.env.ORVIK_BENCH_SIDES ?? `app${miniBrowser ? ",mini" : ""},chromium`).split(",");
 const TOKEN_PACE_MS = 1; // the box sends a token every millisecond (a fast model)
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -110,6 +113,22 @@ function installProbe() {
       check();
     });
   bench.frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  // When each command was asked for and when its answer reached the page (before the page
+  // reads it): what the bridge and the native side took, apart from the page's own work.
+  bench.calls = [];
+  const host = window.__ORVIK_IPC__;
+  const post = host.post;
+  host.post = function (message) {
+    const call = { cmd: message?.cmd, asked: performance.now(), answered: NaN };
+    bench.calls.push(call);
+    if (bench.calls.length > 200) bench.calls.shift();
+    const reply = post.call(this, message);
+    Promise.resolve(reply).then(
+      () => (call.answered = performance.now()),
+      () => (call.answered = performance.now()),
+    );
+    return reply;
+  };
   return true;
 }
 
@@ -125,7 +144,9 @@ async function pageOpen(thread, messages) {
   const first = (await bench.until(() => rows() > 0)) - t0;
   const all = (await bench.until(() => rows() >= messages)) - t0;
   await sleep(1000);
-  return { first, all, ...bench.stop() };
+  const calls = bench.calls.filter((c) => c.asked >= t0).map((c) => ({ cmd: c.cmd, asked: c.asked - t0, answered: c.answered - t0 }));
+  const call = calls.find((c) => c.cmd === "chat_list_messages");
+  return { first, all, asked: call?.asked ?? NaN, answered: call?.answered ?? NaN, calls, ...bench.stop() };
 
   function sleep(ms) {
     return new Promise((r) => setTimeout(r, ms));
@@ -170,7 +191,10 @@ async function pageStream(question, tokens) {
   const done = (await bench.until(() => !document.querySelector('[data-slot="composer-stop"]'), 300000)) - t0;
   const shown = [...document.querySelectorAll('[data-slot="message-content"]')].map((e) => e.textContent).join("");
   const words = shown.split(/\s+/).filter(Boolean).length;
-  return { started, firstText, done, words, tokens, ...bench.stop() };
+  const calls = bench.calls
+    .filter((c) => c.asked >= t0 && c.asked - t0 < firstText)
+    .map((c) => ({ cmd: c.cmd, asked: c.asked - t0, answered: c.answered - t0 }));
+  return { started, firstText, done, words, tokens, calls, ...bench.stop() };
 }
 
 // ---- Chromium: the same page over loopback HTTP with a fake bridge ----
@@ -232,6 +256,21 @@ function fakeBridge(data) {
   localStorage.setItem("orvik.sidebarLocked", "true");
 }
 
+// What the fake bridge answers with, the same content the scripted box serves.
+const bridgeData = () => ({
+  user: USER,
+  threads: { data: [thread(BIG_THREAD, "A thousand messages")], next_cursor: null },
+  newThread: thread(NEW_THREAD, null),
+  capabilities: CAPABILITIES,
+  models: MODELS,
+  title: TITLE,
+  bigThread: BIG_THREAD,
+  big: bigThreadMessages(),
+  fresh: newThreadMessages(),
+  events: answerEvents(),
+  pace: TOKEN_PACE_MS,
+});
+
 async function openChromium() {
   const server = await servePage(dist);
   const browser = await chromium.launch({
@@ -241,19 +280,7 @@ async function openChromium() {
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
-  await page.addInitScript(fakeBridge, {
-    user: USER,
-    threads: { data: [thread(BIG_THREAD, "A thousand messages")], next_cursor: null },
-    newThread: thread(NEW_THREAD, null),
-    capabilities: CAPABILITIES,
-    models: MODELS,
-    title: TITLE,
-    bigThread: BIG_THREAD,
-    big: bigThreadMessages(),
-    fresh: newThreadMessages(),
-    events: answerEvents(),
-    pace: TOKEN_PACE_MS,
-  });
+  await page.addInitScript(fakeBridge, bridgeData());
   await page.goto(`http://127.0.0.1:${server.address().port}/chat`);
   await page.waitForSelector(`[data-thread="${BIG_THREAD}"]`, { timeout: 30000 });
   await page.evaluate(installProbe);
@@ -261,6 +288,39 @@ async function openChromium() {
     run: (fn, ...args) => page.evaluate(fn, args.length <= 1 ? args[0] : args),
     close: async () => {
       await browser.close();
+      server.close();
+    },
+  };
+}
+
+// ---- MiniBrowser: the same page and fake bridge in WebKit, without the shell ----
+
+async function openMini() {
+  const server = await servePage(dist, { headScript: `(${fakeBridge})(${JSON.stringify(bridgeData())});` });
+  const browser = await remote({
+    hostname: "127.0.0.1",
+    port: miniPort,
+    path: "/",
+    logLevel: "error",
+    connectionRetryCount: 1,
+    capabilities: {
+      "wdio:enforceWebDriverClassic": true,
+      "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] },
+    },
+  });
+  await browser.setTimeout({ script: 600000 });
+  await browser.setWindowSize(1280, 720).catch(() => undefined);
+  await browser.url(`http://127.0.0.1:${server.address().port}/chat`);
+  const t0 = Date.now();
+  while (!(await browser.execute((id) => !!document.querySelector(`[data-thread="${id}"]`), BIG_THREAD).catch(() => false))) {
+    if (Date.now() - t0 > 30000) throw new Error("MiniBrowser did not show the thread list");
+    await sleep(50);
+  }
+  await browser.execute(installProbe);
+  return {
+    run: (fn, ...args) => browser.execute(fn, ...args),
+    close: async () => {
+      await browser.deleteSession().catch(() => undefined);
       server.close();
     },
   };
@@ -332,7 +392,11 @@ const spread = (fn) => new Function("args", `return (${fn.toString()})(...(Array
 
 // ---- the rounds ----
 
-const open = { app: sides.includes("app") ? openApp : null, chromium: sides.includes("chromium") ? openChromium : null };
+const open = {
+  app: sides.includes("app") ? openApp : null,
+  mini: sides.includes("mini") && miniBrowser && miniPort ? openMini : null,
+  chromium: sides.includes("chromium") ? openChromium : null,
+};
 const kinds = sides.filter((s) => open[s]);
 const plan = interleavedPlan(kinds, rounds, 1);
 const sessions = {};
@@ -353,6 +417,8 @@ for (const s of Object.values(sessions)) await s.close();
 
 const long = (xs) => xs.filter((x) => x > 50).length;
 const figures = (r) => ({
+  openAsked: r.opened.asked,
+  openAnswered: r.opened.answered,
   openFirst: r.opened.first,
   openAll: r.opened.all,
   openMaxFrame: Math.max(...r.opened.frames),
@@ -374,18 +440,23 @@ const figures = (r) => ({
 });
 const all = results.map((r) => ({ ...r, f: figures(r) }));
 const med = (kind, key) => median(all.filter((r) => r.kind === kind).map((r) => r.f[key]));
+// The app against each other side.
+const others = kinds.includes("app") ? kinds.filter((k) => k !== "app") : [];
 const row = (label, key, unit = "ms", d = 1) => {
   const cells = kinds.map((k) => `${fmt(med(k, key), d)}${unit}`.padStart(12));
-  let ratio = "";
-  if (kinds.length === 2) {
+  const ratios = others.map((k) => {
     // A count that is zero in some round of either side has no ratio worth printing.
-    if (all.some((r) => !(r.f[key] > 0))) ratio = "   -";
-    else ratio = `   ${formatRatio(summarize(plan, all.map((r) => r.f[key]), "app", "chromium"))}`;
-  }
-  console.log(`${label.padEnd(46)}${cells.join("")}${ratio}`);
+    if (all.some((r) => (r.kind === "app" || r.kind === k) && !(r.f[key] > 0))) return "-".padEnd(36);
+    const pair = plan.map((p, i) => ({ p, v: all[i].f[key] })).filter(({ p }) => p.kind === "app" || p.kind === k);
+    const s = summarize(pair.map(({ p }) => p), pair.map(({ v }) => v), "app", k);
+    return formatRatio(s).padEnd(36);
+  });
+  console.log(`${label.padEnd(46)}${cells.join("")}${ratios.length ? "   " + ratios.join("") : ""}`);
 };
 console.log(`== chat page: ${MESSAGES}-message thread and a ${TOKENS}-token answer (${rounds} rounds, medians)`);
-console.log(`${"".padEnd(46)}${kinds.map((k) => k.padStart(12)).join("")}${kinds.length === 2 ? "   app / chromium" : ""}`);
+console.log(`${"".padEnd(46)}${kinds.map((k) => k.padStart(12)).join("")}${others.length ? "   " + others.map((k) => `app / ${k}`.padEnd(36)).join("") : ""}`);
+row("open: messages asked for", "openAsked");
+row("open: messages reached the page", "openAnswered");
 row("open: first rows shown", "openFirst");
 row("open: all rows shown", "openAll");
 row("open: longest frame", "openMaxFrame");
@@ -407,5 +478,7 @@ row("stream: words shown", "words", "", 0);
 if (process.env.ORVIK_BENCH_DETAIL)
   for (const r of all) {
     const at = (frames) => frames.map((f, i) => `${i}:${Math.round(f)}`).filter((_, i) => frames[i] > 50).join(" ");
+    const calls = (cs) => cs.map((c) => `${c.cmd} ${Math.round(c.asked)}-${Math.round(c.answered)}`).join(", ");
     console.log(`${r.kind} round ${r.round + 1}: frames over 50 ms (index:ms): open ${at(r.opened.frames)}; scroll ${at(r.scrolled.frames)}; stream ${at(r.streamed.frames)}`);
+    console.log(`${r.kind} round ${r.round + 1}: calls (asked-answered, ms): open ${calls(r.opened.calls)}; stream until the first text ${calls(r.streamed.calls)}`);
   }

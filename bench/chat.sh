@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The chat page under load: the real app (a test build) under Xvfb against orvik-devbox serving
-# a scripted box, and the same page in Chromium against a fake bridge; prints the figures.
-# Not part of CI. ORVIK_BENCH_QUICK=1: one round; ORVIK_BENCH_ROUNDS=N; ORVIK_BENCH_SIDES=app
-# or chromium for one side only.
+# a scripted box, and the same page against a fake bridge in WebKit's MiniBrowser (when
+# installed) and in Chromium; prints the figures. Not part of CI. ORVIK_BENCH_QUICK=1: one
+# round; ORVIK_BENCH_ROUNDS=N; ORVIK_BENCH_SIDES: a comma-separated choice of app, mini and
+# chromium.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -12,6 +13,8 @@ devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
 gui_need_app "$here" || exit 1
 [ -x "$devbox" ] || { echo "no demo box at $devbox"; exit 1; }
 [ -d "$root/web/node_modules/playwright-core" ] || { echo "run npm ci in web/ first"; exit 1; }
+mini=/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
+[ -x "$mini" ] || mini=""
 gui_start bench-chat 160
 
 ORVIK_BENCH_WRITE_SCRIPT="$work/box.json" node "$here/chat.mjs" || exit 1
@@ -21,5 +24,16 @@ for _ in $(seq 100); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
 box_url=$(head -1 "$work/devbox.out")
 [ -n "$box_url" ] || { cat "$work/devbox.log"; exit 1; }
 
+# The WebDriver server drives one browser at a time: MiniBrowser gets one of its own.
+mini_port=""
+if [ -n "$mini" ]; then
+  mini_port=$((port + 1000))
+  while (exec 3<>"/dev/tcp/127.0.0.1/$mini_port") 2>/dev/null; do mini_port=$((mini_port + 1)); done
+  WebKitWebDriver --port="$mini_port" --host=127.0.0.1 >"$work/mini-driver.log" 2>&1 &
+  gui_pids+=($!)
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$mini_port") 2>/dev/null && break; sleep 0.1; done
+fi
+
 ORVIK_APP="$app" ORVIK_BENCH_PORT="$port" ORVIK_BENCH_BOX="$box_url" \
-  ORVIK_WEB_DIST="${ORVIK_WEB_DIST:-$root/web/dist}" node "$here/chat.mjs"
+  ORVIK_WEB_DIST="${ORVIK_WEB_DIST:-$root/web/dist}" ORVIK_MINIBROWSER="$mini" ORVIK_BENCH_MINI_PORT="$mini_port" \
+  node "$here/chat.mjs"

@@ -14,13 +14,23 @@ const types = {
   ".json": "application/json",
 };
 
-/** A server of the files under `dist` on a free loopback port, once it listens. */
-export function servePage(dist) {
+/**
+ * A server of the files under `dist` on a free loopback port, once it listens. With `headScript`
+ * (a script's text), the page runs it before its own scripts (for a browser that cannot be told
+ * to run one first).
+ */
+export function servePage(dist, { headScript } = {}) {
   const server = createServer((req, res) => {
     let p = decodeURIComponent(new URL(req.url, "http://x").pathname);
     if (p === "/" || !extname(p)) p = "/index.html";
     try {
-      const body = readFileSync(join(dist, p));
+      if (headScript && p === "/__head.js") {
+        res.writeHead(200, { "Content-Type": types[".js"] });
+        return res.end(headScript);
+      }
+      let body = readFileSync(join(dist, p));
+      if (headScript && p === "/index.html")
+        body = body.toString("utf8").replace("<head>", '<head><script src="/__head.js"></script>');
       res.writeHead(200, { "Content-Type": types[extname(p)] ?? "application/octet-stream" });
       res.end(body);
     } catch {
