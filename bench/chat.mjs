@@ -129,6 +129,14 @@ function installProbe() {
     );
     return reply;
   };
+  // When each batch of channel messages and events reached the page.
+  bench.batches = [];
+  const deliver = host.deliver;
+  host.deliver = function (batch) {
+    bench.batches.push({ at: performance.now(), size: batch.length });
+    if (bench.batches.length > 200) bench.batches.shift();
+    return deliver.call(this, batch);
+  };
   return true;
 }
 
@@ -191,10 +199,11 @@ async function pageStream(question, tokens) {
   const done = (await bench.until(() => !document.querySelector('[data-slot="composer-stop"]'), 300000)) - t0;
   const shown = [...document.querySelectorAll('[data-slot="message-content"]')].map((e) => e.textContent).join("");
   const words = shown.split(/\s+/).filter(Boolean).length;
+  const firstBatch = (bench.batches.find((b) => b.at >= t0)?.at ?? NaN) - t0;
   const calls = bench.calls
     .filter((c) => c.asked >= t0 && c.asked - t0 < firstText)
     .map((c) => ({ cmd: c.cmd, asked: c.asked - t0, answered: c.answered - t0 }));
-  return { started, firstText, done, words, tokens, calls, ...bench.stop() };
+  return { started, firstBatch, firstText, done, words, tokens, calls, ...bench.stop() };
 }
 
 // ---- Chromium: the same page over loopback HTTP with a fake bridge ----
@@ -406,6 +415,7 @@ for (const { round, kind } of plan) {
   sessions[kind] ??= await open[kind]();
   const s = sessions[kind];
   const run = kind === "chromium" ? (fn, ...args) => s.run(spread(fn), args) : (fn, ...args) => s.run(fn, ...args);
+  if (round === 0) progress(`${kind}: the page is ${await run(() => `${innerWidth} x ${innerHeight}`)} px`);
   const opened = await run(pageOpen, BIG_THREAD, MESSAGES);
   const scrolled = await run(pageScroll);
   const streamed = await run(pageStream, QUESTION, TOKENS);
@@ -430,6 +440,7 @@ const figures = (r) => ({
   scrollMax: Math.max(...r.scrolled.frames),
   scrollLong: long(r.scrolled.frames),
   streamDone: r.streamed.done,
+  streamFirstBatch: r.streamed.firstBatch,
   streamFirst: r.streamed.firstText,
   streamP95: quantile(r.streamed.frames, 0.95),
   streamMax: Math.max(...r.streamed.frames),
@@ -467,6 +478,7 @@ row("scroll: frame p50", "scrollP50");
 row("scroll: frame p95", "scrollP95");
 row("scroll: longest frame", "scrollMax");
 row("scroll: frames over 50 ms", "scrollLong", "", 0);
+row("stream: first messages reached the page", "streamFirstBatch");
 row("stream: first text shown", "streamFirst");
 row("stream: done", "streamDone");
 row("stream: frame p95", "streamP95");
