@@ -15,10 +15,11 @@ const TOUCH_SLOP_PX = 8;
 
 /**
  * A thread opened with many messages shows its last ones at once and mounts the older ones
- * a batch per frame above them, so that no frame does all the work. The batch grows while
- * frames stay short and shrinks when one takes long.
+ * a batch per frame above them, so that no frame does all the work. The first batch is small
+ * and grows before the first paint until it fills the view; the later ones grow while frames
+ * stay short and shrink when one takes long.
  */
-export const FIRST_BATCH = 12;
+export const FIRST_BATCH = 4;
 const MIN_BATCH = 10;
 const MAX_BATCH = 100;
 const SHORT_FRAME_MS = 6;
@@ -78,6 +79,14 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     const el = scrollRef.current;
     if (el) el.scrollTop = el.scrollHeight;
   }, []);
+
+  // The first messages do not fill the view yet: more of them now, before anything is painted
+  // (a list that is not laid out, such as a hidden one, waits for the frames instead).
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    if (pending.current || from <= 0 || !el || el.clientHeight === 0 || el.scrollHeight > el.clientHeight) return;
+    setMounted((m) => (m.key === listKey ? { key: m.key, from: Math.max(0, m.from - FIRST_BATCH) } : m));
+  }, [from, listKey]);
 
   // After every render, keep to the bottom while following; older messages mounted above
   // keep what the reader looks at in place otherwise.

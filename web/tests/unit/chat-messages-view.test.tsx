@@ -158,6 +158,28 @@ describe("a long thread", () => {
     expect(rows()).toHaveLength(120);
     expect(rows()[0].getAttribute("data-message-id")).toBe("u-question 0");
   });
+
+  it("fills the view with its last messages before the first frame", () => {
+    // A list 700 px high whose rows are 100 px each.
+    const proto = HTMLElement.prototype;
+    const saved = ["clientHeight", "scrollHeight"].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    const isList = (el: HTMLElement) => el.getAttribute("data-slot") === "message-list";
+    Object.defineProperty(proto, "clientHeight", { configurable: true, get() { return isList(this) ? 700 : 0; } });
+    Object.defineProperty(proto, "scrollHeight", {
+      configurable: true,
+      get() { return isList(this) ? this.querySelectorAll('[data-slot="message-row"]').length * 100 : 0; },
+    });
+    try {
+      const many = Array.from({ length: 120 }, (_, i) => (i % 2 ? answer(`reply ${i}`) : userMsg(`question ${i}`)));
+      wrap(<MessageList messages={many} activeThreadId="t-fill" />);
+      const rows = document.querySelectorAll('[data-slot="message-row"]');
+      expect(rows.length).toBeGreaterThan(7);
+      expect(rows.length).toBeLessThan(7 + 2 * FIRST_BATCH);
+      expect(rows[rows.length - 1].getAttribute("data-message-id")).toBe("a-reply 119");
+    } finally {
+      for (const [k, d] of saved) if (d) Object.defineProperty(proto, k, d);
+    }
+  });
 });
 
 const call = (callId: string, name: string, more: Partial<ToolCall> = {}): ToolCall => ({ callId, name, ...more });
