@@ -258,7 +258,9 @@ Json write_value(const M& v) {
         return v ? write_value(*v) : Json(nullptr);
     } else if constexpr (is_vector<M>::value) {
         Json a = Json::array();
-        for (const auto& e : v) a.push_back(write_value(e));
+        auto& items = a.get_ref<Json::array_t&>();
+        items.reserve(v.size());
+        for (const auto& e : v) items.push_back(write_value(e));
         return a;
     } else if constexpr (std::is_same_v<M, double>) {
         return std::isfinite(v) ? Json(v) : Json(nullptr);
@@ -322,6 +324,10 @@ std::expected<R, std::string> read(const Json& v, Form form) {
 template <typename R>
 void write_into(Json& j, const R& record) {
     constexpr auto t = record_table(Of<R>{});
+    // An empty object takes the fields appended as they come (a table names each field once);
+    // one with members already goes through the map, where a field replaces its namesake.
+    Json::object_t* fresh = j.is_object() && j.empty() ? &j.get_ref<Json::object_t&>() : nullptr;
+    if (fresh) fresh->reserve(std::tuple_size_v<decltype(t.fields)>);
     std::apply(
         [&](const auto&... f) {
             auto one = [&](const auto& fld) {
@@ -329,7 +335,10 @@ void write_into(Json& j, const R& record) {
                 if constexpr (detail::is_optional<std::remove_cvref_t<decltype(v)>>::value) {
                     if (fld.omit_none && !v) return;
                 }
-                j[std::string(fld.name)] = detail::write_value(v);
+                if (fresh)
+                    fresh->emplace_back(std::string(fld.name), detail::write_value(v));
+                else
+                    j[std::string(fld.name)] = detail::write_value(v);
             };
             (one(f), ...);
         },

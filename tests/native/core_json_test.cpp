@@ -26,6 +26,42 @@ TEST(StrictJson, RefusesWhatALenientParserAccepts) {
     for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
 }
 
+TEST(StrictJson, DuplicatesAreFoundInLargeObjectsToo) {
+    // Small objects are checked by scanning, large ones through a set: both ways, wherever the
+    // repeated key falls.
+    for (int members : {3, 16, 17, 200}) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+        auto whole = parse_strict(text + "}");
+        ASSERT_TRUE(whole) << members;
+        EXPECT_EQ(whole->size(), static_cast<std::size_t>(members));
+        EXPECT_EQ((*whole)["k" + std::to_string(members - 1)], members - 1);
+        for (int again : {0, members / 2, members - 1})
+            EXPECT_EQ(parse_strict(text + ",\"k" + std::to_string(again) + "\":0}").error(),
+                      "duplicate field `k" + std::to_string(again) + "`")
+                << members;
+    }
+}
+
+TEST(StrictJson, CompactTextIsTheLibrarysOwn) {
+    // Every escape, the bytes around them, multi-byte characters and numbers are written as the
+    // JSON library writes them; text that is not UTF-8 is refused the same way.
+    auto library = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::strict); };
+    std::string every;
+    for (int c = 1; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+    for (const std::string& s : {every, std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf"), std::string(),
+                                 std::string("a\0b", 3)}) {
+        Json j = Json::object();
+        j[s] = Json::array({s, 1, -2, 0.25, 1e300, true, false, nullptr, Json::object(), Json::array()});
+        EXPECT_EQ(dump_compact(j), library(j));
+    }
+    for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xe2\x82"}) {
+        Json j = Json::array({"fine", bad});
+        EXPECT_THROW(library(j), Json::type_error) << bad;
+        EXPECT_THROW(dump_compact(j), Json::type_error) << bad;
+    }
+}
+
 TEST(StrictJson, NothingAfterTheValueNotEvenANulByte) {
     using namespace std::string_view_literals;
     for (auto text : {"{\"a\":1}\0GARBAGE"sv, "{\"a\":1}\0"sv, "\0{}"sv, "{\"a\":\"x\0y\"}"sv, "[1,\0 2]"sv, "1\0"sv}) {
