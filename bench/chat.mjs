@@ -129,12 +129,11 @@ function installProbe() {
     );
     return reply;
   };
-  // When each batch of channel messages and events reached the page.
-  bench.batches = [];
+  // When the first batch of channel messages reached the page since `firstBatch` was cleared.
+  bench.firstBatch = NaN;
   const deliver = host.deliver;
   host.deliver = function (batch) {
-    bench.batches.push({ at: performance.now(), size: batch.length });
-    if (bench.batches.length > 200) bench.batches.shift();
+    if (Number.isNaN(bench.firstBatch) && typeof batch === "string" && batch.startsWith('[{"c":')) bench.firstBatch = performance.now();
     return deliver.call(this, batch);
   };
   return true;
@@ -192,6 +191,7 @@ async function pageStream(question, tokens) {
   input.dispatchEvent(new Event("input", { bubbles: true }));
   await bench.frame();
   bench.start();
+  bench.firstBatch = NaN;
   const t0 = performance.now();
   input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
   const started = (await bench.until(() => !!document.querySelector('[data-slot="composer-stop"]'))) - t0;
@@ -199,7 +199,7 @@ async function pageStream(question, tokens) {
   const done = (await bench.until(() => !document.querySelector('[data-slot="composer-stop"]'), 300000)) - t0;
   const shown = [...document.querySelectorAll('[data-slot="message-content"]')].map((e) => e.textContent).join("");
   const words = shown.split(/\s+/).filter(Boolean).length;
-  const firstBatch = (bench.batches.find((b) => b.at >= t0)?.at ?? NaN) - t0;
+  const firstBatch = bench.firstBatch - t0;
   const calls = bench.calls
     .filter((c) => c.asked >= t0 && c.asked - t0 < firstText)
     .map((c) => ({ cmd: c.cmd, asked: c.asked - t0, answered: c.answered - t0 }));
