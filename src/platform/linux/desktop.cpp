@@ -248,7 +248,9 @@ void GtkDesktop::make_context(const PageSpec& page) {
     } else {
         web_context_ = webkit_web_context_new();
     }
-    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // One page, but a long one: with the document viewer's model (no room kept for resources
+    // out of use) a long chat scrolled back down stalled for about 300 ms at a time.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(web_context_, page.scheme.c_str(), serve, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, page.scheme.c_str());
