@@ -178,7 +178,8 @@ async function pageScroll() {
     }
   }
   const ms = performance.now() - t0;
-  return { ms, height: list.scrollHeight, ...bench.stop() };
+  const calls = bench.calls.filter((c) => c.asked >= t0).map((c) => ({ cmd: c.cmd, asked: c.asked - t0, answered: c.answered - t0 }));
+  return { ms, height: list.scrollHeight, calls, ...bench.stop() };
 }
 
 async function pageStream(question, tokens) {
@@ -492,5 +493,5 @@ if (process.env.ORVIK_BENCH_DETAIL)
     const at = (frames) => frames.map((f, i) => `${i}:${Math.round(f)}`).filter((_, i) => frames[i] > 50).join(" ");
     const calls = (cs) => cs.map((c) => `${c.cmd} ${Math.round(c.asked)}-${Math.round(c.answered)}`).join(", ");
     console.log(`${r.kind} round ${r.round + 1}: frames over 50 ms (index:ms): open ${at(r.opened.frames)}; scroll ${at(r.scrolled.frames)}; stream ${at(r.streamed.frames)}`);
-    console.log(`${r.kind} round ${r.round + 1}: calls (asked-answered, ms): open ${calls(r.opened.calls)}; stream until the first text ${calls(r.streamed.calls)}`);
+    console.log(`${r.kind} round ${r.round + 1}: calls (asked-answered, ms): open ${calls(r.opened.calls)}; scroll ${calls(r.scrolled.calls)}; stream until the first text ${calls(r.streamed.calls)}`);
   }
