@@ -1,8 +1,6 @@
 #include "core/json.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -11,24 +9,6 @@
 
 namespace orvik {
 namespace {
-
-// Objects up to this many members are checked for a repeated key by scanning them (no
-// allocation per key); a larger one keeps a hash set, so that a huge object stays linear to read.
-constexpr std::size_t kScannedMembers = 16;
-
-// Whether `k` is already a member; `keys` is the set kept once the object is large.
-bool duplicate_key(const Json::object_t& members, std::unique_ptr<std::unordered_set<std::string>>& keys,
-                   const std::string& k) {
-    if (keys) return !keys->insert(k).second;
-    for (const auto& [name, _] : members)
-        if (name == k) return true;
-    if (members.size() >= kScannedMembers) {
-        keys = std::make_unique<std::unordered_set<std::string>>();
-        for (const auto& [name, _] : members) keys->insert(name);
-        keys->insert(k);
-    }
-    return false;
-}
 
 // Builds an ordered_json DOM and refuses duplicate keys.
 class StrictSax : public nlohmann::json_sax<Json> {
@@ -86,8 +66,21 @@ private:
         std::unique_ptr<std::unordered_set<std::string>> keys;
     };
 
+    // Objects up to this many members are checked by scanning them (no allocation per key);
+    // a larger one keeps a hash set, so that a huge object stays linear to read.
+    static constexpr std::size_t kScannedMembers = 16;
+
     static bool duplicate(Frame& top, const std::string& k) {
-        return duplicate_key(top.value->get_ref<Json::object_t&>(), top.keys, k);
+        auto& members = top.value->get_ref<Json::object_t&>();
+        if (top.keys) return !top.keys->insert(k).second;
+        for (const auto& [name, _] : members)
+            if (name == k) return true;
+        if (members.size() >= kScannedMembers) {
+            top.keys = std::make_unique<std::unordered_set<std::string>>();
+            for (const auto& [name, _] : members) top.keys->insert(name);
+            top.keys->insert(k);
+        }
+        return false;
     }
 
     bool too_deep() { return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"); }
@@ -222,227 +215,6 @@ bool put_compact(std::string& out, const Json& j) {
     }
 }
 
-// The common case of the strict reader, fast: a well-formed text read straight into the value,
-// with the same rules (duplicate keys, nesting, UTF-8, number kinds). Anything it does not take
-// goes to the library's reader, which gives the error (or, where this reader is more cautious,
-// the value).
-class FastReader {
-public:
-    explicit FastReader(std::string_view text)
-        : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
-
-    bool read(Json& out) {
-        skip_ws();
-        if (!value(out, 0)) return false;
-        skip_ws();
-        return p_ == end_;
-    }
-
-private:
-    const unsigned char* p_;
-    const unsigned char* end_;
-
-    void skip_ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
-        p_ += word.size();
-        return true;
-    }
-
-    bool value(Json& out, std::size_t depth) {
-        if (p_ == end_) return false;
-        switch (*p_) {
-            case '{': return object(out, depth + 1);
-            case '[': return array(out, depth + 1);
-            case '"': {
-                std::string s;
-                if (!string(s)) return false;
-                out = std::move(s);
-                return true;
-            }
-            case 't': return literal("true") && (out = true, true);
-            case 'f': return literal("false") && (out = false, true);
-            case 'n': return literal("null") && (out = nullptr, true);
-            default: return number(out);
-        }
-    }
-
-    bool object(Json& out, std::size_t depth) {
-        if (depth >= kMaxJsonDepth) return false;
-        ++p_;
-        out = Json::object();
-        auto& members = out.get_ref<Json::object_t&>();
-        std::unique_ptr<std::unordered_set<std::string>> keys;
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') return ++p_, true;
-        for (;;) {
-            std::string key;
-            if (p_ == end_ || *p_ != '"' || !string(key)) return false;
-            if (duplicate_key(members, keys, key)) return false;
-            skip_ws();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_ws();
-            members.emplace_back(std::move(key), nullptr);
-            if (!value(members.back().second, depth)) return false;
-            skip_ws();
-            if (p_ == end_) return false;
-            if (*p_ == '}') return ++p_, true;
-            if (*p_ != ',') return false;
-            ++p_;
-            skip_ws();
-        }
-    }
-
-    bool array(Json& out, std::size_t depth) {
-        if (depth >= kMaxJsonDepth) return false;
-        ++p_;
-        out = Json::array();
-        auto& items = out.get_ref<Json::array_t&>();
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') return ++p_, true;
-        for (;;) {
-            items.emplace_back();
-            if (!value(items.back(), depth)) return false;
-            skip_ws();
-            if (p_ == end_) return false;
-            if (*p_ == ']') return ++p_, true;
-            if (*p_ != ',') return false;
-            ++p_;
-            skip_ws();
-        }
-    }
-
-    int hex4() {
-        if (end_ - p_ < 4) return -1;
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const unsigned char c = *p_++;
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return -1;
-        }
-        return v;
-    }
-
-    static void put_utf8(std::string& s, std::uint32_t cp) {
-        if (cp < 0x80) {
-            s.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    // At the opening quote; reads up to and including the closing one.
-    bool string(std::string& s) {
-        ++p_;
-        for (;;) {
-            const unsigned char* run = p_;
-            while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-            s.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-            if (p_ == end_) return false;
-            const unsigned char c = *p_;
-            if (c == '"') return ++p_, true;
-            if (c < 0x20) return false;  // a control character must be escaped
-            if (c >= 0x80) {
-                std::size_t n = utf8_length(p_, end_);
-                if (n == 0) return false;
-                s.append(reinterpret_cast<const char*>(p_), n);
-                p_ += n;
-                continue;
-            }
-            // a backslash
-            if (++p_ == end_) return false;
-            switch (*p_++) {
-                case '"': s.push_back('"'); break;
-                case '\\': s.push_back('\\'); break;
-                case '/': s.push_back('/'); break;
-                case 'b': s.push_back('\b'); break;
-                case 'f': s.push_back('\f'); break;
-                case 'n': s.push_back('\n'); break;
-                case 'r': s.push_back('\r'); break;
-                case 't': s.push_back('\t'); break;
-                case 'u': {
-                    int cp = hex4();
-                    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {  // a pair's first half: the second must follow
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        p_ += 2;
-                        int low = hex4();
-                        if (low < 0xDC00 || low > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    put_utf8(s, static_cast<std::uint32_t>(cp));
-                    break;
-                }
-                default: return false;
-            }
-        }
-    }
-
-    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? : an integer when it has neither fraction
-    // nor exponent and fits, else a finite floating-point number.
-    bool number(Json& out) {
-        const unsigned char* start = p_;
-        auto digits = [&] {
-            const unsigned char* d = p_;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-            return p_ - d;
-        };
-        bool negative = p_ < end_ && *p_ == '-';
-        if (negative) ++p_;
-        if (p_ == end_) return false;
-        if (*p_ == '0') ++p_;
-        else if (digits() == 0) return false;
-        bool integer = true;
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (digits() == 0) return false;
-            integer = false;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (digits() == 0) return false;
-            integer = false;
-        }
-        const char* first = reinterpret_cast<const char*>(start);
-        const char* last = reinterpret_cast<const char*>(p_);
-        if (integer) {
-            if (negative) {
-                std::int64_t v = 0;
-                auto r = std::from_chars(first, last, v);
-                if (r.ec == std::errc() && r.ptr == last) return out = v, true;
-            } else {
-                std::uint64_t v = 0;
-                auto r = std::from_chars(first, last, v);
-                if (r.ec == std::errc() && r.ptr == last) return out = v, true;
-            }
-            // too large for an integer: the library's reader decides
-            return false;
-        }
-        double d = 0;
-        auto r = std::from_chars(first, last, d);
-        if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return false;
-        out = d;
-        return true;
-    }
-};
-
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
@@ -452,7 +224,6 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
     // (inside a string it must be escaped), so any NUL is refused.
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return std::unexpected("unexpected NUL byte at offset " + std::to_string(nul));
-    if (Json fast; FastReader(text).read(fast)) return fast;
     StrictSax sax;
     bool ok = false;
     try {
