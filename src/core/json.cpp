@@ -123,98 +123,6 @@ std::string kind_name(const Json& v) {
     }
 }
 
-// The length of the UTF-8 sequence at p (a byte of 0x80 or above), or 0 when it is not
-// well-formed (overlong forms, surrogates and values beyond U+10FFFF included).
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return p + i < end && p[i] >= lo && p[i] <= hi;
-    };
-    const unsigned char c = *p;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
-// Appends `s` quoted and escaped as the library writes it (short escapes, other control
-// characters as \u00xx, the rest as it is), copying runs of plain characters at once. False at
-// the first byte sequence that is not UTF-8.
-bool put_string(std::string& out, const std::string& s) {
-    out.push_back('"');
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const auto* run = p;
-        while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-        if (p == end) break;
-        const unsigned char c = *p;
-        if (c >= 0x80) {
-            std::size_t n = utf8_length(p, end);
-            if (n == 0) return false;
-            out.append(reinterpret_cast<const char*>(p), n);
-            p += n;
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static constexpr char kHex[] = "0123456789abcdef";
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-            }
-        }
-        ++p;
-    }
-    out.push_back('"');
-    return true;
-}
-
-// Appends the compact text of `j`; false when a string in it is not UTF-8.
-bool put_compact(std::string& out, const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
-                if (!first) out.push_back(',');
-                first = false;
-                if (!put_string(out, key)) return false;
-                out.push_back(':');
-                if (!put_compact(out, value)) return false;
-            }
-            out.push_back('}');
-            return true;
-        }
-        case Json::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const Json& item : j.get_ref<const Json::array_t&>()) {
-                if (!first) out.push_back(',');
-                first = false;
-                if (!put_compact(out, item)) return false;
-            }
-            out.push_back(']');
-            return true;
-        }
-        case Json::value_t::string: return put_string(out, j.get_ref<const std::string&>());
-        case Json::value_t::null: out += "null"; return true;
-        case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return true;
-        default: out += j.dump(-1, ' ', false, Json::error_handler_t::strict); return true;  // numbers
-    }
-}
-
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
@@ -237,9 +145,6 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
 }
 
 std::string dump_compact(const Json& j) {
-    std::string out;
-    if (put_compact(out, j)) return out;
-    // Not UTF-8 somewhere: the library's writer says so (it throws) as it always has.
     return j.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 

@@ -43,6 +43,33 @@ TEST(StrictJson, DuplicatesAreFoundInLargeObjectsToo) {
     }
 }
 
+TEST(StrictJson, ReadsValuesAsTheLibraryDoes) {
+    // Escapes, surrogate pairs, UTF-8, and numbers at the edges of their kinds (an integer too
+    // large for 64 bits is a floating-point number), read as the JSON library reads them.
+    auto kinds = [](const Json& j) {
+        std::string out;
+        for (const auto& v : j)
+            out += v.is_number_unsigned() ? 'u' : v.is_number_integer() ? 'i' : v.is_number_float() ? 'f' : '.';
+        return out;
+    };
+    for (const char* text : {
+             R"([0,-0,7,-7,0.5,-0.0,1e5,1E-3,-1.5e+7,2.5E+300,1e-400,18446744073709551615,18446744073709551616,
+                9223372036854775807,-9223372036854775808,-9223372036854775809])",
+             R"(["x\"\\\/\b\f\n\r\t","\u00e9\u20AC\ud83d\ude00","\u0000","caf\u00c3","café 😀"," "])",
+             " \t\r\n[ {\"a\" : [ ] , \"b\" : { } } , true , false , null ] \n",
+         }) {
+        auto strict = parse_strict(text);
+        ASSERT_TRUE(strict) << text << ": " << strict.error();
+        Json lenient = Json::parse(text);
+        EXPECT_EQ(dump_compact(*strict), dump_compact(lenient)) << text;
+        EXPECT_EQ(kinds(*strict), kinds(lenient)) << text;
+    }
+    for (const char* text : {"[01]", "[1.]", "[.5]", "[+1]", "[1e]", "[-]", "[1,]", "{,}", R"({"a" 1})", "[1 2]",
+                             R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["\x"])", "[\"\t\"]",
+                             R"(["\u12"])", "[tru]", "[nulls]", "[1e400]", "[\"\xed\xa0\x80\"]"})
+        EXPECT_FALSE(parse_strict(text)) << text;
+}
+
 TEST(StrictJson, CompactTextIsTheLibrarysOwn) {
     // Every escape, the bytes around them, multi-byte characters and numbers are written as the
     // JSON library writes them; text that is not UTF-8 is refused the same way.
