@@ -5,12 +5,7 @@ import { useQuery } from "@tanstack/react-query";
 import { EyeOff, X } from "lucide-react";
 import {
   Button,
-  Dialog,
-  DialogContent,
-  DialogDescription,
-  DialogFooter,
-  DialogHeader,
-  DialogTitle,
+  ConfirmDialog,
 } from "../shell/ui";
 import { chatCapabilitiesQueryOptions } from "./api";
 import { useChatContext } from "./chat-context";
@@ -134,48 +129,31 @@ export function ChatPage() {
         </>
       )}
 
-      <Dialog open={leaveOpen} onOpenChange={setLeaveOpen}>
-        <DialogContent data-dialog="leave-incognito">
-          <DialogHeader>
-            <DialogTitle>Leave this incognito chat?</DialogTitle>
-            <DialogDescription>
-              It was never saved, so leaving discards it permanently. There is no history to come back to.
-            </DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setLeaveOpen(false)}>
-              Stay
-            </Button>
-            <Button
-              variant="destructive"
-              onClick={() => {
-                setLeaveOpen(false);
-                setIncognito(false);
-                secret.reset();
-              }}
-            >
-              Discard and leave
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={leaveOpen}
+        onOpenChange={setLeaveOpen}
+        dataDialog="leave-incognito"
+        title="Leave this incognito chat?"
+        description="It was never saved, so leaving discards it permanently. There is no history to come back to."
+        cancelLabel="Stay"
+        confirmLabel="Discard and leave"
+        onConfirm={() => {
+          setLeaveOpen(false);
+          setIncognito(false);
+          secret.reset();
+        }}
+      />
 
-      <Dialog open={quitOpen} onOpenChange={setQuitOpen}>
-        <DialogContent data-dialog="quit-incognito">
-          <DialogHeader>
-            <DialogTitle>Quit and discard this incognito chat?</DialogTitle>
-            <DialogDescription>This conversation was never saved, so quitting discards it permanently.</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setQuitOpen(false)}>
-              Keep it open
-            </Button>
-            <Button variant="destructive" onClick={() => void close()}>
-              Discard and quit
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={quitOpen}
+        onOpenChange={setQuitOpen}
+        dataDialog="quit-incognito"
+        title="Quit and discard this incognito chat?"
+        description="This conversation was never saved, so quitting discards it permanently."
+        cancelLabel="Keep it open"
+        confirmLabel="Discard and quit"
+        onConfirm={() => void close()}
+      />
     </div>
   );
 }

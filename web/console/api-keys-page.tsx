@@ -10,6 +10,7 @@ import {
   Button,
   Card,
   CardContent,
+  ConfirmDialog,
   Dialog,
   DialogContent,
   DialogDescription,
@@ -422,25 +423,21 @@ export function ApiKeysPage() {
         </DialogContent>
       </Dialog>
 
-      <Dialog open={revokeOpen} onOpenChange={onRevokeOpenChange}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>Revoke API key</DialogTitle>
-            <DialogDescription>
-              Revoke &quot;{chosen?.name ?? ""}&quot;? This cannot be undone and any app using it will stop working immediately.
-            </DialogDescription>
-          </DialogHeader>
-          {error ? <p className="text-sm text-destructive">{error}</p> : null}
-          <DialogFooter>
-            <Button variant="outline" disabled={revoking} onClick={() => onRevokeOpenChange(false)}>
-              Cancel
-            </Button>
-            <Button variant="destructive" disabled={revoking} onClick={() => void revoke()}>
-              {revoking ? "Revoking…" : "Revoke"}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={revokeOpen}
+        onOpenChange={onRevokeOpenChange}
+        title="Revoke API key"
+        description={
+          <>
+            Revoke &quot;{chosen?.name ?? ""}&quot;? This cannot be undone and any app using it will stop working immediately.
+          </>
+        }
+        error={error}
+        cancelDisabled={revoking}
+        confirmDisabled={revoking}
+        confirmLabel={revoking ? "Revoking…" : "Revoke"}
+        onConfirm={() => void revoke()}
+      />
     </div>
   );
 }

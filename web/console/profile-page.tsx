@@ -10,12 +10,7 @@ import {
   CardDescription,
   CardHeader,
   CardTitle,
-  Dialog,
-  DialogContent,
-  DialogDescription,
-  DialogFooter,
-  DialogHeader,
-  DialogTitle,
+  ConfirmDialog,
   Skeleton,
   PageHeader,
 } from "../shell/ui";
@@ -116,25 +111,17 @@ export function ProfilePage() {
         </Card>
       </div>
 
-      <Dialog open={open} onOpenChange={onOpenChange}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>Sign out everywhere</DialogTitle>
-            <DialogDescription>
-              This signs you out on all devices and revokes every active session. You&apos;ll need to sign in again.
-            </DialogDescription>
-          </DialogHeader>
-          {error ? <p className="text-sm text-destructive">{error}</p> : null}
-          <DialogFooter>
-            <Button variant="outline" disabled={running} onClick={() => onOpenChange(false)}>
-              Cancel
-            </Button>
-            <Button variant="destructive" disabled={running} onClick={() => void signOutEverywhere()}>
-              {running ? "Signing out…" : "Sign out everywhere"}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={open}
+        onOpenChange={onOpenChange}
+        title="Sign out everywhere"
+        description="This signs you out on all devices and revokes every active session. You'll need to sign in again."
+        error={error}
+        cancelDisabled={running}
+        confirmDisabled={running}
+        confirmLabel={running ? "Signing out…" : "Sign out everywhere"}
+        onConfirm={() => void signOutEverywhere()}
+      />
     </div>
   );
 }

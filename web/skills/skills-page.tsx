@@ -10,10 +10,9 @@ import {
   Button,
   Card,
   CardContent,
+  ConfirmDialog,
   Dialog,
   DialogContent,
-  DialogDescription,
-  DialogFooter,
   DialogHeader,
   DialogTitle,
   Skeleton,
@@ -262,28 +261,18 @@ export function SkillsPage() {
         </DialogContent>
       </Dialog>
 
-      <Dialog open={deleting !== null} onOpenChange={(open) => !open && setDeleting(null)}>
-        <DialogContent className="max-w-md" data-dialog="skill-delete">
-          <DialogHeader>
-            <DialogTitle>Delete {deleting?.name}?</DialogTitle>
-            <DialogDescription>
-              This removes the skill and any files attached to it. It cannot be undone.
-            </DialogDescription>
-          </DialogHeader>
-          <DialogFooter className="gap-2">
-            <Button variant="outline" onClick={() => setDeleting(null)}>
-              Cancel
-            </Button>
-            <Button
-              variant="destructive"
-              disabled={remove.isPending}
-              onClick={() => deleting && remove.mutate(deleting.name)}
-            >
-              {remove.isPending ? "Deleting…" : "Delete"}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={deleting !== null}
+        onOpenChange={(open) => !open && setDeleting(null)}
+        dataDialog="skill-delete"
+        contentClassName="max-w-md"
+        footerClassName="gap-2"
+        title={<>Delete {deleting?.name}?</>}
+        description="This removes the skill and any files attached to it. It cannot be undone."
+        confirmDisabled={remove.isPending}
+        confirmLabel={remove.isPending ? "Deleting…" : "Delete"}
+        onConfirm={() => deleting && remove.mutate(deleting.name)}
+      />
     </div>
   );
 }

@@ -17,3 +17,4 @@ export * from "./toaster";
 export * from "./spinner";
 export * from "./field";
 export * from "./page-header";
+export * from "./confirm-dialog";
