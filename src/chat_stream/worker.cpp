@@ -1,9 +1,11 @@
 #include "chat_stream/worker.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include "box_store/store.hpp"
 #include "chat_stream/events.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
 
@@ -75,8 +77,11 @@ LineReader::Status LineReader::finish(const OnLine& on_line) {
 LineRule chat_rule() {
     auto assembler = std::make_shared<ChatEventAssembler>();
     return [assembler](std::string_view line, Channel& channel) {
-        if (auto e = assembler->line(line)) channel.send(*e);  // a page that has gone is no error
-        return true;
+        auto e = assembler->line(line);
+        if (!e) return Next::More;
+        channel.send(*e);  // a page that has gone is no error
+        const std::string& type = (*e)["type"].get_ref<const std::string&>();
+        return type == "done" || type == "error" ? Next::Complete : Next::More;
     };
 }
 
@@ -85,12 +90,14 @@ LineRule completion_rule() {
         CompletionLine c = completion_line(line);
         if (c.done) {
             channel.send(done_event());
-            return false;
+            return Next::End;
         }
         for (const auto& e : c.events) channel.send(e);
-        return true;
+        return Next::More;
     };
 }
+
+Json broken_stream_event(std::string_view reason) { return transport_error_event(reason); }
 
 // ---- the worker ----
 
@@ -112,6 +119,7 @@ void run_stream(StreamJob job) {
     bool error_body_late = false;
     LineReader reader;
     enum class End { None, Stopped, Finished, BadLine } end = End::None;
+    bool complete = false;  // the box has closed the answer; what follows may break quietly
 
     auto on_line = [&](std::string_view line) {
         // The flag is looked at before the line.
@@ -119,9 +127,10 @@ void run_stream(StreamJob job) {
             end = End::Stopped;
             return false;
         }
-        if (!job.rule(line, channel)) {
-            end = End::Finished;
-            return false;
+        switch (job.rule(line, channel)) {
+            case Next::More: break;
+            case Next::Complete: complete = true; break;
+            case Next::End: end = End::Finished; return false;
         }
         return true;
     };
@@ -162,6 +171,11 @@ void run_stream(StreamJob job) {
         bool read_error = end == End::BadLine || (end == End::None && !result);
         if (read_error && job.cancel->load(std::memory_order_relaxed)) end = End::Stopped;
         if (end == End::Stopped && job.on_stop == OnStop::SendDone) channel.send(done_event());
+        // Broken before the answer was complete: the page is told why.
+        if (end == End::BadLine && !complete) channel.send(broken_stream_event(reader.error()));
+        if (end == End::None && !complete)
+            channel.send(broken_stream_event(result ? std::string("the box ended the answer before it was complete")
+                                                    : result.error().message));
     }
     job.registry.unregister_stream(job.stream_id);
 }
@@ -178,6 +192,11 @@ Result<Json> start_stream(const box::AccessTokens& tokens, StreamRegistry regist
         registry.unregister_stream(id);
         return std::unexpected(client.error());
     }
+#ifdef ORVIK_TEST_BUILD
+    // Tests drive the box's silence past a short limit instead of waiting the real one out.
+    if (auto idle = env::get("ORVIK_TEST_STREAM_IDLE_MS"))
+        client->config.idle_timeout = std::chrono::milliseconds(std::strtoul(idle->c_str(), nullptr, 10));
+#endif
     StreamJob job{std::move(url),     std::move(token),         id,
                   std::move(*client), std::move(body),          std::move(start.headers),
                   std::move(channel), registry,                 std::move(cancel),

@@ -21,7 +21,7 @@
 
 namespace orvik::streams {
 
-// The longest line the box may send; a longer one is a read error (the stream ends quietly).
+// The longest line the box may send; a longer one is a read error.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
 // The longest an error reply's body is read for its event.
 inline constexpr std::chrono::milliseconds kErrorBodyTime{15000};
@@ -46,10 +46,21 @@ private:
     std::string error_;
 };
 
-// The stream's line rule: gets each line; false ends the stream (a completion's "[DONE]").
-using LineRule = std::function<bool(std::string_view line, Channel& channel)>;
+// What a line rule says after a line.
+enum class Next {
+    More,      // read on
+    Complete,  // the answer is complete (the box's "done" or "error"); read on to the body's end
+    End,       // the stream is finished (a completion's "[DONE]")
+};
+// The stream's line rule: gets each line.
+using LineRule = std::function<Next(std::string_view line, Channel& channel)>;
 LineRule chat_rule();
 LineRule completion_rule();
+
+// The "error" a stream sends when its body breaks before the answer is complete (a read error,
+// a line too long or not UTF-8, a silence past the limit, the body's end): the page ends the
+// answer with it instead of waiting for ever.
+Json broken_stream_event(std::string_view reason);
 
 // What a stop noticed in the line loop sends before the worker ends.
 enum class OnStop { SendDone, Silent };

@@ -182,20 +182,76 @@ TEST_F(ChatScenario, FailedRequestsGiveTheExactErrorEvents) {
     EXPECT_EQ(box.request_count(), 0u);
 }
 
-TEST_F(ChatScenario, ABrokenBodyEndsTheStreamQuietly) {
-    // A line that is not UTF-8, a body cut short, and a last event without its empty line.
-    box.on("POST", "/v1/chat/threads/bad/messages",
-           Reply::sse({{0ms, sse_event("start", R"({"message_id":"m1"})")},
-                       {0ms, "event: stream\ndata: {\"content\":\"\xc3\x28\"}\n\n"},
-                       {0ms, sse_event("done", "{}")}}));
-    box.on("POST", "/v1/chat/threads/cut/messages",
-           Reply::sse({{0ms, sse_event("start", R"({"message_id":"m2"})")}, {100ms, "event: done\ndata: {}\n"}},
+// A body that breaks before the answer is complete ends every kind of stream with an "error"
+// saying why, so the page never keeps an answer streaming for ever. The box's silence is driven
+// past a short limit the test build takes.
+TEST_F(ChatScenario, ABrokenBodyEndsEveryStreamWithItsReason) {
+    struct Form {
+        const char* what;
+        std::vector<Chunk> rest;  // after the answer's first piece
+        StreamEnd end;
+        std::string reason;       // empty: the HTTP client's own words
+        bool short_idle = false;
+    } forms[] = {
+        {"a line that is not UTF-8", {{0ms, "data: \xc3\x28\n\n"}}, StreamEnd::close, "stream did not contain valid UTF-8"},
+        {"a line over the limit", {{0ms, "data: " + std::string(std::size_t{4} << 20, 'x') + "\n"}}, StreamEnd::close,
+         "line longer than 4194304 bytes"},
+        {"a body cut mid-answer", {}, StreamEnd::cut, ""},
+        {"a body that ends before the answer does", {}, StreamEnd::close, "the box ended the answer before it was complete"},
+        {"a 200 followed by silence", {}, StreamEnd::hold, "operation timed out while reading the reply", true},
+    };
+    const Json user = Json::array({Json{{"role", "user"}, {"content", "x"}}});
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.what);
+        std::vector<Chunk> chat{{0ms, sse_event("start", R"({"message_id":"m1"})")}};
+        std::vector<Chunk> completion{{0ms, sse_data(R"({"choices":[{"delta":{"content":"a"}}]})")}};
+        for (const auto& c : f.rest) {
+            chat.push_back(c);
+            completion.push_back(c);
+        }
+        box.on("POST", "/v1/chat/threads/t1/messages", Reply::sse(chat, f.end));
+        box.on("POST", "/v1/chat/completions", Reply::sse(completion, f.end));
+        std::map<std::string, std::string> more;
+        if (f.short_idle) more["ORVIK_TEST_STREAM_IDLE_MS"] = "300";
+        auto d = signed_in(more);
+        const std::pair<int, std::string> streams[] = {
+            {d->send_with_channel("chat_stream_start", {{"threadId", "t1"}, {"content", "x"}}), R"({"message_id":"m1","type":"start"})"},
+            {d->send_with_channel("incognito_stream_start", {{"messages", user}}), R"({"content":"a","type":"stream"})"},
+            {d->send_with_channel("playground_stream_start", {{"body", Json{{"model", "m"}}}}), R"({"content":"a","type":"stream"})"},
+        };
+        for (const auto& [id, first] : streams) {
+            Lines got = settle(*d, id, 2, 200ms);
+            ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+            EXPECT_EQ(got[0], first);
+            Json error = Json::parse(got[1]);
+            EXPECT_EQ(error["type"], "error");
+            EXPECT_EQ(error["error_code"], "transport");
+            std::string text = error["error"].get<std::string>();
+            if (f.reason.empty()) {
+                EXPECT_TRUE(text.starts_with("Request failed: ") && text.size() > 16) << text;
+            } else {
+                EXPECT_EQ(text, "Request failed: " + f.reason);
+            }
+        }
+        box.release_held();
+    }
+}
+
+// Once the box has closed the answer ("done", or its own "error"), a body that breaks after it
+// adds nothing.
+TEST_F(ChatScenario, ABreakAfterTheAnswerIsCompleteStaysQuiet) {
+    box.on("POST", "/v1/chat/threads/done/messages",
+           Reply::sse({{0ms, sse_event("start", R"({"message_id":"m1"})")}, {0ms, sse_event("done", "{}")},
+                       {0ms, "data: \xff\n\n"}}));
+    box.on("POST", "/v1/chat/threads/failed/messages",
+           Reply::sse({{0ms, sse_event("error", R"({"error":"model crashed","error_code":"model_error"})")}},
                       StreamEnd::cut));
     auto d = signed_in();
-    int bad = d->send_with_channel("chat_stream_start", {{"threadId", "bad"}, {"content", "x"}});
-    int cut = d->send_with_channel("chat_stream_start", {{"threadId", "cut"}, {"content", "x"}});
-    EXPECT_EQ(settle(*d, bad, 1, 600ms), (Lines{R"({"message_id":"m1","type":"start"})"}));
-    EXPECT_EQ(settle(*d, cut, 1, 300ms), (Lines{R"({"message_id":"m2","type":"start"})"}));
+    int done = d->send_with_channel("chat_stream_start", {{"threadId", "done"}, {"content", "x"}});
+    int failed = d->send_with_channel("chat_stream_start", {{"threadId", "failed"}, {"content", "x"}});
+    EXPECT_EQ(settle(*d, done, 2, 400ms), (Lines{R"({"message_id":"m1","type":"start"})", R"({"type":"done"})"}));
+    EXPECT_EQ(settle(*d, failed, 1, 300ms),
+              (Lines{R"({"error":"model crashed","error_code":"model_error","type":"error"})"}));
 }
 
 TEST_F(ChatScenario, AnIncognitoStreamSendsItsHeadersAndBodyAndEndsAtDone) {
@@ -245,8 +301,8 @@ TEST_F(ChatScenario, AnIncognitoStreamSendsItsHeadersAndBodyAndEndsAtDone) {
 }
 
 // Real time: an answer of forty seconds with lines five seconds apart arrives whole, while a
-// box silent for twenty seconds ends its stream quietly (the limit is fifteen).
-TEST_F(ChatScenario, ALongAnswerLivesWhileALongSilenceEndsTheStream) {
+// box silent for twenty seconds ends its stream with an error (the limit is fifteen).
+TEST_F(ChatScenario, ALongAnswerLivesWhileALongSilenceEndsTheStreamWithAnError) {
     std::vector<Chunk> slow{{0ms, sse_event("start", R"({"message_id":"m1"})")}};
     for (int i = 1; i <= 8; ++i)
         slow.push_back({5000ms, sse_event("stream", R"({"content":")" + std::to_string(i) + R"(","message_id":"m1"})")});
@@ -264,5 +320,7 @@ TEST_F(ChatScenario, ALongAnswerLivesWhileALongSilenceEndsTheStream) {
     EXPECT_EQ(got.front(), R"({"message_id":"m1","type":"start"})");
     EXPECT_EQ(got[8], R"({"content":"8","message_id":"m1","type":"stream"})");
     EXPECT_EQ(got.back(), R"({"type":"done"})");
-    EXPECT_EQ(d->events(silent_id), (Lines{R"({"message_id":"m2","type":"start"})"}));
+    EXPECT_EQ(d->events(silent_id),
+              (Lines{R"({"message_id":"m2","type":"start"})",
+                     R"({"error":"Request failed: operation timed out while reading the reply","error_code":"transport","type":"error"})"}));
 }

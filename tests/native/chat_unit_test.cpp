@@ -265,10 +265,11 @@ struct Worker {
 
 }  // namespace
 
-TEST(StreamWorker, SlowLinesLiveAndSilenceEndsQuietly) {
+TEST(StreamWorker, SlowLinesLiveAndSilenceEndsWithAnError) {
     BoxDouble box;
     std::vector<Chunk> slow{{0ms, sse_event("start", R"({"message_id":"m"})")}};
     for (int i = 0; i < 6; ++i) slow.push_back({600ms, sse_event("stream", R"({"content":"x","message_id":"m"})")});
+    slow.push_back({0ms, sse_event("done", "{}")});
     box.on("POST", "/slow", BoxReply::sse(slow));
     box.on("POST", "/silent", BoxReply::sse({{0ms, sse_event("start", R"({"message_id":"m"})")},
                                           {1600ms, sse_event("end", R"({"message_id":"m"})")}}));
@@ -276,8 +277,9 @@ TEST(StreamWorker, SlowLinesLiveAndSilenceEndsQuietly) {
     Worker b(box, "/silent", streams::chat_rule(), streams::OnStop::SendDone);
     a.join();
     b.join();
-    EXPECT_EQ(a.channel->got().size(), 7u);
-    EXPECT_EQ(b.channel->got(), (S{R"({"message_id":"m","type":"start"})"}));
+    EXPECT_EQ(a.channel->got().size(), 8u);
+    EXPECT_EQ(b.channel->got(), (S{R"({"message_id":"m","type":"start"})",
+                                   R"({"error":"Request failed: operation timed out while reading the reply","error_code":"transport","type":"error"})"}));
     EXPECT_GE(b.took, 1000ms);
     EXPECT_LT(b.took, 1500ms);
     EXPECT_EQ(a.registry.size(), 0u);

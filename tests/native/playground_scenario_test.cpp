@@ -145,8 +145,10 @@ TEST_F(PlaygroundScenario, AStopGivesOneDoneAndLeavesOtherStreamsRunning) {
     EXPECT_EQ(d->events(first).size(), 2u);
 }
 
-TEST_F(PlaygroundScenario, ABodyEndingWithoutDoneLeavesNoClosingMessage) {
+TEST_F(PlaygroundScenario, ABodyEndingWithoutDoneEndsWithAnError) {
     box.on("POST", "/v1/chat/completions", Reply::sse({{0ms, sse_data(R"({"choices":[{"delta":{"content":"partial"}}]})")}}));
     auto d = signed_in();
-    EXPECT_EQ(settle(*d, start(*d, Json{{"model", "m"}}), 1, 500ms), (Lines{R"({"content":"partial","type":"stream"})"}));
+    EXPECT_EQ(settle(*d, start(*d, Json{{"model", "m"}}), 2, 500ms),
+              (Lines{R"({"content":"partial","type":"stream"})",
+                     R"({"error":"Request failed: the box ended the answer before it was complete","error_code":"transport","type":"error"})"}));
 }
