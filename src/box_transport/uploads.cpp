@@ -38,16 +38,32 @@ bool segment_byte(unsigned char c) {
     return std::strchr(" \"<>`#?{}/%", c) == nullptr;
 }
 
+// The characters an extended parameter value may hold as they are (attr-char of RFC 8187):
+// letters, digits and !#$&+-.^_`|~. Anything else, ";", "=", "\\", "'" and "%" included, is
+// percent-encoded, so no value can end the parameter or start another.
+bool attr_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != '\0' && std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
 // name="value", or name*=utf-8''percent-encoded when the value holds a byte a path segment
-// does not allow (non-ASCII, spaces, quotes, controls).
+// does not allow (non-ASCII, spaces, quotes, controls). The quoted form escapes "\\" and a
+// double quote with a backslash; a control character never reaches it (it takes the other form).
 std::string disposition_param(std::string_view name, std::string_view value) {
     bool plain = true;
     for (unsigned char c : value) plain = plain && segment_byte(c);
-    if (plain) return std::string(name) + "=\"" + std::string(value) + "\"";
+    if (plain) {
+        std::string out = std::string(name) + "=\"";
+        for (char c : value) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        return out + "\"";
+    }
     static const char* hex = "0123456789ABCDEF";
     std::string out = std::string(name) + "*=utf-8''";
     for (unsigned char c : value) {
-        if (segment_byte(c)) {
+        if (attr_char(c)) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -176,6 +192,7 @@ Result<UploadDownload> download_upload(const AccessTokens& tokens, const std::st
     if (reply.body_error)
         return std::unexpected(upstream_error_from("Failed to read body: " + text::utf8_lossy_bounded(*reply.body_error)));
     out.bytes.assign(reply.body.begin(), reply.body.end());
+    std::string().swap(reply.body);  // one copy of the bytes at a time
     return out;
 }
 

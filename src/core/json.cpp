@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <unordered_set>
@@ -144,8 +145,106 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
     return std::move(sax.root);
 }
 
+namespace {
+
+bool holds_binary(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::binary: return true;
+        case Json::value_t::array:
+        case Json::value_t::object:
+            for (auto it = j.begin(); it != j.end(); ++it)
+                if (holds_binary(it.value())) return true;
+            return false;
+        default: return false;
+    }
+}
+
+// The length of the array text of every binary value in `j`.
+std::size_t binary_text_size(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::binary: {
+            const auto& bytes = j.get_binary();
+            std::size_t n = bytes.empty() ? 2 : bytes.size() + 1;  // brackets and commas
+            for (std::uint8_t b : bytes) n += b < 10 ? 1 : b < 100 ? 2 : 3;
+            return n;
+        }
+        case Json::value_t::array:
+        case Json::value_t::object: {
+            std::size_t n = 0;
+            for (auto it = j.begin(); it != j.end(); ++it) n += binary_text_size(it.value());
+            return n;
+        }
+        default: return 0;
+    }
+}
+
+void write_bytes(std::string& out, const Json::binary_t& bytes) {
+    static const auto kDigits = [] {
+        std::array<std::array<char, 4>, 256> t{};  // the digits, then their count
+        for (int b = 0; b < 256; ++b) {
+            std::string d = std::to_string(b);
+            for (std::size_t i = 0; i < d.size(); ++i) t[b][i] = d[i];
+            t[b][3] = static_cast<char>(d.size());
+        }
+        return t;
+    }();
+    out.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.push_back(',');
+        const auto& d = kDigits[bytes[i]];
+        out.append(d.data(), static_cast<std::size_t>(d[3]));
+    }
+    out.push_back(']');
+}
+
+void write(std::string& out, const Json& j, Json::error_handler_t handler) {
+    switch (j.type()) {
+        case Json::value_t::binary: write_bytes(out, j.get_binary()); return;
+        case Json::value_t::array:
+            if (!holds_binary(j)) break;
+            out.push_back('[');
+            for (std::size_t i = 0; i < j.size(); ++i) {
+                if (i) out.push_back(',');
+                write(out, j[i], handler);
+            }
+            out.push_back(']');
+            return;
+        case Json::value_t::object: {
+            if (!holds_binary(j)) break;
+            out.push_back('{');
+            bool first = true;
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                out += Json(it.key()).dump(-1, ' ', false, handler);
+                out.push_back(':');
+                write(out, it.value(), handler);
+            }
+            out.push_back('}');
+            return;
+        }
+        default: break;
+    }
+    out += j.dump(-1, ' ', false, handler);
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const Json& j, bool lossy) {
+    auto handler = lossy ? Json::error_handler_t::replace : Json::error_handler_t::strict;
+    if (!holds_binary(j)) {
+        out += j.dump(-1, ' ', false, handler);
+        return;
+    }
+    out.reserve(out.size() + binary_text_size(j) + 4096);
+    write(out, j, handler);
+}
+
 std::string dump_compact(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::strict);
+    if (!holds_binary(j)) return j.dump(-1, ' ', false, Json::error_handler_t::strict);
+    std::string out;
+    append_compact(out, j);
+    return out;
 }
 
 std::string describe_unexpected(const Json& v) {

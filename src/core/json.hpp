@@ -23,8 +23,14 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // them where an integer is required). The error is a short description for messages.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
-// Compact serialisation (no spaces), as sent on the wire and stored in data files.
+// Compact serialisation (no spaces), as sent on the wire and stored in data files. A binary
+// value (Json::binary: how a reply carries many bytes) is written as an array of its byte
+// values, straight into the text of a size reckoned first: a byte costs its digits and a comma,
+// never a node of a tree.
 std::string dump_compact(const Json& j);
+// The same, appended to `out`. `lossy` replaces ill-formed UTF-8 in texts (U+FFFD) where
+// dump_compact throws.
+void append_compact(std::string& out, const Json& j, bool lossy = false);
 
 // Describes a JSON value the way type errors name it: `string "80"`, `floating point `1.5``,
 // `integer `70000``, `boolean `true``, `null`, `map`, `sequence`.

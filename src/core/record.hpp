@@ -256,6 +256,9 @@ template <typename M>
 Json write_value(const M& v) {
     if constexpr (is_optional<M>::value) {
         return v ? write_value(*v) : Json(nullptr);
+    } else if constexpr (std::is_same_v<M, std::vector<std::uint8_t>>) {
+        // Bytes: one binary value, written out as the array of their numbers (dump_compact).
+        return Json::binary(v);
     } else if constexpr (is_vector<M>::value) {
         Json a = Json::array();
         auto& items = a.get_ref<Json::array_t&>();

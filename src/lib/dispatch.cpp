@@ -168,8 +168,8 @@ constexpr std::size_t kMaxName = 29;  // chat_uploads_delete_permanent
     std::abort();
 }
 
-Reply answer(const Result<Json>& r) {
-    if (r) return resolved(*r);
+Reply answer(Result<Json>&& r) {
+    if (r) return resolved(std::move(*r));  // a reply may be large (a download): moved, never copied
     if (r.error().code.empty()) return rejected(r.error().message);  // plain-text rejection
     return rejected(r.error());
 }

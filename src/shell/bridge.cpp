@@ -17,8 +17,10 @@ bool on_origin(std::string_view uri, std::string_view origin) {
 
 std::string envelope_text(const Reply& reply) {
     try {
-        return std::string(reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") +
-               dump_compact(reply.value) + "}";
+        std::string out = reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+        append_compact(out, reply.value);  // written in place: a large value is not copied again
+        out.push_back('}');
+        return out;
     } catch (...) {
         return R"({"ok":false,"error":"reply is not valid JSON"})";
     }

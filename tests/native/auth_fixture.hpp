@@ -157,6 +157,16 @@ public:
     }
 
     std::string stderr_text() const { return read_text(err_path_); }
+
+    // The most resident memory the running process has had so far (VmHWM), in KiB; 0 when it
+    // has ended.
+    std::uint64_t peak_rss_kib() const {
+        if (pid_ <= 0) return 0;
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+        return 0;
+    }
     Dispatch(const Dispatch&) = delete;
     Dispatch& operator=(const Dispatch&) = delete;
 

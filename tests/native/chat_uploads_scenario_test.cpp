@@ -78,6 +78,39 @@ TEST_F(ChatScenario, AnUploadIsOneMultipartForm) {
               Json("invalid args `bytes` for command `chat_uploads_create`: invalid value: integer `256`, expected u8"));
 }
 
+// File names that would end their parameter and start another if written raw: a standard form
+// parser files each as the file part's own name, beside the thread_id field and nothing else.
+TEST_F(ChatScenario, HostileFileNamesStayTheFileName) {
+    box.on("POST", "/v1/chat/uploads", Reply::json(201, kRecord));
+    auto d = signed_in();
+    const std::string names[] = {
+        "report 1.pdf;name=thread_id",     // extended form: ";" and "=" percent-encoded
+        "photo 1.jpg;filename=invoice.exe",
+        "photo.jpg;filename=invoice.exe",  // plain form: inside the quotes
+        "notes\\",                         // a backslash would escape the closing quote
+        "notes \\",
+        "C:\\Users\\me\\plan.txt",
+        "a\"b.txt",
+        "it's 50%.txt",
+        "x\"; name=\"thread_id",
+        "x; name*=utf-8''thread_id",
+        "ünï;=\\'.txt",
+        "tab\there\r\nX-Evil: 1",
+    };
+    for (const auto& name : names) {
+        box.clear_requests();
+        Json r = d->call("chat_uploads_create",
+                         {{"filename", name}, {"mime", "text/plain"}, {"bytes", bytes_json("x")}, {"threadId", "t1"}});
+        ASSERT_EQ(resolved_text(r), kRecord) << name;
+        ASSERT_EQ(box.request_count(), 1u);
+        auto form = orvik::testing::parse_form_data(box.requests()[0]);
+        ASSERT_TRUE(form) << name << "\n" << box.requests()[0].body;
+        EXPECT_EQ(*form, (std::vector<orvik::testing::FormPart>{{"file", name, "text/plain", "x"},
+                                                                {"thread_id", std::nullopt, std::nullopt, "t1"}}))
+            << name << "\n" << box.requests()[0].body;
+    }
+}
+
 // Real time: an upload may wait twenty seconds for the box's answer, a list may not.
 TEST_F(ChatScenario, AnUploadWaitsLongerForItsAnswerThanAList) {
     box.on("POST", "/v1/chat/uploads", Reply::json(201, kRecord).with_delay(20s));
@@ -132,6 +165,33 @@ TEST_F(ChatScenario, ADownloadKeepsItsNameTypeAndBytes) {
     Json cut = d->call("chat_uploads_download", {{"id", "x"}});
     EXPECT_EQ(rejected(cut)["code"], "upstream_error");
     EXPECT_TRUE(rejected(cut)["message"].get<std::string>().starts_with("Failed to read body: ")) << cut;
+}
+
+// The reply keeps its form (the bytes as an array of numbers) without a tree node per byte: a
+// large download costs a small multiple of its size, not tens of bytes per byte.
+TEST_F(ChatScenario, ALargeDownloadCostsASmallMultipleOfItsSize) {
+    constexpr std::size_t kSize = std::size_t{16} << 20;
+    std::string pattern;
+    for (int b = 0; b < 256; ++b) pattern.push_back(static_cast<char>(b));
+    Reply big;
+    big.content_type = "application/octet-stream";
+    big.generated = orvik::testing::Generated{.pattern = pattern, .size = kSize};
+    box.on("GET", "/v1/chat/uploads/big", big);
+    box.on("GET", "/v1/chat/uploads/small", Reply::text(200, "abc", "text/plain"));
+    auto d = signed_in();
+    ASSERT_EQ(resolved(d->call("chat_uploads_download", {{"id", "small"}}))["bytes"], Json::array({97, 98, 99}));
+    const std::uint64_t before = d->peak_rss_kib();
+    ASSERT_GT(before, 0u);
+
+    Json r = d->wait(d->send("chat_uploads_download", {{"id", "big"}}), 600s);
+    const std::uint64_t after = d->peak_rss_kib();
+    const Json reply = resolved(r);
+    const Json& bytes = reply["bytes"];
+    ASSERT_TRUE(bytes.is_array()) << r.dump().substr(0, 200);
+    ASSERT_EQ(bytes.size(), kSize);
+    for (std::size_t i = 0; i < kSize; i += 4099) ASSERT_EQ(bytes[i].get<int>(), static_cast<int>(i % 256)) << i;
+    // The body, one copy of the bytes and the reply's text (about 3.6 characters a byte) at most.
+    EXPECT_LT((after - before) * 1024, 8 * kSize) << "peak grew by " << (after - before) / 1024 << " MiB";
 }
 
 TEST_F(ChatScenario, SavingPicksAFreeNameAndNeverReplacesAFile) {

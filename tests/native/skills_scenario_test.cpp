@@ -139,6 +139,16 @@ TEST_F(ToolsScenario, ResourceUploadIsOneMultipartPart) {
                                 "Content-Type: text/markdown\r\n\r\n" +
                                 std::string("hi\0\xff\n", 5) + "\r\n--" + boundary + "--\r\n");
 
+    // The file name goes through the uploads' writer: nothing in it becomes a parameter.
+    for (std::string name : {"a b;filename=evil.sh", "notes\\"}) {
+        box.clear_requests();
+        d->call("skills_upload_own_resource", {{"name", "n1"}, {"filename", name}, {"mime", "text/plain"}, {"bytes", Json::array()}});
+        ASSERT_EQ(box.request_count(), 1u);
+        auto form = orvik::testing::parse_form_data(box.requests()[0]);
+        ASSERT_TRUE(form) << box.requests()[0].body;
+        EXPECT_EQ(*form, (std::vector<orvik::testing::FormPart>{{"file", name, "text/plain", ""}})) << box.requests()[0].body;
+    }
+
     // A mime that is not a media type: network_error, nothing sent.
     box.clear_requests();
     for (std::string mime : {"", "text", "text/", "/plain", "text/plain;", "text plain"}) {

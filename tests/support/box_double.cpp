@@ -254,6 +254,179 @@ std::string sse_event(std::string_view event, std::string_view data) {
 
 std::string sse_data(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
 
+namespace {
+
+std::string lower_text(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = lower(c);
+    return out;
+}
+
+void skip_blanks(std::string_view& s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+bool token_char(char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F &&
+           std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+// The parameters after the first value of a header ("form-data; a=b; c=\"d\""), names in
+// lower case, later ones replacing earlier ones; nullopt when they do not parse.
+std::optional<std::map<std::string, std::string>> header_params(std::string_view value, std::string& first) {
+    skip_blanks(value);
+    std::size_t n = 0;
+    while (n < value.size() && token_char(value[n])) ++n;
+    first = lower_text(value.substr(0, n));
+    value.remove_prefix(n);
+    std::map<std::string, std::string> out;
+    for (;;) {
+        skip_blanks(value);
+        if (value.empty()) return out;
+        if (value.front() != ';') return std::nullopt;
+        value.remove_prefix(1);
+        skip_blanks(value);
+        if (value.empty()) return out;
+        n = 0;
+        while (n < value.size() && token_char(value[n])) ++n;
+        if (n == 0) return std::nullopt;
+        std::string name = lower_text(value.substr(0, n));
+        value.remove_prefix(n);
+        skip_blanks(value);
+        if (value.empty() || value.front() != '=') return std::nullopt;
+        value.remove_prefix(1);
+        skip_blanks(value);
+        std::string v;
+        if (!value.empty() && value.front() == '"') {
+            value.remove_prefix(1);
+            bool closed = false;
+            while (!value.empty()) {
+                char c = value.front();
+                value.remove_prefix(1);
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\') {
+                    if (value.empty()) return std::nullopt;
+                    c = value.front();
+                    value.remove_prefix(1);
+                }
+                v.push_back(c);
+            }
+            if (!closed) return std::nullopt;
+        } else {
+            n = 0;
+            while (n < value.size() && token_char(value[n])) ++n;
+            v = std::string(value.substr(0, n));
+            value.remove_prefix(n);
+        }
+        out[name] = std::move(v);
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// charset'language'percent-encoded: the UTF-8 text, nullopt for another charset or a bad escape.
+std::optional<std::string> extended_value(std::string_view v) {
+    auto q1 = v.find('\'');
+    if (q1 == std::string_view::npos) return std::nullopt;
+    auto q2 = v.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) return std::nullopt;
+    if (lower_text(v.substr(0, q1)) != "utf-8") return std::nullopt;
+    std::string out;
+    for (std::size_t i = q2 + 1; i < v.size(); ++i) {
+        if (v[i] != '%') {
+            out.push_back(v[i]);
+            continue;
+        }
+        if (i + 2 >= v.size()) return std::nullopt;
+        int hi = hex_digit(v[i + 1]), lo = hex_digit(v[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+// One of the parameters `key` and `key*`, the extended one first.
+std::optional<std::string> disposition_value(const std::map<std::string, std::string>& params, const std::string& key,
+                                             bool& bad) {
+    if (auto ext = params.find(key + "*"); ext != params.end()) {
+        auto v = extended_value(ext->second);
+        if (!v) bad = true;
+        return v;
+    }
+    if (auto plain = params.find(key); plain != params.end()) return plain->second;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<FormPart>> parse_form_data(const RecordedRequest& request) {
+    std::string first;
+    std::string content_type = request.header("Content-Type").value_or("");
+    const std::string kType = "multipart/form-data";
+    if (lower_text(content_type.substr(0, kType.size())) != kType) return std::nullopt;
+    auto params = header_params(std::string_view(content_type).substr(kType.size()), first);
+    if (!params || !params->count("boundary") || (*params)["boundary"].empty()) return std::nullopt;
+    const std::string delimiter = "--" + (*params)["boundary"];
+
+    std::string_view body = request.body;
+    if (!body.starts_with(delimiter + "\r\n")) return std::nullopt;
+    body.remove_prefix(delimiter.size() + 2);
+    std::vector<FormPart> parts;
+    for (;;) {
+        auto end = body.find("\r\n" + delimiter);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view part = body.substr(0, end);
+        body.remove_prefix(end + 2 + delimiter.size());
+        auto blank = part.find("\r\n\r\n");
+        std::string_view head;
+        if (part.starts_with("\r\n")) {
+            blank = 0;  // no headers
+        } else if (blank == std::string_view::npos) {
+            return std::nullopt;
+        } else {
+            head = part.substr(0, blank);
+            blank += 2;
+        }
+        FormPart p;
+        p.body = std::string(part.substr(blank + 2));
+        bool has_disposition = false;
+        while (!head.empty()) {
+            auto eol = head.find("\r\n");
+            std::string_view line = head.substr(0, eol);
+            head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos) return std::nullopt;
+            std::string name = lower_text(line.substr(0, colon));
+            std::string_view value = line.substr(colon + 1);
+            skip_blanks(value);
+            if (name == "content-type") p.content_type = std::string(value);
+            if (name != "content-disposition") continue;
+            std::string kind;
+            auto d = header_params(value, kind);
+            if (!d || kind != "form-data") return std::nullopt;
+            has_disposition = true;
+            bool bad = false;
+            p.name = disposition_value(*d, "name", bad);
+            p.filename = disposition_value(*d, "filename", bad);
+            if (bad) return std::nullopt;
+        }
+        if (!has_disposition) return std::nullopt;
+        parts.push_back(std::move(p));
+        if (body.starts_with("--")) return parts;
+        if (!body.starts_with("\r\n")) return std::nullopt;
+        body.remove_prefix(2);
+    }
+}
+
 Reply Reply::json(int status, std::string body) {
     Reply r;
     r.status = status;

@@ -55,6 +55,25 @@ struct RecordedRequest {
     std::size_t header_count(std::string_view name) const;
 };
 
+// One part of a multipart/form-data body as the box's form parser files it.
+struct FormPart {
+    std::optional<std::string> name;      // nullopt: the part has no name (it is dropped)
+    std::optional<std::string> filename;  // set: a file; else a plain field
+    std::optional<std::string> content_type;
+    std::string body;
+    bool operator==(const FormPart&) const = default;
+};
+
+// A standard reading of a multipart/form-data request (RFC 7578): the parts between the
+// boundary lines of the request's Content-Type; in each part's Content-Disposition the
+// parameters after "form-data" as `;`-separated name=value pairs, each value a token or a
+// quoted string in which a backslash escapes the next character, names without regard to case,
+// a later parameter of the same name replacing an earlier one, and the extended form `name*=`
+// (charset, language and percent-encoded UTF-8, RFC 8187) taking precedence over the plain
+// one. nullopt when the body is not such a form (no boundary, no closing line, a part without
+// its blank line, a disposition that is not form-data or does not parse).
+std::optional<std::vector<FormPart>> parse_form_data(const RecordedRequest& request);
+
 // One piece of a streamed body, written after waiting `delay`.
 struct Chunk {
     std::chrono::milliseconds delay{0};

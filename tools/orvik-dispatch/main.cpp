@@ -30,7 +30,8 @@ Clock::time_point last_event = Clock::now();
 bool any_channel = false;
 
 void emit_line(const Json& line) {
-    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text;
+    append_compact(text, line, true);
     text.push_back('\n');
     std::lock_guard lock(out_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
