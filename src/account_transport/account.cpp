@@ -78,7 +78,8 @@ Json create_key_body(const std::string& name, const std::optional<std::string>& 
 
 Result<Json> create_api_key(const box::AccessTokens& tokens, const std::string& name,
                             const std::optional<std::string>& expires_at) {
-    box::BoxCall call{.method = "POST", .path = "/v1/me/api-keys", .json = create_key_body(name, expires_at)};
+    box::BoxCall call{
+        .method = "POST", .path = "/v1/me/api-keys", .json = create_key_body(name, expires_at), .secret_reply = true};
     http::Response reply = TRY(box::signed_exchange(tokens, call));
     return records::write(TRY(read_secret_reply<box::Wrapper<CreatedApiKeyView>>(reply)).data);
 }
@@ -90,12 +91,13 @@ Result<Json> revoke_api_key(const box::AccessTokens& tokens, const std::string& 
 }
 
 Result<Json> totp_enroll(const box::AccessTokens& tokens) {
-    http::Response reply = TRY(box::signed_exchange(tokens, box::BoxCall{.method = "POST", .path = "/v1/me/totp/enroll"}));
+    http::Response reply = TRY(
+        box::signed_exchange(tokens, box::BoxCall{.method = "POST", .path = "/v1/me/totp/enroll", .secret_reply = true}));
     return records::write(TRY(read_secret_reply<TotpEnrollment>(reply)));
 }
 
 Result<Json> totp_confirm(const box::AccessTokens& tokens, const std::string& code) {
-    box::BoxCall call{.method = "POST", .path = "/v1/me/totp/confirm", .json = Json{{"code", code}}};
+    box::BoxCall call{.method = "POST", .path = "/v1/me/totp/confirm", .json = Json{{"code", code}}, .secret_reply = true};
     http::Response reply = TRY(box::signed_exchange(tokens, call));
     return records::write(TRY(read_secret_reply<TotpConfirmResult>(reply)));
 }

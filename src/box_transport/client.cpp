@@ -30,17 +30,52 @@ void bearer_header(http::Request& request, std::string_view token) {
     request.headers.push_back(http::Header{"Authorization", "Bearer " + std::string(token)});
 }
 
-CommandError http_status_error(std::uint16_t status, std::string_view body) {
-    std::string code;
+namespace {
+
+std::string status_code_name(std::uint16_t status) {
     switch (status) {
-        case 400: code = "bad_request"; break;
-        case 401: code = "unauthorized"; break;
-        case 403: code = "forbidden"; break;
-        case 404: code = "not_found"; break;
-        default: code = "upstream_error"; break;
+        case 400: return "bad_request";
+        case 401: return "unauthorized";
+        case 403: return "forbidden";
+        case 404: return "not_found";
+        default: return "upstream_error";
     }
+}
+
+std::string counted(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+CommandError http_status_error(std::uint16_t status, std::string_view body) {
     std::string message = body.empty() ? "HTTP " + std::to_string(status) : text::utf8_lossy_bounded(body);
-    return CommandError{std::move(code), std::move(message)};
+    return CommandError{status_code_name(status), std::move(message)};
+}
+
+CommandError http_status_error_unquoted(std::uint16_t status, std::string_view body, bool cut) {
+    std::string message = "HTTP " + std::to_string(status);
+    if (!body.empty()) {
+        std::string what;
+        auto parsed = cut ? std::expected<Json, std::string>(std::unexpected(std::string())) : parse_strict(body);
+        if (!parsed) {
+            what = cut ? "more than " + counted(body.size(), "byte", "bytes") : counted(body.size(), "byte", "bytes") + " that are not JSON";
+        } else if (parsed->is_object()) {
+            what = "a JSON object with " + counted(parsed->size(), "member", "members");
+        } else if (parsed->is_array()) {
+            what = "a JSON array of " + counted(parsed->size(), "item", "items");
+        } else if (parsed->is_string()) {
+            what = "a JSON string";
+        } else if (parsed->is_number()) {
+            what = "a JSON number";
+        } else if (parsed->is_boolean()) {
+            what = "a JSON boolean";
+        } else {
+            what = "JSON null";
+        }
+        message += ": the box's reply (" + what + ") is not shown, as it may hold a secret";
+    }
+    return CommandError{status_code_name(status), std::move(message)};
 }
 
 CommandError network_error_from(std::string message) { return CommandError{"network_error", std::move(message)}; }
@@ -79,7 +114,7 @@ CommandError parse_failure(std::string_view why) {
 
 }  // namespace
 
-Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request) {
+Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request, ErrorBody error_body) {
     // An error body is only quoted: a little more than the quote is read, never the rest.
     auto keep = [](long status) -> std::optional<std::size_t> {
         if (is_success(status)) return std::nullopt;
@@ -89,7 +124,9 @@ Result<http::Response> send_box_request(const BoxClient& client, const http::Req
     if (!reply) return std::unexpected(network_error_forget_host("Request failed: " + reply.error().message));
     if (!is_success(reply->status)) {
         std::string_view body = reply->body_error ? std::string_view() : std::string_view(reply->body);
-        return std::unexpected(http_status_error(static_cast<std::uint16_t>(reply->status), body));
+        auto status = static_cast<std::uint16_t>(reply->status);
+        if (error_body == ErrorBody::Described) return std::unexpected(http_status_error_unquoted(status, body, reply->body_cut));
+        return std::unexpected(http_status_error(status, body));
     }
     return std::move(*reply);
 }

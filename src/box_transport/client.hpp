@@ -43,6 +43,10 @@ void bearer_header(http::Request& request, std::string_view token);
 // The message is the body (ill-formed UTF-8 replaced, at most text::kMaxQuotedText bytes, "…"
 // when cut), or "HTTP {status}" when it is empty.
 CommandError http_status_error(std::uint16_t status, std::string_view body);
+// The same code, for a reply that may hold a secret: the body is described by its structure (its
+// JSON kind and size), never quoted; "HTTP {status}" when it is empty. `cut`: only the start of
+// the body was kept.
+CommandError http_status_error_unquoted(std::uint16_t status, std::string_view body, bool cut);
 CommandError network_error_from(std::string message);
 CommandError network_error_forget_host(std::string message);
 CommandError bad_request_error(std::string message);
@@ -55,7 +59,10 @@ std::expected<Json, std::string> read_data_envelope(std::string_view body);
 // Sends; no reply head: network_error "Request failed: {}" (address cache emptied); a status
 // outside 200-299: http_status_error with the start of the body (a body that cannot be read
 // counts as empty). A 2xx body is read whole; whether that worked is for the readers below.
-Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request);
+// How an error body becomes the error's message: quoted, or described by its structure.
+enum class ErrorBody { Quoted, Described };
+Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request,
+                                        ErrorBody error_body = ErrorBody::Quoted);
 // The 2xx body as JSON (strict); a body that could not be read or parsed: upstream_error
 // "Failed to parse response: {}". The box was reached: the address cache stays.
 Result<Json> read_json_reply(const http::Response& reply);

@@ -53,6 +53,7 @@ struct BoxCall {
     std::vector<http::Header> headers{};              // after Authorization
     std::optional<std::chrono::milliseconds> total_timeout{};  // the whole exchange (uploads)
     std::optional<std::size_t> max_body{};           // a larger body read at once (downloads)
+    bool secret_reply = false;  // the reply may carry a secret: an error body is described, never quoted
 };
 
 // The standard exchange: token, client, base URL + path, Authorization "Bearer {}", send.

@@ -179,6 +179,45 @@ TEST_F(AccountScenario, UnreadableRepliesAreUpstreamErrors) {
     }
 }
 
+// A reply that carries a secret (a whole API key, a two-factor seed, recovery codes) may carry it
+// in an error body too: those commands describe the body by its structure and never quote it.
+TEST_F(AccountScenario, ErrorBodiesOfSecretRepliesAreNeverQuoted) {
+    const std::string key = "sk-ef56-0123456789abcdef";
+    struct Case {
+        const char* cmd;
+        const char* path;
+        Json args;
+        Reply reply;
+        Json error;
+    } cases[] = {
+        {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}},
+         Reply::json(500, R"({"error":"write failed","key":{"full_api_key":")" + key + R"("}})"),
+         error_json("upstream_error", "HTTP 500: the box's reply (a JSON object with 2 members) is not shown, as it may hold a secret")},
+        {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}}, Reply::text(500, "created " + key + " but"),
+         error_json("upstream_error", "HTTP 500: the box's reply (36 bytes that are not JSON) is not shown, as it may hold a secret")},
+        {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}}, Reply::text(400, key + std::string(5000, ' ')),
+         error_json("bad_request", "HTTP 400: the box's reply (more than 4100 bytes) is not shown, as it may hold a secret")},
+        {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}}, Reply::json(403, "[\"" + key + "\"]"),
+         error_json("forbidden", "HTTP 403: the box's reply (a JSON array of 1 item) is not shown, as it may hold a secret")},
+        {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}}, Reply::empty(502), error_json("upstream_error", "HTTP 502")},
+        {"totp_enroll", "/v1/me/totp/enroll", Json::object(), Reply::json(500, "\"otpauth://totp/a?secret=" + key + "\""),
+         error_json("upstream_error", "HTTP 500: the box's reply (a JSON string) is not shown, as it may hold a secret")},
+        {"totp_confirm", "/v1/me/totp/confirm", {{"code", "123456"}},
+         Reply::json(500, R"({"recovery_codes":[")" + key + R"("]})"),
+         error_json("upstream_error", "HTTP 500: the box's reply (a JSON object with 1 member) is not shown, as it may hold a secret")},
+    };
+    auto d = signed_in();
+    for (const auto& c : cases) {
+        box.on("POST", c.path, c.reply);
+        Json r = d->call(c.cmd, c.args);
+        EXPECT_EQ(rejected(r), c.error) << c.cmd;
+        EXPECT_EQ(r.dump().find("0123456789abcdef"), std::string::npos) << r;
+    }
+    // Other commands still quote the box's words.
+    box.on("GET", "/v1/me/api-keys", Reply::text(500, "key store offline"));
+    EXPECT_EQ(rejected(d->call("account_list_api_keys")), error_json("upstream_error", "key store offline"));
+}
+
 TEST_F(AccountScenario, BoxStatusesAndFailuresMapToTheirErrors) {
     box.on("GET", "/v1/me", Reply::empty(404));
     box.on("GET", "/v1/me/usage", Reply::text(500, "usage store offline"));
@@ -188,7 +227,9 @@ TEST_F(AccountScenario, BoxStatusesAndFailuresMapToTheirErrors) {
     EXPECT_EQ(rejected(d->call("account_get_me")), error_json("not_found", "HTTP 404"));
     EXPECT_EQ(rejected(d->call("account_get_usage")), error_json("upstream_error", "usage store offline"));
     EXPECT_EQ(rejected(d->call("account_get_leaderboard")), error_json("unauthorized", "token expired"));
-    EXPECT_EQ(rejected(d->call("totp_enroll")), error_json("upstream_error", R"({"error":"totp_already_enabled"})"));
+    EXPECT_EQ(rejected(d->call("totp_enroll")),
+              error_json("upstream_error",
+                         "HTTP 409: the box's reply (a JSON object with 1 member) is not shown, as it may hold a secret"));
     // A box 401 leaves the session alone.
     EXPECT_EQ(resolved(d->call("auth_current"))["user"]["email"], "a@b.c");
 
@@ -319,7 +360,9 @@ TEST_F(AccountScenario, TwoFactorEnrolmentAndConfirmation) {
               R"({"secret":"JBSWY3DPEHPK3PXP","otpauth_uri":"otpauth://totp/Orvik:a%40b.c?secret=JBSWY3DPEHPK3PXP&issuer=Orvik"})");
     EXPECT_EQ(answer(d->call("totp_confirm", {{"code", "123456"}})), R"({"recovery_codes":["a1b2-c3d4","e5f6-0718"]})");
     EXPECT_EQ(answer(d->call("totp_confirm", {{"code", " 12 34"}})), R"({"recovery_codes":[]})");
-    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", "000000"}})), error_json("bad_request", "invalid code"));
+    // A refused code keeps its status's code; the body is described, not quoted.
+    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", "000000"}})),
+              error_json("bad_request", "HTTP 400: the box's reply (12 bytes that are not JSON) is not shown, as it may hold a secret"));
     auto reqs = box.requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].target, "/v1/me/totp/enroll");

@@ -9,8 +9,11 @@ export interface TwoFactorSetupProps {
   onComplete?: () => void;
 }
 
+// The box's words for a refused code are not shown (its replies here may hold secrets, so the
+// native side describes an error body instead of quoting it): a refusal reads as a wrong code.
 const CODE_TEXTS: Record<string, string> = {
   invalid_code: "Incorrect code. Please try again.",
+  bad_request: "Incorrect code. Please try again.",
   totp_already_enabled: "Two-factor authentication is already enabled.",
   no_pending_enrollment: "No pending enrollment. Please start again.",
 };

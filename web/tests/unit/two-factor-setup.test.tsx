@@ -46,7 +46,7 @@ describe("TwoFactorSetup", () => {
     fireEvent.keyDown(codeField(), { key: "Enter" });
     await flush();
     expect(callsOf(ipc, "totp_confirm").map((c) => c.args)).toEqual([{ code: "123" }]);
-    expect(screen.getByRole("alert").textContent).toBe("Invalid code");
+    expect(screen.getByRole("alert").textContent).toBe("Incorrect code. Please try again.");
     expect(codeField().value).toBe("123");
   });
 
@@ -78,7 +78,8 @@ describe("TwoFactorSetup", () => {
 
   it.each([
     [{ code: "invalid_code", message: "x" }, "Incorrect code. Please try again."],
-    [{ code: "bad_request", message: "Code expired" }, "Code expired"],
+    [{ code: "bad_request", message: "HTTP 400: the box's reply (a JSON object with 1 member) is not shown" }, "Incorrect code. Please try again."],
+    [{ code: "forbidden", message: "Code expired" }, "Code expired"],
     [{ code: "upstream_error", message: "Internal Server Error" }, "fallback"],
     [new Error("boom"), "fallback"],
   ])("twoFactorErrorText(%j)", (error, text) => expect(twoFactorErrorText(error, "fallback")).toBe(text));
