@@ -125,7 +125,11 @@ Plugin updater_plugin() {
     auto state = std::make_shared<UpdaterState>();
     Plugin p;
     p.name = "updater";
-    p.attach = [](AppHandle&) { (void)update::installed_executable(); };  // before anything can replace it
+    p.attach = [](AppHandle&) {
+        // Read before anything can replace it; what killed downloads left beside it goes.
+        const std::filesystem::path& installed = update::installed_executable();
+        if (!installed.empty()) update::remove_stale_downloads(installed.parent_path());
+    };
     p.handle = [state](AppHandle& app, PluginCall call) {
         const std::string& cmd = call.command;
         if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install")
@@ -168,12 +172,12 @@ Plugin updater_plugin() {
         state->busy = true;
         update::Release release = *state->release;
         lk.unlock();
-        std::thread([state, settings = *settings, release, target, fetch, put, channel = call.channel,
+        std::thread([state, settings = *settings, release, current, target, fetch, put, channel = call.channel,
                      respond = call.respond] {
             std::expected<void, std::string> outcome;
             std::optional<std::filesystem::path> file;
             if (fetch) {
-                auto got = update::download(settings, release, target, [&](std::string_view e, auto v) {
+                auto got = update::download(settings, release, current, target, [&](std::string_view e, auto v) {
                     send_event(channel, e, v);
                 });
                 if (got) file = *got;

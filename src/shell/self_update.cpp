@@ -1,8 +1,10 @@
 #include "shell/self_update.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +340,19 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
     return s;
 }
 
+namespace {
+
+std::expected<void, std::string> verify_comment(const PublicKey& key, const Signature& sig) {
+    if (sig.key_id != key.key_id) return std::unexpected(std::string("the update is signed with another key"));
+    std::vector<std::uint8_t> signed_comment(sig.signature.begin(), sig.signature.end());
+    signed_comment.insert(signed_comment.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (!ed25519_verify(key, sig.global_signature.data(), signed_comment.data(), signed_comment.size()))
+        return std::unexpected(std::string("the update's trusted comment does not match its signature"));
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& sig,
                                              const std::filesystem::path& path) {
     if (sig.key_id != key.key_id) return std::unexpected(std::string("the update is signed with another key"));
@@ -345,11 +360,31 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
     if (!digest) return std::unexpected(digest.error());
     if (!ed25519_verify(key, sig.signature.data(), digest->data(), digest->size()))
         return std::unexpected(std::string("the update's signature does not match the download"));
-    std::vector<std::uint8_t> signed_comment(sig.signature.begin(), sig.signature.end());
-    signed_comment.insert(signed_comment.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-    if (!ed25519_verify(key, sig.global_signature.data(), signed_comment.data(), signed_comment.size()))
-        return std::unexpected(std::string("the update's trusted comment does not match its signature"));
-    return {};
+    return verify_comment(key, sig);
+}
+
+std::expected<std::string, std::string> signed_version(const PublicKey& key, const Signature& sig) {
+    if (auto ok = verify_comment(key, sig); !ok) return std::unexpected(ok.error());
+    constexpr std::string_view kPrefix = "orvik ";
+    std::string_view comment = sig.trusted_comment;
+    std::string_view version;
+    if (comment.starts_with(kPrefix)) {
+        version = comment.substr(kPrefix.size());
+        version = version.substr(0, version.find(' '));
+    }
+    if (version.empty() || !parse_version(version))
+        return std::unexpected(std::string("the update's trusted comment names no version (it must read \"orvik <version>\")"));
+    return std::string(version);
+}
+
+std::expected<std::string, std::string> release_version(const PublicKey& key, const Release& release) {
+    auto sig = parse_signature(release.signature);
+    if (!sig) return std::unexpected(sig.error());
+    auto version = signed_version(key, *sig);
+    if (!version) return std::unexpected(version.error());
+    if (*version != release.version)
+        return std::unexpected("the manifest's version " + release.version + " is not the signed version " + *version);
+    return version;
 }
 
 constexpr auto record_table(records::Of<Release>) {
@@ -397,7 +432,8 @@ Json update_metadata(const Release& release, const Json& raw, std::string_view c
 
 std::expected<std::optional<Release>, std::string> check(const Settings& settings, std::string_view current_version,
                                                          Json* raw) {
-    if (auto key = parse_public_key(settings.pubkey); !key) return std::unexpected(key.error());
+    auto key = parse_public_key(settings.pubkey);
+    if (!key) return std::unexpected(key.error());
     std::string last = "no update endpoints";
     for (const auto& url : settings.endpoints) {
         auto body = fetch_manifest(settings, url);
@@ -410,6 +446,10 @@ std::expected<std::optional<Release>, std::string> check(const Settings& setting
             last = url + ": " + release.error();
             continue;
         }
+        if (auto version = release_version(*key, *release); !version) {
+            last = url + ": " + version.error();
+            continue;
+        }
         if (raw) *raw = parse_strict(*body).value_or(Json::object());
         auto order = compare_versions(release->version, current_version);
         if (order && *order > 0) return std::optional<Release>(std::move(*release));
@@ -419,21 +459,35 @@ std::expected<std::optional<Release>, std::string> check(const Settings& setting
 }
 
 std::expected<std::filesystem::path, std::string> download(const Settings& settings, const Release& release,
+                                                           std::string_view current_version,
                                                            const std::filesystem::path& target,
                                                            const ProgressFn& progress) {
     auto key = parse_public_key(settings.pubkey);
     if (!key) return std::unexpected(key.error());
     auto sig = parse_signature(release.signature);
     if (!sig) return std::unexpected(sig.error());
+    auto version = release_version(*key, release);
+    if (!version) return std::unexpected(version.error());
+    auto order = compare_versions(*version, current_version);
+    if (!order || *order <= 0)
+        return std::unexpected("the release " + *version + " is not newer than the running " + std::string(current_version));
     if (!is_https(release.url)) return std::unexpected(std::string("the download address is not HTTPS"));
 
-    std::string pattern = (target.parent_path() / ".orvik-update-XXXXXX").string();
+    const std::filesystem::path folder = target.parent_path();
+    std::string pattern = (folder / ".orvik-update-XXXXXX").string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected("cannot write the update beside " + target.string() + ": " + errno_text());
+    if (fd < 0) {
+        std::string text = "cannot write the update beside " + target.string() + ": " + errno_text();
+        remove_stale_downloads(folder);
+        return std::unexpected(std::move(text));
+    }
+    // Held while this download owns the file: a sweep of stale ones passes it by.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
     std::filesystem::path temp = pattern;
     auto fail = [&](std::string text) -> std::expected<std::filesystem::path, std::string> {
-        if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
+        if (fd >= 0) ::close(fd);
+        remove_stale_downloads(folder);
         return std::unexpected(std::move(text));
     };
 
@@ -452,16 +506,55 @@ std::expected<std::filesystem::path, std::string> download(const Settings& setti
     if (rc != CURLE_OK || status != 200) return fail("download failed: " + status_text(h.get(), rc));
     announce_start(sink);  // an empty body still starts
     if (::fsync(fd) != 0) return fail("cannot write the download: " + errno_text());
-    ::close(fd);
-    fd = -1;
     if (progress) progress("Finished", std::nullopt);
     if (auto ok = verify_file(*key, *sig, temp); !ok) return fail(ok.error());
+    ::close(fd);
     return temp;
+}
+
+std::size_t remove_stale_downloads(const std::filesystem::path& folder) {
+    constexpr std::string_view kPrefix = ".orvik-update-";
+    auto stale_name = [&](std::string_view name) {
+        if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+        for (char c : name.substr(kPrefix.size()))
+            if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+        return true;
+    };
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    DIR* listing = ::fdopendir(::dup(dir));
+    if (!listing) {
+        ::close(dir);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(listing))
+        if (stale_name(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(listing);
+
+    std::size_t removed = 0;
+    const uid_t me = ::getuid();
+    for (const auto& name : names) {
+        struct stat before{};
+        if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(before.st_mode) || before.st_uid != me) continue;
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held{};
+        // The same file as looked at, and no download of a running process holds it.
+        bool ours = ::fstat(fd, &held) == 0 && held.st_ino == before.st_ino && held.st_dev == before.st_dev &&
+                    ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (ours && ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+        ::close(fd);
+    }
+    ::close(dir);
+    return removed;
 }
 
 std::expected<void, std::string> install(const std::filesystem::path& downloaded, const std::filesystem::path& target) {
     auto fail = [&](std::string text) -> std::expected<void, std::string> {
         ::unlink(downloaded.c_str());
+        remove_stale_downloads(downloaded.parent_path());
         return std::unexpected(std::move(text));
     };
     struct stat st{};

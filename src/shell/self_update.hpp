@@ -13,6 +13,11 @@
 // The signature is minisign's prehashed form: Ed25519 over the BLAKE2b-512 of the file, by the
 // configured key (its key id must match), plus the trusted comment's own Ed25519 signature.
 // An update is installed only after both verify; until then the executable is not touched.
+//
+// The manifest is not signed, so the release's version is taken from what is: the trusted
+// comment reads "orvik <version>", optionally followed by a space and more text
+// (`minisign -S … -t "orvik 0.6.0"`). The manifest's version must be that same text, and a
+// release is taken only when that version is newer than the running one.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -71,6 +76,10 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 // Verifies the file at `path` against the signature and key.
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& sig,
                                              const std::filesystem::path& path);
+// Verifies the trusted comment's signature (it needs no file) and answers the version it names.
+std::expected<std::string, std::string> signed_version(const PublicKey& key, const Signature& sig);
+// The release's signed version, which must be the manifest's own.
+std::expected<std::string, std::string> release_version(const PublicKey& key, const Release& release);
 
 std::expected<Release, std::string> parse_manifest(std::string_view text);
 
@@ -80,19 +89,29 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // What the page receives from a check: version, currentVersion, date, body, rawJson.
 Json update_metadata(const Release& release, const Json& raw, std::string_view current_version);
 
-// Asks the endpoints in order; the first valid manifest answers. Its release when it is newer
-// than `current_version`, else nullopt. `raw` receives the manifest as served.
+// Asks the endpoints in order; the first valid manifest (its version the signed one) answers.
+// Its release when it is newer than `current_version`, else nullopt. `raw` receives the
+// manifest as served.
 std::expected<std::optional<Release>, std::string> check(const Settings& settings, std::string_view current_version,
                                                          Json* raw = nullptr);
 
 // Download events: ("Started", contentLength or nullopt), ("Progress", chunk bytes), ("Finished", nullopt).
 using ProgressFn = std::function<void(std::string_view event, std::optional<std::uint64_t> value)>;
 
-// Downloads the release beside `target` into a temporary file and verifies it; answers that
-// file. Nothing is left behind on failure.
+// Downloads the release beside `target` into a temporary file (".orvik-update-XXXXXX") and
+// verifies it; answers that file. A release whose signed version is not newer than
+// `current_version` is refused before anything is fetched. Nothing is left behind on failure,
+// and stale downloads of earlier runs are removed then too.
 std::expected<std::filesystem::path, std::string> download(const Settings& settings, const Release& release,
+                                                           std::string_view current_version,
                                                            const std::filesystem::path& target,
                                                            const ProgressFn& progress);
+
+// Removes the downloads that earlier runs left in `folder` (killed mid-download): regular files
+// named ".orvik-update-" and six letters or digits, owned by this user, not followed through a
+// link, and not held by a download still running (each holds a lock on its file). Answers how
+// many were removed.
+std::size_t remove_stale_downloads(const std::filesystem::path& folder);
 
 // Puts a verified download in place of `target` in one rename, keeping the target's mode.
 // On failure the download is removed and `target` is left as it was.

@@ -3,7 +3,7 @@
 // that service's double.
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readdirSync, readFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import path from "node:path";
 import {
@@ -170,6 +170,8 @@ const updateSession = () => openSession({ port: Number(env.ORVIK_E2E_UPDATE_PORT
 
 test("a release with one flipped byte is refused and the executable stays byte-identical", async () => {
   await control("POST", "/control/mode", "flipped");
+  // What a download killed in an earlier run left behind goes too.
+  writeFileSync(path.join(path.dirname(installed), ".orvik-update-Kill3d"), "half a download");
   const before = sha256(installed);
   const b = await updateSession();
   try {

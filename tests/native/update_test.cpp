@@ -3,8 +3,13 @@
 // executable" in a private folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <fstream>
@@ -67,11 +72,13 @@ struct Keys {
         setting = base64(slurp(pub));
     }
 
-    // The signature file of `file`; `legacy` signs the whole file, not its BLAKE2b hash.
-    std::string sign(const std::filesystem::path& file, bool legacy = false) const {
+    // The signature file of `file` with the trusted comment `comment`; `legacy` signs the whole
+    // file, not its BLAKE2b hash.
+    std::string sign(const std::filesystem::path& file, const std::string& comment = "orvik release",
+                     bool legacy = false) const {
         std::filesystem::path sig = file.string() + ".minisig";
         EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + sec.string() + " -m " +
-                      file.string() + " -x " + sig.string() + " -t 'orvik release'"),
+                      file.string() + " -x " + sig.string() + " -t '" + comment + "'"),
                   0);
         return slurp(sig);
     }
@@ -98,15 +105,18 @@ struct UpdateFixture : ::testing::Test {
     }
     std::string url(std::string_view path) const { return server->base_url() + std::string(path); }
 
-    // A release of `artifact`, signed, served at /latest.json and /orvik-next.
-    Json publish(const std::string& artifact, const std::string& version = "0.6.0") {
+    // A release of `artifact` whose manifest says `version`, signed with the trusted comment
+    // "orvik {signed_version}" (by default the manifest's version), served at /latest.json and
+    // /orvik-next.
+    Json publish(const std::string& artifact, const std::string& version = "0.6.0",
+                 std::optional<std::string> comment = std::nullopt) {
         auto file = dir.file("artifact");
         spit(file, artifact);
         Json m = {{"version", version},
                   {"notes", "Faster start-up."},
                   {"date", "2025-02-01T10:00:00Z"},
                   {"url", url("/orvik-next")},
-                  {"signature", keys.sign(file)}};
+                  {"signature", keys.sign(file, comment.value_or("orvik " + version))}};
         server->on("GET", "/latest.json", Reply::json(200, m.dump()));
         server->on("GET", "/orvik-next", Reply::text(200, artifact, "application/octet-stream"));
         return m;
@@ -166,7 +176,7 @@ TEST_F(UpdateFixture, ASignedFileVerifiesAndAnyChangeIsRefused) {
               "the update's trusted comment does not match its signature");
 
     // The legacy form (the whole file signed, no BLAKE2b) is not taken.
-    EXPECT_EQ(update::parse_signature(keys.sign(file, true)).error(),
+    EXPECT_EQ(update::parse_signature(keys.sign(file, "orvik release", true)).error(),
               "the update's signature is not of the prehashed (BLAKE2b) kind");
 
     // Malformed keys and signatures.
@@ -228,7 +238,7 @@ TEST_F(UpdateFixture, AValidReleaseReplacesTheExecutableWithProgress) {
 
     std::vector<std::string> events;
     std::uint64_t total = 0, chunks = 0;
-    auto got = update::download(settings({}), *release, exe, [&](std::string_view e, std::optional<std::uint64_t> v) {
+    auto got = update::download(settings({}), *release, "0.5.0", exe, [&](std::string_view e, std::optional<std::uint64_t> v) {
         if (e == "Progress") {
             chunks += *v;
             if (events.empty() || events.back() != "Progress") events.push_back("Progress");
@@ -261,7 +271,7 @@ TEST_F(UpdateFixture, AnyFailureLeavesTheExecutableByteIdentical) {
     auto attempt = [&](Reply artifact_reply) {
         server->on("GET", "/orvik-next", std::move(artifact_reply));
         auto release = update::parse_manifest(m.dump());
-        auto got = update::download(settings({}), *release, exe, nullptr);
+        auto got = update::download(settings({}), *release, "0.5.0", exe, nullptr);
         EXPECT_EQ(slurp(exe), "old build");
         EXPECT_TRUE(leftovers(folder).empty());
         return got ? std::string("installed?") : got.error();
@@ -280,12 +290,140 @@ TEST_F(UpdateFixture, AnyFailureLeavesTheExecutableByteIdentical) {
     ::chmod(folder.c_str(), 0500);
     if (::access(folder.c_str(), W_OK) != 0) {  // (root writes anyway)
         server->on("GET", "/orvik-next", Reply::text(200, artifact, "application/octet-stream"));
-        auto got = update::download(settings({}), *update::parse_manifest(m.dump()), exe, nullptr);
+        auto got = update::download(settings({}), *update::parse_manifest(m.dump()), "0.5.0", exe, nullptr);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().rfind("cannot write the update beside " + exe.string(), 0), 0u);
     }
     ::chmod(folder.c_str(), 0700);
     EXPECT_EQ(slurp(exe), "old build");
+}
+
+// The manifest is not signed: a hostile service could pair an old, validly signed release with
+// a manifest saying "99.0.0". The version is bound by the trusted comment.
+TEST_F(UpdateFixture, TheVersionIsTheSignedOneAndMustBeNewer) {
+    auto folder = dir.file("install");
+    std::filesystem::create_directory(folder);
+    auto exe = folder / "orvik";
+    spit(exe, "running build");
+    auto try_download = [&](const Json& manifest) {
+        auto release = update::parse_manifest(manifest.dump());
+        EXPECT_TRUE(release) << manifest;
+        server->clear_requests();
+        auto got = update::download(settings({}), *release, "0.5.0", exe, nullptr);
+        EXPECT_TRUE(server->requests_to("GET", "/orvik-next").empty()) << "fetched before the version was checked";
+        EXPECT_EQ(slurp(exe), "running build");
+        return got ? std::string("downloaded") : got.error();
+    };
+    struct Case {
+        const char* what;
+        const char* manifest_version;
+        std::optional<std::string> comment;
+        std::string check_error;  // empty: the manifest is valid and offers nothing
+        std::string download_error;
+    } cases[] = {
+        {"an old release under a manifest saying 99.0.0", "99.0.0", "orvik 0.4.0",
+         "the manifest's version 99.0.0 is not the signed version 0.4.0",
+         "the manifest's version 99.0.0 is not the signed version 0.4.0"},
+        {"the running release again", "0.5.0", std::nullopt, "", "the release 0.5.0 is not newer than the running 0.5.0"},
+        {"an older release, honestly named", "0.4.0", std::nullopt, "", "the release 0.4.0 is not newer than the running 0.5.0"},
+        {"a comment naming no version", "0.6.0", "orvik release",
+         R"(the update's trusted comment names no version (it must read "orvik <version>"))",
+         R"(the update's trusted comment names no version (it must read "orvik <version>"))"},
+        {"minisign's default comment", "0.6.0", "timestamp:1700000000\tfile:orvik\thashed",
+         R"(the update's trusted comment names no version (it must read "orvik <version>"))",
+         R"(the update's trusted comment names no version (it must read "orvik <version>"))"},
+        {"a version written differently", "v0.6.0", "orvik 0.6.0",
+         "the manifest's version v0.6.0 is not the signed version 0.6.0",
+         "the manifest's version v0.6.0 is not the signed version 0.6.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json m = publish("old build", c.manifest_version, c.comment);
+        auto found = update::check(settings({url("/latest.json")}), "0.5.0");
+        if (c.check_error.empty()) {
+            ASSERT_TRUE(found) << found.error();
+            EXPECT_FALSE(*found);
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error(), "Could not fetch a valid release manifest: " + url("/latest.json") + ": " + c.check_error);
+        }
+        EXPECT_EQ(try_download(m), c.download_error);
+    }
+
+    // A mismatched manifest is no valid manifest: the next endpoint is asked.
+    Json bad = publish("old build", "99.0.0", "orvik 0.4.0");
+    server->on("GET", "/bad.json", Reply::json(200, bad.dump()));
+    Json good = publish("new build", "0.6.0", "orvik 0.6.0 stable channel");
+    auto found = update::check(settings({url("/bad.json"), url("/latest.json")}), "0.5.0");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->version, "0.6.0");
+    auto got = update::download(settings({}), **found, "0.5.0", exe, nullptr);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(update::install(*got, exe));
+    EXPECT_EQ(slurp(exe), "new build");
+
+    // The comment's text is what its signature covers: a comment edited to name a newer version
+    // fails that signature.
+    auto release = update::parse_manifest(bad.dump());
+    auto sig = update::parse_signature(release->signature);
+    auto key = update::parse_public_key(keys.setting);
+    ASSERT_TRUE(sig && key);
+    EXPECT_EQ(update::signed_version(*key, *sig).value_or(""), "0.4.0");
+    sig->trusted_comment = "orvik 99.0.0";
+    EXPECT_EQ(update::signed_version(*key, *sig).error(), "the update's trusted comment does not match its signature");
+}
+
+// Downloads a killed run left behind go at the next start and after a failed download; nothing
+// else in the folder is touched: other names, links, folders, and a download still running.
+TEST_F(UpdateFixture, StaleDownloadsAreRemovedAndNothingElse) {
+    auto folder = dir.file("install");
+    std::filesystem::create_directory(folder);
+    auto exe = folder / "orvik";
+    spit(exe, "running build");
+    auto outside = dir.file("outside");
+    spit(outside, "not ours to remove");
+    auto lay_out = [&] {
+        spit(folder / ".orvik-update-a1B2c3", "half a download");
+        spit(folder / ".orvik-update-Zz9900", "");
+        spit(folder / ".orvik-update-short", "x");
+        spit(folder / ".orvik-update-abc1234", "x");
+        spit(folder / ".orvik-update-ab-123", "x");
+        spit(folder / "orvik-update-abc123", "x");
+        std::filesystem::remove(folder / ".orvik-update-link12");
+        std::filesystem::create_symlink(outside, folder / ".orvik-update-link12");
+        std::filesystem::create_directories(folder / ".orvik-update-dir123");
+    };
+    lay_out();
+    // A download in progress holds its file.
+    auto running = folder / ".orvik-update-run123";
+    spit(running, "in progress");
+    int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const std::vector<std::string> kept = {".orvik-update-ab-123", ".orvik-update-abc1234", ".orvik-update-dir123",
+                                           ".orvik-update-link12", ".orvik-update-run123", ".orvik-update-short"};
+    EXPECT_EQ(update::remove_stale_downloads(folder), 2u);
+    auto left = leftovers(folder);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(slurp(outside), "not ours to remove");
+    EXPECT_EQ(slurp(exe), "running build");
+    EXPECT_TRUE(std::filesystem::exists(folder / "orvik-update-abc123"));
+
+    // A failed download sweeps too; once its holder is gone, the one that was running is stale.
+    ::close(held);
+    lay_out();
+    Json m = publish("new build");
+    server->on("GET", "/orvik-next", Reply::empty(404));
+    auto got = update::download(settings({}), *update::parse_manifest(m.dump()), "0.5.0", exe, nullptr);
+    EXPECT_EQ(got.error(), "download failed: HTTP 404");
+    left = leftovers(folder);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".orvik-update-ab-123", ".orvik-update-abc1234", ".orvik-update-dir123",
+                                              ".orvik-update-link12", ".orvik-update-short"}));
+    EXPECT_EQ(slurp(outside), "not ours to remove");
 }
 
 TEST(UpdateManifest, RequiredFieldsHttpsAndAVersion) {
