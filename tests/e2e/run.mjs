@@ -1,5 +1,6 @@
 // End-to-end tests of the real app through WebKitWebDriver. Started by run.sh.
 import { execFileSync } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import {
   assertEqual,
   collected,
@@ -173,6 +174,68 @@ test("a channel receives 10,000 messages from a worker thread, complete and in o
   assertEqual(result.inOrder, true, "in order");
   // After the page dropped the channel, every send answers false.
   assertEqual(result.after, { ok: true, value: 0 }, "sent after drop");
+});
+
+// The app process below the WebDriver server (its children are WebKit's own processes).
+function appPid() {
+  const driver = Number(process.env.ORVIK_E2E_DRIVER_PID);
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const status = readFileSync(`/proc/${d}/status`, "utf8");
+      if (/^Name:\s+orvik$/m.test(status) && Number(/^PPid:\s+(\d+)$/m.exec(status)[1]) === driver) return Number(d);
+    } catch {
+      /* gone */
+    }
+  }
+  throw new Error(`no app process below the driver ${driver}`);
+}
+const residentKiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+
+// What the app hands to the page is given back: each round is a 1,000,000-item batch (about
+// 27 MB) in one script call and a 1,000,000-message flood on a channel. After two rounds to
+// warm up, eight more leave the app's resident memory where it was (a kept batch would add
+// more than 20 MiB a round).
+test("the app's memory stays flat over ten rounds of large deliveries to the page", async () => {
+  const pid = appPid();
+  const N = 1_000_000;
+  const samples = [];
+  await browser.setTimeout({ script: 600000 });
+  for (let round = 1; round <= 10; round++) {
+    const got = await browser.execute(async (N) => {
+      const host = window.__ORVIK_IPC__;
+      const id = 900003;
+      const original = host.deliver;
+      let bare = 0;
+      let channel = 0;
+      await new Promise((resolve) => {
+        window.__orvikBenchBare = (batch) => {
+          bare += JSON.parse(batch).length;
+          if (bare >= N) resolve();
+        };
+        host.post({ key: host.key, cmd: "plugin:test|bare_flood", args: { count: N } });
+      });
+      let sent;
+      await new Promise((resolve) => {
+        host.deliver = (batch) => {
+          for (const item of JSON.parse(batch)) if (item.c === id) channel++;
+          if (channel >= N) resolve();
+        };
+        sent = host.post({ key: host.key, cmd: "plugin:test|flood", args: { count: N }, channel: id });
+      });
+      host.deliver = original;
+      await sent;
+      await host.post({ key: host.key, cmd: "plugin:channel|drop", args: { id } });
+      delete window.__orvikBenchBare;
+      return { bare, channel };
+    }, N);
+    assertEqual(got, { bare: N, channel: N }, `round ${round}: items delivered`);
+    await sleep(300);
+    samples.push(residentKiB(pid));
+  }
+  const mib = samples.map((k) => Math.round(k / 1024));
+  const growth = (samples[9] - samples[1]) / 1024;
+  if (growth > 48) throw new Error(`the app grew by ${growth.toFixed(1)} MiB over rounds 3 to 10 (MiB after each round: ${mib.join(", ")})`);
 });
 
 test("native events wait for the first listener; the menu item sends check-for-updates", async () => {

@@ -8,4 +8,4 @@ root="$(cd "$here/../.." && pwd)"
 gui_e2e_begin e2e
 gui_start e2e 90
 
-gui_node "$here/run.mjs"
+gui_node "$here/run.mjs" ORVIK_E2E_DRIVER_PID="${gui_pids[1]}"

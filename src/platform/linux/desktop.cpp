@@ -153,12 +153,15 @@ public:
             if (done) done();
             return;
         }
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "text", "s", text.c_str());
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "text", "s", text.c_str());
+        // The dictionary's value comes floating; the call reads it without sinking it, so it
+        // would never be freed (with its copy of the text). Owned here, released after the call.
+        GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
         std::string body = function + "(text)";
         webkit_web_view_call_async_javascript_function(
-            view, body.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+            view, body.c_str(), -1, args, nullptr, nullptr, nullptr,
             [](GObject* obj, GAsyncResult* res, gpointer data) {
                 std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
                 GError* err = nullptr;
@@ -168,6 +171,7 @@ public:
                 if (done && *done) (*done)();
             },
             done ? new std::function<void()>(std::move(done)) : nullptr);
+        g_variant_unref(args);
     }
     void edit(const char* command) {
         if (view) webkit_web_view_execute_editing_command(view, command);
