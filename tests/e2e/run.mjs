@@ -176,18 +176,24 @@ test("a channel receives 10,000 messages from a worker thread, complete and in o
   assertEqual(result.after, { ok: true, value: 0 }, "sent after drop");
 });
 
-// The app process below the WebDriver server (its children are WebKit's own processes).
+// The app process below the WebDriver server (the app's own children are WebKit's processes).
 function appPid() {
   const driver = Number(process.env.ORVIK_E2E_DRIVER_PID);
+  const procs = new Map();
   for (const d of readdirSync("/proc")) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const status = readFileSync(`/proc/${d}/status`, "utf8");
-      if (/^Name:\s+orvik$/m.test(status) && Number(/^PPid:\s+(\d+)$/m.exec(status)[1]) === driver) return Number(d);
+      procs.set(Number(d), { name: /^Name:\s+(.*)$/m.exec(status)[1], ppid: Number(/^PPid:\s+(\d+)$/m.exec(status)[1]) });
     } catch {
       /* gone */
     }
   }
+  const below = (pid) => {
+    for (let p = procs.get(pid); p; p = procs.get(p.ppid)) if (p.ppid === driver) return true;
+    return false;
+  };
+  for (const [pid, p] of procs) if (p.name === "orvik" && below(pid)) return pid;
   throw new Error(`no app process below the driver ${driver}`);
 }
 const residentKiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
@@ -200,35 +206,40 @@ test("the app's memory stays flat over ten rounds of large deliveries to the pag
   const pid = appPid();
   const N = 1_000_000;
   const samples = [];
-  await browser.setTimeout({ script: 600000 });
   for (let round = 1; round <= 10; round++) {
-    const got = await browser.execute(async (N) => {
+    // Started in the page and looked at until done: one round may take long on a busy machine.
+    await browser.execute((N) => {
       const host = window.__ORVIK_IPC__;
       const id = 900003;
       const original = host.deliver;
-      let bare = 0;
-      let channel = 0;
-      await new Promise((resolve) => {
+      const round = (window.__e2eRound = { bare: 0, channel: 0, done: false });
+      new Promise((resolve) => {
         window.__orvikBenchBare = (batch) => {
-          bare += JSON.parse(batch).length;
-          if (bare >= N) resolve();
+          round.bare += JSON.parse(batch).length;
+          if (round.bare >= N) resolve();
         };
         host.post({ key: host.key, cmd: "plugin:test|bare_flood", args: { count: N } });
-      });
-      let sent;
-      await new Promise((resolve) => {
-        host.deliver = (batch) => {
-          for (const item of JSON.parse(batch)) if (item.c === id) channel++;
-          if (channel >= N) resolve();
-        };
-        sent = host.post({ key: host.key, cmd: "plugin:test|flood", args: { count: N }, channel: id });
-      });
-      host.deliver = original;
-      await sent;
-      await host.post({ key: host.key, cmd: "plugin:channel|drop", args: { id } });
-      delete window.__orvikBenchBare;
-      return { bare, channel };
+      })
+        .then(() => {
+          let sent;
+          return new Promise((resolve) => {
+            host.deliver = (batch) => {
+              for (const item of JSON.parse(batch)) if (item.c === id) round.channel++;
+              if (round.channel >= N) resolve(sent);
+            };
+            sent = host.post({ key: host.key, cmd: "plugin:test|flood", args: { count: N }, channel: id });
+          });
+        })
+        .then(async (sent) => {
+          host.deliver = original;
+          await sent;
+          await host.post({ key: host.key, cmd: "plugin:channel|drop", args: { id } });
+          delete window.__orvikBenchBare;
+          round.done = true;
+        });
     }, N);
+    await waitFor(browser, () => window.__e2eRound.done, `round ${round} of the flood`, 600000);
+    const got = await browser.execute(() => ({ bare: window.__e2eRound.bare, channel: window.__e2eRound.channel }));
     assertEqual(got, { bare: N, channel: N }, `round ${round}: items delivered`);
     await sleep(300);
     samples.push(residentKiB(pid));
