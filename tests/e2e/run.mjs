@@ -208,9 +208,8 @@ test("the app's memory stays flat over ten rounds of large deliveries to the pag
   const samples = [];
   for (let round = 1; round <= 10; round++) {
     // Started in the page and looked at until done: one round may take long on a busy machine.
-    await browser.execute((N) => {
+    await browser.execute((N, id) => {
       const host = window.__ORVIK_IPC__;
-      const id = 900003;
       const original = host.deliver;
       const round = (window.__e2eRound = { bare: 0, channel: 0, done: false });
       new Promise((resolve) => {
@@ -237,7 +236,7 @@ test("the app's memory stays flat over ten rounds of large deliveries to the pag
           delete window.__orvikBenchBare;
           round.done = true;
         });
-    }, N);
+    }, N, 900010 + round); // a dropped channel's id is not used again
     await waitFor(browser, () => window.__e2eRound.done, `round ${round} of the flood`, 600000);
     const got = await browser.execute(() => ({ bare: window.__e2eRound.bare, channel: window.__e2eRound.channel }));
     assertEqual(got, { bare: N, channel: N }, `round ${round}: items delivered`);
