@@ -246,6 +246,7 @@ test("the app's memory stays flat over ten rounds of large deliveries to the pag
   const mib = samples.map((k) => Math.round(k / 1024));
   const growth = (samples[9] - samples[1]) / 1024;
   if (growth > 48) throw new Error(`the app grew by ${growth.toFixed(1)} MiB over rounds 3 to 10 (MiB after each round: ${mib.join(", ")})`);
+  console.log(`     the app's MiB after each round: ${mib.join(", ")}`);
 });
 
 test("native events wait for the first listener; the menu item sends check-for-updates", async () => {
