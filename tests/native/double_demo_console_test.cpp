@@ -147,9 +147,13 @@ TEST_F(DemoConsole, ApiKeysAreListedCreatedOnceAndRevoked) {
         {{{"name", "Old"}, {"expiresAt", "2026-01-01T00:00:00Z"}}, "The expiry must be in the future."},
         {{{"name", "Old"}, {"expiresAt", "2031-01-01T00:00:00Z"}}, "That expiry is too far in the future."},
     };
-    for (const auto& b : bad)
-        EXPECT_EQ(rejected(d->call("account_create_api_key", b.args)), (Json{{"code", "bad_request"}, {"message", b.message}}))
-            << b.args;
+    // The box's words are not quoted (a creation's reply may hold the key); its refusal keeps its code.
+    for (const auto& b : bad) {
+        Json r = rejected(d->call("account_create_api_key", b.args));
+        EXPECT_EQ(r["code"], "bad_request") << b.args;
+        EXPECT_TRUE(r["message"].get<std::string>().starts_with("HTTP 400: the box's reply (")) << r;
+        EXPECT_EQ(r["message"].get<std::string>().find(b.message), std::string::npos) << r;
+    }
 
     EXPECT_EQ(resolved(d->call("account_revoke_api_key", {{"keyId", created["id"]}})), nullptr);
     EXPECT_EQ(resolved(d->call("account_list_api_keys"))[0]["is_active"], false);
@@ -177,12 +181,14 @@ TEST_F(DemoConsole, TwoFactorSetUpWithThePrintedSecret) {
     EXPECT_NE(console().find(secret), std::string::npos) << "the secret is printed";
 
     EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", "000000"}})),
-              (Json{{"code", "bad_request"}, {"message", "Incorrect code. Please try again."}}));
+              (Json{{"code", "bad_request"},
+                    {"message", "HTTP 400: the box's reply (33 bytes that are not JSON) is not shown, as it may hold a secret"}}));
     Json done = resolved(d->call("totp_confirm", {{"code", totp_code(secret, clock)}}));
     ASSERT_EQ(done["recovery_codes"].size(), 8u) << done;
     EXPECT_EQ(resolved(d->call("account_get_me"))["totp_enabled"], true);
     EXPECT_EQ(rejected(d->call("totp_enroll")),
-              (Json{{"code", "upstream_error"}, {"message", "Two-factor authentication is already enabled."}}));
+              (Json{{"code", "upstream_error"},
+                    {"message", "HTTP 409: the box's reply (45 bytes that are not JSON) is not shown, as it may hold a secret"}}));
     EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", totp_code(secret, clock)}}))["code"], "bad_request");
 
     // From now on Rosa signs in with a code, or once with a recovery code.

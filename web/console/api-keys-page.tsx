@@ -163,7 +163,12 @@ export function ApiKeysPage() {
       setExpiry("never");
       void queryClient.invalidateQueries({ queryKey: API_KEYS_KEY });
     } catch (err) {
-      setError(apiKeyErrorText(err, "Could not create that API key."));
+      // A refusal's own words are not passed on (a creation's reply may hold the key).
+      setError(
+        isCommandError(err) && err.code === "bad_request"
+          ? "The box refused that name or expiry date. Check them and try again."
+          : apiKeyErrorText(err, "Could not create that API key."),
+      );
     } finally {
       setCreating(false);
     }
