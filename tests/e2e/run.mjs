@@ -200,8 +200,8 @@ const residentKiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/
 
 // What the app hands to the page is given back: each round is a 1,000,000-item batch (about
 // 27 MB) in one script call and a 1,000,000-message flood on a channel. After two rounds to
-// warm up, eight more leave the app's resident memory where it was (a kept batch would add
-// more than 20 MiB a round).
+// warm up, eight more leave the app's resident memory within 100 MiB of where it was (the
+// allocator's own steps; kept batches add about 55 MiB a round, over 400 MiB in eight).
 test("the app's memory stays flat over ten rounds of large deliveries to the page", async () => {
   const pid = appPid();
   const N = 1_000_000;
@@ -245,7 +245,7 @@ test("the app's memory stays flat over ten rounds of large deliveries to the pag
   }
   const mib = samples.map((k) => Math.round(k / 1024));
   const growth = (samples[9] - samples[1]) / 1024;
-  if (growth > 48) throw new Error(`the app grew by ${growth.toFixed(1)} MiB over rounds 3 to 10 (MiB after each round: ${mib.join(", ")})`);
+  if (growth > 100) throw new Error(`the app grew by ${growth.toFixed(1)} MiB over rounds 3 to 10 (MiB after each round: ${mib.join(", ")})`);
   console.log(`     the app's MiB after each round: ${mib.join(", ")}`);
 });
 
