@@ -48,17 +48,53 @@ export function preprocessMath(text: string): string {
 
 export const DATA_NOTICE = "The file was not saved. Ask for it again.";
 const DATA_LINK = /\[[^\]]*\]\s*\(\s*data:[^)]*\)/gi;
-const DATA_URI = /data:[a-z0-9.+-]+\/[a-z0-9.+-]+;base64,[a-z0-9+/=\s]{40,}/gi;
+const DATA_URI_HEAD = /data:[a-z0-9.+-]+\/[a-z0-9.+-]+;base64,/gi;
+const BASE64_CHUNK = /[a-z0-9+/]*={0,2}/iy;
+const BASE64_NEXT = /\s+([a-z0-9+/]+={0,2})(?![a-z0-9+/=])/iy;
+const DATA_MIN = 40;
+
+// The end of the Base64 run that starts at `from`. Wrapped data breaks its lines after a whole
+// number of 4-character groups; a run goes on across white space only from such a line, and
+// only into a word that looks like more of it (long, padded, or with digits or "+" and "/").
+// A word of prose ends it: "…AAAA Let me know" keeps "Let me know".
+function base64RunEnd(text: string, from: number): number {
+  BASE64_CHUNK.lastIndex = from;
+  let end = from + BASE64_CHUNK.exec(text)![0].length;
+  let chunk = end - from;
+  while (chunk >= 16 && chunk % 4 === 0 && text[end - 1] !== "=") {
+    BASE64_NEXT.lastIndex = end;
+    const next = BASE64_NEXT.exec(text);
+    if (!next) break;
+    const word = next[1];
+    const more = word.length >= 16 || word.endsWith("=") || (word.length % 4 === 0 && /[0-9+/]/.test(word));
+    if (!more) break;
+    end += next[0].length;
+    chunk = word.length;
+  }
+  return end;
+}
 
 /** Markdown links to data: URIs and long bare base64 data removed, with a notice saying so. */
 export function stripDataUris(text: string): string {
   let removed = false;
-  const cut = () => {
+  const withoutLinks = text.replace(DATA_LINK, () => {
     removed = true;
     return "";
-  };
-  const stripped = text.replace(DATA_LINK, cut).replace(DATA_URI, cut);
+  });
+  let stripped = "";
+  let last = 0;
+  for (const head of withoutLinks.matchAll(DATA_URI_HEAD)) {
+    const start = head.index;
+    if (start < last) continue;
+    const runStart = start + head[0].length;
+    const end = base64RunEnd(withoutLinks, runStart);
+    if (end - runStart < DATA_MIN) continue;
+    stripped += withoutLinks.slice(last, start);
+    last = end;
+    removed = true;
+  }
   if (!removed) return text;
+  stripped += withoutLinks.slice(last);
   return `${stripped.replace(/\n{3,}/g, "\n\n").trim()}\n\n${DATA_NOTICE}`;
 }
 

@@ -48,6 +48,10 @@ describe("stripDataUris", () => {
     ["plain link, any case, spaces", "[file] ( DATA:text/csv,a,b )", `\n\n${NOTICE}`],
     ["bare base64 of 40 or more", `x data:image/svg+xml;base64,${B64}. y`, `x . y\n\n${NOTICE}`],
     ["bare base64 under 40 stays", "x data:image/png;base64,AAAA y", "x data:image/png;base64,AAAA y"],
+    ["prose after bare data stays", `Here: data:text/csv;base64,${B64} Let me know if you need more.`, `Here:  Let me know if you need more.\n\n${NOTICE}`],
+    ["prose after data of whole groups stays", `Here: data:text/csv;base64,${B64.slice(0, 48)}\nThanks, that is all.`, `Here: \nThanks, that is all.\n\n${NOTICE}`],
+    ["wrapped data goes to its padding, prose after it stays", `a data:text/plain;base64,${B64.slice(0, 48)}\n${B64.slice(0, 48)}\nQUJD=\nok`, `a \nok\n\n${NOTICE}`],
+    ["wrapped data ends at a short plain word", `a data:text/plain;base64,${B64.slice(0, 48)}\n${B64.slice(0, 48)} more text`, `a  more text\n\n${NOTICE}`],
     ["nothing to remove: unchanged, untrimmed", "  plain\n\n\n\ntext  ", "  plain\n\n\n\ntext  "],
   ])("%s", (_what, text, out) => {
     expect(stripDataUris(text)).toBe(out);
