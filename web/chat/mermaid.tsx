@@ -1,6 +1,8 @@
 // Mermaid diagrams of an answer. The diagram library is loaded as its own script on the first
-// diagram and initialised again only when the page's theme changed since the last render.
+// diagram and initialised again only when the page's theme changed since the last render; a
+// drawn diagram is drawn again in the new colours when the theme changes.
 import { useEffect, useId, useState, type ReactNode } from "react";
+import { usePageTheme } from "../shell/theme";
 
 type MermaidApi = (typeof import("mermaid"))["default"];
 
@@ -50,7 +52,8 @@ async function sanitizeSvg(svg: string): Promise<string> {
 export function MermaidDiagram({ source, fallback }: { source: string; fallback: ReactNode }) {
   const reactId = useId();
   const text = source.replace(/\n$/, "").trim();
-  const [drawn, setDrawn] = useState<{ text: string; svg: string } | null>(null);
+  const theme = usePageTheme();
+  const [drawn, setDrawn] = useState<{ text: string; theme: string; svg: string } | null>(null);
 
   useEffect(() => {
     if (!text) return;
@@ -59,7 +62,7 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
       const id = `orvik-mmd-${reactId.replace(/:/g, "")}-${Date.now().toString(36)}`;
       renderMermaid(id, text).then(
         (svg) => {
-          if (current) setDrawn({ text, svg });
+          if (current) setDrawn({ text, theme, svg });
         },
         () => {
           if (current) setDrawn(null);
@@ -70,12 +73,14 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
       current = false;
       clearTimeout(timer);
     };
-  }, [text, reactId]);
+  }, [text, theme, reactId]);
 
+  // after a theme change the old drawing stays until the new one is ready
   if (text && drawn?.text === text) {
     return (
       <div
         data-mermaid="ready"
+        data-mermaid-theme={drawn.theme}
         className="my-3 overflow-x-auto rounded-lg border border-border/60 bg-white p-4 first:mt-0 last:mb-0 dark:bg-muted [&_svg]:mx-auto"
         dangerouslySetInnerHTML={{ __html: drawn.svg }}
       />

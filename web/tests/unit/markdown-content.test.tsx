@@ -232,4 +232,22 @@ describe("Mermaid diagrams", () => {
       document.documentElement.classList.remove("dark");
     }
   });
+
+  it("a drawn diagram is drawn again in the new colours when the theme changes", async () => {
+    mermaid.render.mockClear();
+    const view = render(<MermaidDiagram source="graph TD; A-->B" fallback={fallback} />);
+    await waitFor(() => expect(view.container.querySelector('[data-mermaid-theme="light"] svg')).not.toBeNull());
+    expect(mermaid.render).toHaveBeenCalledTimes(1);
+    document.documentElement.classList.add("dark");
+    try {
+      // the old drawing stays while the new one is made
+      expect(view.container.querySelector('[data-mermaid="ready"] svg')).not.toBeNull();
+      await waitFor(() => expect(view.container.querySelector('[data-mermaid-theme="dark"] svg')).not.toBeNull());
+      expect(mermaid.render).toHaveBeenCalledTimes(2);
+      expect(mermaid.initialize).toHaveBeenLastCalledWith({ startOnLoad: false, securityLevel: "strict", theme: "dark" });
+    } finally {
+      view.unmount();
+      document.documentElement.classList.remove("dark");
+    }
+  });
 });
