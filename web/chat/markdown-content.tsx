@@ -1,7 +1,16 @@
 // The renderer of assistant text: GitHub-flavoured Markdown with mathematics, highlighted code,
-// citation pills, save buttons for files on the box and Mermaid diagrams.
-import { isValidElement, memo, useMemo, type ComponentPropsWithoutRef, type ReactNode } from "react";
+// citation pills, save buttons for files on the box and Mermaid diagrams. Images are never
+// loaded: an answer could name any address, and drawing it would send the request there.
+import {
+  isValidElement,
+  memo,
+  useMemo,
+  type ComponentPropsWithoutRef,
+  type ReactElement,
+  type ReactNode,
+} from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
+import { Image as ImageIcon } from "lucide-react";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import rehypeKatex from "rehype-katex";
@@ -72,10 +81,30 @@ function MarkdownLink({ href, children }: Props<"a">) {
       target="_blank"
       rel="noopener noreferrer"
       data-slot="markdown-link"
-      className="text-blue-600 underline underline-offset-2 hover:text-blue-700 dark:text-blue-400 dark:hover:text-blue-300"
+      className={LINK_CLASS}
     >
       {children}
     </a>
+  );
+}
+
+const LINK_CLASS =
+  "text-blue-600 underline underline-offset-2 hover:text-blue-700 dark:text-blue-400 dark:hover:text-blue-300";
+
+// An image as its description and its address, a link the user may open in the browser.
+function MarkdownImage({ src, alt }: Props<"img">) {
+  const target = linkableUrl(typeof src === "string" ? src : undefined);
+  const label = alt?.trim();
+  return (
+    <span data-slot="markdown-image" className="inline-flex max-w-full items-baseline gap-1.5 align-baseline">
+      <ImageIcon className="h-3.5 w-3.5 shrink-0 self-center text-muted-foreground" aria-hidden="true" />
+      {label ? <span className="italic text-muted-foreground">{label}</span> : null}
+      {target ? (
+        <a href={target} target="_blank" rel="noopener noreferrer" data-slot="markdown-link" className={cn(LINK_CLASS, "break-all")}>
+          {target}
+        </a>
+      ) : null}
+    </span>
   );
 }
 
@@ -122,6 +151,7 @@ export const markdownComponents: Components = {
   ),
   li: ({ children }) => <li className="text-[15px] leading-relaxed">{children}</li>,
   a: MarkdownLink,
+  img: MarkdownImage,
   blockquote: ({ children }) => (
     <blockquote className="my-2 border-l-2 border-border pl-4 italic text-muted-foreground">{children}</blockquote>
   ),
@@ -148,6 +178,17 @@ export const markdownComponents: Components = {
 /** The text as rendered: mathematics delimiters converted, embedded data removed, file links made links. */
 export function prepareMarkdown(content: string): string {
   return linkifyUploadUrls(stripDataUris(preprocessMath(content)));
+}
+
+/** Prepared Markdown text as elements, parsed at once (outside rendering, for the piece scheduler). */
+export function renderMarkdown(text: string): ReactElement {
+  return ReactMarkdown({
+    children: text,
+    remarkPlugins,
+    rehypePlugins,
+    components: markdownComponents,
+    urlTransform: markdownUrlTransform,
+  });
 }
 
 export interface MarkdownContentProps {

@@ -1,12 +1,14 @@
 // The text of an assistant's answer: Markdown with its citation markers made links.
 //
-// While an answer streams it is drawn block by block (blocks end at blank lines outside code
-// and mathematics), each block remembered: only the last block is parsed again for each piece,
-// so a long answer is not parsed and laid out again from its start every frame. Once finished,
-// the whole text is drawn as one document (reference links and list numbering across blocks).
-import { memo, useMemo } from "react";
+// The answer is drawn piece by piece (markdown-blocks.ts cuts it into pieces of bounded work),
+// each parsed piece kept: a streaming answer parses only its growing last piece again, a
+// finished one is drawn from the pieces it already has, and opening a thread again finds them
+// too. Parsing keeps to a frame's budget shared by every answer on the page: a piece that does
+// not fit is shown as plain text and parsed in a later frame.
+import { memo, useEffect, useMemo, useReducer, useRef, type ReactElement } from "react";
 import { linkCitations } from "./citations";
-import { MarkdownContent } from "./markdown-content";
+import { markdownPieces, mayParsePiece, pieceParsed, type MarkdownPiece } from "./markdown-blocks";
+import { prepareMarkdown, renderMarkdown } from "./markdown-content";
 import type { SearchSource } from "./messages";
 
 export interface MessageContentProps {
@@ -14,56 +16,118 @@ export interface MessageContentProps {
   content: string;
   /** The web sources of the whole message, for its citation markers. */
   sources: SearchSource[];
-  /** The answer is still arriving. */
+  /** The answer is still arriving: its last piece is not kept, it will change. */
   streaming?: boolean;
 }
 
-const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
-const MATH = /^\s{0,3}\$\$/;
+const KEPT_PIECES = 4000;
+const kept = new Map<string, ReactElement>();
 
-/** The text cut at blank lines that lie outside fenced code and display mathematics. */
-export function markdownBlocks(text: string): string[] {
-  const blocks: string[] = [];
-  let current: string[] = [];
-  let fence: string | null = null;
-  let math = false;
-  for (const line of text.split("\n")) {
-    if (fence === null && !math && line.trim() === "") {
-      if (current.length) blocks.push(current.join("\n"));
-      current = [];
-      continue;
-    }
-    current.push(line);
-    const f = FENCE.exec(line);
-    if (fence === null && !math && f) fence = f[1][0].repeat(3);
-    else if (fence !== null && f && f[1].startsWith(fence)) fence = null;
-    else if (fence === null && MATH.test(line)) {
-      // "$$ x $$" on one line opens and closes; "$$" alone toggles.
-      const rest = line.trim().slice(2);
-      if (!(rest.length > 2 && rest.endsWith("$$"))) math = !math;
-    }
-  }
-  if (current.length) blocks.push(current.join("\n"));
-  return blocks;
+function parse(text: string): ReactElement {
+  pieceParsed();
+  return renderMarkdown(text);
 }
+
+function keptPiece(key: string): ReactElement | undefined {
+  const element = kept.get(key);
+  if (element) {
+    // most recently used last
+    kept.delete(key);
+    kept.set(key, element);
+  }
+  return element;
+}
+
+function keep(key: string, element: ReactElement) {
+  kept.set(key, element);
+  if (kept.size > KEPT_PIECES) kept.delete(kept.keys().next().value!);
+}
+
+/** Forgets every parsed piece (tests). */
+export function forgetParsedPieces() {
+  kept.clear();
+}
+
+const DEFINITION = /^ {0,3}\[[^\]\n]+\]:[ \t]*\S.*$/gm;
+
+// Link reference definitions apply to the whole answer: each piece that may use one gets them.
+function withDefinitions(text: string, pieces: MarkdownPiece[]): MarkdownPiece[] {
+  const definitions = text.match(DEFINITION);
+  if (!definitions) return pieces;
+  const tail = `\n\n${definitions.slice(0, 32).join("\n")}`;
+  return pieces.map((p) => (p.plain || !p.text.includes("]") ? p : { ...p, text: p.text + tail }));
+}
+
+const PIECE_CLASS = "[&:not(:first-child):has(>:is(h1,h2,h3):first-child)]:mt-4 [&:not(:last-child)]:mb-2";
+const PLAIN_CLASS = "whitespace-pre-wrap break-words text-[15px] leading-relaxed [&:not(:last-child)]:mb-2";
 
 export const MessageContent = memo(function MessageContent({ content, sources, streaming = false }: MessageContentProps) {
   const linked = useMemo(() => linkCitations(content, sources), [content, sources]);
-  const blocks = useMemo(() => (streaming ? markdownBlocks(linked) : null), [streaming, linked]);
+  const pieces = useMemo(() => {
+    const prepared = prepareMarkdown(linked);
+    return withDefinitions(prepared, markdownPieces(prepared));
+  }, [linked]);
+  const tail = useRef<{ key: string; element: ReactElement } | null>(null);
+  const [, nextFrame] = useReducer((n: number) => n + 1, 0);
+
+  let waiting = false;
+  const drawn = pieces.map((piece, i) => {
+    if (piece.plain) {
+      return (
+        <div key={i} data-slot="markdown-plain" className={PLAIN_CLASS}>
+          {piece.text}
+        </div>
+      );
+    }
+    const key = piece.tableRest ? `${piece.text}\u0000rest` : piece.text;
+    let element: ReactElement | undefined;
+    if (streaming && i === pieces.length - 1) {
+      // the growing piece: parsed on every change, never kept
+      if (tail.current?.key !== key) {
+        mayParsePiece();
+        tail.current = { key, element: parse(piece.text) };
+      }
+      element = tail.current.element;
+    } else {
+      element = keptPiece(key);
+      if (!element && tail.current?.key === key) {
+        // the piece that was growing, now finished
+        element = tail.current.element;
+        keep(key, element);
+      }
+      if (!element && mayParsePiece()) {
+        element = parse(piece.text);
+        keep(key, element);
+      }
+    }
+    if (!element) {
+      waiting = true;
+      return (
+        <div key={i} data-slot="markdown-pending" className={PLAIN_CLASS}>
+          {piece.text}
+        </div>
+      );
+    }
+    return (
+      <div
+        key={i}
+        data-slot="markdown"
+        className={`chat-markdown max-w-none overflow-visible break-words ${PIECE_CLASS}${piece.tableRest ? " [&_thead]:hidden" : ""}`}
+      >
+        {element}
+      </div>
+    );
+  });
+
+  useEffect(() => {
+    if (!waiting) return;
+    const frame = requestAnimationFrame(() => nextFrame());
+    return () => cancelAnimationFrame(frame);
+  });
+
   return (
     <div data-slot="message-content" className="leading-relaxed">
-      {blocks ? (
-        blocks.map((block, i) => (
-          // The space the whole document puts between its parts (a heading more above it).
-          <MarkdownContent
-            key={i}
-            content={block}
-            className="[&:not(:first-child):has(>:is(h1,h2,h3):first-child)]:mt-4 [&:not(:last-child)]:mb-2"
-          />
-        ))
-      ) : (
-        <MarkdownContent content={linked} />
-      )}
+      {drawn}
     </div>
   );
 });

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { MessageBubble, WaitingText } from "../../chat/message-bubble";
-import { MessageContent, markdownBlocks } from "../../chat/message-content";
+import { MessageContent } from "../../chat/message-content";
 import { FIRST_BATCH, MessageList } from "../../chat/message-list";
 import type { ChatMessage, ToolCall } from "../../chat/messages";
 import { SourcesPanel, ToolActivity } from "../../chat/tool-activity";
@@ -264,25 +264,14 @@ describe("ToolActivity and SourcesPanel", () => {
 });
 
 describe("an answer's text", () => {
-  it.each([
-    ["one\n\ntwo\n\n\nthree", ["one", "two", "three"]],
-    ["para\n\n```js\nlet a = 1;\n\nlet b = 2;\n```\n\nafter", ["para", "```js\nlet a = 1;\n\nlet b = 2;\n```", "after"]],
-    ["~~~\nx\n\n```\ny\n~~~\n\nz", ["~~~\nx\n\n```\ny\n~~~", "z"]],
-    ["$$\na\n\nb\n$$\n\nc", ["$$\na\n\nb\n$$", "c"]],
-    ["$$ x $$\n\ny", ["$$ x $$", "y"]],
-    ["```\nstill open\n\nat the end", ["```\nstill open\n\nat the end"]],
-  ])("markdownBlocks(%j)", (text, blocks) => {
-    expect(markdownBlocks(text)).toEqual(blocks);
-  });
-
-  it("is Markdown with its citations linked, block by block while it streams", () => {
+  it("is Markdown with its citations linked, piece by piece, streaming or not", () => {
     const sources = [{ url: "https://www.example.org/otters", title: "Otters", index: 1 }];
     const text = "Otters hold hands [1].\n\n- one\n- two";
     const { rerender } = render(<MessageContent content={text} sources={sources} streaming />);
     expect(document.querySelectorAll('[data-slot="markdown"]')).toHaveLength(2);
     expect(document.querySelector('[data-slot="citation-chip"]')?.textContent).toBe("example");
     rerender(<MessageContent content={text} sources={sources} />);
-    expect(document.querySelectorAll('[data-slot="markdown"]')).toHaveLength(1);
+    expect(document.querySelectorAll('[data-slot="markdown"]')).toHaveLength(2);
     expect(document.querySelectorAll("li")).toHaveLength(2);
   });
 });

@@ -1,8 +1,13 @@
 import { afterEach } from "vitest";
 import { cleanup } from "@testing-library/react";
+import { setPieceBudget } from "../../chat/markdown-blocks";
 
 // Files that run in Node (the lint test) have no page around them.
 if (typeof window !== "undefined") {
+  // Answers are parsed whole on a test's first render, however slow the machine; the tests of
+  // the frame budget set one with a clock of their own.
+  setPieceBudget(Infinity);
+
   afterEach(() => {
     cleanup();
     window.localStorage.clear();

@@ -1,0 +1,4 @@
+export function nestedList(depth: number): string;
+export function longTable(rows: number): string;
+export function manyFormulas(count: number, perLine?: number): string;
+export const HOSTILE_ANSWERS: Record<string, () => string>;
