@@ -8,15 +8,21 @@ import path from "node:path";
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const inter = path.join(root, "node_modules/@fontsource/inter");
+const plexMono = path.join(root, "node_modules/@fontsource/ibm-plex-mono");
 
-// Files served at fixed paths beside the hashed bundle: the mark, the favicon
-// and the interface fonts (taken from the installed font package, not kept in git).
+// Files served at fixed paths beside the hashed bundle: the mark, the favicon, the theme's
+// start script and the interface and code fonts (taken from the installed font packages, not
+// kept in git).
 const staticFiles: Record<string, string> = {
   "orvik-mark.png": path.join(root, "assets/orvik-mark.png"),
   "favicon.png": path.join(root, "assets/orvik-mark.png"),
+  "theme-boot.js": path.join(root, "assets/theme-boot.js"),
   "fonts/Symbol-Light.woff2": path.join(inter, "files/inter-latin-300-normal.woff2"),
   "fonts/Symbol-Medium.woff2": path.join(inter, "files/inter-latin-500-normal.woff2"),
   "fonts/LICENSE-Symbol.txt": path.join(inter, "LICENSE"),
+  "fonts/Code-Regular.woff2": path.join(plexMono, "files/ibm-plex-mono-latin-400-normal.woff2"),
+  "fonts/Code-SemiBold.woff2": path.join(plexMono, "files/ibm-plex-mono-latin-600-normal.woff2"),
+  "fonts/LICENSE-Code.txt": path.join(plexMono, "LICENSE"),
 };
 
 function fixedFiles(): Plugin {
@@ -27,7 +33,13 @@ function fixedFiles(): Plugin {
         const url = (req.url ?? "").split("?")[0].replace(/^\//, "");
         const file = staticFiles[url];
         if (!file) return next();
-        const type = url.endsWith(".png") ? "image/png" : url.endsWith(".woff2") ? "font/woff2" : "text/plain";
+        const type = url.endsWith(".png")
+          ? "image/png"
+          : url.endsWith(".woff2")
+            ? "font/woff2"
+            : url.endsWith(".js")
+              ? "text/javascript"
+              : "text/plain";
         res.setHeader("Content-Type", type);
         res.end(readFileSync(file));
       });
