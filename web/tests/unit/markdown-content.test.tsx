@@ -140,6 +140,24 @@ describe("MarkdownContent", () => {
     expect(root.querySelector("img")).toBeNull();
   });
 
+  it.each([
+    ["![chart](https://host.example/c.png?leak=secret)", "chart", "https://host.example/c.png?leak=secret"],
+    ["![](http://10.0.0.1/x.png)", "", "http://10.0.0.1/x.png"],
+    ["![pixel](javascript:alert(1))", "pixel", null],
+    ["![rel](/assets/logo.png)", "rel", null],
+  ])("never loads an image: %s shows its description and address", (markdown, label, address) => {
+    const { root } = show(`See ${markdown} here.`);
+    expect(root.querySelector("img")).toBeNull();
+    const image = root.querySelector('[data-slot="markdown-image"]')!;
+    expect(image.querySelector("span")?.textContent ?? "").toBe(label);
+    const link = image.querySelector("a");
+    expect(link?.getAttribute("href") ?? null).toBe(address);
+    if (link) {
+      expect(link.textContent).toBe(address);
+      expect(link.getAttribute("target")).toBe("_blank");
+    }
+  });
+
   it("makes links to files on the box save buttons named after the stored file", async () => {
     const { root } = show(
       `Here: https://box.local/v1/chat/uploads/${ID} and [report.pdf](/v1/chat/uploads/99999999-9999-4999-8999-999999999999) and [notes.txt](/v1/chat/uploads/aaaaaaaa-9999-4999-8999-999999999999) and /v1/chat/uploads/aaaaaaaa-9999-4999-8999-999999999999`,
