@@ -1,13 +1,36 @@
 // Answers rendered as Markdown in the real app's webview. Started by markdown.sh.
+import { createServer } from "node:http";
 import { openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import { HOSTILE_ANSWERS } from "../../web/tests/hostile-answers.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 let browser;
 
-test("mathematics, highlighted code and a Mermaid diagram render in the webview", async () => {
+// A host on the machine that answers anything and notes what it was asked for: what an
+// answer names must never be fetched.
+const asked = [];
+const witness = createServer((req, res) => {
+  asked.push(req.url);
+  res.writeHead(200, { "Content-Type": "image/png" });
+  res.end();
+});
+await new Promise((resolve) => witness.listen(0, "127.0.0.1", resolve));
+const witnessUrl = `http://127.0.0.1:${witness.address().port}`;
+
+const openGallery = async () => {
   await browser.url("app://localhost/__e2e/markdown?e2e=1");
-  await waitFor(browser, () => !!document.querySelector('[data-testid="markdown-gallery"]'), "the answers");
+  await waitFor(browser, () => !!document.querySelector('[data-testid="markdown-gallery"]') && !!window.__showAnswer, "the answers");
+};
+
+const setTheme = (dark) =>
+  browser.execute((d) => {
+    document.documentElement.classList.remove("light", "dark");
+    document.documentElement.classList.add(d ? "dark" : "light");
+  }, dark);
+
+test("mathematics, highlighted code and a Mermaid diagram render in the webview", async () => {
+  await openGallery();
   await waitFor(browser, () => !!document.querySelector('[data-mermaid="ready"] svg'), "the diagram");
   await waitFor(browser, () => document.fonts.status === "loaded", "fonts");
   const seen = await browser.execute(() => ({
@@ -29,8 +52,126 @@ test("mathematics, highlighted code and a Mermaid diagram render in the webview"
   screenshot("markdown-diagram");
 });
 
+test("code is set in the packaged monospace face with ligatures off", async () => {
+  await browser.execute(() => window.__showAnswer("Arrows stay apart: `a -> b != c`\n\n```js\nconst f = (x) => x !== 1 && l1 <= 0;\n```"));
+  await waitFor(browser, () => !!document.querySelector('[data-answer="extra"] pre code'), "the code block");
+  await waitFor(browser, () => document.fonts.status === "loaded", "fonts");
+  const seen = await browser.execute(() => {
+    const block = document.querySelector('[data-answer="extra"] pre code');
+    const inline = document.querySelector('[data-answer="extra"] p code');
+    const style = (el) => getComputedStyle(el);
+    return {
+      family: style(block).fontFamily.split(",")[0].replace(/"/g, "").trim(),
+      ligatures: [style(block).fontVariantLigatures, style(inline).fontVariantLigatures],
+      loaded: [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Code" && f.status === "loaded"),
+    };
+  });
+  if (seen.family !== "Code") throw new Error(`first face: ${seen.family}`);
+  if (seen.ligatures.join() !== "none,none") throw new Error(`ligatures: ${seen.ligatures}`);
+  if (!seen.loaded) throw new Error("the code face did not load");
+  await browser.execute(() => document.querySelector('[data-answer="extra"]').scrollIntoView({ block: "center" }));
+  await sleep(200);
+  screenshot("markdown-code-font");
+});
+
+test("a diagram drawn in one theme is drawn again in the other", async () => {
+  await openGallery();
+  await setTheme(false);
+  await waitFor(browser, () => !!document.querySelector('[data-mermaid-theme="light"] svg'), "the light diagram");
+  await setTheme(true);
+  try {
+    await waitFor(browser, () => !!document.querySelector('[data-mermaid-theme="dark"] svg'), "the dark diagram");
+    await browser.execute(() => document.querySelector('[data-mermaid="ready"]').scrollIntoView({ block: "center" }));
+    await sleep(300);
+    screenshot("markdown-diagram-dark");
+  } finally {
+    await setTheme(false);
+  }
+});
+
+test("an answer's remote image is never fetched: its description and address are shown", async () => {
+  await openGallery();
+  const address = `${witnessUrl}/pixel.png?leak=the-chat-text`;
+  await browser.execute((a) => window.__showAnswer(`Look: ![the chart](${a}) and ![](${a}&second)`), address);
+  await waitFor(browser, () => document.querySelectorAll('[data-slot="markdown-image"]').length === 2, "the images");
+  await sleep(1000);
+  const seen = await browser.execute(() => ({
+    imgs: document.querySelectorAll('[data-answer="extra"] img').length,
+    links: [...document.querySelectorAll('[data-slot="markdown-image"] a')].map((a) => a.getAttribute("href")),
+    labels: [...document.querySelectorAll('[data-slot="markdown-image"]')].map((s) => s.textContent),
+  }));
+  if (seen.imgs !== 0) throw new Error(`${seen.imgs} images drawn`);
+  if (seen.links[0] !== address) throw new Error(`links: ${seen.links}`);
+  if (!seen.labels[0].startsWith("the chart")) throw new Error(`labels: ${seen.labels}`);
+  if (asked.length) throw new Error(`the page fetched ${asked.join(", ")}`);
+  screenshot("markdown-remote-image");
+});
+
+test("the page's policy refuses inline script and images from other hosts", async () => {
+  await openGallery();
+  const seen = await browser.executeAsync((url, done) => {
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const script = document.createElement("script");
+    script.textContent = "window.__inlineRan = true;";
+    document.head.appendChild(script);
+    const img = document.createElement("img");
+    img.src = `${url}/direct.png`;
+    document.body.appendChild(img);
+    setTimeout(() => done({ ran: window.__inlineRan === true, violations }), 1000);
+  }, witnessUrl);
+  if (seen.ran) throw new Error("an inline script ran");
+  if (!seen.violations.some((v) => v.startsWith("script-src"))) throw new Error(`violations: ${seen.violations}`);
+  if (!seen.violations.some((v) => v.startsWith("img-src"))) throw new Error(`violations: ${seen.violations}`);
+  if (asked.length) throw new Error(`the page fetched ${asked.join(", ")}`);
+});
+
+// The longest time the page's main thread was busy while a hostile answer was drawn, seen as
+// the longest gap between animation frames. Printed, never asserted: it depends on the machine.
+// What is asserted is the outcome: every piece ends drawn, deep nesting as plain text.
+for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
+  test(`hostile answer: ${name} is drawn without holding the page`, async () => {
+    await openGallery();
+    await browser.execute(() => {
+      window.__gaps = { last: performance.now(), longest: 0, running: true };
+      const tick = (t) => {
+        const g = window.__gaps;
+        g.longest = Math.max(g.longest, t - g.last);
+        g.last = t;
+        if (g.running) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    await sleep(200);
+    await browser.execute(() => (window.__gaps.longest = 0));
+    await browser.execute((text) => window.__showAnswer(text), make());
+    await waitFor(
+      browser,
+      () =>
+        !!document.querySelector('[data-answer="extra"]') &&
+        !document.querySelector('[data-answer="extra"] [data-slot="markdown-pending"]'),
+      "every piece drawn",
+      120_000,
+    );
+    await sleep(300);
+    const seen = await browser.execute(() => {
+      window.__gaps.running = false;
+      const answer = document.querySelector('[data-answer="extra"]');
+      return {
+        longest: Math.round(window.__gaps.longest),
+        parsed: answer.querySelectorAll('[data-slot="markdown"]').length,
+        plain: answer.querySelectorAll('[data-slot="markdown-plain"]').length,
+      };
+    });
+    console.log(`     ${name}: longest frame gap ${seen.longest} ms; ${seen.parsed} pieces parsed, ${seen.plain} plain`);
+    if (seen.parsed + seen.plain < 1) throw new Error("nothing drawn");
+    if (name.includes("deep") && seen.plain < 1) throw new Error("deep nesting was parsed whole");
+  });
+}
+
 await runTests("e2e-markdown", tests, {
   start: async () => (browser = await openSession()),
   stop: () => browser.deleteSession(),
   failShot: "markdown-fail",
+  finish: () => witness.close(),
 });

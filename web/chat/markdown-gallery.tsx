@@ -1,10 +1,18 @@
-// Answers rendered as the chat shows them, for screenshots in tests (e2e=1 only).
-import { useMemo } from "react";
+// Answers rendered as the chat shows them, for screenshots in tests (e2e=1 only). A test adds
+// an answer of its own with window.__showAnswer(text), streamed when `streaming` is true.
+import { useEffect, useMemo, useState } from "react";
 import { Toaster } from "../shell/ui";
-import { linkCitations, type CitedSource } from "./citations";
-import { CitationContext, citationMap, MarkdownContent } from "./markdown-content";
+import type { SearchSource } from "./messages";
+import { CitationContext, citationMap } from "./markdown-content";
+import { MessageContent } from "./message-content";
 
-const SOURCES: CitedSource[] = [
+declare global {
+  interface Window {
+    __showAnswer?: (text: string, streaming?: boolean) => void;
+  }
+}
+
+const SOURCES: SearchSource[] = [
   { url: "https://en.example.org/wiki/Euler%27s_identity", title: "Euler's identity – Example Encyclopedia", index: 1 },
   { url: "https://www.mathnotes.co.uk/complex/exponential", title: "The complex exponential | Math Notes", index: 2 },
   { url: "javascript:alert(1)", title: "Not a web page", index: 3 },
@@ -62,18 +70,29 @@ Here is the chart: ![chart](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAA
 ];
 
 export function MarkdownGallery() {
-  const texts = useMemo(() => GALLERY_ANSWERS.map((t) => linkCitations(t, SOURCES)), []);
+  const [extra, setExtra] = useState<{ text: string; streaming: boolean } | null>(null);
   const sources = useMemo(() => citationMap(SOURCES), []);
+  useEffect(() => {
+    window.__showAnswer = (text, streaming = false) => setExtra({ text, streaming });
+    return () => {
+      delete window.__showAnswer;
+    };
+  }, []);
   return (
     // a scrolling area, as the message list is
     <div className="h-screen overflow-y-auto" data-testid="markdown-gallery">
       <div className="mx-auto flex max-w-3xl flex-col gap-4 p-6">
         <CitationContext.Provider value={sources}>
-          {texts.map((text, i) => (
+          {GALLERY_ANSWERS.map((text, i) => (
             <div key={i} className="rounded-2xl border bg-card px-5 py-4" data-answer={i}>
-              <MarkdownContent content={text} />
+              <MessageContent content={text} sources={SOURCES} />
             </div>
           ))}
+          {extra ? (
+            <div className="rounded-2xl border bg-card px-5 py-4" data-answer="extra">
+              <MessageContent content={extra.text} sources={SOURCES} streaming={extra.streaming} />
+            </div>
+          ) : null}
         </CitationContext.Provider>
       </div>
       <Toaster position="top-right" />
