@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -79,6 +80,7 @@ struct PageSpec {
 struct Asset {
     std::string body;
     std::string mime;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent besides the type
 };
 
 // A snapshot of the window, read on the main thread.

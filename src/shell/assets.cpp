@@ -72,7 +72,8 @@ std::optional<ServedAsset> serve_asset(AssetTable table, std::string_view host, 
     if (!entry) return std::nullopt;
     auto body = brotli_decompress(entry->data);
     if (!body) return std::nullopt;
-    return ServedAsset{std::move(*body), mime_type_for(entry->path)};
+    std::string_view mime = mime_type_for(entry->path);
+    return ServedAsset{std::move(*body), mime, mime == "text/html" ? kPageContentSecurityPolicy : std::string_view{}};
 }
 
 }  // namespace orvik::shell

@@ -158,7 +158,10 @@ void Builder::Impl::open(const WindowConfig& wc) {
     events.serve = [this](std::string_view host, std::string_view path) -> std::optional<platform::Asset> {
         auto served = serve_asset(ctx.assets, host, path);
         if (!served) return std::nullopt;
-        return platform::Asset{std::move(served->body), std::string(served->mime)};
+        platform::Asset asset{std::move(served->body), std::string(served->mime), {}};
+        if (!served->content_security_policy.empty())
+            asset.headers.emplace_back("Content-Security-Policy", std::string(served->content_security_policy));
+        return asset;
     };
     events.load_started = [this] {
         if (main) main->hub().reset_page();

@@ -76,6 +76,28 @@ TEST(Assets, LookupIsExactAndRoutesFallBackToThePage) {
     EXPECT_EQ(resolve_asset(t, "/../etc/passwd"), index);  // a route, never a file
 }
 
+TEST(Assets, PagesCarryTheContentSecurityPolicyAndOtherFilesNone) {
+    AssetTable t = embedded_assets();
+    auto page = serve_asset(t, "localhost", "/chat");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mime, "text/html");
+    EXPECT_EQ(page->content_security_policy, kPageContentSecurityPolicy);
+    // no inline script in the page itself: the policy would block it
+    EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+    std::string_view csp = kPageContentSecurityPolicy;
+    for (const char* part : {"default-src 'self'", "script-src 'self';", "img-src 'self' data: blob:;", "object-src 'none'"})
+        EXPECT_NE(csp.find(part), std::string_view::npos) << part;
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string_view::npos);
+    EXPECT_EQ(csp.find("script-src 'self' 'unsafe-inline'"), std::string_view::npos);
+    for (std::size_t i = 0; i < t.count; ++i) {
+        if (t.entries[i].path == "/index.html") continue;
+        auto file = serve_asset(t, "localhost", t.entries[i].path);
+        ASSERT_TRUE(file) << t.entries[i].path;
+        EXPECT_TRUE(file->content_security_policy.empty()) << t.entries[i].path;
+    }
+    EXPECT_FALSE(serve_asset(t, "evil.example", "/"));
+}
+
 TEST(Assets, BrokenCompressedDataIsRefused) {
     EXPECT_FALSE(brotli_decompress("not brotli at all").has_value());
     EXPECT_FALSE(brotli_decompress(std::string_view("\x1b\x03", 2)).has_value());  // truncated stream

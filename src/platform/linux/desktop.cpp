@@ -309,6 +309,7 @@ void GtkDesktop::serve(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(headers, "Content-Type", owned->mime.c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", self->window_->page.origin.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    for (const auto& [name, value] : owned->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
