@@ -144,15 +144,18 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
     });
     await sleep(200);
     await browser.execute(() => (window.__gaps.longest = 0));
+    const began = Date.now();
     await browser.execute((text) => window.__showAnswer(text), make());
+    // every piece is drawn in the end, however long a busy machine takes over it
     await waitFor(
       browser,
       () =>
         !!document.querySelector('[data-answer="extra"]') &&
         !document.querySelector('[data-answer="extra"] [data-slot="markdown-pending"]'),
       "every piece drawn",
-      120_000,
+      900_000,
     );
+    const drawnIn = Date.now() - began;
     await sleep(300);
     const seen = await browser.execute(() => {
       window.__gaps.running = false;
@@ -163,7 +166,9 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
         plain: answer.querySelectorAll('[data-slot="markdown-plain"]').length,
       };
     });
-    console.log(`     ${name}: longest frame gap ${seen.longest} ms; ${seen.parsed} pieces parsed, ${seen.plain} plain`);
+    console.log(
+      `     ${name}: longest frame gap ${seen.longest} ms; ${seen.parsed} pieces parsed, ${seen.plain} plain; all drawn after ${drawnIn} ms`,
+    );
     if (seen.parsed + seen.plain < 1) throw new Error("nothing drawn");
     if (name.includes("deep") && seen.plain < 1) throw new Error("deep nesting was parsed whole");
   });

@@ -5,7 +5,7 @@
 // finished one is drawn from the pieces it already has, and opening a thread again finds them
 // too. Parsing keeps to a frame's budget shared by every answer on the page: a piece that does
 // not fit is shown as plain text and parsed in a later frame.
-import { memo, useEffect, useMemo, useReducer, useRef, type ReactElement } from "react";
+import { memo, useEffect, useMemo, useReducer, useRef, type CSSProperties, type ReactElement } from "react";
 import { linkCitations } from "./citations";
 import { markdownPieces, mayParsePiece, pieceParsed, type MarkdownPiece } from "./markdown-blocks";
 import { prepareMarkdown, renderMarkdown } from "./markdown-content";
@@ -58,6 +58,13 @@ function withDefinitions(text: string, pieces: MarkdownPiece[]): MarkdownPiece[]
   return pieces.map((p) => (p.plain || !p.text.includes("]") ? p : { ...p, text: p.text + tail }));
 }
 
+// A piece out of view is not laid out or painted (its last size, or an estimate from its length,
+// stands in): a long answer costs the page what is on screen, not its whole length.
+function pieceStyle(text: string): CSSProperties {
+  const lines = text.split("\n").reduce((n, line) => n + 1 + Math.floor(line.length / 90), 0);
+  return { contentVisibility: "auto", containIntrinsicSize: `auto ${Math.min(lines * 26, 20_000)}px` };
+}
+
 const PIECE_CLASS = "[&:not(:first-child):has(>:is(h1,h2,h3):first-child)]:mt-4 [&:not(:last-child)]:mb-2";
 const PLAIN_CLASS = "whitespace-pre-wrap break-words text-[15px] leading-relaxed [&:not(:last-child)]:mb-2";
 
@@ -74,7 +81,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   const drawn = pieces.map((piece, i) => {
     if (piece.plain) {
       return (
-        <div key={i} data-slot="markdown-plain" className={PLAIN_CLASS}>
+        <div key={i} data-slot="markdown-plain" className={PLAIN_CLASS} style={pieceStyle(piece.text)}>
           {piece.text}
         </div>
       );
@@ -103,7 +110,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
     if (!element) {
       waiting = true;
       return (
-        <div key={i} data-slot="markdown-pending" className={PLAIN_CLASS}>
+        <div key={i} data-slot="markdown-pending" className={PLAIN_CLASS} style={pieceStyle(piece.text)}>
           {piece.text}
         </div>
       );
@@ -113,6 +120,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
         key={i}
         data-slot="markdown"
         className={`chat-markdown max-w-none overflow-visible break-words ${PIECE_CLASS}${piece.tableRest ? " [&_thead]:hidden" : ""}`}
+        style={pieceStyle(piece.text)}
       >
         {element}
       </div>
