@@ -43,9 +43,48 @@ function keep(key: string, element: ReactElement) {
   if (kept.size > KEPT_PIECES) kept.delete(kept.keys().next().value!);
 }
 
-/** Forgets every parsed piece (tests). */
+// Pieces waiting to be parsed, in the order they were asked for, each with the answers that
+// wait for it. One loop parses them, a frame's budget at a time, and wakes only the answers
+// whose pieces it parsed (a thousand answers waiting do not all draw again every frame).
+const queue = new Map<string, { text: string; waiting: Set<() => void> }>();
+let frame: number | null = null;
+
+function ask(key: string, text: string, wake: () => void) {
+  const entry = queue.get(key);
+  if (entry) entry.waiting.add(wake);
+  else queue.set(key, { text, waiting: new Set([wake]) });
+  frame ??= requestAnimationFrame(parseQueued);
+}
+
+function forget(keys: string[], wake: () => void) {
+  for (const key of keys) {
+    const entry = queue.get(key);
+    entry?.waiting.delete(wake);
+    if (entry?.waiting.size === 0) queue.delete(key);
+  }
+}
+
+function parseQueued() {
+  frame = null;
+  const woken = new Set<() => void>();
+  for (const [key, entry] of queue) {
+    if (!kept.has(key)) {
+      if (!mayParsePiece()) break;
+      keep(key, parse(entry.text));
+    }
+    queue.delete(key);
+    entry.waiting.forEach((wake) => woken.add(wake));
+  }
+  woken.forEach((wake) => wake());
+  if (queue.size) frame = requestAnimationFrame(parseQueued);
+}
+
+/** Forgets every parsed and waiting piece (tests). */
 export function forgetParsedPieces() {
   kept.clear();
+  queue.clear();
+  if (frame !== null) cancelAnimationFrame(frame);
+  frame = null;
 }
 
 const DEFINITION = /^ {0,3}\[[^\]\n]+\]:[ \t]*\S.*$/gm;
@@ -77,7 +116,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   const tail = useRef<{ key: string; element: ReactElement } | null>(null);
   const [, nextFrame] = useReducer((n: number) => n + 1, 0);
 
-  let waiting = false;
+  const waiting: [string, string][] = [];
   const drawn = pieces.map((piece, i) => {
     if (piece.plain) {
       return (
@@ -108,7 +147,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
       }
     }
     if (!element) {
-      waiting = true;
+      waiting.push([key, piece.text]);
       return (
         <div key={i} data-slot="markdown-pending" className={PLAIN_CLASS} style={pieceStyle(piece.text)}>
           {piece.text}
@@ -128,9 +167,13 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   });
 
   useEffect(() => {
-    if (!waiting) return;
-    const frame = requestAnimationFrame(() => nextFrame());
-    return () => cancelAnimationFrame(frame);
+    if (!waiting.length) return;
+    for (const [key, text] of waiting) ask(key, text, nextFrame);
+    return () =>
+      forget(
+        waiting.map(([key]) => key),
+        nextFrame,
+      );
   });
 
   return (
