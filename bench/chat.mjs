@@ -56,7 +56,9 @@ if (scriptOut) {
     { path: "/v1/chat/threads", body: { data: [thread(BIG_THREAD, "A thousand messages")], next_cursor: null } },
     { path: `/v1/chat/threads/${BIG_THREAD}/messages`, body: bigThreadMessages() },
     { method: "POST", path: "/v1/chat/threads", body: { data: thread(NEW_THREAD, null) } },
-    { method: "POST", path: `/v1/chat/threads/${NEW_THREAD}/messages`, events, stream_end: "close" },
+    // paced by the clock: the answer takes its 20,000 ms however late the box wakes, so "done"
+    // measures the app, not the box's sleeping
+    { method: "POST", path: `/v1/chat/threads/${NEW_THREAD}/messages`, events, stream_end: "close", pace: "clock" },
     { path: `/v1/chat/threads/${NEW_THREAD}/messages`, body: newThreadMessages() },
     { method: "PUT", path: `/v1/chat/threads/${NEW_THREAD}`, body: { data: thread(NEW_THREAD, "The lighthouse keeper's year") } },
     { method: "POST", path: "/v1/chat/completions", body: TITLE },

@@ -562,6 +562,12 @@ struct BoxDouble::Impl {
         return !stopping;
     }
 
+    bool pause_until(std::chrono::steady_clock::time_point due) {
+        std::unique_lock lk(mu);
+        cv.wait_until(lk, due, [&] { return stopping; });
+        return !stopping;
+    }
+
     void hold() {
         std::unique_lock lk(mu);
         std::uint64_t gen = release_gen;
@@ -866,8 +872,10 @@ struct BoxDouble::Impl {
             }
             return io.write_all(r.body);
         }
+        auto due = std::chrono::steady_clock::now();
         for (const auto& chunk : *r.stream) {
-            if (!pause(chunk.delay)) return false;
+            due += chunk.delay;
+            if (!(r.paced_by_clock ? pause_until(due) : pause(chunk.delay))) return false;
             if (chunk.data.empty()) continue;
             std::string out;
             if (chunked) {

@@ -74,7 +74,7 @@ struct FormPart {
 // its blank line, a disposition that is not form-data or does not parse).
 std::optional<std::vector<FormPart>> parse_form_data(const RecordedRequest& request);
 
-// One piece of a streamed body, written after waiting `delay`.
+// One piece of a streamed body, written after waiting `delay` (see Reply::paced_by_clock).
 struct Chunk {
     std::chrono::milliseconds delay{0};
     std::string data;
@@ -123,6 +123,10 @@ struct Reply {
     // connection's close when `chunked` is false.
     std::optional<std::vector<Chunk>> stream;
     StreamEnd stream_end = StreamEnd::close;
+    // Each piece is due its delay after the previous one was due, so time lost writing or
+    // waking up is not added to every piece of a long stream (a model's pace, for benchmarks);
+    // otherwise each piece waits its delay after the previous one was written.
+    bool paced_by_clock = false;
     bool chunked = true;
     Drop drop = Drop::none;
     std::size_t drop_after = 0;

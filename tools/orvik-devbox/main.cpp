@@ -20,6 +20,8 @@
 //    "content_type":"…", "headers":{"Name":"value"}, "delay_ms":0,
 //    "events":[{"event":"start","data":{…}|"text","delay_ms":0} | {"raw":"…","delay_ms":0}],
 //    "stream_end":"close"|"cut"|"hold",                     for "events"
+//    "pace":"clock",                                        events due by the clock, not each
+//                                                           waiting after the last was written
 //    "drop":"before_head"|"mid_body", "drop_after":N,
 //    "generated":{"pattern":"x","size":N|"endless",          a body made as it is sent (a huge,
 //                 "piece":16384,"interval_ms":0,             endless or slow box): bytes of the
@@ -97,6 +99,7 @@ Reply parse_reply(const Json& r) {
         Reply s = Reply::sse(std::move(chunks), se);
         s.status = reply.status;
         s.delay = reply.delay;
+        s.paced_by_clock = r.value("pace", "") == "clock";
         if (r.contains("content_type")) s.content_type = reply.content_type;
         for (auto& h : reply.headers) s.headers.push_back(h);
         reply = std::move(s);
