@@ -1,7 +1,9 @@
 import { useEffect, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useNavigate } from "@tanstack/react-router";
 import {
   Check,
+  ChevronRight,
   CircleDot,
   Download,
   ExternalLink,
@@ -55,6 +57,28 @@ export const settingsTabs: Array<{ id: SettingsTab; label: string }> = [
   { id: "about", label: "About" },
 ];
 
+/**
+ * A row that leaves the dialog for a page of the app (a desktop app has no address bar): it
+ * navigates there and closes the dialog.
+ */
+function PageLink({ to, label, onLeave }: { to: "/settings/box" | "/me/profile"; label: string; onLeave?: () => void }) {
+  const navigate = useNavigate();
+  return (
+    <Button
+      variant="outline"
+      className="w-full justify-between"
+      data-settings-link={to}
+      onClick={() => {
+        onLeave?.();
+        void navigate({ to });
+      }}
+    >
+      {label}
+      <ChevronRight />
+    </Button>
+  );
+}
+
 function InfoRow({ icon: RowIcon, label, value, wide }: { icon: Icon; label: string; value: ReactNode; wide?: boolean }) {
   return (
     <div className="flex items-center justify-between gap-4 px-4 py-3" data-info-row={label}>
@@ -74,7 +98,7 @@ function InfoRow({ icon: RowIcon, label, value, wide }: { icon: Icon; label: str
   );
 }
 
-export function AccountSettingsTab() {
+export function AccountSettingsTab({ onLeave }: { onLeave?: () => void } = {}) {
   const { user, logout } = useAuth();
   const queryClient = useQueryClient();
   const [busy, setBusy] = useState(false);
@@ -100,6 +124,7 @@ export function AccountSettingsTab() {
       <div className="divide-y rounded-lg border">
         {rows.length ? rows : <p className="px-4 py-3 text-sm text-muted-foreground">No account information available.</p>}
       </div>
+      <PageLink to="/me/profile" label="Profile and sessions" onLeave={onLeave} />
       <ChangePasswordCard />
       <Button variant="outline" className="w-full" disabled={busy} onClick={() => void signOut()}>
         <LogOut />
@@ -155,7 +180,16 @@ export function securityText(box: Pick<BoxSummary, "pinned" | "scheme">): string
   return "Standard HTTPS";
 }
 
-export function ConnectionSettingsTab() {
+export function ConnectionSettingsTab({ onLeave }: { onLeave?: () => void } = {}) {
+  return (
+    <div className="flex flex-col gap-4">
+      <ConnectionDetails />
+      <PageLink to="/settings/box" label="Switch or unpair Dizad Ado" onLeave={onLeave} />
+    </div>
+  );
+}
+
+function ConnectionDetails() {
   const { data: box, isPending, isError, isFetching } = useQuery(connectionBoxQueryOptions());
   if (isPending) {
     return (
@@ -406,13 +440,13 @@ export function SettingsDialog({
           </TabsList>
           <div className="h-[460px] min-w-0 flex-1 overflow-y-auto p-6">
             <TabsContent value="account" className="mt-0">
-              <AccountSettingsTab />
+              <AccountSettingsTab onLeave={() => onOpenChange(false)} />
             </TabsContent>
             <TabsContent value="appearance" className="mt-0">
               <AppearanceSettingsTab />
             </TabsContent>
             <TabsContent value="connection" className="mt-0">
-              <ConnectionSettingsTab />
+              <ConnectionSettingsTab onLeave={() => onOpenChange(false)} />
             </TabsContent>
             <TabsContent value="about" className="mt-0">
               <AboutSettingsTab />

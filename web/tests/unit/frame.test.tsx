@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { AppLayout, mainAreaClass } from "../../app/layout";
@@ -190,6 +191,20 @@ describe("the settings dialog", () => {
     await act(async () => fireEvent.mouseDown(document.querySelector('[data-settings-tab="appearance"]')!));
     expect(active()).toBe("appearance");
     expect(screen.getByText("Theme")).toBeTruthy();
+  });
+
+  it.each([
+    ["connection", "Switch or unpair Dizad Ado", "/settings/box"],
+    ["account", "Profile and sessions", "/me/profile"],
+  ] as const)("the %s tab leads to its page and closes the dialog", async (tab, label, path) => {
+    function Harness() {
+      const [open, setOpen] = useState(true);
+      return <SettingsDialog open={open} onOpenChange={setOpen} initialTab={tab} />;
+    }
+    const frame = await renderFrame(<Harness />, { handlers: { box_current: () => BOX } });
+    await act(async () => fireEvent.click(await screen.findByRole("button", { name: label })));
+    await waitFor(() => expect(frame.router.state.location.pathname).toBe(path));
+    await waitFor(() => expect(document.querySelector("[data-settings-dialog]")).toBeNull());
   });
 
   it("Account: a name equal to the e-mail shows the e-mail row only; no user shows the empty text", async () => {
