@@ -33,6 +33,26 @@ async function inBothSchemes(table, steps, options = {}) {
   }
 }
 
+/** The fingerprint's "HH" pairs whose two characters stand on different lines. */
+function pairsSplitAcrossLines(locator) {
+  return locator.evaluate((el) => {
+    const chars = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        chars.push({ ch: node.data[i], top: Math.round(range.getBoundingClientRect().top) });
+      }
+    }
+    const split = [];
+    for (let i = 0; i + 1 < chars.length; i += 3)
+      if (chars[i].top !== chars[i + 1].top) split.push(chars[i].ch + chars[i + 1].ch);
+    return split;
+  });
+}
+
 describe("box connection", () => {
   it("a discovered box leads to its certificate and the trust view", async () => {
     await inBothSchemes(
@@ -52,6 +72,14 @@ describe("box connection", () => {
         const calls = await callsOf(page, "box_fetch_cert");
         assert.deepEqual(calls.map((c) => c.args), [{ host: "h", port: 8443 }]);
         assert.match(await page.getByTestId("fingerprint").textContent(), /^AB:01:AB:01:/);
+        const expiry = await page.getByTestId("certificate-expiry").textContent();
+        assert.match(expiry, /2027/);
+        assert.doesNotMatch(expiry, /\+00:00|09:03/, "the expiry reads as a date");
+        for (const width of [1280, 900, 420]) {
+          await page.setViewportSize({ width, height: 800 });
+          assert.deepEqual(await pairsSplitAcrossLines(page.getByTestId("fingerprint")), [], `at ${width} px`);
+        }
+        await page.setViewportSize({ width: 1280, height: 800 });
         await snap("connect-trust");
       },
     );
