@@ -123,6 +123,33 @@ describe("box connection", () => {
     await context.close();
   });
 
+  it("an error of the address form is scrolled into view at 1280 × 720 with two recent boxes", async () => {
+    await inBothSchemes(
+      {
+        ...noBox,
+        box_recents: [{ value: RECENTS }],
+        box_probe_recents: [{ value: [{ host: "10.0.0.9", port: 3000, reachable: false }] }],
+        mdns_browse: [{ value: [] }],
+        box_fetch_cert: [{ error: { code: "network_error", message: "Could not reach box.example.com:8443" } }],
+      },
+      async (page, snap) => {
+        await ready(page, '[data-view="main"]');
+        await page.getByText("Cannot reach this Dizad Ado").waitFor();
+        await page.getByRole("button", { name: "Enter address manually" }).click();
+        await page.locator("#box-address").fill("box.example.com:8443");
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        const error = page.getByRole("alert");
+        await error.waitFor();
+        await page.waitForFunction(() => {
+          const r = document.querySelector('[role="alert"]').getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= window.innerHeight;
+        }, null, { timeout: 5000 });
+        await snap("connect-error");
+      },
+      { viewport: { width: 1280, height: 720 } },
+    );
+  });
+
   it("shows the main view with results, recents and the address form", async () => {
     await inBothSchemes(
       {
