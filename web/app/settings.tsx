@@ -1,8 +1,9 @@
-import { useEffect, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
+import { useEffect, useRef, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
 import {
   Check,
+  ChevronDown,
   ChevronRight,
   CircleDot,
   Download,
@@ -393,6 +394,49 @@ export function AboutSettingsTab() {
   );
 }
 
+/**
+ * The tab's pane, 460 px high. What does not fit scrolls, and says so: the scroll bar keeps its
+ * place and, while more lies below, the pane's foot fades out over a downward chevron.
+ */
+function SettingsPane({ tab, children }: { tab: SettingsTab; children: ReactNode }) {
+  const pane = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const [more, setMore] = useState(false);
+  useEffect(() => {
+    const el = pane.current;
+    if (!el) return;
+    const update = () => setMore(el.scrollTop + el.clientHeight < el.scrollHeight - 1);
+    update();
+    el.addEventListener("scroll", update, { passive: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
+    if (resized && content.current) resized.observe(content.current);
+    return () => {
+      el.removeEventListener("scroll", update);
+      resized?.disconnect();
+    };
+  }, [tab]);
+  return (
+    <div className="relative min-w-0 flex-1">
+      <div
+        ref={pane}
+        data-settings-pane=""
+        className="h-[460px] overflow-y-auto p-6 [scrollbar-gutter:stable] [scrollbar-width:thin]"
+      >
+        <div ref={content}>{children}</div>
+      </div>
+      {more ? (
+        <div
+          aria-hidden="true"
+          data-settings-more=""
+          className="pointer-events-none absolute inset-x-0 bottom-0 flex h-7 items-end justify-center rounded-br-lg bg-gradient-to-t from-background to-transparent"
+        >
+          <ChevronDown className="h-4 w-4 text-muted-foreground" />
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 export function SettingsDialog({
   open,
   onOpenChange,
@@ -438,7 +482,7 @@ export function SettingsDialog({
               </TabsTrigger>
             ))}
           </TabsList>
-          <div className="h-[460px] min-w-0 flex-1 overflow-y-auto p-6">
+          <SettingsPane tab={tab}>
             <TabsContent value="account" className="mt-0">
               <AccountSettingsTab onLeave={() => onOpenChange(false)} />
             </TabsContent>
@@ -451,7 +495,7 @@ export function SettingsDialog({
             <TabsContent value="about" className="mt-0">
               <AboutSettingsTab />
             </TabsContent>
-          </div>
+          </SettingsPane>
         </Tabs>
       </DialogContent>
     </Dialog>

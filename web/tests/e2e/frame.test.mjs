@@ -139,6 +139,45 @@ describe("application frame", () => {
     await context.close();
   });
 
+  for (const scheme of ["light", "dark"]) {
+    it(`the change-password form in the settings dialog is in view, and what is below shows it is there (${scheme})`, async () => {
+      const { page, context, errors } = await openPage(env, signedIn, { colorScheme: scheme, path: "/chat" });
+      await ready(page);
+      await page.getByTitle("Account").click();
+      await page.locator("[data-settings-dialog]").waitFor();
+      await page.getByRole("button", { name: "Change", exact: true }).click();
+      await page.locator("#sec-current").waitFor();
+      await page.waitForTimeout(300);
+      const view = () =>
+        page.locator("[data-settings-pane]").evaluate((pane) => {
+          const box = pane.getBoundingClientRect();
+          const inside = (el) => {
+            const r = el.getBoundingClientRect();
+            return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+          };
+          const submit = [...pane.querySelectorAll("button")].find((b) => b.textContent.trim() === "Change password");
+          return {
+            atEnd: pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1,
+            current: inside(document.getElementById("sec-current")),
+            submit: !!submit && inside(submit),
+            more: !!document.querySelector("[data-settings-more]"),
+          };
+        });
+      const opened = await view();
+      assert.equal(opened.current, true, "the first field is in view");
+      // The submit is in view too, or the pane says there is more below.
+      assert.ok(opened.submit || opened.more, JSON.stringify(opened));
+      assert.equal(opened.more, !opened.atEnd, "more is announced while the pane is not at its end");
+      await shot(page, `settings-change-password-${scheme}`);
+      await page.locator("[data-settings-pane]").evaluate((pane) => pane.scrollTo(0, pane.scrollHeight));
+      await page.waitForTimeout(200);
+      const end = await view();
+      assert.deepEqual([end.submit, end.more], [true, false], JSON.stringify(end));
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   it("the smallest window (420 × 640): every settings tab fits the dialog", async () => {
     const { page, context, errors } = await openPage(env, signedIn, { viewport: { width: 420, height: 640 }, path: "/chat" });
     await ready(page);
