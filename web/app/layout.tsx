@@ -128,7 +128,6 @@ export function mainAreaClass(path: string): string {
 export function AppLayout() {
   const { pathname } = useLocation();
   const { incognito } = useChatContext();
-  const { isFullscreen: fullscreen } = useWindowState();
   const [menuOpen, setMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsTab, setSettingsTab] = useState<SettingsTab>("appearance");
@@ -152,13 +151,12 @@ export function AppLayout() {
           </div>
         </div>
       ) : null}
+      {/* The window's buttons sit in the system's title bar, never over the content: the bar
+          needs no gap on their side, in full screen or not. */}
       <header
         data-orvik-drag-region=""
         data-top-bar=""
-        className={cn(
-          "relative z-40 flex h-11 shrink-0 items-center gap-3 pr-4 lg:pr-5",
-          fullscreen ? "pl-4 lg:pl-5" : "pl-[86px]",
-        )}
+        className="relative z-40 flex h-11 shrink-0 items-center gap-3 pl-4 pr-4 lg:pl-5 lg:pr-5"
       >
         <div className="flex flex-1 items-center">
           {incognito ? null : (

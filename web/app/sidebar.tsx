@@ -74,10 +74,11 @@ export function SidebarModeSwitch({
   if (collapsed) {
     const Icon = mode === "chat" ? MessageSquare : Terminal;
     const label = mode === "chat" ? "Chat - switch to API" : "API - switch to Chat";
+    // No tooltip: hovering the collapsed rail opens it, and the system's tooltip, once asked
+    // for, would stay over the opened sidebar.
     return (
       <button
         type="button"
-        title={label}
         aria-label={label}
         data-sidebar-mode-switch={mode}
         onClick={() => onChange(other)}
@@ -127,7 +128,7 @@ export function SidebarNavItem({
     <Link
       to={item.href}
       onClick={onClick}
-      title={collapsed ? item.name : undefined}
+      aria-label={collapsed ? item.name : undefined}
       data-nav-item={item.href}
       data-active={active ? "" : undefined}
       className={cn(

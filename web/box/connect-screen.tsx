@@ -393,7 +393,7 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
                       </button>
                       <button
                         type="button"
-                        aria-label={`Remove ${box.name ?? "Dizad Ado"} from recents`}
+                        aria-label={`Remove ${box.name === null ? "Dizad Ado" : box.name.trim() || box.host} from recents`}
                         onClick={(e) => void removeRecent(e, box)}
                         className="absolute right-2 top-1/2 flex h-6 w-6 -translate-y-1/2 items-center justify-center rounded-md text-muted-foreground opacity-0 transition-opacity hover:bg-accent hover:text-foreground focus:opacity-100 group-hover:opacity-100"
                       >

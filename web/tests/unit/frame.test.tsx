@@ -126,13 +126,18 @@ describe("AppLayout", () => {
     });
   });
 
-  it("the top bar moves left in full screen; the menu's check-for-updates opens the About tab", async () => {
+  it.each([true, false])("the top bar keeps no gap for window buttons (full screen: %s)", async (full) => {
     await renderFrame(<AppLayout />, {
-      handlers: { box_current: () => BOX, "plugin:window|is_fullscreen": () => true },
+      handlers: { box_current: () => BOX, "plugin:window|is_fullscreen": () => full },
     });
+    await act(async () => undefined);
     const bar = document.querySelector("[data-top-bar]")!;
-    await waitFor(() => expect(bar.className).toContain("pl-4"));
+    expect(bar.className).toContain("pl-4");
     expect(bar.className).not.toContain("pl-[86px]");
+  });
+
+  it("the menu's check-for-updates opens the About tab", async () => {
+    await renderFrame(<AppLayout />, { handlers: { box_current: () => BOX } });
     await act(async () => window.__ORVIK_IPC__!.deliver(JSON.stringify([{ e: "check-for-updates", p: null }])));
     await waitFor(() => expect(document.querySelector("[data-settings-dialog]")).toBeTruthy());
     expect(document.querySelector('[data-settings-tab="about"]')!.getAttribute("data-state")).toBe("active");
