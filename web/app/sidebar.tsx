@@ -134,7 +134,7 @@ export function SidebarNavItem({
       className={cn(
         "flex h-10 shrink-0 items-center gap-3 whitespace-nowrap rounded-lg text-sm font-medium transition-colors",
         collapsed ? "justify-center" : "px-3",
-        active ? "bg-foreground text-background" : "text-muted-foreground hover:bg-muted hover:text-foreground",
+        active ? "bg-foreground text-background dark:font-semibold" : "text-muted-foreground hover:bg-muted hover:text-foreground",
       )}
     >
       <Icon className="h-5 w-5 shrink-0" />

@@ -42,6 +42,10 @@ describe("application frame", () => {
       await ready(page);
       assert.equal(await page.locator("[data-thread]").count(), 4);
       assert.equal(await page.locator('[data-connection-pill="connected"]').count(), 1);
+      if (scheme === "dark") {
+        const weight = await page.locator('[data-nav-item="/files"]').evaluate((a) => getComputedStyle(a).fontWeight);
+        assert.ok(Number(weight) >= 600, `the active item's weight is ${weight}`);
+      }
       await shot(page, `frame-${scheme}`);
       assert.deepEqual(errors, []);
       await context.close();
@@ -97,6 +101,11 @@ describe("application frame", () => {
       await page.locator('[data-stage="outOfDate"]').waitFor();
       await page.getByText("No update is available yet").waitFor();
       await page.waitForFunction(() => document.fonts.status === "loaded");
+      if (scheme === "dark") {
+        // On the light fill of a primary button the label is set in the heavier face.
+        const weight = await page.getByRole("button", { name: "Check for updates" }).evaluate((b) => getComputedStyle(b).fontWeight);
+        assert.ok(Number(weight) >= 600, `the label's weight is ${weight}`);
+      }
       await shot(page, `out-of-date-${scheme}`);
       assert.deepEqual(errors, []);
       await context.close();
