@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "auth/client.hpp"
+#include "box_store/store.hpp"
 #include "core/url.hpp"
 
 namespace orvik::auth {
@@ -16,6 +17,17 @@ bool only_200(long status) { return status == 200; }
 CommandError could_not_open() { return auth_network_error(kCouldNotOpen); }
 
 }  // namespace
+
+std::vector<platform::WebWindowSpec::PinnedHost> sign_in_pinned_hosts() {
+    std::vector<platform::WebWindowSpec::PinnedHost> out;
+    auto record = box::load_box_record();
+    if (!record || record->scheme != "https" || !record->pinned_cert_sha256) return out;
+    std::vector<std::string> names;
+    for (const auto& name : box::box_host_names(*record)) box::push_unique_host(names, name);
+    for (const auto& name : box::candidate_hosts(*record)) box::push_unique_host(names, name);
+    for (const auto& name : names) out.push_back({name, record->port, *record->pinned_cert_sha256});
+    return out;
+}
 
 bool is_http_address(std::string_view address) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -52,6 +64,7 @@ Result<void> open_sign_in_window(platform::Services& platform, const std::string
     spec.min_height = 640;
     spec.parent_label = "main";
     spec.navigation_check = [](const std::string& address) { return sign_in_navigation_check(address); };
+    spec.pinned = sign_in_pinned_hosts();
     if (!platform.open_web_window(std::move(spec))) return std::unexpected(could_not_open());
     return {};
 }

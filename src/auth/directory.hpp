@@ -4,6 +4,7 @@
 // The native side keeps nothing between the commands.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/replies.hpp"
 #include "auth/state.hpp"
@@ -57,6 +58,9 @@ bool is_http_address(std::string_view address);
 // The sign-in window's navigation rule: false (refuse, and the window closes) for an address
 // that carries one of the box's end-of-flow markers anywhere, letter case as given.
 bool sign_in_navigation_check(std::string_view address);
+// The paired box's own certificate, which the sign-in window accepts at the box's host names
+// and port when it is self-signed: only for an HTTPS box with a pinned fingerprint.
+std::vector<platform::WebWindowSpec::PinnedHost> sign_in_pinned_hosts();
 // Replaces any sign-in window with a new one on `url`; "network_error" "Could not open
 // Microsoft sign-in." when it cannot be made.
 Result<void> open_sign_in_window(platform::Services& platform, const std::string& url);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -28,6 +29,19 @@ struct WebWindowSpec {
     // Called on the main thread before every navigation with the whole address; false refuses
     // the navigation and closes the window. Must not block.
     std::function<bool(const std::string& address)> navigation_check;
+    // Self-signed certificates this window accepts: at exactly this host and port, the one whose
+    // DER's SHA-256 equals `sha256_hex` (64 hex, any case). No other certificate error is
+    // overlooked.
+    struct PinnedHost {
+        std::string host;
+        int port = 0;
+        std::string sha256_hex;
+    };
+    std::vector<PinnedHost> pinned;
+    // How long opening waits for the first page to start arriving. A first load that fails
+    // before then (nothing answers, a certificate refused) fails the open and the window goes;
+    // past it the window stays and opening answers success.
+    std::chrono::milliseconds first_load_wait{20000};
 };
 
 class Services {

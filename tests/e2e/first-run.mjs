@@ -131,8 +131,8 @@ test("first run: an address typed, the certificate trusted, a password sign-in r
   await press("Connect");
   await visible('[data-view="trust"]');
   const shown = await browser.execute(() => document.querySelector('[data-testid="fingerprint"]').textContent);
-  const expected = fingerprint.match(/../g).join(":").toUpperCase();
-  if (shown !== expected) throw new Error(`fingerprint ${shown}, expected ${expected}`);
+  // The demo box prints it in the form the app shows, pairs of upper-case hex joined by ":".
+  if (shown !== fingerprint) throw new Error(`fingerprint ${shown}, expected ${fingerprint}`);
   await pictures("trust");
   await press("Trust & connect");
   await visible('[data-screen="password"]');

@@ -1,9 +1,12 @@
 // The directory sign-in window and the device-owner dialog of the real app. Started by
-// signin.sh. The box is a small HTTP server here, so every request the app and the sign-in
-// window make is seen; windows are looked up on the X display by their titles.
+// signin.sh. The box is a small HTTP (and HTTPS, with a self-signed certificate) server here, so
+// every request the app and the sign-in window make is seen; windows are looked up on the X
+// display by their titles.
 import { execFileSync } from "node:child_process";
+import { X509Certificate } from "node:crypto";
 import { chmodSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import { join } from "node:path";
 import { assertEqual, call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn, xdotool } from "./lib.mjs";
 
@@ -39,7 +42,12 @@ const probePage = `<!doctype html><title>probe</title><p>Probe page</p><script>
 })();
 </script>`;
 
-const server = http.createServer((req, res) => {
+const certs = process.env.ORVIK_E2E_CERTS;
+const tlsKeys = (name) => ({ key: readFileSync(join(certs, `${name}.key`)), cert: readFileSync(join(certs, `${name}.pem`)) });
+const pinOf = (name) => new X509Certificate(tlsKeys(name).cert).fingerprint256.replaceAll(":", "").toLowerCase();
+let tlsServer;
+
+function handle(req, res) {
   const url = new URL(req.url, "http://x");
   seen.push({ method: req.method, url: req.url, at: Date.now() });
   let body = "";
@@ -60,7 +68,12 @@ const server = http.createServer((req, res) => {
     if (route === "GET /v1/auth/capabilities") return json(200, { password: true, otp: true, totp: false });
     if (route === "POST /v1/auth/oidc/start") {
       const next = replies.start.shift();
-      return next ? json(200, next) : json(500, "{}");
+      if (!next) return json(500, "{}");
+      const { thenServe, ...reply } = next;
+      json(200, reply);
+      // From here on new connections see another certificate (the app's own is answered).
+      if (thenServe) res.on("finish", () => tlsServer.setSecureContext(tlsKeys(thenServe)));
+      return;
     }
     if (route === "GET /v1/auth/oidc/result") {
       const next = replies.result.shift();
@@ -79,10 +92,26 @@ const server = http.createServer((req, res) => {
     res.writeHead(404);
     res.end();
   });
-});
+}
+const server = http.createServer(handle);
 await new Promise((r) => server.listen(0, "127.0.0.1", r));
 const boxPort = server.address().port;
 const base = `http://127.0.0.1:${boxPort}`;
+// The same box over HTTPS, and a server with another certificate on a port of its own.
+tlsServer = https.createServer(tlsKeys("box"), handle);
+await new Promise((r) => tlsServer.listen(0, "127.0.0.1", r));
+const tlsPort = tlsServer.address().port;
+const tlsBase = `https://127.0.0.1:${tlsPort}`;
+const otherServer = https.createServer(tlsKeys("other"), handle);
+await new Promise((r) => otherServer.listen(0, "127.0.0.1", r));
+const otherBase = `https://127.0.0.1:${otherServer.address().port}`;
+const closedPort = await new Promise((r) => {
+  const s = http.createServer();
+  s.listen(0, "127.0.0.1", () => {
+    const p = s.address().port;
+    s.close(() => r(p));
+  });
+});
 
 // ---- the app ----
 
@@ -189,6 +218,33 @@ test("a relative or file: address opens nothing", async () => {
   assertEqual(requested("/page/plain?n=3").length, 0, "requests of the relative address");
 });
 
+test("over HTTPS the window loads the paired box's page with its pinned self-signed certificate", async () => {
+  const r = await call("box_enrol", { host: "127.0.0.1", port: tlsPort, expectedSha256: pinOf("box") });
+  if (!r.ok) throw new Error(JSON.stringify(r));
+  replies.start.push({ url: `${tlsBase}/page/plain?n=tls`, ticket: "T6" });
+  assertEqual(await call("auth_directory_start", { email: "dana@corp.example" }), { ok: true, value: { ticket: "T6" } }, "start");
+  await until(() => requested("/page/plain?n=tls").length, "the page over HTTPS");
+  await until(() => windowsTitled(SIGN_IN).length === 1, "the sign-in window");
+  await sleep(700);
+  screenshot("signin-window-https");
+});
+
+test("any other certificate is refused: the start fails at once and no window stays", async () => {
+  const cases = [
+    { what: "the paired host and port, another certificate", url: `${tlsBase}/page/plain?n=swapped`, thenServe: "other" },
+    { what: "the paired host, another port", url: `${otherBase}/page/plain?n=other-port` },
+    { what: "nothing answering", url: `http://127.0.0.1:${closedPort}/page/plain?n=closed` },
+  ];
+  for (const c of cases) {
+    replies.start.push({ url: c.url, ticket: "T7", thenServe: c.thenServe });
+    const answer = await call("auth_directory_start", { email: "dana@corp.example" });
+    tlsServer.setSecureContext(tlsKeys("box"));
+    assertEqual(answer, couldNotOpen, c.what);
+    assertEqual(requested(new URL(c.url).pathname + new URL(c.url).search).length, 0, `${c.what}: requests of the page`);
+    await until(() => windowsTitled(SIGN_IN).length === 0, `${c.what}: no sign-in window`, 3000);
+  }
+});
+
 test("polling answers pending, then the session", async () => {
   replies.result.push({ pending: true });
   replies.result.push({
@@ -273,5 +329,9 @@ await runTests("e2e-signin", tests, {
   stop: () => browser.deleteSession(),
   failShot: "signin-fail",
   onFail: () => console.log(`     box requests: ${seen.map((r) => `${r.method} ${r.url}`).join(", ")}`),
-  finish: () => server.close(),
+  finish: () => {
+    server.close();
+    tlsServer.close();
+    otherServer.close();
+  },
 });

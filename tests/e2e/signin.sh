@@ -14,4 +14,11 @@ export ORVIK_PAM_CONFDIR="$pamdir"
 gui_start e2e-signin $((300 + RANDOM % 600))
 trap 'rm -rf "$pamdir"; gui_cleanup' EXIT
 
-gui_node "$here/signin.mjs" ORVIK_E2E_PAMDIR="$pamdir"
+# Two self-signed certificates: the box's own (pinned when paired) and another one.
+for name in box other; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=127.0.0.1" \
+    -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/$name.key" -out "$work/$name.pem" 2>/dev/null ||
+    fail "openssl could not make a certificate"
+done
+
+gui_node "$here/signin.mjs" ORVIK_E2E_PAMDIR="$pamdir" ORVIK_E2E_CERTS="$work"

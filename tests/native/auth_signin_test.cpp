@@ -13,6 +13,7 @@
 #include "auth/directory.hpp"
 #include "auth/state.hpp"
 #include "auth_fixture.hpp"
+#include "box_store/store.hpp"
 #include "box_double.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/headless/headless.hpp"
@@ -154,6 +155,28 @@ TEST_F(Signin, StartPostsTheAddressAndOpensOneWindowOnTheBoxPage) {
     // Starting changes no sign-in state.
     EXPECT_EQ(call("auth_is_locked"), Json({{"resolve", false}}));
     EXPECT_EQ(call("auth_current"), Json({{"resolve", nullptr}}));
+}
+
+TEST_F(Signin, TheWindowAcceptsOnlyThePairedHttpsBoxsPinnedCertificate) {
+    BoxDouble tls(BoxDouble::Options{.https = true});
+    std::string pin = tls.certificate().sha256_hex;
+    orvik::box::save_box_files(orvik::box::build_box_record("Lab", "127.0.0.1", tls.port(), "https", pin, "lab.example.com"));
+    tls.on("POST", "/v1/auth/oidc/start",
+           Reply::json(200, R"({"url":")" + tls.base_url() + R"(/oidc/page","ticket":"T1"})"));
+    EXPECT_EQ(call("auth_directory_start", {{"email", "a@b.c"}}), Json({{"resolve", {{"ticket", "T1"}}}}));
+    std::vector<std::string> pins;
+    for (const auto& p : platform.web_window_pins("microsoft-sign-in"))
+        pins.push_back(p.host + ":" + std::to_string(p.port) + " " + p.sha256_hex);
+    std::string port = std::to_string(tls.port());
+    EXPECT_EQ(pins, (std::vector<std::string>{"127.0.0.1:" + port + " " + pin, "lab.example.com:" + port + " " + pin}));
+
+    // A box reached over plain HTTP has no certificate to accept.
+    orvik::box::save_box_files(orvik::box::build_box_record(std::nullopt, "127.0.0.1", box.port(), "http", std::nullopt,
+                                                            std::nullopt));
+    box.on("POST", "/v1/auth/oidc/start", Reply::json(200, R"({"url":")" + box.base_url() + R"(/p","ticket":"T2"})"));
+    EXPECT_EQ(call("auth_directory_start", {{"email", "a@b.c"}}), Json({{"resolve", {{"ticket", "T2"}}}}));
+    EXPECT_TRUE(platform.web_window_pins("microsoft-sign-in").empty());
+    orvik::box::detail::reset_caches_for_tests();
 }
 
 TEST_F(Signin, StartFailuresOpenNoWindow) {

@@ -10,7 +10,7 @@
 //
 // --demo: the demo box people try the app with (demo.hpp): plain HTTP on --port (3000 unless
 // given) and HTTPS with a self-signed certificate on --https-port (3443 unless given), both
-// answering the same accounts. Prints the HTTP URL, the HTTPS URL, "fingerprint: HEX",
+// answering the same accounts. Prints the HTTP URL, the HTTPS URL, "fingerprint: AB:CD:…",
 // "not after: …" and then the demo accounts; e-mail codes and two-factor codes are printed
 // as they are issued. With --announce the HTTPS server is the one announced.
 //
@@ -36,6 +36,7 @@
 #include "chat_demo.hpp"
 #include "demo.hpp"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include <pthread.h>
@@ -242,8 +243,15 @@ int run_demo(BoxDouble::Options options, std::uint16_t port, std::uint16_t https
         require_app(plain, requirement);
         require_app(tls, requirement);
         auto c = tls.certificate();
+        // The fingerprint as the app shows it beside "Trust & connect", to compare at a glance.
+        std::string shown;
+        for (std::size_t i = 0; i + 1 < c.sha256_hex.size(); i += 2) {
+            if (!shown.empty()) shown += ':';
+            shown += static_cast<char>(std::toupper(static_cast<unsigned char>(c.sha256_hex[i])));
+            shown += static_cast<char>(std::toupper(static_cast<unsigned char>(c.sha256_hex[i + 1])));
+        }
         std::printf("%s\n%s\nfingerprint: %s\nnot after: %s\n%s", plain.base_url().c_str(), tls.base_url().c_str(),
-                    c.sha256_hex.c_str(), c.not_after.c_str(), demo.accounts_text().c_str());
+                    shown.c_str(), c.not_after.c_str(), demo.accounts_text().c_str());
         std::fflush(stdout);
         std::optional<orvik::devbox::Announcement> announcement;
         if (announce) announcement.emplace(cn, orvik::devbox::host_label_for(cn), tls.port());

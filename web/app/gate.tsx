@@ -12,7 +12,7 @@ import { toCommandError } from "../shell/command";
 import { OnboardingSteps, Toaster, type StepNumber } from "../shell/ui";
 import { UpdateProvider } from "../shell/update";
 import { UpdateListener } from "./update-pill";
-import { OutOfDatePage, useVersionGate } from "./version-gate";
+import { OutOfDatePage, useForgetBoxOnChange, useVersionGate } from "./version-gate";
 
 export type GateStage =
   | "loading"
@@ -62,6 +62,7 @@ export function RootGate({ children }: { children: ReactNode }) {
 
   const boxQuery = useQuery(currentBoxQueryOptions());
   const currentBox = boxQuery.data;
+  useForgetBoxOnChange();
   const verdict = useVersionGate(currentBox !== undefined && currentBox !== null);
 
   // The probe's one session refresh, with the provider's operation of the moment.

@@ -2,9 +2,15 @@ import { useCallback, useEffect, useState } from "react";
 import { Outlet, useLocation } from "@tanstack/react-router";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoaderCircle, Menu, RefreshCw } from "lucide-react";
-import { CONNECTION_BOX_KEY, connectionBoxQueryOptions } from "../box/api";
+import {
+  BOX_REACHABLE_KEY,
+  CONNECTION_BOX_KEY,
+  boxReachabilityQueryOptions,
+  type BoxUnreachable,
+} from "../box/api";
 import { useChatContext } from "../chat/chat-context";
 import { isFullscreen, onWindowResized } from "../shell/bridge";
+import { onNetworkError } from "../shell/command";
 import { useNativeEvent, useSubscription } from "../shell/native-event";
 import { Badge, Button } from "../shell/ui";
 import { cn } from "../shell/utils";
@@ -28,10 +34,28 @@ export function useWindowState(): { isFullscreen: boolean } {
   return { isFullscreen: fullscreen };
 }
 
-/** "Connected" while the paired box is known, else "Not connected"; opens the Connection tab. */
+/**
+ * Asks again whether the box answers as soon as any command fails with "network_error", so the
+ * pill and the banner follow between the regular checks. A check that is running or already
+ * failed is left to itself (its own failure lands here too).
+ */
+export function useReachabilityWatch() {
+  const queryClient = useQueryClient();
+  useEffect(
+    () =>
+      onNetworkError(() => {
+        const state = queryClient.getQueryState(BOX_REACHABLE_KEY);
+        if (!state || state.status === "error" || state.fetchStatus === "fetching") return;
+        void queryClient.invalidateQueries({ queryKey: BOX_REACHABLE_KEY });
+      }),
+    [queryClient],
+  );
+}
+
+/** "Connected" while the paired box answers, else "Not connected"; opens the Connection tab. */
 export function ConnectionPill({ onOpenSettings }: { onOpenSettings: (tab?: SettingsTab) => void }) {
-  const { data } = useQuery({ ...connectionBoxQueryOptions(), retry: false, staleTime: 15_000 });
-  const connected = !!data?.host;
+  const { data, isError } = useQuery(boxReachabilityQueryOptions());
+  const connected = !isError && !!data?.host;
   return (
     <Badge
       variant="success"
@@ -58,12 +82,12 @@ export function ConnectionPill({ onOpenSettings }: { onOpenSettings: (tab?: Sett
   );
 }
 
-/** Shown while reading the paired box fails. */
+/** Shown while the paired box does not answer (or cannot be read). */
 export function ConnectionLostBanner() {
   const queryClient = useQueryClient();
-  const { data, isError, isFetching } = useQuery(connectionBoxQueryOptions());
+  const { data, error, isError, isFetching } = useQuery(boxReachabilityQueryOptions());
   if (!isError) return null;
-  const host = data?.host;
+  const host = data?.host ?? (error as Partial<BoxUnreachable> | null)?.box?.host;
   return (
     <div
       data-connection-lost=""
@@ -77,7 +101,10 @@ export function ConnectionLostBanner() {
         variant="outline"
         size="sm"
         disabled={isFetching}
-        onClick={() => void queryClient.invalidateQueries({ queryKey: CONNECTION_BOX_KEY })}
+        onClick={() => {
+          void queryClient.invalidateQueries({ queryKey: BOX_REACHABLE_KEY });
+          void queryClient.invalidateQueries({ queryKey: CONNECTION_BOX_KEY });
+        }}
         className="h-7 gap-1.5 border-destructive/30 px-3 text-xs font-medium text-destructive hover:bg-destructive/10 hover:text-destructive [&_svg]:size-3.5"
       >
         <RefreshCw className={cn(isFetching && "animate-spin")} />
@@ -101,7 +128,6 @@ export function mainAreaClass(path: string): string {
 export function AppLayout() {
   const { pathname } = useLocation();
   const { incognito } = useChatContext();
-  const { isFullscreen: fullscreen } = useWindowState();
   const [menuOpen, setMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsTab, setSettingsTab] = useState<SettingsTab>("appearance");
@@ -112,6 +138,7 @@ export function AppLayout() {
   }, []);
 
   useNativeEvent("check-for-updates", () => openSettings("about"));
+  useReachabilityWatch();
 
   return (
     <div className="flex h-full flex-col overflow-hidden bg-muted text-foreground" data-stage="app">
@@ -124,13 +151,12 @@ export function AppLayout() {
           </div>
         </div>
       ) : null}
+      {/* The window's buttons sit in the system's title bar, never over the content: the bar
+          needs no gap on their side, in full screen or not. */}
       <header
         data-orvik-drag-region=""
         data-top-bar=""
-        className={cn(
-          "relative z-40 flex h-11 shrink-0 items-center gap-3 pr-4 lg:pr-5",
-          fullscreen ? "pl-4 lg:pl-5" : "pl-[86px]",
-        )}
+        className="relative z-40 flex h-11 shrink-0 items-center gap-3 pl-4 pr-4 lg:pl-5 lg:pr-5"
       >
         <div className="flex flex-1 items-center">
           {incognito ? null : (

@@ -1,7 +1,10 @@
-import { useEffect, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
+import { useEffect, useRef, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useNavigate } from "@tanstack/react-router";
 import {
   Check,
+  ChevronDown,
+  ChevronRight,
   CircleDot,
   Download,
   ExternalLink,
@@ -55,6 +58,28 @@ export const settingsTabs: Array<{ id: SettingsTab; label: string }> = [
   { id: "about", label: "About" },
 ];
 
+/**
+ * A row that leaves the dialog for a page of the app (a desktop app has no address bar): it
+ * navigates there and closes the dialog.
+ */
+function PageLink({ to, label, onLeave }: { to: "/settings/box" | "/me/profile"; label: string; onLeave?: () => void }) {
+  const navigate = useNavigate();
+  return (
+    <Button
+      variant="outline"
+      className="w-full justify-between"
+      data-settings-link={to}
+      onClick={() => {
+        onLeave?.();
+        void navigate({ to });
+      }}
+    >
+      {label}
+      <ChevronRight />
+    </Button>
+  );
+}
+
 function InfoRow({ icon: RowIcon, label, value, wide }: { icon: Icon; label: string; value: ReactNode; wide?: boolean }) {
   return (
     <div className="flex items-center justify-between gap-4 px-4 py-3" data-info-row={label}>
@@ -74,7 +99,7 @@ function InfoRow({ icon: RowIcon, label, value, wide }: { icon: Icon; label: str
   );
 }
 
-export function AccountSettingsTab() {
+export function AccountSettingsTab({ onLeave }: { onLeave?: () => void } = {}) {
   const { user, logout } = useAuth();
   const queryClient = useQueryClient();
   const [busy, setBusy] = useState(false);
@@ -100,6 +125,7 @@ export function AccountSettingsTab() {
       <div className="divide-y rounded-lg border">
         {rows.length ? rows : <p className="px-4 py-3 text-sm text-muted-foreground">No account information available.</p>}
       </div>
+      <PageLink to="/me/profile" label="Profile and sessions" onLeave={onLeave} />
       <ChangePasswordCard />
       <Button variant="outline" className="w-full" disabled={busy} onClick={() => void signOut()}>
         <LogOut />
@@ -155,7 +181,16 @@ export function securityText(box: Pick<BoxSummary, "pinned" | "scheme">): string
   return "Standard HTTPS";
 }
 
-export function ConnectionSettingsTab() {
+export function ConnectionSettingsTab({ onLeave }: { onLeave?: () => void } = {}) {
+  return (
+    <div className="flex flex-col gap-4">
+      <ConnectionDetails />
+      <PageLink to="/settings/box" label="Switch or unpair Dizad Ado" onLeave={onLeave} />
+    </div>
+  );
+}
+
+function ConnectionDetails() {
   const { data: box, isPending, isError, isFetching } = useQuery(connectionBoxQueryOptions());
   if (isPending) {
     return (
@@ -359,6 +394,49 @@ export function AboutSettingsTab() {
   );
 }
 
+/**
+ * The tab's pane, 460 px high. What does not fit scrolls, and says so: the scroll bar keeps its
+ * place and, while more lies below, the pane's foot fades out over a downward chevron.
+ */
+function SettingsPane({ tab, children }: { tab: SettingsTab; children: ReactNode }) {
+  const pane = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const [more, setMore] = useState(false);
+  useEffect(() => {
+    const el = pane.current;
+    if (!el) return;
+    const update = () => setMore(el.scrollTop + el.clientHeight < el.scrollHeight - 1);
+    update();
+    el.addEventListener("scroll", update, { passive: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
+    if (resized && content.current) resized.observe(content.current);
+    return () => {
+      el.removeEventListener("scroll", update);
+      resized?.disconnect();
+    };
+  }, [tab]);
+  return (
+    <div className="relative min-w-0 flex-1">
+      <div
+        ref={pane}
+        data-settings-pane=""
+        className="h-[460px] overflow-y-auto p-6 [scrollbar-gutter:stable] [scrollbar-width:thin]"
+      >
+        <div ref={content}>{children}</div>
+      </div>
+      {more ? (
+        <div
+          aria-hidden="true"
+          data-settings-more=""
+          className="pointer-events-none absolute inset-x-0 bottom-0 flex h-7 items-end justify-center rounded-br-lg bg-gradient-to-t from-background to-transparent"
+        >
+          <ChevronDown className="h-4 w-4 text-muted-foreground" />
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 export function SettingsDialog({
   open,
   onOpenChange,
@@ -404,20 +482,20 @@ export function SettingsDialog({
               </TabsTrigger>
             ))}
           </TabsList>
-          <div className="h-[460px] min-w-0 flex-1 overflow-y-auto p-6">
+          <SettingsPane tab={tab}>
             <TabsContent value="account" className="mt-0">
-              <AccountSettingsTab />
+              <AccountSettingsTab onLeave={() => onOpenChange(false)} />
             </TabsContent>
             <TabsContent value="appearance" className="mt-0">
               <AppearanceSettingsTab />
             </TabsContent>
             <TabsContent value="connection" className="mt-0">
-              <ConnectionSettingsTab />
+              <ConnectionSettingsTab onLeave={() => onOpenChange(false)} />
             </TabsContent>
             <TabsContent value="about" className="mt-0">
               <AboutSettingsTab />
             </TabsContent>
-          </div>
+          </SettingsPane>
         </Tabs>
       </DialogContent>
     </Dialog>

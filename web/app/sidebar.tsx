@@ -74,10 +74,11 @@ export function SidebarModeSwitch({
   if (collapsed) {
     const Icon = mode === "chat" ? MessageSquare : Terminal;
     const label = mode === "chat" ? "Chat - switch to API" : "API - switch to Chat";
+    // No tooltip: hovering the collapsed rail opens it, and the system's tooltip, once asked
+    // for, would stay over the opened sidebar.
     return (
       <button
         type="button"
-        title={label}
         aria-label={label}
         data-sidebar-mode-switch={mode}
         onClick={() => onChange(other)}
@@ -127,13 +128,13 @@ export function SidebarNavItem({
     <Link
       to={item.href}
       onClick={onClick}
-      title={collapsed ? item.name : undefined}
+      aria-label={collapsed ? item.name : undefined}
       data-nav-item={item.href}
       data-active={active ? "" : undefined}
       className={cn(
         "flex h-10 shrink-0 items-center gap-3 whitespace-nowrap rounded-lg text-sm font-medium transition-colors",
         collapsed ? "justify-center" : "px-3",
-        active ? "bg-foreground text-background" : "text-muted-foreground hover:bg-muted hover:text-foreground",
+        active ? "bg-foreground text-background dark:font-semibold" : "text-muted-foreground hover:bg-muted hover:text-foreground",
       )}
     >
       <Icon className="h-5 w-5 shrink-0" />

@@ -1,7 +1,14 @@
 import { useEffect, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Download, RefreshCw, TriangleAlert } from "lucide-react";
-import { boxVersionQueryOptions, type BoxVersionView } from "../box/api";
+import {
+  BOX_REACHABLE_KEY,
+  BOX_VERSION_KEY,
+  boxVersionQueryOptions,
+  CURRENT_BOX_KEY,
+  type BoxSummary,
+  type BoxVersionView,
+} from "../box/api";
 import { getAppVersion } from "../shell/bridge";
 import { downloadingText, useAppUpdate } from "../shell/update";
 import { Alert, AlertDescription, AlertTitle, Button } from "../shell/ui";
@@ -101,6 +108,31 @@ export function useVersionGate(boxKnown: boolean): VersionVerdict {
   return versionVerdict(appVersion, data);
 }
 
+function boxIdentity(box: BoxSummary | null | undefined): string | null | undefined {
+  return box ? `${box.scheme}://${box.host}:${box.port}` : box;
+}
+
+/**
+ * What the page knows about one box stays with that box: whenever the paired box changes
+ * (paired, switched, unpaired, signed out with the box cleared), its version record and
+ * reachability are dropped, and read again from the new box while they are in use.
+ */
+export function useForgetBoxOnChange() {
+  const queryClient = useQueryClient();
+  useEffect(() => {
+    const current = () => boxIdentity(queryClient.getQueryData<BoxSummary | null>(CURRENT_BOX_KEY));
+    let last = current();
+    return queryClient.getQueryCache().subscribe((event) => {
+      if (event.type !== "updated" || event.query.queryHash !== JSON.stringify(CURRENT_BOX_KEY)) return;
+      const now = current();
+      if (now === last) return;
+      last = now;
+      void queryClient.resetQueries({ queryKey: BOX_VERSION_KEY, exact: true });
+      void queryClient.resetQueries({ queryKey: BOX_REACHABLE_KEY, exact: true });
+    });
+  }, [queryClient]);
+}
+
 export interface OutOfDatePageProps {
   verdict: VersionVerdict;
   onSignOutBox?: () => Promise<void>;
@@ -184,6 +216,11 @@ export function OutOfDatePage({ verdict, onSignOutBox }: OutOfDatePageProps) {
             </Button>
           ) : null}
         </div>
+        {status === "unconfigured" ? (
+          <p className="text-sm text-muted-foreground" data-update-note="unconfigured">
+            Updates are not configured for this build
+          </p>
+        ) : null}
         {status === "current" && !update ? (
           <p className="text-sm text-muted-foreground">
             No update is available yet from this app&apos;s update service. Ask whoever administers your Dizad Ado -

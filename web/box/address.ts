@@ -27,6 +27,22 @@ export function formatFingerprint(hex: string): string {
   return pairs.join(":").toUpperCase();
 }
 
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+const NOT_AFTER = /^([A-Z][a-z]{2}) +(\d{1,2}) (\d{2}):(\d{2}):(\d{2}) (\d{4}) \+00:00$/;
+
+/**
+ * A certificate's end date ("Jan  5 09:03:07 2027 +00:00", in UTC) as a date in the user's
+ * time zone and language; any other text (the shell's "Invalid date: …") is shown as it is.
+ */
+export function formatCertificateExpiry(notAfter: string, locale?: string): string {
+  const m = NOT_AFTER.exec(notAfter);
+  const month = m ? MONTHS.indexOf(m[1]) : -1;
+  if (!m || month < 0) return notAfter;
+  const at = new Date(Date.UTC(Number(m[6]), month, Number(m[2]), Number(m[3]), Number(m[4]), Number(m[5])));
+  if (Number.isNaN(at.getTime())) return notAfter;
+  return at.toLocaleDateString(locale, { year: "numeric", month: "long", day: "numeric" });
+}
+
 const HTTPS_PREFIX = /^https:\/\//i;
 const HTTP_PREFIX = /^http:\/\//i;
 

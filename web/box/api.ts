@@ -1,5 +1,6 @@
 import { queryOptions } from "@tanstack/react-query";
-import { invokeCommand, invokeOr } from "../shell/command";
+import { invokeCommand, invokeOr, toCommandError, type CommandError } from "../shell/command";
+import { readStorage } from "../shell/storage";
 
 /** A paired box as `box_current` and the pairing commands answer it. */
 export interface BoxSummary {
@@ -109,6 +110,46 @@ export const currentBoxQueryOptions = () =>
 export const boxVersionQueryOptions = () =>
   queryOptions({ queryKey: BOX_VERSION_KEY, queryFn: getBoxMetaVersion, staleTime: 60_000, retry: false });
 
-/** The paired box as the connection pill, the lost-connection banner and the Connection tab read it. */
+/** The paired box as the Connection tab reads it. */
 export const connectionBoxQueryOptions = () =>
   queryOptions<BoxSummary | null>({ queryKey: CONNECTION_BOX_KEY, queryFn: getCurrentBox });
+
+/** The paired box while it answers: the connection pill and the lost-connection banner. */
+export const BOX_REACHABLE_KEY = ["box", "reachable"] as const;
+
+/** How often the paired box is asked whether it still answers; "orvik.reachabilityIntervalMs" may shorten it. */
+export function reachabilityIntervalMs(): number {
+  const stored = Number(readStorage("orvik.reachabilityIntervalMs"));
+  return Number.isFinite(stored) && stored >= 100 ? stored : 30_000;
+}
+
+/** A box that stopped answering: the "network_error" of the light request, with the box it was for. */
+export interface BoxUnreachable extends CommandError {
+  box: BoxSummary;
+}
+
+/**
+ * The paired box, read and then asked for its version (a request without sign-in). The read
+ * fails with a `BoxUnreachable` when the box does not answer at all; any answer, even an
+ * error status, counts as answering.
+ */
+export async function reachableBox(): Promise<BoxSummary | null> {
+  const box = await getCurrentBox();
+  if (!box) return null;
+  try {
+    await invokeCommand("box_meta_version");
+  } catch (e) {
+    const error = toCommandError(e);
+    if (error.code === "network_error") throw { ...error, box } satisfies BoxUnreachable;
+  }
+  return box;
+}
+
+export const boxReachabilityQueryOptions = () =>
+  queryOptions<BoxSummary | null>({
+    queryKey: BOX_REACHABLE_KEY,
+    queryFn: reachableBox,
+    retry: false,
+    refetchInterval: reachabilityIntervalMs(),
+    refetchIntervalInBackground: true,
+  });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type FormEvent, type MouseEvent, type ReactNode } from "react";
+import { Fragment, useCallback, useEffect, useState, type FormEvent, type MouseEvent, type ReactNode } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { ChevronDown, ChevronUp, History, RefreshCw, Server, X } from "lucide-react";
 import { AuthCardHeader, BusyText, Button, Field, FormError, GradientCard, Input, OnboardingSteps, Spinner } from "../shell/ui";
@@ -28,6 +28,7 @@ import {
   boxDisplayName,
   boxHostLabel,
   boxHostPortKey,
+  formatCertificateExpiry,
   formatFingerprint,
   parseBoxAddress,
   recentBoxSubtitle,
@@ -43,6 +44,7 @@ const discoveredName = (box: { name: string | null }) => box.name ?? "Dizad Ado"
 
 /** The rows "Subject", "Expires" and "Fingerprint" of a certificate. */
 export function CertificateDetails({ certificate }: { certificate: CertificateInfo }) {
+  const pairs = formatFingerprint(certificate.sha256_hex).split(":");
   return (
     <div className="flex flex-col gap-3 rounded-lg border bg-muted p-4 text-sm" data-testid="certificate">
       <div className="flex justify-between gap-4">
@@ -51,12 +53,27 @@ export function CertificateDetails({ certificate }: { certificate: CertificateIn
       </div>
       <div className="flex justify-between gap-4">
         <span className="text-muted-foreground">Expires</span>
-        <span className="text-right">{certificate.not_after}</span>
+        <span className="text-right" title={certificate.not_after} data-testid="certificate-expiry">
+          {formatCertificateExpiry(certificate.not_after)}
+        </span>
       </div>
       <div className="flex flex-col gap-1">
         <span className="text-muted-foreground">Fingerprint</span>
-        <span className="break-all font-mono text-xs" data-testid="fingerprint">
-          {formatFingerprint(certificate.sha256_hex)}
+        {/* Lines break only between pairs, so each pair reads whole when compared. */}
+        <span
+          className="font-mono text-sm font-medium leading-relaxed tracking-wide text-foreground [overflow-wrap:normal] [word-break:normal]"
+          data-testid="fingerprint"
+        >
+          {pairs.map((pair, i) => (
+            <Fragment key={i}>
+              {i > 0 ? (
+                <>
+                  :<wbr />
+                </>
+              ) : null}
+              {pair}
+            </Fragment>
+          ))}
         </span>
       </div>
     </div>
@@ -376,7 +393,7 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
                       </button>
                       <button
                         type="button"
-                        aria-label={`Remove ${box.name ?? "Dizad Ado"} from recents`}
+                        aria-label={`Remove ${box.name === null ? "Dizad Ado" : box.name.trim() || box.host} from recents`}
                         onClick={(e) => void removeRecent(e, box)}
                         className="absolute right-2 top-1/2 flex h-6 w-6 -translate-y-1/2 items-center justify-center rounded-md text-muted-foreground opacity-0 transition-opacity hover:bg-accent hover:text-foreground focus:opacity-100 group-hover:opacity-100"
                       >

@@ -1,4 +1,4 @@
-import { useState, type FormEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { KeyRound } from "lucide-react";
 import { BusyText, Button, Field, FormError, GradientCard, Input, OnboardingSteps, PasswordInput } from "../shell/ui";
@@ -369,6 +369,11 @@ export function ChangePasswordCard() {
 
   const lengthError = passwordLengthError(password, confirmation, minimum);
   const changed = longDate(me?.password_set_at);
+  // Opened inside a scrolling pane (the settings dialog), the form is brought into view.
+  const formRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (open) formRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [open]);
 
   const close = () => {
     setOpen(false);
@@ -406,7 +411,10 @@ export function ChangePasswordCard() {
         </Button>
       </div>
       {open ? (
-        <div className="flex flex-col gap-3 bg-muted/20 px-4 py-3">
+        <div
+          ref={formRef}
+          className="flex flex-col gap-3 bg-muted/20 px-4 py-3"
+        >
           <PasswordField
             id="sec-current"
             label="Current password"

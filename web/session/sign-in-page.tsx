@@ -226,6 +226,26 @@ export function SignInPage() {
 
   const trimmed = email.trim();
 
+  // The field the next step asks for takes the focus once it is there and enabled: the password
+  // after the e-mail is submitted, the code, the two-factor or recovery code when their screen
+  // opens. Identifying while the user types moves nothing.
+  const focusNext = useRef<string | null>(null);
+  useEffect(() => {
+    if (challenge) focusNext.current = recoveryMode ? "recovery-code" : "totp-code";
+  }, [challenge, recoveryMode]);
+  useEffect(() => {
+    if (method === "email" && codeStage === "code") focusNext.current = "code";
+  }, [method, codeStage]);
+  useEffect(() => {
+    const id = focusNext.current;
+    if (!id) return;
+    const field = document.getElementById(id);
+    if (field instanceof HTMLInputElement && !field.disabled) {
+      field.focus();
+      focusNext.current = null;
+    }
+  });
+
   useEffect(() => {
     // eslint-disable-next-line react-hooks/set-state-in-effect -- the remembered accounts are read from storage per box
     setAccounts(boxKey ? listRememberedAccounts(boxKey) : []);
@@ -343,6 +363,7 @@ export function SignInPage() {
           setStep("provider");
         } else {
           setStep("password");
+          focusNext.current = "password";
         }
       } catch (err) {
         signInFailed(err);
@@ -359,6 +380,7 @@ export function SignInPage() {
     } else {
       if (password === "") {
         setBusy(false);
+        document.getElementById("password")?.focus();
         return;
       }
       try {

@@ -35,12 +35,22 @@ export type CommandCall = {
   [K in CommandName]: NoArgs extends CommandArgs[K] ? [cmd: K, args?: CommandArgs[K]] : [cmd: K, args: CommandArgs[K]];
 }[CommandName];
 
+const networkErrorListeners = new Set<(cmd: CommandName) => void>();
+
+/** Calls `listener` after every command that fails with "network_error"; answers the function that stops it. */
+export function onNetworkError(listener: (cmd: CommandName) => void): () => void {
+  networkErrorListeners.add(listener);
+  return () => networkErrorListeners.delete(listener);
+}
+
 /** Invokes a native command; every failure is thrown as a CommandError. */
 export async function invokeCommand<T = unknown>(...[cmd, args]: CommandCall): Promise<T> {
   try {
     return await invoke<T>(cmd, (args ?? {}) as Record<string, unknown>);
   } catch (e) {
-    throw toCommandError(e);
+    const error = toCommandError(e);
+    if (error.code === "network_error") for (const listener of [...networkErrorListeners]) listener(cmd);
+    throw error;
   }
 }
 

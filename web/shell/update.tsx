@@ -120,6 +120,7 @@ export function useAppUpdateState(): AppUpdateState {
   const [state, setState] = useState<UpdateState>(INITIAL_STATE);
   const [autoInstall, setAutoInstallState] = useState<boolean>(readAutoInstall);
   const running = useRef(false);
+  const installing = useRef(false);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -136,7 +137,8 @@ export function useAppUpdateState(): AppUpdateState {
 
   const runCheck = useCallback(
     async (background: boolean) => {
-      if (running.current) return;
+      // While an installation runs there is nothing to ask: its outcome is the answer.
+      if (running.current || installing.current) return;
       if (background && !mayCheck(readUpdateCheckState(), Date.now())) {
         patch({ skippedByBackoff: true });
         return;
@@ -182,7 +184,8 @@ export function useAppUpdateState(): AppUpdateState {
   const update = state.update;
   const install = useCallback(
     async ({ relaunchAfter }: { relaunchAfter: boolean }) => {
-      if (!update) return;
+      if (!update || installing.current) return;
+      installing.current = true;
       patch({ status: "installing", error: null, progress: null });
       let downloaded = 0;
       let total: number | null = null;
@@ -207,6 +210,8 @@ export function useAppUpdateState(): AppUpdateState {
         if (relaunchAfter) await relaunch();
       } catch (e) {
         patch({ status: "error", error: errorString(e) });
+      } finally {
+        installing.current = false;
       }
     },
     [update, patch],

@@ -119,6 +119,13 @@ std::optional<std::string> HeadlessServices::web_window(const std::string& label
     return it->second.url;
 }
 
+std::vector<WebWindowSpec::PinnedHost> HeadlessServices::web_window_pins(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return {};
+    return it->second.pinned;
+}
+
 bool HeadlessServices::navigate_web_window(const std::string& label, const std::string& address) {
     std::function<bool(const std::string&)> check;
     {

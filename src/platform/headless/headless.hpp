@@ -36,6 +36,8 @@ public:
 
     // The address shown by the window of that label, when one is open.
     std::optional<std::string> web_window(const std::string& label) const;
+    // The certificates that window would accept beyond the system's trust (none without it).
+    std::vector<WebWindowSpec::PinnedHost> web_window_pins(const std::string& label) const;
     // A navigation of that window as its check sees it; true when it went ahead.
     bool navigate_web_window(const std::string& label, const std::string& address);
     void set_device_owner_limit(std::chrono::milliseconds limit);

@@ -5,21 +5,45 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/linux/services.hpp"
 
 namespace orvik::platform::gtk {
 namespace {
 
+// How the window's first load went, for the thread that opened it: unset while it is under
+// way, then nothing (the page started arriving, or a navigation rule took over) or why it
+// could not load.
+struct FirstLoad {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool settled = false;
+    std::optional<std::string> error;
+
+    void settle(std::optional<std::string> why) {
+        std::lock_guard lock(mutex);
+        if (settled) return;
+        settled = true;
+        error = std::move(why);
+        changed.notify_all();
+    }
+};
+
 struct WebWindow {
     std::uint64_t id;
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
     std::function<bool(const std::string&)> check;
+    std::vector<WebWindowSpec::PinnedHost> pinned;
+    std::shared_ptr<FirstLoad> first_load = std::make_shared<FirstLoad>();
 };
 
 // Main thread only.
@@ -61,6 +85,78 @@ void close_later(std::uint64_t id, const std::string& label) {
             return G_SOURCE_REMOVE;
         },
         new Job{id, label}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+std::string bare_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
+// Hex digits only, lower case: "AB:cd" and "abcd" are the same fingerprint.
+std::string hex_digits(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (g_ascii_isxdigit(c)) out.push_back(g_ascii_tolower(c));
+        else if (c != ':') return {};
+    }
+    return out;
+}
+
+// The pinned host this certificate is accepted for at the failing address, or nothing.
+std::optional<std::string> pinned_host_for(const WebWindow& w, const char* failing_uri, GTlsCertificate* certificate) {
+    if (!failing_uri || !certificate || w.pinned.empty()) return std::nullopt;
+    GUri* parsed = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return std::nullopt;
+    std::string scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
+    std::string host = bare_host(g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "");
+    int port = g_uri_get_port(parsed);
+    g_uri_unref(parsed);
+    if (g_ascii_strcasecmp(scheme.c_str(), "https") != 0 || host.empty()) return std::nullopt;
+    if (port < 0) port = 443;
+
+    GByteArray* der = nullptr;
+    g_object_get(certificate, "certificate", &der, nullptr);
+    if (!der) return std::nullopt;
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, der->data, der->len);
+    g_byte_array_unref(der);
+    std::string sha256 = digest ? digest : "";
+    g_free(digest);
+    if (sha256.size() != 64) return std::nullopt;
+
+    for (const auto& p : w.pinned) {
+        std::string pin = hex_digits(p.sha256_hex);
+        if (p.port == port && g_ascii_strcasecmp(bare_host(p.host).c_str(), host.c_str()) == 0 && pin == sha256)
+            return host;
+    }
+    return std::nullopt;
+}
+
+// A certificate the system does not trust: the paired box's own one is let through for its host
+// (and the address loaded again); anything else ends a first load as "could not load", and later
+// shows WebKit's own error page.
+gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                       gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (auto host = pinned_host_for(*w, failing_uri, certificate)) {
+        webkit_web_context_allow_tls_certificate_for_host(w->context, certificate, host->c_str());
+        webkit_web_view_load_uri(view, failing_uri);
+        return TRUE;
+    }
+    w->first_load->settle(std::string("certificate not accepted"));
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(data)->first_load->settle(std::nullopt);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    // A load stopped on purpose (a navigation rule, a newer load) is no failure to load.
+    bool stopped = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                   g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    w->first_load->settle(stopped ? std::nullopt : std::optional<std::string>(error ? error->message : "load failed"));
+    return FALSE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -107,12 +203,14 @@ GtkWindow* window_with_role(const std::string& role) {
     return found;
 }
 
-std::expected<void, std::string> open_on_main(WebWindowSpec& spec) {
+std::expected<std::shared_ptr<FirstLoad>, std::string> open_on_main(WebWindowSpec& spec) {
     if (auto it = windows().find(spec.label); it != windows().end()) gtk_widget_destroy(it->second->window);
     if (!is_http_address(spec.url.c_str())) return std::unexpected(std::string("not an http(s) address"));
 
-    auto* w = new WebWindow{++next_id, spec.label, nullptr, nullptr, std::move(spec.navigation_check)};
+    auto* w = new WebWindow{++next_id, spec.label, nullptr, nullptr, nullptr, std::move(spec.navigation_check),
+                            std::move(spec.pinned)};
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    w->context = context;
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -138,6 +236,9 @@ std::expected<void, std::string> open_on_main(WebWindowSpec& spec) {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w);
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;
                      }),
@@ -154,6 +255,7 @@ std::expected<void, std::string> open_on_main(WebWindowSpec& spec) {
                          if (it != windows().end() && it->second == ww) windows().erase(it);
                          // The view may outlive its window for a moment: it reaches ww no more.
                          g_signal_handlers_disconnect_by_data(ww->view, ww);
+                         ww->first_load->settle(std::nullopt);  // closed: nothing more to wait for
                          delete ww;
                      }),
                      w);
@@ -162,16 +264,36 @@ std::expected<void, std::string> open_on_main(WebWindowSpec& spec) {
     gtk_widget_show_all(win);
     gtk_window_present(GTK_WINDOW(win));
     gtk_widget_grab_focus(GTK_WIDGET(view));
+    auto first_load = w->first_load;
     webkit_web_view_load_uri(view, spec.url.c_str());
-    return {};
+    return first_load;
 }
 
 }  // namespace
 
 std::expected<void, std::string> GtkServices::open_web_window(WebWindowSpec spec) {
-    std::expected<void, std::string> result = std::unexpected(std::string("the main loop did not run it"));
-    run_on_main([&] { result = open_on_main(spec); });
-    return result;
+    std::expected<std::shared_ptr<FirstLoad>, std::string> opened =
+        std::unexpected(std::string("the main loop did not run it"));
+    run_on_main([&] { opened = open_on_main(spec); });
+    if (!opened) return std::unexpected(opened.error());
+    // On the main thread itself the load cannot progress while we wait: answer at once.
+    if (g_main_context_is_owner(g_main_context_default())) return {};
+    FirstLoad& load = **opened;
+    std::optional<std::string> error;
+    {
+        std::unique_lock lock(load.mutex);
+        load.changed.wait_for(lock, spec.first_load_wait, [&] { return load.settled; });
+        error = load.error;
+    }
+    if (!error) return {};
+    // The window shows nothing worth keeping: it goes, and the opener says why.
+    std::string label = spec.label;
+    std::shared_ptr<FirstLoad> mine = *opened;
+    run_on_main([&] {
+        auto it = windows().find(label);
+        if (it != windows().end() && it->second->first_load == mine) gtk_widget_destroy(it->second->window);
+    });
+    return std::unexpected("could not load the page: " + *error);
 }
 
 void GtkServices::close_web_window(const std::string& label) {

@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { Label } from "./label";
 
 /** A labelled form field: the label above its control (and whatever goes below it). */
@@ -11,10 +11,19 @@ export function Field({ id, label, children }: { id: string; label: ReactNode; c
   );
 }
 
-/** A form's error line, announced when it appears. */
+/**
+ * A form's error line, announced when it appears. It is brought into view whenever it appears
+ * or its text changes, so an error below the window's edge (a long form, a small window) is
+ * still seen.
+ */
 export function FormError({ children, small }: { children: ReactNode; small?: boolean }) {
+  const ref = useRef<HTMLParagraphElement>(null);
+  const text = typeof children === "string" ? children : null;
+  useEffect(() => {
+    ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [text]);
   return (
-    <p role="alert" className={small ? "text-xs text-destructive" : "text-sm text-destructive"}>
+    <p ref={ref} role="alert" className={small ? "text-xs text-destructive" : "text-sm text-destructive"}>
       {children}
     </p>
   );

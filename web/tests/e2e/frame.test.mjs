@@ -42,6 +42,10 @@ describe("application frame", () => {
       await ready(page);
       assert.equal(await page.locator("[data-thread]").count(), 4);
       assert.equal(await page.locator('[data-connection-pill="connected"]').count(), 1);
+      if (scheme === "dark") {
+        const weight = await page.locator('[data-nav-item="/files"]').evaluate((a) => getComputedStyle(a).fontWeight);
+        assert.ok(Number(weight) >= 600, `the active item's weight is ${weight}`);
+      }
       await shot(page, `frame-${scheme}`);
       assert.deepEqual(errors, []);
       await context.close();
@@ -97,6 +101,11 @@ describe("application frame", () => {
       await page.locator('[data-stage="outOfDate"]').waitFor();
       await page.getByText("No update is available yet").waitFor();
       await page.waitForFunction(() => document.fonts.status === "loaded");
+      if (scheme === "dark") {
+        // On the light fill of a primary button the label is set in the heavier face.
+        const weight = await page.getByRole("button", { name: "Check for updates" }).evaluate((b) => getComputedStyle(b).fontWeight);
+        assert.ok(Number(weight) >= 600, `the label's weight is ${weight}`);
+      }
       await shot(page, `out-of-date-${scheme}`);
       assert.deepEqual(errors, []);
       await context.close();
@@ -138,6 +147,45 @@ describe("application frame", () => {
     assert.equal(await page.locator("[data-mobile-menu]").count(), 0);
     await context.close();
   });
+
+  for (const scheme of ["light", "dark"]) {
+    it(`the change-password form in the settings dialog is in view, and what is below shows it is there (${scheme})`, async () => {
+      const { page, context, errors } = await openPage(env, signedIn, { colorScheme: scheme, path: "/chat" });
+      await ready(page);
+      await page.getByTitle("Account").click();
+      await page.locator("[data-settings-dialog]").waitFor();
+      await page.getByRole("button", { name: "Change", exact: true }).click();
+      await page.locator("#sec-current").waitFor();
+      await page.waitForTimeout(300);
+      const view = () =>
+        page.locator("[data-settings-pane]").evaluate((pane) => {
+          const box = pane.getBoundingClientRect();
+          const inside = (el) => {
+            const r = el.getBoundingClientRect();
+            return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+          };
+          const submit = [...pane.querySelectorAll("button")].find((b) => b.textContent.trim() === "Change password");
+          return {
+            atEnd: pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1,
+            current: inside(document.getElementById("sec-current")),
+            submit: !!submit && inside(submit),
+            more: !!document.querySelector("[data-settings-more]"),
+          };
+        });
+      const opened = await view();
+      assert.equal(opened.current, true, "the first field is in view");
+      // The submit is in view too, or the pane says there is more below.
+      assert.ok(opened.submit || opened.more, JSON.stringify(opened));
+      assert.equal(opened.more, !opened.atEnd, "more is announced while the pane is not at its end");
+      await shot(page, `settings-change-password-${scheme}`);
+      await page.locator("[data-settings-pane]").evaluate((pane) => pane.scrollTo(0, pane.scrollHeight));
+      await page.waitForTimeout(200);
+      const end = await view();
+      assert.deepEqual([end.submit, end.more], [true, false], JSON.stringify(end));
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
 
   it("the smallest window (420 × 640): every settings tab fits the dialog", async () => {
     const { page, context, errors } = await openPage(env, signedIn, { viewport: { width: 420, height: 640 }, path: "/chat" });

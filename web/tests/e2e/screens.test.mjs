@@ -33,6 +33,26 @@ async function inBothSchemes(table, steps, options = {}) {
   }
 }
 
+/** The fingerprint's "HH" pairs whose two characters stand on different lines. */
+function pairsSplitAcrossLines(locator) {
+  return locator.evaluate((el) => {
+    const chars = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        chars.push({ ch: node.data[i], top: Math.round(range.getBoundingClientRect().top) });
+      }
+    }
+    const split = [];
+    for (let i = 0; i + 1 < chars.length; i += 3)
+      if (chars[i].top !== chars[i + 1].top) split.push(chars[i].ch + chars[i + 1].ch);
+    return split;
+  });
+}
+
 describe("box connection", () => {
   it("a discovered box leads to its certificate and the trust view", async () => {
     await inBothSchemes(
@@ -52,6 +72,14 @@ describe("box connection", () => {
         const calls = await callsOf(page, "box_fetch_cert");
         assert.deepEqual(calls.map((c) => c.args), [{ host: "h", port: 8443 }]);
         assert.match(await page.getByTestId("fingerprint").textContent(), /^AB:01:AB:01:/);
+        const expiry = await page.getByTestId("certificate-expiry").textContent();
+        assert.match(expiry, /2027/);
+        assert.doesNotMatch(expiry, /\+00:00|09:03/, "the expiry reads as a date");
+        for (const width of [1280, 900, 420]) {
+          await page.setViewportSize({ width, height: 800 });
+          assert.deepEqual(await pairsSplitAcrossLines(page.getByTestId("fingerprint")), [], `at ${width} px`);
+        }
+        await page.setViewportSize({ width: 1280, height: 800 });
         await snap("connect-trust");
       },
     );
@@ -93,6 +121,33 @@ describe("box connection", () => {
     ]);
     assert.equal((await callsOf(page, "box_fetch_cert")).length, 0);
     await context.close();
+  });
+
+  it("an error of the address form is scrolled into view at 1280 × 720 with two recent boxes", async () => {
+    await inBothSchemes(
+      {
+        ...noBox,
+        box_recents: [{ value: RECENTS }],
+        box_probe_recents: [{ value: [{ host: "10.0.0.9", port: 3000, reachable: false }] }],
+        mdns_browse: [{ value: [] }],
+        box_fetch_cert: [{ error: { code: "network_error", message: "Could not reach box.example.com:8443" } }],
+      },
+      async (page, snap) => {
+        await ready(page, '[data-view="main"]');
+        await page.getByText("Cannot reach this Dizad Ado").waitFor();
+        await page.getByRole("button", { name: "Enter address manually" }).click();
+        await page.locator("#box-address").fill("box.example.com:8443");
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        const error = page.getByRole("alert");
+        await error.waitFor();
+        await page.waitForFunction(() => {
+          const r = document.querySelector('[role="alert"]').getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= window.innerHeight;
+        }, null, { timeout: 5000 });
+        await snap("connect-error");
+      },
+      { viewport: { width: 1280, height: 720 } },
+    );
   });
 
   it("shows the main view with results, recents and the address form", async () => {

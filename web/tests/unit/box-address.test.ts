@@ -6,6 +6,7 @@ import {
   boxNetworkLabel,
   boxOrigin,
   boxUrl,
+  formatCertificateExpiry,
   formatFingerprint,
   parseBoxAddress,
   recentBoxSubtitle,
@@ -40,6 +41,25 @@ describe("formatFingerprint", () => {
     ["00ff".repeat(16), Array(16).fill("00:FF").join(":")],
   ])("%j -> %j", (hex, text) => {
     expect(formatFingerprint(hex)).toBe(text);
+  });
+});
+
+describe("formatCertificateExpiry", () => {
+  it.each([
+    ["Jan  5 09:03:07 2027 +00:00", "January 5, 2027"],
+    ["Dec 31 23:59:59 2026 +00:00", "December 31, 2026"],
+    ["Invalid date: the expiry time cannot be read", "Invalid date: the expiry time cannot be read"],
+    ["Foo  5 09:03:07 2027 +00:00", "Foo  5 09:03:07 2027 +00:00"],
+  ])("%j reads %j", (notAfter, shown) => {
+    // In UTC, so the day is the one written; elsewhere it is the local day of that instant.
+    const zone = process.env.TZ;
+    process.env.TZ = "UTC";
+    try {
+      expect(formatCertificateExpiry(notAfter, "en-US")).toBe(shown);
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
   });
 });
 

@@ -131,6 +131,15 @@ describe("BoxConnectScreen", () => {
     expect(screen.queryByText("Desk")).toBeNull();
   });
 
+  it("a recent box without a name of its own is removed by its host", async () => {
+    renderConnect({
+      box_recents: () => [summary({ name: "", host: "desk.local", port: 443 }), summary({ name: "  ", host: "10.0.0.9", port: 3000 })],
+      box_probe_recents: () => [],
+    });
+    await waitFor(() => expect(screen.getByLabelText("Remove desk.local from recents")).toBeTruthy());
+    expect(screen.getByLabelText("Remove 10.0.0.9 from recents")).toBeTruthy();
+  });
+
   it("a failed scan shows its message, or the fallback", async () => {
     renderConnect({ mdns_browse: () => Promise.reject({ code: "network_error", message: "" }) });
     await flush();

@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { AppLayout, mainAreaClass } from "../../app/layout";
@@ -5,6 +6,7 @@ import { SettingsDialog, securityText, updateStatusRow } from "../../app/setting
 import { ThemeProvider, useTheme } from "../../shell/theme";
 import type { BoxSummary } from "../../box/api";
 import type { Update } from "../../shell/bridge";
+import { invokeCommand } from "../../shell/command";
 import { callsOf } from "./fake-ipc";
 import { renderFrame } from "./frame-harness";
 
@@ -27,7 +29,8 @@ const connectionRows = () =>
 describe("AppLayout", () => {
   it("reads Not connected while the box is loading, then Connected; the pill opens the Connection tab", async () => {
     let answer!: (b: BoxSummary) => void;
-    await renderFrame(<AppLayout />, { handlers: { box_current: () => new Promise((r) => (answer = r)) } });
+    const box = new Promise<BoxSummary>((r) => (answer = r));
+    await renderFrame(<AppLayout />, { handlers: { box_current: () => box } });
     expect(pill().textContent).toBe("Not connected");
     await act(async () => answer(BOX));
     await waitFor(() => expect(pill().textContent).toBe("Connected"));
@@ -69,20 +72,72 @@ describe("AppLayout", () => {
     });
     await waitFor(() => expect(pill().textContent).toBe("Connected"));
     await act(async () => {
-      await frame.client.refetchQueries({ queryKey: ["boxCurrent"] }).catch(() => undefined);
+      await frame.client.refetchQueries({ queryKey: ["box", "reachable"] }).catch(() => undefined);
     });
     await waitFor(() => expect(screen.getByText("Connection to box.local lost - reconnecting…")).toBeTruthy(), {
       timeout: 4000,
     });
   });
 
-  it("the top bar moves left in full screen; the menu's check-for-updates opens the About tab", async () => {
-    await renderFrame(<AppLayout />, {
-      handlers: { box_current: () => BOX, "plugin:window|is_fullscreen": () => true },
+  describe("while the box stops answering", () => {
+    const gone = () => {
+      throw { code: "network_error", message: "Request failed: Couldn't connect to server" };
+    };
+    const banner = () => document.querySelector("[data-connection-lost]");
+    const long = { timeout: 10_000 };
+
+    it("a command's network error makes the pill say Not connected and shows the banner; Retry brings it back", async () => {
+      let answering = true;
+      await renderFrame(<AppLayout />, {
+        handlers: {
+          box_current: () => BOX,
+          box_meta_version: () => (answering ? { enforcement: "none" } : gone()),
+          auth_ensure_fresh: gone,
+        },
+      });
+      await waitFor(() => expect(pill().textContent).toBe("Connected"), long);
+      answering = false;
+      await act(async () => {
+        await invokeCommand("auth_ensure_fresh").catch(() => undefined);
+      });
+      await waitFor(() => expect(banner()?.textContent).toContain("Connection to box.local lost - reconnecting…"), long);
+      expect(pill().textContent).toBe("Not connected");
+      answering = true;
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Retry" })));
+      await waitFor(() => expect(banner()).toBeNull(), long);
+      expect(pill().textContent).toBe("Connected");
     });
+
+    it("the regular check finds the box gone and back again; an error status still counts as answering", async () => {
+      localStorage.setItem("orvik.reachabilityIntervalMs", "100");
+      let reply: () => unknown = () => {
+        throw { code: "http_error", message: "HTTP 503" };
+      };
+      await renderFrame(<AppLayout />, {
+        handlers: { box_current: () => BOX, box_meta_version: () => reply() },
+      });
+      await waitFor(() => expect(pill().textContent).toBe("Connected"), long);
+      reply = gone;
+      await waitFor(() => expect(banner()?.textContent).toContain("Connection to box.local lost - reconnecting…"), long);
+      expect(pill().textContent).toBe("Not connected");
+      reply = () => ({ enforcement: "none" });
+      await waitFor(() => expect(banner()).toBeNull(), long);
+      expect(pill().textContent).toBe("Connected");
+    });
+  });
+
+  it.each([true, false])("the top bar keeps no gap for window buttons (full screen: %s)", async (full) => {
+    await renderFrame(<AppLayout />, {
+      handlers: { box_current: () => BOX, "plugin:window|is_fullscreen": () => full },
+    });
+    await act(async () => undefined);
     const bar = document.querySelector("[data-top-bar]")!;
-    await waitFor(() => expect(bar.className).toContain("pl-4"));
+    expect(bar.className).toContain("pl-4");
     expect(bar.className).not.toContain("pl-[86px]");
+  });
+
+  it("the menu's check-for-updates opens the About tab", async () => {
+    await renderFrame(<AppLayout />, { handlers: { box_current: () => BOX } });
     await act(async () => window.__ORVIK_IPC__!.deliver(JSON.stringify([{ e: "check-for-updates", p: null }])));
     await waitFor(() => expect(document.querySelector("[data-settings-dialog]")).toBeTruthy());
     expect(document.querySelector('[data-settings-tab="about"]')!.getAttribute("data-state")).toBe("active");
@@ -141,6 +196,20 @@ describe("the settings dialog", () => {
     await act(async () => fireEvent.mouseDown(document.querySelector('[data-settings-tab="appearance"]')!));
     expect(active()).toBe("appearance");
     expect(screen.getByText("Theme")).toBeTruthy();
+  });
+
+  it.each([
+    ["connection", "Switch or unpair Dizad Ado", "/settings/box"],
+    ["account", "Profile and sessions", "/me/profile"],
+  ] as const)("the %s tab leads to its page and closes the dialog", async (tab, label, path) => {
+    function Harness() {
+      const [open, setOpen] = useState(true);
+      return <SettingsDialog open={open} onOpenChange={setOpen} initialTab={tab} />;
+    }
+    const frame = await renderFrame(<Harness />, { handlers: { box_current: () => BOX } });
+    await act(async () => fireEvent.click(await screen.findByRole("button", { name: label })));
+    await waitFor(() => expect(frame.router.state.location.pathname).toBe(path));
+    await waitFor(() => expect(document.querySelector("[data-settings-dialog]")).toBeNull());
   });
 
   it("Account: a name equal to the e-mail shows the e-mail row only; no user shows the empty text", async () => {

@@ -118,6 +118,18 @@ describe("Sidebar", () => {
     }
   });
 
+  it("collapsed, its items are named but carry no tooltip that would outlive the opening", async () => {
+    await renderFrame(<Sidebar onOpenSettings={() => undefined} />, { path: "/chat" });
+    expect(sidebar().hasAttribute("data-open")).toBe(false);
+    expect([...sidebar().querySelectorAll("[data-nav-item]")].map((a) => a.getAttribute("aria-label"))).toEqual([
+      "New chat",
+      "Files",
+      "Skills",
+      "Connections",
+    ]);
+    expect([...sidebar().querySelectorAll("[title]")].map((e) => e.getAttribute("title"))).toEqual(["Account"]);
+  });
+
   it("lists recent chats; a click opens the thread and shows the chat", async () => {
     localStorage.setItem("orvik.sidebarLocked", "true");
     const frame = await renderFrame(<Sidebar onOpenSettings={() => undefined} />, {

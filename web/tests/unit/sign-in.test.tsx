@@ -167,6 +167,50 @@ describe("password sign-in", () => {
   });
 });
 
+describe("focus", () => {
+  const focused = () => document.activeElement?.id;
+
+  it("moves to the field each step asks for: password, two-factor code, recovery code, e-mail code", async () => {
+    renderSignIn({ auth_password_login: () => MFA, auth_capabilities: () => ({ password: true, otp: true, totp: false }) });
+    await flush();
+    emailInput().focus();
+    typeEmail("ann@example.com");
+    fireEvent.submit(submitButton().form!); // Enter before the identification's wait is over
+    await flush();
+    expect(focused()).toBe("password");
+    fireEvent.change(document.getElementById("password")!, { target: { value: "pw" } });
+    fireEvent.submit(submitButton().form!);
+    await flush();
+    expect(focused()).toBe("totp-code");
+    fireEvent.click(screen.getByText("Use a recovery code instead"));
+    await flush();
+    expect(focused()).toBe("recovery-code");
+  });
+
+  it("identifying while the address is typed leaves the focus there; Enter then moves it", async () => {
+    renderSignIn();
+    await flush();
+    emailInput().focus();
+    typeEmail("ann@example.com");
+    await advance(350);
+    expect(document.getElementById("password")).not.toBeNull();
+    expect(focused()).toBe("email");
+    fireEvent.submit(submitButton().form!);
+    await flush();
+    expect(focused()).toBe("password");
+  });
+
+  it("the e-mail code field takes the focus once the code is sent", async () => {
+    renderSignIn({ auth_capabilities: () => ({ password: true, otp: true, totp: false }), auth_request_otp: () => null });
+    await flush();
+    fireEvent.click(screen.getByText("Sign in with a code instead"));
+    typeEmail("ann@example.com");
+    fireEvent.submit(submitButton().form!);
+    await flush();
+    expect(focused()).toBe("code");
+  });
+});
+
 describe("directory sign-in", () => {
   it("polls once a second and gives up after 90 s", async () => {
     const { ipc } = renderSignIn({

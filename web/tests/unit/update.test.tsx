@@ -183,6 +183,25 @@ describe("installing", () => {
     expect(callsOf(ipc, "plugin:process|restart")).toHaveLength(0);
   });
 
+  it("a check while an installation runs does nothing: no second installation, no failure beside it", async () => {
+    let finish!: () => void;
+    const { ipc, result } = hook({
+      "plugin:updater|check": () => UPDATE,
+      "plugin:updater|download_and_install": () => new Promise((resolve) => (finish = () => resolve(null))),
+    });
+    await waitFor(() => expect(result.current.status).toBe("installing"));
+    await act(async () => {
+      await result.current.checkNow();
+      await result.current.install({ relaunchAfter: false });
+    });
+    expect(result.current.status).toBe("installing");
+    expect(callsOf(ipc, "plugin:updater|check")).toHaveLength(1);
+    await act(async () => finish());
+    await waitFor(() => expect(result.current.status).toBe("ready"));
+    expect(result.current.error).toBeNull();
+    expect(callsOf(ipc, "plugin:updater|download_and_install")).toHaveLength(1);
+  });
+
   it("with auto-install on, an available update installs without a restart", async () => {
     const { ipc, result } = hook({
       "plugin:updater|check": () => UPDATE,

@@ -121,6 +121,13 @@ describe("OutOfDatePage", () => {
     ).toBeTruthy();
   });
 
+  it("on a build without an update service, Check for updates says so", async () => {
+    renderPage({ "plugin:updater|check": () => Promise.reject("no service at https://releases.orvik.invalid/x") });
+    const check = await screen.findByRole("button", { name: "Check for updates" }); // the quiet check at start is over
+    await act(async () => fireEvent.click(check));
+    await screen.findByText("Updates are not configured for this build");
+  });
+
   it("after the update installed it offers the restart", async () => {
     const ipc = renderPage({
       "plugin:updater|check": () => ({ version: "0.6.1", currentVersion: "0.5.0", body: "", rawJson: {} }),
@@ -163,6 +170,38 @@ describe("the gate with a box that requires a newer app", () => {
     );
     return ipc;
   }
+
+  it("the verdict is the current box's: another box without a requirement is let in", async () => {
+    const other = { ...box, name: "Other", host: "other.local" };
+    let paired: typeof box | null = box;
+    const ipc = renderGate({
+      box_current: () => paired,
+      box_clear: () => {
+        paired = null;
+        return null;
+      },
+      box_meta_version: () =>
+        paired?.host === "box.local" ? blocking.data : { enforcement: "none", min_app_version: null },
+      box_recents: () => [other],
+      box_probe_recents: () => [{ host: "other.local", port: 443, reachable: true }],
+      mdns_browse: () => [],
+      box_reconnect: () => {
+        paired = other;
+        return other;
+      },
+      auth_is_locked: () => false,
+      auth_capabilities: () => ({ password: true, otp: false, totp: false }),
+    });
+    const long = { timeout: 10_000 };
+    await waitFor(() => expect(document.querySelector('[data-stage="outOfDate"]')).toBeTruthy(), long);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Connect to a different Dizad Ado" })));
+    const row = (await screen.findByText("Other", {}, long)).closest("li")!;
+    await waitFor(() => expect(row.querySelector("button")!.disabled).toBe(false), long);
+    await act(async () => fireEvent.click(row.querySelector("button")!));
+    await waitFor(() => expect(callsOf(ipc, "box_reconnect")).toHaveLength(1), long);
+    await waitFor(() => expect(document.querySelector('[data-stage="signIn"]')).toBeTruthy(), long);
+    expect(document.querySelector('[data-stage="outOfDate"]')).toBeNull();
+  });
 
   it("shows the out-of-date page before sign-in, and leaving clears the box even when signing out fails", async () => {
     const ipc = renderGate({
