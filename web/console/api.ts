@@ -6,22 +6,6 @@ import { listModels } from "../chat/api";
 import { parseModelList } from "../chat/models";
 import { ENDPOINT_BOX_KEY, getCurrentBox } from "../box/api";
 
-export interface MeView {
-  id: string;
-  email: string;
-  name: string | null;
-  is_active: boolean;
-  is_verified: boolean;
-  is_platform_admin: boolean;
-  is_orvik_admin: boolean;
-  custom_rate_limit_per_minute: number | null;
-  created_at: string;
-  last_login: string | null;
-  totp_enabled: boolean;
-  password_set_at: string | null;
-  must_set_password: boolean;
-}
-
 export interface UsageDaily {
   date: string;
   requests: number;
@@ -72,7 +56,6 @@ export interface TotpConfirmResult {
   recovery_codes: string[];
 }
 
-export const getMe = () => invokeCommand<MeView>("account_get_me");
 export const getUsage = (days?: number) => invokeCommand<UsageView>("account_get_usage", { days });
 export const listApiKeys = () => invokeCommand<ApiKeyView[]>("account_list_api_keys");
 export const createApiKey = (name: string, expiresAt?: string | null) =>
@@ -87,9 +70,6 @@ export const totpEnroll = () => invokeCommand<TotpEnrollment>("totp_enroll");
 export const totpConfirm = (code: string) => invokeCommand<TotpConfirmResult>("totp_confirm", { code });
 
 // Query keys and options of the console.
-
-export const ME_KEY = ["me"] as const;
-export const meQueryOptions = () => queryOptions({ queryKey: ME_KEY, queryFn: getMe, staleTime: 30_000 });
 
 export const DASHBOARD_USAGE_KEY = ["account", "usage", 7] as const;
 export const dashboardUsageQueryOptions = () =>

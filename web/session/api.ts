@@ -31,6 +31,23 @@ export interface Capabilities {
   password_min_length?: number;
 }
 
+/** The signed-in account as the box describes it. */
+export interface MeView {
+  id: string;
+  email: string;
+  name: string | null;
+  is_active: boolean;
+  is_verified: boolean;
+  is_platform_admin: boolean;
+  is_orvik_admin: boolean;
+  custom_rate_limit_per_minute: number | null;
+  created_at: string;
+  last_login: string | null;
+  totp_enabled: boolean;
+  password_set_at: string | null;
+  must_set_password: boolean;
+}
+
 export interface AuthDebugSnapshot {
   refresh_skew_seconds: number;
   [key: string]: unknown;
@@ -57,6 +74,7 @@ export const authLogout = () => invokeCommand<void>("auth_logout");
 export const authLogoutAll = () => invokeCommand<void>("auth_logout_all");
 export const authIsLocked = () => invokeCommand<boolean>("auth_is_locked");
 export const authBiometricUnlock = () => invokeCommand<SessionGrant>("auth_biometric_unlock");
+export const getMe = () => invokeCommand<MeView>("account_get_me");
 
 // Quiet: the sign-in screen falls back to password sign-in, the provider to no session.
 export const authCapabilities = () =>
@@ -75,3 +93,7 @@ export const capabilitiesQueryOptions = () =>
     staleTime: 300_000,
     placeholderData: FALLBACK_CAPABILITIES,
   });
+
+/** The signed-in account, read by the profile and the password screens. */
+export const ME_KEY = ["me"] as const;
+export const meQueryOptions = () => queryOptions({ queryKey: ME_KEY, queryFn: getMe, staleTime: 30_000 });

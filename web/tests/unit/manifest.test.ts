@@ -51,7 +51,7 @@ const typed = {
   auth_directory_poll: replies.auth_directory_poll satisfies Samples<typeof session.authDirectoryPoll>,
   auth_enrolment_peek: replies.auth_enrolment_peek satisfies Samples<typeof session.authEnrolmentPeek>,
   auth_enrolment_complete: replies.auth_enrolment_complete satisfies Samples<typeof session.authEnrolmentComplete>,
-  account_get_me: replies.account_get_me satisfies Samples<typeof account.getMe>,
+  account_get_me: replies.account_get_me satisfies Samples<typeof session.getMe>,
   account_get_usage: replies.account_get_usage satisfies Samples<typeof account.getUsage>,
   account_list_api_keys: replies.account_list_api_keys satisfies Samples<typeof account.listApiKeys>,
   account_create_api_key: replies.account_create_api_key satisfies Samples<typeof account.createApiKey>,
