@@ -5,69 +5,28 @@ import { invokeCommand } from "../shell/command";
 import { listModels } from "../chat/api";
 import { parseModelList } from "../chat/models";
 import { ENDPOINT_BOX_KEY, getCurrentBox } from "../box/api";
+export type {
+  UsageDaily,
+  UsageModel,
+  UsageView,
+  ApiKeyView,
+  CreatedApiKeyView,
+  TotpEnrollment,
+  TotpConfirmResult,
+} from "../shell/commands.gen";
 
-export interface UsageDaily {
-  date: string;
-  requests: number;
-  input_tokens: number;
-  output_tokens: number;
-  tokens: number;
-}
-
-export interface UsageModel {
-  model: string;
-  requests: number;
-  input_tokens: number;
-  output_tokens: number;
-  tokens: number;
-}
-
-export interface UsageView {
-  range_days: number;
-  total_requests: number;
-  total_tokens: number;
-  input_tokens: number;
-  output_tokens: number;
-  daily: UsageDaily[];
-  models: UsageModel[];
-}
-
-export interface ApiKeyView {
-  id: string;
-  user_id: string;
-  name: string;
-  prefix: string;
-  is_active: boolean;
-  created_at: string;
-  expires_at: string | null;
-  last_used_at: string | null;
-}
-
-export interface CreatedApiKeyView extends ApiKeyView {
-  full_api_key: string;
-}
-
-export interface TotpEnrollment {
-  secret: string;
-  otpauth_uri: string;
-}
-
-export interface TotpConfirmResult {
-  recovery_codes: string[];
-}
-
-export const getUsage = (days?: number) => invokeCommand<UsageView>("account_get_usage", { days });
-export const listApiKeys = () => invokeCommand<ApiKeyView[]>("account_list_api_keys");
+export const getUsage = (days?: number) => invokeCommand("account_get_usage", { days });
+export const listApiKeys = () => invokeCommand("account_list_api_keys");
 export const createApiKey = (name: string, expiresAt?: string | null) =>
-  invokeCommand<CreatedApiKeyView>("account_create_api_key", { name, expiresAt: expiresAt ?? null });
+  invokeCommand("account_create_api_key", { name, expiresAt: expiresAt ?? null });
 export const revokeApiKey = async (keyId: string): Promise<void> => {
-  await invokeCommand<null>("account_revoke_api_key", { keyId });
+  await invokeCommand("account_revoke_api_key", { keyId });
 };
 export const copyApiKey30s = async (value: string): Promise<void> => {
-  await invokeCommand<null>("copy_api_key_30s", { value });
+  await invokeCommand("copy_api_key_30s", { value });
 };
-export const totpEnroll = () => invokeCommand<TotpEnrollment>("totp_enroll");
-export const totpConfirm = (code: string) => invokeCommand<TotpConfirmResult>("totp_confirm", { code });
+export const totpEnroll = () => invokeCommand("totp_enroll");
+export const totpConfirm = (code: string) => invokeCommand("totp_confirm", { code });
 
 // Query keys and options of the console.
 
