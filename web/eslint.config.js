@@ -3,7 +3,9 @@
 //   shell/    the floor: bridge, command layer, storage, theme, helpers, kit; imports no
 //             feature folder and not app/.
 //   features  box/, session/, chat/, skills/, console/: import the floor, and of each other only
-//             the modules listed in `shared` below (the helpers the other screens are built on).
+//             the folders below them, as `features` lists, through the modules those offer.
+//             Box is the lowest, then session, then chat, then console; skills stands beside
+//             chat (it may import box and session; nothing but app/ imports it).
 import js from "@eslint/js";
 import globals from "globals";
 import tseslint from "typescript-eslint";
@@ -11,39 +13,64 @@ import reactHooks from "eslint-plugin-react-hooks";
 import pluginQuery from "@tanstack/eslint-plugin-query";
 import importPlugin from "eslint-plugin-import";
 
-const features = ["box", "session", "chat", "skills", "console"];
-
-// What a feature folder offers the others, as paths inside it.
-const shared = {
-  box: ["api.ts", "address.ts"],
-  session: ["api.ts", "auth-provider.tsx", "password-rules.tsx", "password-screens.tsx"],
-  chat: ["chat-context.tsx", "api.ts", "models.ts"],
-  skills: [],
-  console: ["api.ts"],
+// Each feature folder: the feature folders below it that it may import, and what it offers
+// the folders above it (paths inside it: the helpers the other screens are built on).
+export const features = {
+  box: { below: [], offers: ["api.ts", "address.ts"] },
+  session: {
+    below: ["box"],
+    offers: ["api.ts", "auth-provider.tsx", "password-rules.tsx", "password-screens.tsx"],
+  },
+  chat: { below: ["box", "session"], offers: ["chat-context.tsx", "api.ts", "models.ts"] },
+  skills: { below: ["box", "session"], offers: [] },
+  console: { below: ["box", "session", "chat"], offers: [] },
 };
 
-const layoutZones = [
-  {
-    target: "./shell",
-    from: ["./app", ...features.map((f) => `./${f}`)],
-    message: "web/shell is the floor: it imports no feature folder and not web/app.",
-  },
-  ...features.map((f) => ({
-    target: `./${f}`,
-    from: "./app",
-    message: "Feature folders do not import web/app (the composition imports them).",
-  })),
-  ...features.flatMap((f) =>
-    features
-      .filter((other) => other !== f)
-      .map((other) => ({
-        target: `./${f}`,
-        from: `./${other}`,
-        except: shared[other].map((p) => `./${p}`),
-        message: `Feature folders import each other only through their shared modules (${other}: ${shared[other].join(", ") || "none"}).`,
-      })),
-  ),
-];
+/**
+ * The import zones of the layout. Throws when a feature's list names an unknown folder or
+ * points up (a folder that, through its own lists, reaches back to the feature).
+ */
+export function layoutZones(table) {
+  const names = Object.keys(table);
+  const reaches = (from, to, seen = new Set()) =>
+    table[from].below.some((b) => b === to || (!seen.has(b) && (seen.add(b), reaches(b, to, seen))));
+  for (const [name, { below }] of Object.entries(table)) {
+    for (const b of below) {
+      if (!(b in table)) throw new Error(`features.${name} names an unknown folder: ${b}`);
+      if (b === name || reaches(b, name)) throw new Error(`features.${name} points up: ${b}`);
+    }
+  }
+  return [
+    {
+      target: "./shell",
+      from: ["./app", ...names.map((f) => `./${f}`)],
+      message: "web/shell is the floor: it imports no feature folder and not web/app.",
+    },
+    ...names.map((f) => ({
+      target: `./${f}`,
+      from: "./app",
+      message: "Feature folders do not import web/app (the composition imports them).",
+    })),
+    ...names.flatMap((f) =>
+      names
+        .filter((other) => other !== f)
+        .map((other) =>
+          table[f].below.includes(other)
+            ? {
+                target: `./${f}`,
+                from: `./${other}`,
+                except: table[other].offers.map((p) => `./${p}`),
+                message: `A feature folder imports a lower one only through what it offers (${other}: ${table[other].offers.join(", ") || "none"}).`,
+              }
+            : {
+                target: `./${f}`,
+                from: `./${other}`,
+                message: `${f}/ does not import ${other}/: features import only the folders below them (${f}: ${table[f].below.join(", ") || "none"}).`,
+              },
+        ),
+    ),
+  ];
+}
 
 export default tseslint.config(
   { ignores: ["dist/", "node_modules/", "test-results/", "tests/lint-fixtures/"] },
@@ -60,13 +87,13 @@ export default tseslint.config(
     rules: {
       ...reactHooks.configs.recommended.rules,
       "import/no-cycle": "error",
-      "import/no-restricted-paths": ["error", { basePath: import.meta.dirname, zones: layoutZones }],
+      "import/no-restricted-paths": ["error", { basePath: import.meta.dirname, zones: layoutZones(features) }],
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
     },
   },
   {
     // Query keys are spelled once, beside each area's API wrappers (its api.ts).
-    files: ["app/**", "shell/**", ...features.map((f) => `${f}/**`)],
+    files: ["app/**", "shell/**", ...Object.keys(features).map((f) => `${f}/**`)],
     ignores: ["*/api.ts"],
     rules: {
       "no-restricted-syntax": [

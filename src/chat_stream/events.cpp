@@ -20,7 +20,66 @@ std::string after_prefixes(std::string_view line, std::string_view prefix) {
 
 Json event(Json object) { return box::sorted_keys(std::move(object)); }
 
+// A tool notice's fields under "orvik_tool" and their names in the event, copied as they came.
+constexpr std::pair<std::string_view, std::string_view> kToolFields[] = {
+    {"call_id", "tool_call_id"}, {"name", "tool_name"}, {"duration_seconds", "duration_seconds"},
+    {"detail", "detail"}, {"sources", "sources"}};
+
+std::vector<EventField> tool_fields() {
+    std::vector<EventField> out;
+    for (const auto& [_, to] : kToolFields) out.push_back({to, "unknown", true});
+    return out;
+}
+
 }  // namespace
+
+const std::vector<EventKind>& chat_stream_events() {
+    static const std::vector<EventKind> kinds = [] {
+        std::vector<EventKind> out;
+        for (auto name : {"start", "stream", "reasoning", "tool_start", "tool_end", "tool_blocked", "end", "done", "error"})
+            out.push_back({name, {}, true});
+        return out;
+    }();
+    return kinds;
+}
+
+const std::vector<EventKind>& completion_stream_events() {
+    static const std::vector<EventKind> kinds = {
+        {"reasoning", {{"reasoning_content", "string"}}},
+        {"stream", {{"content", "string"}}},
+        {"tool_start", tool_fields()},
+        {"tool_end", tool_fields()},
+        {"done", {}},
+        {"error", {{"error", "string"}, {"error_code", R"("transport" | "upstream_error")"}}},
+    };
+    return kinds;
+}
+
+bool fits_event(const Json& event, const std::vector<EventKind>& kinds) {
+    if (!event.is_object()) return false;
+    auto type = event.find("type");
+    if (type == event.end() || !type->is_string()) return false;
+    for (const auto& kind : kinds) {
+        if (kind.type != type->get_ref<const std::string&>()) continue;
+        for (const auto& f : kind.fields) {
+            auto v = event.find(std::string(f.key));
+            if (v == event.end()) {
+                if (!f.optional) return false;
+            } else if (f.type == "string" && !v->is_string()) {
+                return false;
+            }
+        }
+        if (kind.open) return true;
+        for (const auto& [key, _] : event.items()) {
+            if (key == "type") continue;
+            bool known = false;
+            for (const auto& f : kind.fields) known = known || f.key == key;
+            if (!known) return false;
+        }
+        return true;
+    }
+    return false;
+}
 
 Json done_event() { return Json{{"type", "done"}}; }
 
@@ -61,10 +120,8 @@ std::string_view reason_phrase(long status) {
 }
 
 bool is_chat_event_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kNames = {
-        "start", "stream", "reasoning", "tool_start", "tool_end", "tool_blocked", "end", "done", "error"};
-    for (auto n : kNames)
-        if (n == name) return true;
+    for (const auto& kind : chat_stream_events())
+        if (kind.type == name) return true;
     return false;
 }
 
@@ -120,10 +177,7 @@ std::vector<Json> chunk_to_events(const Json& chunk) {
                 return out;
             Json e = Json::object();
             e["type"] = type;
-            static constexpr std::pair<std::string_view, std::string_view> kCopied[] = {
-                {"call_id", "tool_call_id"}, {"name", "tool_name"}, {"duration_seconds", "duration_seconds"},
-                {"detail", "detail"}, {"sources", "sources"}};
-            for (const auto& [from, to] : kCopied) {
+            for (const auto& [from, to] : kToolFields) {
                 auto it = tool->find(std::string(from));
                 if (it != tool->end()) e[std::string(to)] = *it;
             }

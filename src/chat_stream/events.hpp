@@ -19,6 +19,26 @@ Json upstream_error_event(long status, std::string_view body);
 // The standard reason phrase of a status, or "<unknown status code>".
 std::string_view reason_phrase(long status);
 
+// The kinds of event a stream sends the page, the source of the page's event types
+// (tools/orvik-manifest): each kind's `type`, its fields with their type on the page.
+struct EventField {
+    std::string_view key;
+    std::string_view type;  // the page's type of the value
+    bool optional = false;  // may be left out
+};
+struct EventKind {
+    std::string_view type;
+    std::vector<EventField> fields;
+    bool open = false;  // the box's own fields come with it, as it sent them
+};
+// The chat stream: the box's named events with the box's fields, and done and error.
+const std::vector<EventKind>& chat_stream_events();
+// The completion streams (incognito and playground): chunks read by chunk_to_events, done, error.
+const std::vector<EventKind>& completion_stream_events();
+// True when `event` is an object of one of the kinds: its `type`, every field that is not
+// optional, no other fields unless the kind is open, and strings where the kind says string.
+bool fits_event(const Json& event, const std::vector<EventKind>& kinds);
+
 // True for the names the chat stream forwards: start, stream, reasoning, tool_start, tool_end,
 // tool_blocked, end, done, error (exact case).
 bool is_chat_event_name(std::string_view name);

@@ -40,6 +40,7 @@ struct CommandInfo {
     CommandKind kind;
     FailedJob failed_job;
     std::span<const ArgSpec> args;  // camelCase keys, in the order they are checked
+    std::string_view reply;         // the page's type of the answer, over the reply records' names
 };
 
 // The 84 commands.

@@ -76,6 +76,8 @@ TEST(ChatRule, NamedEventsBecomeMessages) {
         {"no closing empty line", {"event: done", "data: {}"}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(chat_events(c.lines), c.events) << c.label;
+    for (const auto& c : cases)
+        for (const auto& e : c.events) EXPECT_TRUE(streams::fits_event(Json::parse(e), streams::chat_stream_events())) << e;
 }
 
 TEST(CompletionRule, ChunksBecomeEvents) {
@@ -101,6 +103,10 @@ TEST(CompletionRule, ChunksBecomeEvents) {
         {R"([{"choices":[]}])", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(chunk_events(c.chunk), c.events) << c.chunk;
+    // What the page's event types are generated from holds every event the rule makes.
+    for (const auto& c : cases)
+        for (const auto& e : c.events)
+            EXPECT_TRUE(streams::fits_event(Json::parse(e), streams::completion_stream_events())) << e;
 
     EXPECT_TRUE(streams::completion_line("data: [DONE]").done);
     EXPECT_TRUE(streams::completion_line("data:   [DONE]  ").done);
@@ -110,6 +116,35 @@ TEST(CompletionRule, ChunksBecomeEvents) {
     EXPECT_EQ(streams::completion_line(R"(data: {"choices":[{"delta":{"content":"x"}}]})").events.size(), 1u);
     EXPECT_EQ(streams::reason_phrase(503), "Service Unavailable");
     EXPECT_EQ(streams::reason_phrase(599), "<unknown status code>");
+}
+
+TEST(StreamEvents, TheDeclaredKindsHoldTheEndsAndRefuseOthers) {
+    const auto& chat = streams::chat_stream_events();
+    const auto& completion = streams::completion_stream_events();
+    for (const Json& e : {streams::done_event(), streams::transport_error_event("timeout"),
+                          streams::upstream_error_event(502, "down")}) {
+        EXPECT_TRUE(streams::fits_event(e, chat)) << dump_compact(e);
+        EXPECT_TRUE(streams::fits_event(e, completion)) << dump_compact(e);
+    }
+    struct Case {
+        const char* event;
+        bool chat;
+        bool completion;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"stream","content":"a","message_id":"m"})", true, false},  // the box's own field
+        {R"({"type":"stream","content":1})", true, false},                     // content not a string
+        {R"({"type":"reasoning"})", true, false},                              // reasoning_content missing
+        {R"({"type":"tool_blocked","name":"x"})", true, false},
+        {R"({"type":"tool_end"})", true, true},
+        {R"({"type":"ping"})", false, false},
+        {R"({"content":"a"})", false, false},
+        {R"(["stream"])", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(streams::fits_event(Json::parse(c.event), chat), c.chat) << c.event;
+        EXPECT_EQ(streams::fits_event(Json::parse(c.event), completion), c.completion) << c.event;
+    }
 }
 
 TEST(LineReader, LinesEndsAndErrors) {

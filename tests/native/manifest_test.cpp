@@ -82,6 +82,7 @@ TEST(Manifest, TheTableIsWellFormed) {
         EXPECT_GE(c.name.size(), 7u) << c.name;
         EXPECT_LE(c.name.size(), 29u) << c.name;
         EXPECT_EQ(c.failed_job == FailedJob::None, c.kind == CommandKind::Sync) << c.name;
+        EXPECT_FALSE(c.reply.empty()) << c.name << " names no reply";
         std::set<std::string_view> keys;
         for (const auto& a : c.args) {
             EXPECT_TRUE(keys.insert(a.key).second) << c.name << " " << a.key;

@@ -1,43 +1,14 @@
 import { queryOptions } from "@tanstack/react-query";
 import { invokeCommand, invokeOr, toCommandError, type CommandError } from "../shell/command";
 import { readStorage } from "../shell/storage";
-
-/** A paired box as `box_current` and the pairing commands answer it. */
-export interface BoxSummary {
-  name: string | null;
-  host: string;
-  port: number;
-  scheme: string;
-  pinned: boolean;
-  lan_host: string | null;
-  public_host: string | null;
-}
-
-export interface DiscoveredBox {
-  name: string | null;
-  host: string;
-  port: number;
-  public_host: string | null;
-}
-
-export interface RecentProbe {
-  host: string;
-  port: number;
-  reachable: boolean;
-}
-
-export interface CertificateInfo {
-  sha256_hex: string;
-  subject: string;
-  not_after: string;
-}
-
-export interface BoxVersionView {
-  backend_version: string | null;
-  os_version: string | null;
-  min_app_version: string | null;
-  enforcement: string;
-}
+import type { BoxSummary } from "../shell/commands.gen";
+export type {
+  BoxSummary,
+  DiscoveredBox,
+  RecentProbe,
+  CertificateInfo,
+  BoxVersionView,
+} from "../shell/commands.gen";
 
 export const addBoxManually = (
   host: string,
@@ -46,21 +17,21 @@ export const addBoxManually = (
   name?: string | null,
   scheme?: string | null,
 ) =>
-  invokeCommand<BoxSummary>("box_manual_add", {
+  invokeCommand("box_manual_add", {
     host,
     port,
     publicHost: publicHost ?? null,
     name: name ?? null,
     scheme: scheme ?? null,
   });
-export const getCurrentBox = () => invokeCommand<BoxSummary | null>("box_current");
-export const clearBox = () => invokeCommand<void>("box_clear");
-export const listRecentBoxes = () => invokeCommand<BoxSummary[]>("box_recents");
-export const probeRecentBoxes = () => invokeCommand<RecentProbe[]>("box_probe_recents");
+export const getCurrentBox = () => invokeCommand("box_current");
+export const clearBox = () => invokeCommand("box_clear");
+export const listRecentBoxes = () => invokeCommand("box_recents");
+export const probeRecentBoxes = () => invokeCommand("box_probe_recents");
 export const reconnectBox = (host: string, port: number) =>
-  invokeCommand<BoxSummary>("box_reconnect", { host, port });
+  invokeCommand("box_reconnect", { host, port });
 export const fetchBoxCertificate = (host: string, port: number) =>
-  invokeCommand<CertificateInfo>("box_fetch_cert", { host, port });
+  invokeCommand("box_fetch_cert", { host, port });
 export const enrolBox = (
   host: string,
   port: number,
@@ -68,7 +39,7 @@ export const enrolBox = (
   publicHost?: string | null,
   name?: string | null,
 ) =>
-  invokeCommand<BoxSummary>("box_enrol", {
+  invokeCommand("box_enrol", {
     host,
     port,
     expectedSha256,
@@ -76,11 +47,11 @@ export const enrolBox = (
     name: name ?? null,
   });
 export const forgetRecentBox = (host: string, port: number) =>
-  invokeCommand<BoxSummary[]>("box_forget_recent", { host, port });
-export const browseBoxes = (timeoutMs: number) => invokeCommand<DiscoveredBox[]>("mdns_browse", { timeoutMs });
+  invokeCommand("box_forget_recent", { host, port });
+export const browseBoxes = (timeoutMs: number) => invokeCommand("mdns_browse", { timeoutMs });
 
 /** The box's version record, or null when it cannot be read. */
-export const getBoxMetaVersion = () => invokeOr<BoxVersionView | null>("box_meta_version", null);
+export const getBoxMetaVersion = () => invokeOr("box_meta_version", null);
 
 // Query keys of the box area. The current box is cached under three spellings, one per group
 // of screens that reads it, and they stay apart: writing or invalidating one leaves the others.

@@ -23,7 +23,6 @@ import {
   useBoxScan,
   useTrustPrompt,
 } from "./use-box-connect";
-import { CAPABILITIES_KEY } from "../session/api";
 import {
   boxDisplayName,
   boxHostLabel,
@@ -114,6 +113,7 @@ export function DiscoveredBoxRow({ box, selectedKey, onSelect }: DiscoveredBoxRo
 }
 
 export interface BoxConnectProps {
+  /** The gate's box-changed step: it refreshes what hangs on the box (its sign-in methods, the session). */
   onConnected: (box: BoxSummary) => void | Promise<void>;
 }
 
@@ -178,7 +178,6 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
   const finish = async (box: BoxSummary) => {
     prompt.clear();
     void queryClient.invalidateQueries({ queryKey: CURRENT_BOX_KEY });
-    void queryClient.invalidateQueries({ queryKey: CAPABILITIES_KEY });
     await onConnected(box);
   };
 

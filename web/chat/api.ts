@@ -4,76 +4,17 @@ import { queryOptions } from "@tanstack/react-query";
 import { Channel, invoke } from "../shell/bridge";
 import { listUploads } from "./uploads";
 import { errorTextFromAnyMessage, invokeCommand, toCommandError } from "../shell/command";
-
-export interface ThreadView {
-  id: string;
-  user_id: string;
-  organization_id: string | null;
-  name: string | null;
-  summary: string | null;
-  tags: string[];
-  metadata: unknown;
-  space_id: string | null;
-  summary_updated_at: string | null;
-  created_at: string;
-  updated_at: string;
-  pinned: boolean;
-}
-
-export interface ThreadPage {
-  data: ThreadView[];
-  next_cursor: string | null;
-}
-
-export interface SearchSourceView {
-  url: string;
-  title: string;
-  index: number | null;
-}
-
-export interface ToolActivityView {
-  call_id: string;
-  name: string;
-  duration_seconds: number | null;
-  blocked: boolean | null;
-  sources: SearchSourceView[] | null;
-  detail: string | null;
-  content_offset: number | null;
-}
-
-export interface MessageView {
-  id: string;
-  thread_id: string;
-  index: number;
-  role: string;
-  content: string;
-  reasoning_content: string | null;
-  model_id: string | null;
-  is_streaming: boolean;
-  streaming_status: string | null;
-  feedback: string | null;
-  attachment_ids: string[];
-  tool_activity: ToolActivityView[];
-  created_at: string;
-}
-
-export interface MessagePage {
-  data: MessageView[];
-  next_cursor: string | null;
-}
-
-export interface ThreadExport {
-  content: string;
-  content_type: string;
-  filename: string;
-}
-
-export interface ChatCapabilities {
-  training: boolean;
-  adapters: boolean;
-  reasoning: boolean;
-  search: boolean;
-}
+import type { ChatCapabilities } from "../shell/commands.gen";
+export type {
+  ThreadView,
+  ThreadPage,
+  SearchSourceView,
+  ToolActivityView,
+  MessageView,
+  MessagePage,
+  ThreadExport,
+  ChatCapabilities,
+} from "../shell/commands.gen";
 
 /** One message of a stream channel; `type` tells which, the other fields depend on it. */
 export interface ChatStreamEvent {
@@ -105,31 +46,31 @@ export interface IncognitoMessage {
 
 // Wrappers: a rejection is thrown as a CommandError (the command layer's own conversion).
 
-export const rewindThread = (id: string, toIndex: number) => invokeCommand<ThreadView>("chat_rewind", { id, toIndex });
+export const rewindThread = (id: string, toIndex: number) => invokeCommand("chat_rewind", { id, toIndex });
 
 export const listThreads = (options: { q?: string; cursor?: string; limit?: number } = {}) =>
-  invokeCommand<ThreadPage>("chat_list_threads", { q: options.q, cursor: options.cursor, limit: options.limit });
+  invokeCommand("chat_list_threads", { q: options.q, cursor: options.cursor, limit: options.limit });
 
 export const createThread = (options: { name?: string } = {}) =>
-  invokeCommand<ThreadView>("chat_create_thread", { name: options.name });
+  invokeCommand("chat_create_thread", { name: options.name });
 
 export const updateThread = (id: string, changes: { name?: string; pinned?: boolean } = {}) =>
-  invokeCommand<ThreadView>("chat_update_thread", { id, name: changes.name, pinned: changes.pinned });
+  invokeCommand("chat_update_thread", { id, name: changes.name, pinned: changes.pinned });
 
 export const deleteThread = async (id: string): Promise<void> => {
-  await invokeCommand<null>("chat_delete_thread", { id });
+  await invokeCommand("chat_delete_thread", { id });
 };
 
 export const listMessages = (threadId: string, options: { cursor?: string; limit?: number } = {}) =>
-  invokeCommand<MessagePage>("chat_list_messages", { threadId, cursor: options.cursor, limit: options.limit });
+  invokeCommand("chat_list_messages", { threadId, cursor: options.cursor, limit: options.limit });
 
 /** The box's model list as it sent it (read with `parseModelList`). */
-export const listModels = () => invokeCommand<unknown>("chat_list_models");
+export const listModels = () => invokeCommand("chat_list_models");
 
-export const chatCompletions = (body: unknown) => invokeCommand<unknown>("chat_completions", { body });
+export const chatCompletions = (body: unknown) => invokeCommand("chat_completions", { body });
 
 export const fetchThreadExport = (id: string, format: string) =>
-  invokeCommand<ThreadExport>("chat_export_thread", { id, format });
+  invokeCommand("chat_export_thread", { id, format });
 
 /** The system's IANA time-zone name, or nothing when the webview does not tell it. */
 export function systemTimeZone(): string | undefined {
@@ -154,7 +95,7 @@ async function openStream(start: (channel: Channel<ChatStreamEvent>) => Promise<
 export const openChatStream = (params: ChatStreamParams, handler: StreamHandler): Promise<OpenStream> =>
   openStream(
     (onEvent) =>
-      invokeCommand<string>("chat_stream_start", {
+      invokeCommand("chat_stream_start", {
         threadId: params.threadId,
         content: params.content,
         enableSearch: params.enableSearch,
@@ -171,12 +112,12 @@ export const startChatStream = async (params: ChatStreamParams, handler: StreamH
   (await openChatStream(params, handler)).streamId;
 
 export const stopChatStream = async (streamId: string): Promise<void> => {
-  await invokeCommand<null>("chat_stream_stop", { streamId });
+  await invokeCommand("chat_stream_stop", { streamId });
 };
 
 /** Starts a free completion stream of the playground. */
 export const startPlaygroundStream = async (body: unknown, handler: StreamHandler): Promise<string> =>
-  (await openStream((onEvent) => invokeCommand<string>("playground_stream_start", { body, onEvent }), handler))
+  (await openStream((onEvent) => invokeCommand("playground_stream_start", { body, onEvent }), handler))
     .streamId;
 
 /** Starts an incognito answer to the whole conversation; the box keeps nothing of it. */
@@ -188,7 +129,7 @@ export const openIncognitoStream = (
 ): Promise<OpenStream> =>
   openStream(
     (onEvent) =>
-      invokeCommand<string>("incognito_stream_start", { messages, modelId: modelId ?? null, enableSearch, onEvent }),
+      invokeCommand("incognito_stream_start", { messages, modelId: modelId ?? null, enableSearch, onEvent }),
     handler,
   );
 

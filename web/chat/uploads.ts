@@ -33,32 +33,33 @@ export interface UploadPreview {
   truncated?: boolean | null;
 }
 
-export const listUploads = () => invokeCommand<UploadList>("chat_uploads_list");
+// The uploads commands pass the box's JSON on as it came: typed here, checked by nothing.
+export const listUploads = () => invokeCommand("chat_uploads_list") as Promise<UploadList>;
 
 /** Uploads a file the user chose; the whole file is read into memory first. */
 export async function uploadFile(file: File, threadId?: string | null): Promise<{ data: UploadRecord }> {
   const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
-  return invokeCommand<{ data: UploadRecord }>("chat_uploads_create", {
+  return invokeCommand("chat_uploads_create", {
     filename: file.name,
     mime: file.type || "application/octet-stream",
     bytes,
     threadId: threadId ?? null,
-  });
+  }) as Promise<{ data: UploadRecord }>;
 }
 
 /** The text the box extracted from an upload; null when it has none to give. */
 export async function getUploadPreview(id: string): Promise<UploadPreview | null> {
-  const reply = await invokeCommand<{ data?: UploadPreview | null } | null>("chat_uploads_preview", { id });
+  const reply = (await invokeCommand("chat_uploads_preview", { id })) as { data?: UploadPreview | null } | null;
   if (!reply || typeof reply !== "object") return null;
   return reply.data ?? null;
 }
 
 export async function deleteUpload(id: string): Promise<void> {
-  await invokeCommand<null>("chat_uploads_delete", { id });
+  await invokeCommand("chat_uploads_delete", { id });
 }
 
 export async function deleteUploadPermanent(id: string): Promise<void> {
-  await invokeCommand<null>("chat_uploads_delete_permanent", { id });
+  await invokeCommand("chat_uploads_delete_permanent", { id });
 }
 
 /** The folder's own name and the file name of a saved path (either separator). */
@@ -72,7 +73,7 @@ export function savedPathParts(path: string): { folder: string; file: string } {
  * the path. A failure is thrown, never shown here: the caller decides how to show it.
  */
 export async function saveUpload(upload: { id: string }): Promise<string> {
-  const path = await invokeCommand<string>("chat_uploads_save", { id: upload.id });
+  const path = await invokeCommand("chat_uploads_save", { id: upload.id });
   const { folder, file } = savedPathParts(path);
   toast.success(`Saved to ${folder}`, {
     description: file,

@@ -5,91 +5,30 @@ import { invokeCommand } from "../shell/command";
 import { listModels } from "../chat/api";
 import { parseModelList } from "../chat/models";
 import { ENDPOINT_BOX_KEY, getCurrentBox } from "../box/api";
+export type {
+  UsageDaily,
+  UsageModel,
+  UsageView,
+  ApiKeyView,
+  CreatedApiKeyView,
+  TotpEnrollment,
+  TotpConfirmResult,
+} from "../shell/commands.gen";
 
-export interface MeView {
-  id: string;
-  email: string;
-  name: string | null;
-  is_active: boolean;
-  is_verified: boolean;
-  is_platform_admin: boolean;
-  is_orvik_admin: boolean;
-  custom_rate_limit_per_minute: number | null;
-  created_at: string;
-  last_login: string | null;
-  totp_enabled: boolean;
-  password_set_at: string | null;
-  must_set_password: boolean;
-}
-
-export interface UsageDaily {
-  date: string;
-  requests: number;
-  input_tokens: number;
-  output_tokens: number;
-  tokens: number;
-}
-
-export interface UsageModel {
-  model: string;
-  requests: number;
-  input_tokens: number;
-  output_tokens: number;
-  tokens: number;
-}
-
-export interface UsageView {
-  range_days: number;
-  total_requests: number;
-  total_tokens: number;
-  input_tokens: number;
-  output_tokens: number;
-  daily: UsageDaily[];
-  models: UsageModel[];
-}
-
-export interface ApiKeyView {
-  id: string;
-  user_id: string;
-  name: string;
-  prefix: string;
-  is_active: boolean;
-  created_at: string;
-  expires_at: string | null;
-  last_used_at: string | null;
-}
-
-export interface CreatedApiKeyView extends ApiKeyView {
-  full_api_key: string;
-}
-
-export interface TotpEnrollment {
-  secret: string;
-  otpauth_uri: string;
-}
-
-export interface TotpConfirmResult {
-  recovery_codes: string[];
-}
-
-export const getMe = () => invokeCommand<MeView>("account_get_me");
-export const getUsage = (days?: number) => invokeCommand<UsageView>("account_get_usage", { days });
-export const listApiKeys = () => invokeCommand<ApiKeyView[]>("account_list_api_keys");
+export const getUsage = (days?: number) => invokeCommand("account_get_usage", { days });
+export const listApiKeys = () => invokeCommand("account_list_api_keys");
 export const createApiKey = (name: string, expiresAt?: string | null) =>
-  invokeCommand<CreatedApiKeyView>("account_create_api_key", { name, expiresAt: expiresAt ?? null });
+  invokeCommand("account_create_api_key", { name, expiresAt: expiresAt ?? null });
 export const revokeApiKey = async (keyId: string): Promise<void> => {
-  await invokeCommand<null>("account_revoke_api_key", { keyId });
+  await invokeCommand("account_revoke_api_key", { keyId });
 };
 export const copyApiKey30s = async (value: string): Promise<void> => {
-  await invokeCommand<null>("copy_api_key_30s", { value });
+  await invokeCommand("copy_api_key_30s", { value });
 };
-export const totpEnroll = () => invokeCommand<TotpEnrollment>("totp_enroll");
-export const totpConfirm = (code: string) => invokeCommand<TotpConfirmResult>("totp_confirm", { code });
+export const totpEnroll = () => invokeCommand("totp_enroll");
+export const totpConfirm = (code: string) => invokeCommand("totp_confirm", { code });
 
 // Query keys and options of the console.
-
-export const ME_KEY = ["me"] as const;
-export const meQueryOptions = () => queryOptions({ queryKey: ME_KEY, queryFn: getMe, staleTime: 30_000 });
 
 export const DASHBOARD_USAGE_KEY = ["account", "usage", 7] as const;
 export const dashboardUsageQueryOptions = () =>

@@ -15,7 +15,7 @@ import {
   PageHeader,
 } from "../shell/ui";
 import { errorText } from "../shell/command";
-import { meQueryOptions, type MeView } from "./api";
+import { meQueryOptions, type MeView } from "../session/api";
 
 export function roleLabel(me: Pick<MeView, "is_platform_admin" | "is_orvik_admin">): string {
   if (me.is_platform_admin) return "Platform admin";

@@ -3,7 +3,7 @@ import { useQuery } from "@tanstack/react-query";
 import { KeyRound } from "lucide-react";
 import { BusyText, Button, Field, FormError, GradientCard, Input, OnboardingSteps, PasswordInput } from "../shell/ui";
 import { toCommandError } from "../shell/command";
-import { meQueryOptions } from "../console/api";
+import { meQueryOptions } from "./api";
 import { useAuth } from "./auth-provider";
 import {
   changePasswordErrorText,

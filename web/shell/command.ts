@@ -1,8 +1,8 @@
 import { QueryClient } from "@tanstack/react-query";
 import { invoke } from "./bridge";
-import type { CommandArgs, CommandName } from "./commands.gen";
+import type { CommandArgs, CommandName, CommandReplies } from "./commands.gen";
 
-export type { CommandArgs, CommandName } from "./commands.gen";
+export type { CommandArgs, CommandName, CommandReplies } from "./commands.gen";
 
 export interface CommandError {
   code: string;
@@ -43,10 +43,11 @@ export function onNetworkError(listener: (cmd: CommandName) => void): () => void
   return () => networkErrorListeners.delete(listener);
 }
 
-/** Invokes a native command; every failure is thrown as a CommandError. */
-export async function invokeCommand<T = unknown>(...[cmd, args]: CommandCall): Promise<T> {
+/** Invokes a native command; every failure is thrown as a CommandError. The answer has the type
+ * the command table gives it. */
+export async function invokeCommand<C extends CommandCall>(...[cmd, args]: C): Promise<CommandReplies[C[0]]> {
   try {
-    return await invoke<T>(cmd, (args ?? {}) as Record<string, unknown>);
+    return await invoke<CommandReplies[C[0]]>(cmd, (args ?? {}) as Record<string, unknown>);
   } catch (e) {
     const error = toCommandError(e);
     if (error.code === "network_error") for (const listener of [...networkErrorListeners]) listener(cmd);
@@ -55,9 +56,12 @@ export async function invokeCommand<T = unknown>(...[cmd, args]: CommandCall): P
 }
 
 /** Invokes a command whose failure the caller does not see: any failure answers `fallback`. */
-export async function invokeOr<T>(cmd: NoArgCommand, fallback: T): Promise<T> {
+export async function invokeOr<K extends NoArgCommand, F = CommandReplies[K]>(
+  cmd: K,
+  fallback: F,
+): Promise<CommandReplies[K] | F> {
   try {
-    return await invokeCommand<T>(...([cmd] as CommandCall));
+    return (await invokeCommand(...([cmd] as CommandCall))) as CommandReplies[K];
   } catch {
     return fallback;
   }

@@ -5,6 +5,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { ESLint } from "eslint";
 import { describe, expect, it } from "vitest";
+import { features, layoutZones } from "../../eslint.config.js";
 
 const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 // Text linted under a file name that does not exist: the cycle rule needs real files (it has
@@ -27,9 +28,21 @@ describe("lint layout rules", () => {
     ["shell/probe.ts", 'import { invokeCommand as used } from "./command";', false],
     ["box/probe.ts", 'import { SignInPage as used } from "../session/screens";', true],
     ["box/probe.ts", 'import { RootGate as used } from "../app/gate";', true],
-    ["box/probe.ts", 'import { useAuth as used } from "../session/auth-provider";', false],
+    // The features' order: box, session, chat, console from the bottom up; skills beside chat.
+    ["box/probe.ts", 'import { useAuth as used } from "../session/auth-provider";', true],
+    ["box/probe.ts", 'import { CAPABILITIES_KEY as used } from "@/session/api";', true],
     ["session/probe.ts", 'import { getCurrentBox as used } from "../box/api";', false],
     ["session/probe.ts", 'import { BoxConnectStep as used } from "../box/connect-step";', true],
+    ["session/probe.ts", 'import { getUsage as used } from "../console/api";', true],
+    ["session/probe.ts", 'import { listModels as used } from "../chat/api";', true],
+    ["chat/probe.ts", 'import { useAuth as used } from "../session/auth-provider";', false],
+    ["chat/probe.ts", 'import { getUsage as used } from "../console/api";', true],
+    ["chat/probe.ts", 'import { listSkills as used } from "../skills/api";', true],
+    ["skills/probe.ts", 'import { listModels as used } from "../chat/api";', true],
+    ["skills/probe.ts", 'import { getCurrentBox as used } from "../box/api";', false],
+    ["console/probe.ts", 'import { listModels as used } from "../chat/api";', false],
+    ["console/probe.ts", 'import { ChatPage as used } from "../chat/chat-page";', true],
+    ["console/probe.ts", 'import { listSkills as used } from "../skills/api";', true],
     ["console/probe.ts", 'import { Button as used } from "../shell/ui";', false],
     ["app/probe.ts", 'import { BoxConnectStep as used } from "../box/connect-step";', false],
   ])("%s: %s -> fails %s", async (file, source, fails) => {
@@ -49,6 +62,15 @@ describe("lint layout rules", () => {
     });
     expect(result.messages.filter((m) => m.ruleId === "no-restricted-syntax")).toHaveLength(count);
   }, 30_000);
+
+  it.each([
+    ["a folder below that lists one above it", { ...features, box: { below: ["console"], offers: [] } }, "features.box points up: console"],
+    ["a folder that lists itself", { ...features, skills: { below: ["skills"], offers: [] } }, "features.skills points up: skills"],
+    ["an unknown folder", { ...features, chat: { below: ["files"], offers: [] } }, "features.chat names an unknown folder: files"],
+  ])("the feature table is refused with %s", (_name, table, message) => {
+    expect(() => layoutZones(table)).toThrow(message);
+    expect(() => layoutZones(features)).not.toThrow();
+  });
 
   it("an import cycle fails", async () => {
     const strict = new ESLint({ cwd: web, ignore: false });

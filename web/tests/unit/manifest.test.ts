@@ -10,7 +10,7 @@ import * as uploads from "../../chat/uploads";
 import * as account from "../../console/api";
 import * as session from "../../session/api";
 import * as skills from "../../skills/api";
-import { grantedPluginCommands } from "../../shell/commands.gen";
+import { grantedPluginCommands, type CommandName, type CommandReplies } from "../../shell/commands.gen";
 import { replies as recorded } from "./command-replies";
 
 // The recording is a constant (literal types kept); the page's records are not read-only.
@@ -51,7 +51,7 @@ const typed = {
   auth_directory_poll: replies.auth_directory_poll satisfies Samples<typeof session.authDirectoryPoll>,
   auth_enrolment_peek: replies.auth_enrolment_peek satisfies Samples<typeof session.authEnrolmentPeek>,
   auth_enrolment_complete: replies.auth_enrolment_complete satisfies Samples<typeof session.authEnrolmentComplete>,
-  account_get_me: replies.account_get_me satisfies Samples<typeof account.getMe>,
+  account_get_me: replies.account_get_me satisfies Samples<typeof session.getMe>,
   account_get_usage: replies.account_get_usage satisfies Samples<typeof account.getUsage>,
   account_list_api_keys: replies.account_list_api_keys satisfies Samples<typeof account.listApiKeys>,
   account_create_api_key: replies.account_create_api_key satisfies Samples<typeof account.createApiKey>,
@@ -87,6 +87,12 @@ const typed = {
   chat_uploads_delete_permanent: replies.chat_uploads_delete_permanent satisfies Samples<typeof uploads.deleteUploadPermanent>,
 };
 
+// The same recordings against the reply types generated from the command table.
+type Recorded = typeof replies;
+const generated = replies satisfies {
+  [K in keyof Recorded]: K extends CommandName ? Record<string, CommandReplies[K]> : never;
+};
+
 const webRoot = join(__dirname, "..", "..");
 
 // The page's own sources (tests, build output and packages apart).
@@ -104,6 +110,7 @@ function pageSources(dir = webRoot): string[] {
 describe("the command manifest", () => {
   it("checks every recorded command against the page's type for it", () => {
     expect(Object.keys(typed).sort()).toEqual(Object.keys(replies).sort());
+    expect(Object.keys(generated).sort()).toEqual(Object.keys(replies).sort());
   });
 
   it("grants every shell and plug-in command the page calls", () => {
