@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { ArrowUp, Brain, ChevronDown, Cpu, Globe, LoaderCircle, Square, X } from "lucide-react";
+import { boxMessage } from "../shell/command";
 import { Button, PaperclipIcon, Switch, brandGradient } from "../shell/ui";
 import { cn } from "../shell/utils";
 import { UPLOADS_KEY, listModels } from "./api";
@@ -49,7 +50,9 @@ function chipId(): string {
 }
 
 function failureText(e: unknown): string {
-  if (typeof e === "object" && e !== null && "message" in e) return String((e as { message: unknown }).message);
+  if (typeof e === "object" && e !== null && "message" in e) {
+    return boxMessage(String((e as { message: unknown }).message));
+  }
   return String(e);
 }
 

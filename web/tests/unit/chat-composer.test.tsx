@@ -172,6 +172,17 @@ describe("ChatComposer", () => {
     expect(slot("model-popover")).toBeNull();
   });
 
+  it("a failed chip's tooltip is the box's own message, not its JSON body", async () => {
+    const body = '{"error":{"message":"The file is larger than the 10 MiB limit"}}';
+    const { choose } = setup({}, { chat_uploads_create: () => Promise.reject({ code: "upstream_error", message: body }) });
+    await settle();
+    await choose("big.bin");
+    await settle();
+    expect(slots("composer-chip").map((c) => [c.dataset.status, c.title])).toEqual([
+      ["error", "The file is larger than the 10 MiB limit"],
+    ]);
+  });
+
   it("web search shows only where the box offers it, and says its state", async () => {
     const onSearchChange = vi.fn();
     setup({ searchAvailable: true, enableSearch: true, onSearchChange });
