@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "app/config.hpp"
 #include "app/handlers.hpp"
 #include "commands/commands.hpp"
+#include "core/log.hpp"
 #include "platform/linux/desktop.hpp"
 #include "shell/app.hpp"
+#include "shell/pool.hpp"
 
 namespace orvik::app {
 
@@ -54,6 +57,14 @@ shell::AppContext context_on_big_stack(shell::AssetTable assets) {
     return std::move(*job.result);
 }
 
+// A file the page offered: saved into the Downloads folder on a worker.
+void save_page_offer(shell::AppHandle&, std::string suggested_name, std::string bytes) {
+    shell::BlockingPool::instance().submit([name = std::move(suggested_name), bytes = std::move(bytes)] {
+        auto saved = save_page_download(name, bytes);
+        if (!saved) log::line("a file the page offered was not saved: " + saved.error().message);
+    });
+}
+
 }  // namespace
 
 int main_entry(int argc, char** argv) {
@@ -68,6 +79,7 @@ int main_entry(int argc, char** argv) {
         .plugin(shell::process_plugin())
         .plugin(shell::global_shortcut_plugin(handle_new_chat_shortcut));
     builder.on_menu_event(handle_menu_event);
+    builder.on_page_download(save_page_offer);
     install_app_state(builder.state());
 
     static Dispatcher dispatcher(Context{builder.state(), builder.platform()});

@@ -2,6 +2,10 @@
 // The command layer as the app and orvik-dispatch both build it: the shared state every
 // command reaches, and the bodies bound into the dispatcher. One place, so the tool cannot
 // drift from the app.
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
 #include "lib/dispatch.hpp"
 #include "shell/state.hpp"
 
@@ -14,5 +18,10 @@ void install_app_state(shell::StateRegistry& state);
 
 // Binds every command whose body exists. Each module adds its own register_* function here.
 void register_all_commands(Dispatcher& d);
+
+// Saves a file the page offered for download into the Downloads folder as a saved upload is
+// saved (its own name, the first free one, never replacing an entry or writing through a
+// link); the path written.
+Result<std::string> save_page_download(const std::string& suggested_name, std::string_view bytes);
 
 }  // namespace orvik

@@ -9,6 +9,7 @@
 #include "chat_stream/commands.hpp"
 #include "chat_stream/registry.hpp"
 #include "commands/commands.hpp"
+#include "core/try.hpp"
 #include "incognito_stream/incognito.hpp"
 #include "lib/shell_commands.hpp"
 #include "mcp_transport/commands.hpp"
@@ -40,6 +41,11 @@ void register_all_commands(Dispatcher& d) {
     register_chat_stream_commands(d);
     register_incognito_commands(d);
     register_playground_commands(d);
+}
+
+Result<std::string> save_page_download(const std::string& suggested_name, std::string_view bytes) {
+    std::string folder = TRY(box::downloads_folder());
+    return box::save_into(folder, box::save_base_name(suggested_name), bytes);
 }
 
 }  // namespace orvik

@@ -135,6 +135,10 @@ struct WindowEvents {
     std::function<bool()> close_requested;
     std::function<void(std::string_view id)> menu_item;  // a Custom menu item was chosen
     std::function<void(std::string_view uri)> new_window;  // a link asked for a new window (refused)
+    // A file the page itself offered for download (one of its own blob: addresses, or a data:
+    // address): the name it suggested and the bytes. Without it, and for every other download,
+    // nothing is saved.
+    std::function<void(std::string suggested_name, std::string bytes)> download;
 };
 
 class Desktop {

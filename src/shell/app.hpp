@@ -103,6 +103,9 @@ using ShortcutHandler = std::function<void(AppHandle&, const Shortcut&, Shortcut
 using MenuEventHandler = std::function<void(AppHandle&, std::string_view id)>;
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
 using CommandHandler = std::function<bool(Call)>;
+// A file the page offered for download (its own blob: or data: address): the name it suggested
+// and the bytes, on the main thread.
+using PageDownloadHandler = std::function<void(AppHandle&, std::string suggested_name, std::string bytes)>;
 
 // A call of a plug-in command from the page ("plugin:<plugin>|<command>").
 struct PluginCall {
@@ -141,6 +144,8 @@ public:
         return *this;
     }
     Builder& invoke_handler(CommandHandler h);
+    // Without one, nothing the page offers is saved.
+    Builder& on_page_download(PageDownloadHandler h);
     Builder& setup(SetupHook h);
     StateRegistry& state();
     platform::Services& platform();

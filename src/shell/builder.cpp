@@ -69,6 +69,7 @@ struct Builder::Impl final : AppHandle {
     std::string key = generate_invoke_key();
     std::vector<Plugin> plugins;
     MenuEventHandler menu_handler;
+    PageDownloadHandler download_handler;
     CommandHandler command_handler;
     SetupHook setup_hook;
     StateRegistry registry;
@@ -179,6 +180,12 @@ void Builder::Impl::open(const WindowConfig& wc) {
         if (link_opener_allows(uri)) (void)platform().open_uri(std::string(uri));
     };
 
+    if (download_handler) {
+        events.download = [this](std::string name, std::string bytes) {
+            if (download_handler) download_handler(*this, std::move(name), std::move(bytes));
+        };
+    }
+
     platform::WebWindow& window = desktop->open_window(spec, page, std::move(events));
     main = std::make_unique<ShellWindow>(window, hub);
     bridge = std::make_unique<Bridge>(key, kOrigin,
@@ -207,6 +214,10 @@ Builder& Builder::plugin(Plugin p) {
 }
 Builder& Builder::on_menu_event(MenuEventHandler h) {
     impl_->menu_handler = std::move(h);
+    return *this;
+}
+Builder& Builder::on_page_download(PageDownloadHandler h) {
+    impl_->download_handler = std::move(h);
     return *this;
 }
 Builder& Builder::invoke_handler(CommandHandler h) {

@@ -1,5 +1,6 @@
 // The demo box's chat in the real app. Started by demo-chat.sh.
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, lstatSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
+import path from "node:path";
 import {
   addBox,
   call,
@@ -111,6 +112,56 @@ test("the Files page shows the account's files with the quota and badges, saves 
   const list = await call(browser, "chat_uploads_list");
   if (!list.ok || list.value.data.some((u) => u.filename === "voice-memo-groceries.wav")) throw new Error(`the box still lists the deleted file: ${JSON.stringify(list)}`);
   screenshot("demo-files-after-delete");
+});
+
+// Waits for a file to appear, as long as the slowest machine may need.
+async function savedFile(file) {
+  for (let i = 0; i < 300 && !existsSync(file); i++) await sleep(100);
+  if (!existsSync(file)) throw new Error(`${path.basename(file)} was not saved; Downloads holds ${readdirSync(downloads)}`);
+  return readFileSync(file, "utf8");
+}
+
+test("a chat's export is saved into Downloads: a free name, never replacing a file or writing through a link", async () => {
+  // Signed in by the tests before.
+  const created = await call(browser, "chat_create_thread", { name: "Trip notes" });
+  if (!created.ok) throw new Error(`thread: ${JSON.stringify(created)}`);
+  const id = created.value.data?.id ?? created.value.id;
+  // The export's own name is taken by a link pointing out of the folder.
+  const outside = path.join(path.dirname(downloads), "outside.md");
+  symlinkSync(outside, `${downloads}/Trip-notes.md`);
+
+  await browser.url("app://localhost/__e2e/export?e2e=1");
+  await present("#e2e-export");
+  await browser.$("#e2e-thread").setValue(id);
+  const exportOnce = async (runs) => {
+    await browser.$("#e2e-export").click();
+    await waitFor(browser, (n) => document.querySelector("#e2e-export-runs")?.textContent === String(n), "the export", 30000, runs);
+    const error = await browser.$("#e2e-result").getText();
+    if (error) throw new Error(`the export failed: ${error}`);
+  };
+  await exportOnce(1);
+  if ((await savedFile(`${downloads}/Trip-notes (1).md`)) !== "# Trip notes\n\n") throw new Error("the export's text differs");
+  if (existsSync(outside)) throw new Error("the export was written through the link");
+  if (!lstatSync(`${downloads}/Trip-notes.md`).isSymbolicLink()) throw new Error("the link was replaced");
+  await exportOnce(2);
+  await savedFile(`${downloads}/Trip-notes (2).md`);
+
+  // A download the page did not make itself saves nothing; a data: address the page offers does.
+  await browser.execute((boxUrl) => {
+    for (const [href, name] of [
+      [`${boxUrl}/v1/models`, "from-the-box.json"],
+      ["data:text/plain,hello", "note.txt"],
+    ]) {
+      const a = document.createElement("a");
+      a.href = href;
+      a.download = name;
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+    }
+  }, box.origin);
+  if ((await savedFile(`${downloads}/note.txt`)) !== "hello") throw new Error("note.txt differs");
+  if (existsSync(`${downloads}/from-the-box.json`)) throw new Error("a download from the box was saved");
 });
 
 await runTests("e2e-demo-chat", tests, {

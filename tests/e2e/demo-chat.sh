@@ -3,7 +3,8 @@
 # signed-in demo account asks a question with search on; the answer streams at the demo's pace
 # with reasoning, a search and its sources, a table, code, a formula and citations; the thread
 # is titled; a file the answer exported is saved into the Downloads folder and revealed; the
-# Files page shows the account's files with the quota and badges, saves one and deletes one.
+# Files page shows the account's files with the quota and badges, saves one and deletes one; a
+# chat's export, which the page offers as a file of its own, is saved into the Downloads folder.
 # Prints "e2e-demo-chat: N passed, N failed" last. ORVIK_APP and ORVIK_DEVBOX override the binaries.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -13,7 +13,7 @@ import { AuthProvider } from "../session/auth-provider";
 import { ChatProvider } from "../chat/chat-context";
 import { RootGateContainer } from "./gate";
 import { AppLayout } from "./layout";
-import { E2ePage } from "./e2e";
+import { E2eExportPage, E2ePage } from "./e2e";
 import { KitGallery } from "./kit-gallery";
 import { MarkdownGallery } from "../chat/markdown-gallery";
 import {
@@ -82,7 +82,12 @@ export function buildRouter(options: { e2e?: boolean } = {}) {
 
   if (options.e2e) {
     // Rendered outside the gate (see RootComponent).
-    routes.push(page(E2E_PATH, E2ePage), page(`${E2E_PATH}/kit`, KitGallery), page(`${E2E_PATH}/markdown`, MarkdownGallery));
+    routes.push(
+      page(E2E_PATH, E2ePage),
+      page(`${E2E_PATH}/kit`, KitGallery),
+      page(`${E2E_PATH}/markdown`, MarkdownGallery),
+      page(`${E2E_PATH}/export`, E2eExportPage),
+    );
   }
 
   const router = createRouter({ routeTree: rootRoute.addChildren(routes) });

@@ -151,27 +151,47 @@ export function threadTitle(name: string | null | undefined): string {
 
 /** `onChosen`: called once a picked chat is open (the narrow-screen menu closes itself with it). */
 export function RecentChats({ collapsed, onChosen }: { collapsed: boolean; onChosen?: () => void }) {
+  // Collapsing takes the list away, and with it any open search.
+  return collapsed ? null : <RecentChatsList onChosen={onChosen} />;
+}
+
+function RecentChatsList({ onChosen }: { onChosen?: () => void }) {
   const { threads, activeThreadId, selectThread, refreshThreads } = useChatContext();
   const navigate = useNavigate();
   const [searching, setSearching] = useState(false);
   const [query, setQuery] = useState("");
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
+  // Whether a search is open, kept for the close that comes with the list going away.
+  const searchOpen = useRef(false);
+  const refresh = useRef(refreshThreads);
+  useEffect(() => {
+    refresh.current = refreshThreads;
+  }, [refreshThreads]);
+
   const cancelTimer = () => {
     if (timer.current !== null) clearTimeout(timer.current);
     timer.current = null;
   };
-  useEffect(() => cancelTimer, []);
-
-  if (collapsed) return null;
+  // A search closed in any way (its button, the sidebar collapsing, the list going away) shows
+  // the whole list again.
+  useEffect(
+    () => () => {
+      cancelTimer();
+      if (searchOpen.current) void refresh.current();
+    },
+    [],
+  );
 
   const toggleSearch = () => {
     cancelTimer();
     setQuery("");
     if (searching) {
+      searchOpen.current = false;
       setSearching(false);
       void refreshThreads();
     } else {
+      searchOpen.current = true;
       setSearching(true);
     }
   };

@@ -2,12 +2,13 @@
 // are chosen or dropped, web search, the model menu with extended reasoning, send and stop.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { ArrowUp, Brain, ChevronDown, Cpu, Globe, LoaderCircle, Square, X } from "lucide-react";
-import { Button, PaperclipIcon, Switch, brandGradient } from "../shell/ui";
+import { ArrowUp, Globe, LoaderCircle, Square, X } from "lucide-react";
+import { boxMessage } from "../shell/command";
+import { Button, PaperclipIcon, brandGradient } from "../shell/ui";
 import { cn } from "../shell/utils";
 import { UPLOADS_KEY, listModels } from "./api";
 import { ATTACHED_FILES } from "./messages";
-import { ModelMenu } from "./model-menu";
+import { ModelPicker } from "./model-menu";
 import { parseModelList, type ChatModel } from "./models";
 import { deleteUpload, formatBytes, uploadFile, type UploadRecord } from "./uploads";
 
@@ -49,7 +50,9 @@ function chipId(): string {
 }
 
 function failureText(e: unknown): string {
-  if (typeof e === "object" && e !== null && "message" in e) return String((e as { message: unknown }).message);
+  if (typeof e === "object" && e !== null && "message" in e) {
+    return boxMessage(String((e as { message: unknown }).message));
+  }
   return String(e);
 }
 
@@ -77,8 +80,6 @@ export function ChatComposer({
   const [menuOpen, setMenuOpen] = useState(false);
   const textareaRef = useRef<HTMLTextAreaElement | null>(null);
   const fileRef = useRef<HTMLInputElement | null>(null);
-  const popoverRef = useRef<HTMLDivElement | null>(null);
-  const modelButtonRef = useRef<HTMLButtonElement | null>(null);
   const loadGen = useRef(0);
 
   // The model list: when first shown and each time the popover opens or closes.
@@ -106,18 +107,6 @@ export function ChatComposer({
     el.style.height = `${Math.min(Math.max(natural, TEXTAREA_MIN_PX), TEXTAREA_MAX_PX)}px`;
     el.style.overflowY = natural > TEXTAREA_MAX_PX ? "auto" : "hidden";
   }, [text]);
-
-  // A press outside the popover and its button closes the popover.
-  useEffect(() => {
-    if (!menuOpen) return;
-    const onDown = (e: MouseEvent) => {
-      const target = e.target as Node | null;
-      if (popoverRef.current?.contains(target) || modelButtonRef.current?.contains(target)) return;
-      setMenuOpen(false);
-    };
-    document.addEventListener("mousedown", onDown);
-    return () => document.removeEventListener("mousedown", onDown);
-  }, [menuOpen]);
 
   const addFiles = useCallback(
     async (files: File[]) => {
@@ -281,68 +270,16 @@ export function ChatComposer({
               </Button>
             ) : null}
             <div className="ml-auto flex items-center gap-1">
-              <div className="relative">
-                <Button
-                  ref={modelButtonRef}
-                  type="button"
-                  variant="ghost"
-                  size="sm"
-                  data-slot="composer-model"
-                  className="h-8 max-w-[16rem] gap-1.5 px-2 text-sm font-normal text-muted-foreground"
-                  disabled={modelsLoading}
-                  title={modelId ?? undefined}
-                  aria-expanded={menuOpen}
-                  onClick={() => setMenuOpen((o) => !o)}
-                >
-                  {enableReasoning ? <Brain /> : <Cpu />}
-                  <span className="truncate">{modelId || "Select model"}</span>
-                  <ChevronDown />
-                </Button>
-                {menuOpen ? (
-                  <div
-                    ref={popoverRef}
-                    data-slot="model-popover"
-                    className="absolute bottom-full right-0 z-50 mb-2 w-max min-w-[16rem] max-w-[28rem] rounded-xl border bg-popover p-1.5 text-popover-foreground shadow-lg"
-                  >
-                    <div className="max-h-[240px] overflow-y-auto">
-                      <ModelMenu
-                        models={models}
-                        modelId={modelId}
-                        onPick={(id) => {
-                          onModelChange(id);
-                          setMenuOpen(false);
-                        }}
-                      />
-                    </div>
-                    <div className="my-1.5 h-px bg-border" />
-                    <div
-                      role="button"
-                      tabIndex={0}
-                      data-slot="think-row"
-                      onClick={() => onThinkingChange(!enableReasoning)}
-                      onKeyDown={(e) => {
-                        if (e.key === "Enter" || e.key === " ") {
-                          e.preventDefault();
-                          onThinkingChange(!enableReasoning);
-                        }
-                      }}
-                      className="flex cursor-pointer items-center gap-3 rounded-md px-2 py-1.5 hover:bg-accent"
-                    >
-                      <Brain aria-hidden className="h-4 w-4 shrink-0 text-muted-foreground" />
-                      <div className="flex-1">
-                        <div className="text-sm font-medium">Think</div>
-                        <div className="text-xs text-muted-foreground">Extended reasoning</div>
-                      </div>
-                      <Switch
-                        checked={enableReasoning}
-                        aria-label="Extended reasoning"
-                        tabIndex={-1}
-                        className="pointer-events-none"
-                      />
-                    </div>
-                  </div>
-                ) : null}
-              </div>
+              <ModelPicker
+                models={models}
+                modelId={modelId}
+                onPick={onModelChange}
+                open={menuOpen}
+                onOpenChange={setMenuOpen}
+                loading={modelsLoading}
+                enableReasoning={enableReasoning}
+                onThinkingChange={onThinkingChange}
+              />
               {isStreaming ? (
                 <Button
                   type="button"

@@ -1,6 +1,6 @@
-// The list of models in the composer's model popover.
-import { Check } from "lucide-react";
-import { badgeVariants } from "../shell/ui";
+// The composer's model button with its popover: the list of models and the Think row.
+import { Brain, Check, ChevronDown, Cpu } from "lucide-react";
+import { Button, Popover, PopoverContent, PopoverTrigger, Switch, badgeVariants } from "../shell/ui";
 import { cn } from "../shell/utils";
 import { groupModels, modelInputLabels, type ChatModel } from "./models";
 
@@ -56,5 +56,85 @@ export function ModelMenu({ models, modelId, onPick }: ModelMenuProps) {
         </div>
       ))}
     </div>
+  );
+}
+
+export interface ModelPickerProps extends ModelMenuProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  /** The button waits for the first model list. */
+  loading: boolean;
+  enableReasoning: boolean;
+  onThinkingChange: (on: boolean) => void;
+}
+
+/** The model button and, above it, the popover with the models and the Think row. */
+export function ModelPicker({
+  models,
+  modelId,
+  onPick,
+  open,
+  onOpenChange,
+  loading,
+  enableReasoning,
+  onThinkingChange,
+}: ModelPickerProps) {
+  return (
+    <Popover open={open} onOpenChange={onOpenChange}>
+      <PopoverTrigger asChild>
+        <Button
+          type="button"
+          variant="ghost"
+          size="sm"
+          data-slot="composer-model"
+          className="h-8 max-w-[16rem] gap-1.5 px-2 text-sm font-normal text-muted-foreground"
+          disabled={loading}
+          title={modelId ?? undefined}
+        >
+          {enableReasoning ? <Brain /> : <Cpu />}
+          <span className="truncate">{modelId || "Select model"}</span>
+          <ChevronDown />
+        </Button>
+      </PopoverTrigger>
+      <PopoverContent
+        data-slot="model-popover"
+        side="top"
+        align="end"
+        sideOffset={8}
+        className="w-max min-w-[16rem] max-w-[28rem] rounded-xl p-1.5 shadow-lg"
+      >
+        <div className="max-h-[240px] overflow-y-auto">
+          <ModelMenu
+            models={models}
+            modelId={modelId}
+            onPick={(id) => {
+              onPick(id);
+              onOpenChange(false);
+            }}
+          />
+        </div>
+        <div className="my-1.5 h-px bg-border" />
+        <div
+          role="button"
+          tabIndex={0}
+          data-slot="think-row"
+          onClick={() => onThinkingChange(!enableReasoning)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" || e.key === " ") {
+              e.preventDefault();
+              onThinkingChange(!enableReasoning);
+            }
+          }}
+          className="flex cursor-pointer items-center gap-3 rounded-md px-2 py-1.5 hover:bg-accent"
+        >
+          <Brain aria-hidden className="h-4 w-4 shrink-0 text-muted-foreground" />
+          <div className="flex-1">
+            <div className="text-sm font-medium">Think</div>
+            <div className="text-xs text-muted-foreground">Extended reasoning</div>
+          </div>
+          <Switch checked={enableReasoning} aria-label="Extended reasoning" tabIndex={-1} className="pointer-events-none" />
+        </div>
+      </PopoverContent>
+    </Popover>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Check, Copy } from "lucide-react";
 import { boxUrl } from "../box/address";
@@ -139,6 +139,9 @@ export function ApiKeysPage() {
   const [creating, setCreating] = useState(false);
   const [revoking, setRevoking] = useState(false);
   const keyCopied = useCopied(3000);
+  // Counts the create dialog's closings: a creation answered after its dialog closed keeps
+  // nothing, so a key is held only while the dialog that asked for it is open.
+  const createRun = useRef(0);
 
   const endpoint = box.data ? boxUrl(box.data, "/v1") : null;
   const reply = models.data as { data?: Array<{ id?: unknown }> } | undefined;
@@ -156,21 +159,25 @@ export function ApiKeysPage() {
     if (trimmed === "" || creating) return;
     setCreating(true);
     setError(null);
+    const run = createRun.current;
     try {
       const key = await createApiKey(trimmed, expiryFromOption(expiry, Date.now()));
+      void queryClient.invalidateQueries({ queryKey: API_KEYS_KEY });
+      if (run !== createRun.current) return;
       setCreated(key);
       setName("");
       setExpiry("never");
-      void queryClient.invalidateQueries({ queryKey: API_KEYS_KEY });
     } catch (err) {
       // A refusal's own words are not passed on (a creation's reply may hold the key).
-      setError(
-        isCommandError(err) && err.code === "bad_request"
-          ? "The box refused that name or expiry date. Check them and try again."
-          : apiKeyErrorText(err, "Could not create that API key."),
-      );
+      if (run === createRun.current) {
+        setError(
+          isCommandError(err) && err.code === "bad_request"
+            ? "The box refused that name or expiry date. Check them and try again."
+            : apiKeyErrorText(err, "Could not create that API key."),
+        );
+      }
     } finally {
-      setCreating(false);
+      if (run === createRun.current) setCreating(false);
     }
   };
 
@@ -185,8 +192,14 @@ export function ApiKeysPage() {
     }
   };
 
+  const endCreateRun = () => {
+    createRun.current += 1;
+    setCreating(false);
+  };
+
   const onCreateOpenChange = (next: boolean) => {
     if (next) return setCreateOpen(true);
+    endCreateRun();
     setCreateOpen(false);
     setCreated(null);
     keyCopied.clear();
@@ -195,6 +208,7 @@ export function ApiKeysPage() {
   };
 
   const cancelCreate = () => {
+    endCreateRun();
     setCreateOpen(false);
     setName("");
     setExpiry("never");
@@ -202,6 +216,7 @@ export function ApiKeysPage() {
   };
 
   const done = () => {
+    endCreateRun();
     setCreated(null);
     setCreateOpen(false);
     setName("");

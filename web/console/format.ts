@@ -18,8 +18,19 @@ export function formatCompactNumber(value: number): string {
 
 export const formatGrouped = (value: number) => value.toLocaleString();
 
+const DATE_ONLY = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+// A date alone ("2026-12-14") is a calendar day: local midnight of that day, where `new Date`
+// would take UTC midnight (the evening before, west of UTC).
 const parse = (text: string | null | undefined): Date | null => {
   if (text === null || text === undefined || text === "") return null;
+  const day = DATE_ONLY.exec(text);
+  if (day) {
+    const [y, m, d] = [Number(day[1]), Number(day[2]), Number(day[3])];
+    const local = new Date(y, m - 1, d);
+    local.setFullYear(y); // years below 100 are not read as 19xx
+    return local.getFullYear() === y && local.getMonth() === m - 1 && local.getDate() === d ? local : null;
+  }
   const d = new Date(text);
   return Number.isNaN(d.getTime()) ? null : d;
 };

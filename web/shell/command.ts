@@ -70,17 +70,48 @@ export async function invokeOr<K extends NoArgCommand, F = CommandReplies[K]>(
 const UNFIT_MESSAGE = /internal server error|could not finish that request/i;
 const REFERENCE = /Quote this reference when you report it: ([^.]+)\./;
 
-/** The sentence shown to the user for a failure message. */
+function textMember(value: unknown, key: string): string | null {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+  const member = (value as Record<string, unknown>)[key];
+  return typeof member === "string" ? member : null;
+}
+
+/**
+ * The message a box error body carries: when the text is a JSON object with a text in
+ * `error.message`, `message` or `detail`, the first of them that is not blank (an empty text
+ * when all are); otherwise the text as it is.
+ */
+export function boxMessage(text: string): string {
+  const trimmed = text.trim();
+  if (!trimmed.startsWith("{")) return text;
+  let body: unknown;
+  try {
+    body = JSON.parse(trimmed);
+  } catch {
+    return text;
+  }
+  const error = typeof body === "object" && body !== null ? (body as { error?: unknown }).error : undefined;
+  const found = [textMember(error, "message"), textMember(body, "message"), textMember(body, "detail")].filter(
+    (m): m is string => m !== null,
+  );
+  if (found.length === 0) return text;
+  return found.find((m) => m.trim() !== "") ?? "";
+}
+
+/** The sentence shown to the user for a failure message (a box error body by its own message). */
 export function friendlyMessage(
-  message: string | null | undefined,
+  raw: string | null | undefined,
   fallback: string,
   reference?: string | null,
   status?: number | null,
 ): string {
+  const message = typeof raw === "string" ? boxMessage(raw) : raw;
   const unfit = typeof message !== "string" || message === "" || UNFIT_MESSAGE.test(message) || status === 500;
   if (!unfit) return message as string;
   const ref =
-    reference || (typeof message === "string" && message ? (REFERENCE.exec(message)?.[1] ?? null) : null);
+    reference ||
+    (typeof message === "string" && message ? (REFERENCE.exec(message)?.[1] ?? null) : null) ||
+    (typeof raw === "string" && raw ? (REFERENCE.exec(raw)?.[1] ?? null) : null);
   if (!ref || fallback.includes(ref)) return fallback;
   return `${fallback} Quote this reference when you report it: ${ref}.`;
 }

@@ -124,6 +124,8 @@ export function ConnectionsPage() {
   const [toggling, setToggling] = useState<{ name: string; on: boolean } | null>(null);
   const toggleBusy = useRef(false);
   const applying = useRef(false);
+  const applyAgain = useRef(false);
+  const latestServers = useRef<McpServerView[] | undefined>(undefined);
 
   const setTurnOn = (on: boolean) => {
     turnOnRef.current = on;
@@ -283,26 +285,42 @@ export function ConnectionsPage() {
 
   // ---- credentials kept for requested servers, applied once those appear ----
 
+  // One run at a time; a list that changes while a run is under way (even while it is still
+  // reading the store) is looked at again as soon as that run ends.
   useEffect(() => {
-    if (applying.current || !servers || servers.length === 0) return;
+    latestServers.current = servers;
+    if (applying.current) {
+      applyAgain.current = true;
+      return;
+    }
+    const applyOnce = async (list: McpServerView[]) => {
+      const store = await loadPendingTokens();
+      const candidates = list.filter(
+        (s) => s.auth_mode !== "organisation" && !s.has_my_token && pendingEntryFor(store, s.url) !== undefined,
+      );
+      if (candidates.length === 0) return;
+      for (const s of candidates) {
+        const entry = await peekPendingToken(s.url);
+        if (!entry) continue;
+        await setMyMcpToken(s.name, entry.token.trim(), entry.extra_headers);
+        await takePendingToken(s.url);
+      }
+      await qc.invalidateQueries({ queryKey: mcpKeys.all });
+      toast.success("Your saved credentials were added to the new server.");
+    };
     applying.current = true;
     void (async () => {
       try {
-        const store = await loadPendingTokens();
-        const candidates = servers.filter(
-          (s) => s.auth_mode !== "organisation" && !s.has_my_token && pendingEntryFor(store, s.url) !== undefined,
-        );
-        if (candidates.length === 0) return;
-        for (const s of candidates) {
-          const entry = await peekPendingToken(s.url);
-          if (!entry) continue;
-          await setMyMcpToken(s.name, entry.token.trim(), entry.extra_headers);
-          await takePendingToken(s.url);
-        }
-        await qc.invalidateQueries({ queryKey: mcpKeys.all });
-        toast.success("Your saved credentials were added to the new server.");
-      } catch (error) {
-        toast.error(mcpErrorText(error, "Could not save your credentials"));
+        do {
+          applyAgain.current = false;
+          const list = latestServers.current;
+          if (!list || list.length === 0) continue;
+          try {
+            await applyOnce(list);
+          } catch (error) {
+            toast.error(mcpErrorText(error, "Could not save your credentials"));
+          }
+        } while (applyAgain.current);
       } finally {
         applying.current = false;
       }

@@ -1,6 +1,6 @@
 // Helpers of the connections page: the texts of failed connections and calls, the import of a
 // pasted mcp.json, server addresses, the pending personal tokens, and predicates over servers.
-import { friendlyMessage } from "../shell/command";
+import { boxMessage, friendlyMessage } from "../shell/command";
 import {
   readPendingTokensText,
   writePendingTokensText,
@@ -92,19 +92,7 @@ export function mcpTestErrorText(message: string, kind: CredentialKind = "none")
 /** The text shown for a failed MCP call. */
 export function mcpErrorText(error: unknown, fallback: string): string {
   const raw = typeof error === "object" && error !== null ? (error as { message?: unknown }).message : undefined;
-  let message = typeof raw === "string" ? raw : "";
-  if (message.trim().startsWith("{")) {
-    try {
-      const parsed: unknown = JSON.parse(message);
-      if (isObject(parsed)) {
-        const inner = isObject(parsed.error) ? parsed.error.message : undefined;
-        if (typeof inner === "string") message = inner;
-        else if (typeof parsed.message === "string") message = parsed.message;
-      }
-    } catch {
-      // not JSON: the text as it is
-    }
-  }
+  const message = typeof raw === "string" ? boxMessage(raw) : "";
   if (message === "Required") return "Those values could not be saved. Try again once the box is updated.";
   return message !== "" ? friendlyMessage(message, fallback) : fallback;
 }

@@ -6,9 +6,17 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "core/log.hpp"
 #include "platform/linux/menu_model.hpp"
@@ -59,6 +67,14 @@ bool on_origin(const PageSpec& page, const char* uri) {
     if (!uri) return false;
     std::string_view u(uri);
     return u == page.origin || u.starts_with(page.origin + "/");
+}
+
+// The page's own file offers: blob: addresses made by the app's origin, and data: addresses.
+bool page_download_address(const PageSpec& page, const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    if (u.starts_with("data:")) return true;
+    return u.starts_with("blob:") && on_origin(page, uri + 5);
 }
 
 const char* role_title(MenuRole r) {
@@ -232,6 +248,8 @@ private:
     static void serve(WebKitURISchemeRequest* request, gpointer data);
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data);
+    static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
+    void download_finished(const std::string& name, std::string bytes);
 
     GtkServices services_;
     WebKitWebContext* web_context_ = nullptr;
@@ -259,6 +277,7 @@ void GtkDesktop::make_context(const PageSpec& page) {
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, page.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, page.scheme.c_str());
+    g_signal_connect(web_context_, "download-started", G_CALLBACK(download_started), this);
 
     if (page.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -332,12 +351,126 @@ gboolean GtkDesktop::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
         if (uri && self->window_ && self->window_->events.new_window) self->window_->events.new_window(uri);
         return TRUE;
     }
+    // A file the page offers becomes a download, never a page shown in the window.
+    if (self->window_ && page_download_address(self->window_->page, uri)) {
+        if (self->window_->events.download) webkit_policy_decision_download(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     // The window and every frame in it stay on the app's own origin.
     if (self->window_ && on_origin(self->window_->page, uri))
         webkit_policy_decision_use(decision);
     else
         webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+namespace {
+
+// The largest file the page may offer: what goes past it is cancelled.
+constexpr guint64 kMaxPageDownload = 512ull * 1024 * 1024;
+
+// One download the page offered. WebKit writes it into a private folder of its own; once it
+// has finished, the bytes are handed on and the folder goes.
+struct PageDownload {
+    GtkDesktop* desktop;
+    std::string name;
+    std::string folder;  // made 0700 for this download alone
+    guint64 received = 0;
+    bool failed = false;
+};
+
+void remove_folder(const std::string& folder) {
+    if (folder.empty()) return;
+    if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+        while (const char* entry = g_dir_read_name(dir)) (void)g_unlink((folder + "/" + entry).c_str());
+        g_dir_close(dir);
+    }
+    (void)g_rmdir(folder.c_str());
+}
+
+// The finished file, when it is a regular file within the limit.
+std::optional<std::string> read_download(const std::string& path) {
+    int fd = g_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<guint64>(st.st_size) <= kMaxPageDownload) {
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (done == bytes.size()) out = std::move(bytes);
+    }
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+void GtkDesktop::download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    GtkWebWindow* w = self->window_ && self->window_->alive() ? self->window_.get() : nullptr;
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    // Only what the app's page offered itself; nothing else is fetched to disk.
+    if (!w || !w->events.download || webkit_download_get_web_view(download) != w->view ||
+        !page_download_address(w->page, uri)) {
+        webkit_download_cancel(download);
+        return;
+    }
+    auto* job = new PageDownload{self, {}, {}, 0, false};
+    g_object_set_data_full(G_OBJECT(download), "orvik-page-download", job,
+                           [](gpointer p) { delete static_cast<PageDownload*>(p); });
+    webkit_download_set_allow_overwrite(download, FALSE);
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer p) -> gboolean {
+                         auto* job = static_cast<PageDownload*>(p);
+                         job->name = suggested ? suggested : "";
+                         gchar* folder = g_dir_make_tmp("orvik-download-XXXXXX", nullptr);
+                         if (!folder) {
+                             job->failed = true;
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }
+                         job->folder = folder;
+                         g_free(folder);
+                         gchar* target = g_filename_to_uri((job->folder + "/download").c_str(), nullptr, nullptr);
+                         webkit_download_set_destination(d, target);
+                         g_free(target);
+                         return TRUE;
+                     }),
+                     job);
+    g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload* d, guint64 length, gpointer p) {
+                         auto* job = static_cast<PageDownload*>(p);
+                         job->received += length;
+                         if (job->received > kMaxPageDownload && !job->failed) {
+                             job->failed = true;
+                             webkit_download_cancel(d);
+                         }
+                     }),
+                     job);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer p) {
+                         static_cast<PageDownload*>(p)->failed = true;
+                     }),
+                     job);
+    // After "failed" too.
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer p) {
+                         auto* job = static_cast<PageDownload*>(p);
+                         std::optional<std::string> bytes;
+                         if (!job->failed && !job->folder.empty()) bytes = read_download(job->folder + "/download");
+                         remove_folder(job->folder);
+                         job->folder.clear();
+                         if (bytes) job->desktop->download_finished(job->name, std::move(*bytes));
+                     }),
+                     job);
+}
+
+void GtkDesktop::download_finished(const std::string& name, std::string bytes) {
+    if (window_ && window_->alive() && window_->events.download) window_->events.download(name, std::move(bytes));
 }
 
 WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page, WindowEvents events) {

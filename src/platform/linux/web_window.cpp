@@ -1,7 +1,7 @@
 // Windows showing outside web pages (the directory sign-in). Each has a web context of its own,
 // ephemeral and without the app's scheme, so its pages reach neither the app's assets nor its
 // website data; its content manager has no message handler, so they reach no command either.
-// Only http(s) addresses are loaded.
+// Only http(s) addresses are loaded, and nothing is downloaded.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -211,6 +211,11 @@ std::expected<std::shared_ptr<FirstLoad>, std::string> open_on_main(WebWindowSpe
                             std::move(spec.pinned)};
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     w->context = context;
+    // Outside pages save no files.
+    g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         webkit_download_cancel(download);
+                     }),
+                     nullptr);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

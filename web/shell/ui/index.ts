@@ -18,3 +18,4 @@ export * from "./spinner";
 export * from "./field";
 export * from "./page-header";
 export * from "./confirm-dialog";
+export * from "./popover";

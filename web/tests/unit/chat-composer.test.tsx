@@ -160,16 +160,43 @@ describe("ChatComposer", () => {
     expect(box.calls("chat_list_models")).toHaveLength(3);
   });
 
-  it("a press outside closes the popover; the Think row toggles reasoning and keeps it open", async () => {
+  it("a press outside or Escape closes the popover; the Think row toggles reasoning and keeps it open", async () => {
     const onThinkingChange = vi.fn();
     setup({ onThinkingChange, modelId: "x" });
     await settle();
-    fireEvent.click(slot("composer-model"));
+    const button = slot("composer-model");
+    fireEvent.click(button);
+    await settle();
+    expect(button.getAttribute("aria-expanded")).toBe("true");
     fireEvent.click(slot("think-row"));
     expect(onThinkingChange).toHaveBeenCalledWith(true);
     expect(slot("model-popover")).not.toBeNull();
-    fireEvent.mouseDown(document.body);
+    // A whole press on the page outside: the popover closes when the click completes it.
+    for (const press of [fireEvent.pointerDown, fireEvent.mouseDown, fireEvent.pointerUp, fireEvent.mouseUp, fireEvent.click]) {
+      press(document.body);
+    }
+    await settle();
     expect(slot("model-popover")).toBeNull();
+
+    fireEvent.click(button);
+    await settle();
+    expect(slot("model-popover")).not.toBeNull();
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await settle();
+    expect(slot("model-popover")).toBeNull();
+    expect(button.getAttribute("aria-expanded")).toBe("false");
+    expect(document.activeElement).toBe(button);
+  });
+
+  it("a failed chip's tooltip is the box's own message, not its JSON body", async () => {
+    const body = '{"error":{"message":"The file is larger than the 10 MiB limit"}}';
+    const { choose } = setup({}, { chat_uploads_create: () => Promise.reject({ code: "upstream_error", message: body }) });
+    await settle();
+    await choose("big.bin");
+    await settle();
+    expect(slots("composer-chip").map((c) => [c.dataset.status, c.title])).toEqual([
+      ["error", "The file is larger than the 10 MiB limit"],
+    ]);
   });
 
   it("web search shows only where the box offers it, and says its state", async () => {

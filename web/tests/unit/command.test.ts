@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  boxMessage,
   errorText,
   errorTextFromAnyMessage,
   errorTextFromCommandOrError,
@@ -52,6 +53,36 @@ describe("friendlyMessage", () => {
     expect(
       friendlyMessage("Internal Server Error. Quote this reference when you report it: A1B2.", "Could not load."),
     ).toBe("Could not load. Quote this reference when you report it: A1B2.");
+  });
+});
+
+describe("a box error body", () => {
+  it.each([
+    ['{"error":{"message":"The file is larger than the 10 MiB limit"}}', "The file is larger than the 10 MiB limit"],
+    [`{"message":"You already have a skill named 'notes'."}`, "You already have a skill named 'notes'."],
+    ['  {"detail":"Thread not found"}\n', "Thread not found"],
+    ['{"error":{"message":"inner"},"message":"outer","detail":"last"}', "inner"],
+    ['{"error":{"message":""},"message":"outer"}', "outer"],
+    ['{"message":" "}', ""],
+    ['{"error":"text","detail":"the detail"}', "the detail"],
+    // no message as a text: the raw text stays
+    ['{"detail":[{"loc":["body"],"msg":"field required"}]}', '{"detail":[{"loc":["body"],"msg":"field required"}]}'],
+    ['{"error":{"code":7}}', '{"error":{"code":7}}'],
+    ['{"message":', '{"message":'],
+    ['["message"]', '["message"]'],
+    ["Plain words {with braces}", "Plain words {with braces}"],
+  ])("%s reads %j", (body, shown) => {
+    expect(boxMessage(body)).toBe(shown);
+  });
+
+  it("is shown by its message in every error text, and still judged by it", () => {
+    const upload = { code: "upstream_error", message: '{"error":{"message":"The file is larger than the 10 MiB limit"}}' };
+    expect(errorTextFromAnyMessage(upload, "Upload failed.")).toBe("The file is larger than the 10 MiB limit");
+    expect(errorTextFromNonEmptyMessage({ message: '{"message":"Taken"}' }, "Could not save")).toBe("Taken");
+    expect(errorText({ code: "x", message: '{"detail":"Internal Server Error"}' }, "Fallback.")).toBe("Fallback.");
+    expect(
+      friendlyMessage('{"message":"Internal server error. Quote this reference when you report it: Q7."}', "Failed."),
+    ).toBe("Failed. Quote this reference when you report it: Q7.");
   });
 });
 

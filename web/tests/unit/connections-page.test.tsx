@@ -427,6 +427,30 @@ describe("pending credentials", () => {
     expect(callsOf(ipc, "mcp_set_my_token")).toHaveLength(1);
   });
 
+  it("a server listed while the store is still being read gets its kept secret all the same", async () => {
+    const box = fakeBox({
+      servers: [server({ name: "other", url: "https://other.example" })],
+      store: JSON.stringify({ "https://lin.example/mcp": { token: "sk-9", extra_headers: {} } }),
+    });
+    // The first read of the store answers only once the list has changed.
+    let answerFirstRead: (() => void) | null = null;
+    const ipc = await renderPage(box, {
+      mcp_pending_tokens_read: () =>
+        answerFirstRead === null
+          ? new Promise((resolve) => (answerFirstRead = () => resolve(box.state.store)))
+          : box.state.store,
+    });
+    box.state.servers.push(server({ name: "lin", url: "https://lin.example/mcp" }));
+    await act(() => client.invalidateQueries({ queryKey: mcpKeys.all }));
+    await flush();
+    expect(row("lin")).not.toBeNull();
+    expect(callsOf(ipc, "mcp_pending_tokens_read")).toHaveLength(1);
+    await act(async () => answerFirstRead!());
+    await flush();
+    expect(callsOf(ipc, "mcp_set_my_token").map((c) => c.args)).toEqual([{ name: "lin", token: "sk-9", extraHeaders: {} }]);
+    expect(toastTexts()).toEqual(["Your saved credentials were added to the new server."]);
+  });
+
   it("a failure keeps the entry that failed and those after it", async () => {
     const store = JSON.stringify({
       "https://a.example/": { token: "a", extra_headers: {} },

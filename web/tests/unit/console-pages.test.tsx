@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { CompactNumber, StatTile, UsageBars } from "../../console/widgets";
 import { DashboardPage, greetingName, quickStartLines } from "../../console/dashboard-page";
 import { roleLabel } from "../../console/profile-page";
+import { ApiKeysPage } from "../../console/api-keys-page";
 import { renderFrame } from "./frame-harness";
 
 const zero = (date: string) => ({ date, requests: 0, input_tokens: 0, output_tokens: 0, tokens: 0 });
@@ -86,3 +87,48 @@ it.each([
   [{ is_platform_admin: false, is_orvik_admin: true }, "Orvik admin"],
   [{ is_platform_admin: false, is_orvik_admin: false }, "Member"],
 ])("roleLabel(%j)", (me, label) => expect(roleLabel(me)).toBe(label));
+
+describe("API keys page", () => {
+  it("a key answered after Escape closed its dialog is not kept, nor shown by the next Create API key", async () => {
+    const answers: Array<(key: unknown) => void> = [];
+    const key = (id: string) => ({
+      id,
+      name: "ci",
+      prefix: "ovk_" + id,
+      created_at: "2026-03-10T06:00:00Z",
+      last_used_at: null,
+      expires_at: null,
+      is_active: true,
+    });
+    await renderFrame(<ApiKeysPage />, {
+      path: "/me/api-keys",
+      handlers: {
+        account_list_api_keys: () => [],
+        box_current: () => null,
+        chat_list_models: () => ({ data: [] }),
+        account_create_api_key: () => new Promise((resolve) => answers.push(resolve)),
+      },
+    });
+    const createKey = async () => {
+      fireEvent.click(screen.getAllByRole("button", { name: "Create API key" })[0]);
+      fireEvent.change(await screen.findByPlaceholderText("Enter a name for this key"), { target: { value: "ci" } });
+      fireEvent.click(screen.getByRole("button", { name: "Create" }));
+      await flush();
+    };
+
+    await createKey();
+    fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await act(async () => answers[0]({ ...key("k1"), full_api_key: "ovk_k1_secret" }));
+    await flush();
+    expect(document.body.textContent).not.toContain("ovk_k1_secret");
+
+    await createKey();
+    expect(screen.getByRole("dialog").textContent).not.toContain("ovk_k1_secret");
+    await act(async () => answers[1]({ ...key("k2"), full_api_key: "ovk_k2_secret" }));
+    await flush();
+    expect(screen.getByRole("dialog").textContent).toContain("API key created");
+    expect((screen.getByDisplayValue("ovk_k2_secret") as HTMLInputElement).readOnly).toBe(true);
+  }, 30_000);
+});

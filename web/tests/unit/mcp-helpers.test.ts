@@ -81,7 +81,8 @@ describe("mcpErrorText", () => {
     ["plain message", { code: "bad_request", message: "Name taken" }, "Name taken"],
     ["JSON error.message", { code: "bad_request", message: '{"error":{"message":"Bad url"}}' }, "Bad url"],
     ["JSON message", { code: "bad_request", message: ' {"message":"Bad name"}' }, "Bad name"],
-    ["JSON without either keeps the text", { code: "bad_request", message: '{"detail":"x"}' }, '{"detail":"x"}'],
+    ["JSON detail", { code: "bad_request", message: '{"detail":"x"}' }, "x"],
+    ["JSON without a message keeps the text", { code: "bad_request", message: '{"detail":[1]}' }, '{"detail":[1]}'],
     ["broken JSON keeps the text", { code: "bad_request", message: "{not json" }, "{not json"],
     ["Required", { code: "bad_request", message: "Required" }, "Those values could not be saved. Try again once the box is updated."],
     [

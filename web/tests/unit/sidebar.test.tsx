@@ -178,6 +178,43 @@ describe("Sidebar", () => {
     }
   });
 
+  it.each([
+    ["the sidebar collapsing", false],
+    ["the list going away", true],
+  ])("a search closed by %s shows the whole list again", async (_how, unmount) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const frame = await renderFrame(<Sidebar onOpenSettings={() => undefined} />, {
+        handlers: {
+          chat_list_threads: (args) => ({
+            data: (args as { q?: string }).q ? [] : [thread("t1", "Trip plan")],
+            next_cursor: null,
+          }),
+        },
+      });
+      const listCalls = () => callsOf(frame.ipc, "chat_list_threads").map((c) => c.args);
+      fireEvent.mouseEnter(sidebar());
+      fireEvent.click(screen.getByTitle("Search chats"));
+      fireEvent.change(screen.getByPlaceholderText("Search chats…"), { target: { value: "zzz" } });
+      await act(async () => vi.advanceTimersByTime(250));
+      expect(screen.getByText("No recent chats")).toBeTruthy();
+      if (unmount) {
+        await act(async () => frame.navigate("/dashboard"));
+      } else {
+        fireEvent.mouseLeave(sidebar());
+        await act(async () => vi.advanceTimersByTime(100));
+        expect(sidebar().hasAttribute("data-open")).toBe(false);
+      }
+      expect(listCalls()).toEqual([{ limit: 50 }, { q: "zzz", limit: 50 }, { limit: 50 }]);
+      await frame.navigate("/chat");
+      fireEvent.mouseEnter(sidebar());
+      expect(screen.queryByPlaceholderText("Search chats…")).toBeNull();
+      expect([...document.querySelectorAll("[data-thread]")].map((r) => r.textContent)).toEqual(["Trip plan"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("New chat clears the open thread; the account button opens the Account tab", async () => {
     const onOpenSettings = vi.fn();
     await renderFrame(<Sidebar onOpenSettings={onOpenSettings} isMobile />, { path: "/files" });
