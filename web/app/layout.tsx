@@ -3,7 +3,7 @@ import { Outlet, useLocation } from "@tanstack/react-router";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoaderCircle, Menu, RefreshCw } from "lucide-react";
 import { CONNECTION_BOX_KEY, connectionBoxQueryOptions } from "../box/api";
-import { useChatContext } from "../chat/chat-context";
+import { useChatMode } from "../chat/chat-context";
 import { isFullscreen, onWindowResized } from "../shell/bridge";
 import { useNativeEvent, useSubscription } from "../shell/native-event";
 import { Badge, Button } from "../shell/ui";
@@ -100,7 +100,7 @@ export function mainAreaClass(path: string): string {
 /** The frame of the signed-in application; the routed page is its outlet. */
 export function AppLayout() {
   const { pathname } = useLocation();
-  const { incognito } = useChatContext();
+  const { incognito } = useChatMode();
   const { isFullscreen: fullscreen } = useWindowState();
   const [menuOpen, setMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
