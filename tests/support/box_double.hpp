@@ -123,6 +123,9 @@ struct Reply {
     // connection's close when `chunked` is false.
     std::optional<std::vector<Chunk>> stream;
     StreamEnd stream_end = StreamEnd::close;
+    // Called (on the connection's thread) when a streamed body ends early because the client
+    // went away: a write of it failed. The demo box stops generating an answer there.
+    std::function<void()> on_client_gone;
     bool chunked = true;
     Drop drop = Drop::none;
     std::size_t drop_after = 0;
