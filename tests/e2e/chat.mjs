@@ -321,7 +321,7 @@ test("the draft and its file stay through New chat and opening the thread again;
   await gone('[data-slot="composer-chip"]');
   await waitFor(browser, () => window.__e2eCalls.some((m) => m.cmd === "chat_uploads_delete"), "the upload's delete");
   assert(same(await calls("chat_uploads_delete"), [{ id: "up-1" }]), "the removed file was not deleted");
-  await input.setValue("");
+  await input.clearValue();
 });
 
 test("incognito with an attachment: the file's text goes with the message and the upload is deleted for good", async () => {
@@ -409,6 +409,14 @@ test("against the demo box: an answer streams and its thread is titled, a stop e
       return { text: row?.innerText ?? "", copy: !!row?.querySelector('[aria-label="Copy message"]') };
     });
   };
+  const threadId = await browser.execute(() => document.querySelector("[data-thread]")?.dataset.thread);
+  let stored = null;
+  for (let i = 0; i < 200 && (!stored || stored.is_streaming); i++) {
+    const listed = await call("chat_list_messages", { threadId });
+    stored = listed.ok ? listed.value.data[3] : null;
+    if (!stored || stored.is_streaming) await sleep(100);
+  }
+  assert(stored && !stored.is_streaming && !stored.content.includes("Would you like another one?"), `the box went on with the stopped answer: ${JSON.stringify(stored)}`);
   const first = await reopen();
   await sleep(2500);
   const second = await reopen();
