@@ -86,7 +86,8 @@ function script() {
   const u0 = message("u0", 0, "user", QUESTION);
   const a0 = message("a0", 1, "assistant", ANSWER, { reasoning_content: "The user is off to Lisbon.", tool_activity: [SEARCH] });
   const u1 = message("u1", 2, "user", STORY);
-  const a1 = message("a1", 3, "assistant", STORY_WORDS.slice(0, 5).join(" "));
+  // After the stop the box still calls the story streaming, with words it went on to make.
+  const a1 = message("a1", 3, "assistant", STORY_WORDS.slice(0, 40).join(" "), { is_streaming: true, streaming_status: "streaming" });
   const a2 = message("a2", 3, "assistant", RETOLD);
   const older = thread("t-old", "Tram routes in Alfama");
   const upload = {
@@ -143,6 +144,7 @@ function script() {
       { path: "/v1/chat/uploads", body: { data: [], quota: null } },
       { path: "/v1/chat/uploads/up-1/preview", body: { data: { filename: "notes.txt", text: "Notes for the trip:\n- book the tram 28 tickets\n- pack the blue raincoat", truncated: false } } },
       { method: "DELETE", path: "/v1/chat/uploads/up-1/permanent", status: 204 },
+      { method: "DELETE", path: "/v1/chat/uploads/up-1", status: 204 },
     ],
   };
 }
@@ -254,7 +256,7 @@ test("a first message makes a thread: the answer streams with reasoning and a se
   assert(texts.length === 2 && texts[1].includes("Showers are likely on Saturday"), `rows ${JSON.stringify(texts)}`);
 });
 
-test("stop ends a long answer at once; its late done reloads the thread and nothing streams on", async () => {
+test("stop ends a long answer at once; it stays as it was at the stop, finished, whatever the box reports", async () => {
   await send(STORY);
   await textShown("Once upon a time");
   await sleep(800);
@@ -263,13 +265,22 @@ test("stop ends a long answer at once; its late done reloads the thread and noth
   const stops = await calls("chat_stream_stop");
   assert(stops.length === 1 && typeof stops[0].streamId === "string", `stops ${JSON.stringify(stops)}`);
   const before = (await rowsText())[3];
-  await sleep(1500);
+  // The box's own page of messages after the stop's closing "done".
+  await waitFor(browser, () => window.__e2eCalls.filter((m) => m.cmd === "chat_list_messages").length >= 2, "the reload");
+  await sleep(1000);
   const texts = await rowsText();
   assert(texts.length === 4, `rows after the stop ${JSON.stringify(texts)}`);
   assert(!(await browser.execute(() => !!document.querySelector('[data-slot="composer-stop"]'))), "the page streams again");
-  // The box's own page of messages after the stop's closing "done".
-  await waitFor(browser, () => window.__e2eCalls.filter((m) => m.cmd === "chat_list_messages").length >= 2, "the reload");
-  assert(texts[3].length <= before.length + 60, "the stopped answer kept growing");
+  assert(texts[3] === before, `the stopped answer changed: ${JSON.stringify(before)} → ${JSON.stringify(texts[3])}`);
+  const finished = await browser.execute(() => {
+    const row = document.querySelectorAll('[data-slot="message-row"]')[3];
+    return {
+      copy: !!row.querySelector('[aria-label="Copy message"]'),
+      regenerate: !!row.querySelector('[aria-label="Regenerate"]'),
+      pulsing: !!row.querySelector('[data-slot="assistant-avatar"].animate-pulse'),
+    };
+  });
+  assert(finished.copy && finished.regenerate && !finished.pulsing, `the stopped answer still streams: ${JSON.stringify(finished)}`);
   screenshot("chat-stopped-light");
 });
 
@@ -283,6 +294,34 @@ test("regenerate answers the last question again after rewinding the thread", as
   const texts = await rowsText();
   assert(texts.length === 4 && texts[2].includes(STORY) && texts[3].includes("The tram woke"), `rows ${JSON.stringify(texts)}`);
   screenshot("chat-regenerated-light");
+});
+
+test("the draft and its file stay through New chat and opening the thread again; a removed file is deleted", async () => {
+  const input = await browser.$('[data-slot="composer-input"]');
+  await input.waitForEnabled({ timeout: 15000 });
+  await input.setValue("Which tram goes to Belém?");
+  await (await browser.$('[data-slot="composer-file-input"]')).addValue(notesFile);
+  await present('[data-slot="composer-chip"][data-status="ready"]');
+  const draft = () =>
+    browser.execute(() => ({
+      text: document.querySelector('[data-slot="composer-input"]').value,
+      chips: [...document.querySelectorAll('[data-slot="composer-chip"]')].map((c) => c.dataset.status),
+    }));
+  const kept = (where, d) =>
+    assert(d.text === "Which tram goes to Belém?" && same(d.chips, ["ready"]), `the draft after ${where}: ${JSON.stringify(d)}`);
+  await browser.$('[data-nav-item="/chat"]').click();
+  await present('[data-slot="greeting"]');
+  kept("New chat", await draft());
+  screenshot("chat-draft-greeting-light");
+  await browser.$('[data-thread="t-new"]').click();
+  await present('[data-slot="message-list"]');
+  await textShown("The tram woke before the city did.");
+  kept("opening the thread", await draft());
+  await browser.$('[aria-label="Remove notes.txt"]').click();
+  await gone('[data-slot="composer-chip"]');
+  await waitFor(browser, () => window.__e2eCalls.some((m) => m.cmd === "chat_uploads_delete"), "the upload's delete");
+  assert(same(await calls("chat_uploads_delete"), [{ id: "up-1" }]), "the removed file was not deleted");
+  await input.clearValue();
 });
 
 test("incognito with an attachment: the file's text goes with the message and the upload is deleted for good", async () => {
@@ -359,6 +398,29 @@ test("against the demo box: an answer streams and its thread is titled, a stop e
   await browser.$('[data-slot="composer-stop"]').click();
   await present('[data-slot="composer-send"]');
   assert((await rowsText()).length === 4, "the stopped answer is not in the list");
+  // The demo box stopped generating it too: opened again, seconds apart, it reads the same and is finished.
+  const reopen = async () => {
+    const loads = (await calls("chat_list_messages")).length;
+    await browser.$("[data-thread]").click();
+    await waitFor(browser, (n) => window.__e2eCalls.filter((m) => m.cmd === "chat_list_messages").length > n, "the reload", 15000, loads);
+    await waitFor(browser, () => !!document.querySelectorAll('[data-slot="message-row"]')[3]?.querySelector('[aria-label="Copy message"]'), "the stopped answer finished", 15000);
+    return browser.execute(() => {
+      const row = document.querySelectorAll('[data-slot="message-row"]')[3];
+      return { text: row?.innerText ?? "", copy: !!row?.querySelector('[aria-label="Copy message"]') };
+    });
+  };
+  const threadId = await browser.execute(() => document.querySelector("[data-thread]")?.dataset.thread);
+  let stored = null;
+  for (let i = 0; i < 200 && (!stored || stored.is_streaming); i++) {
+    const listed = await call("chat_list_messages", { threadId });
+    stored = listed.ok ? listed.value.data[3] : null;
+    if (!stored || stored.is_streaming) await sleep(100);
+  }
+  assert(stored && !stored.is_streaming && !stored.content.includes("Would you like another one?"), `the box went on with the stopped answer: ${JSON.stringify(stored)}`);
+  const first = await reopen();
+  await sleep(2500);
+  const second = await reopen();
+  assert(first.copy && second.copy && first.text === second.text, `the stopped answer went on: ${JSON.stringify([first, second])}`);
   await browser.$('[data-nav-item="/chat"]').click();
   await browser.$('[data-slot="start-incognito"]').click();
   await (await browser.$('[data-slot="composer-file-input"]')).addValue(notesFile);

@@ -215,3 +215,44 @@ TEST_F(ChatDemoTest, UploadsWithinTheQuota) {
     EXPECT_EQ(d->call("chat_uploads_preview", {{"id", id}})["reject"]["message"], R"({"error":{"message":"upload not found"}})");
     EXPECT_EQ(ok("chat_uploads_delete_permanent", {{"id", id}}), nullptr);
 }
+
+// At the reading pace an answer takes many seconds; a client that stops it goes away, and the
+// demo box ends the answer where it was, as a box stops generating for a client that is gone.
+TEST(ChatDemoPaced, AStoppedAnswerEndsWhereItWasOnTheBox) {
+    TempDir data;
+    TempDir home;
+    DemoBox demo{DemoBox::Options{.token_seconds = 3600, .now = {}, .say = [](const std::string&) {}}};
+    ChatDemo chat{ChatDemoOptions{.user_of = [&demo](const auto& r) { return demo.user_of(r); }, .word_pace = 500ms}};
+    orvik::testing::BoxDouble server;
+    demo.install(server);
+    chat.install(server);
+    Dispatch d({{"ORVIK_DATA_DIR", data.path.string()}, {"ORVIK_BOX_URL", server.base_url()}, {"HOME", home.path.string()}});
+    ASSERT_EQ(d.call("auth_password_login", {{"email", "ann@example.com"}, {"password", orvik::devbox::demo::password}})
+                  ["resolve"]["kind"],
+              "session");
+    std::string thread = d.call("chat_create_thread")["resolve"]["id"];
+    int id = d.send_with_channel("chat_stream_start", {{"threadId", thread}, {"content", "Tell me a long story about the tram"}});
+    Json started = d.wait(id);
+    ASSERT_TRUE(started.contains("resolve")) << started;
+    auto streamed = [&] {
+        for (const auto& e : d.events(id))
+            if (Json::parse(e)["type"] == "stream") return true;
+        return false;
+    };
+    for (int i = 0; i < 300 && !streamed(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(streamed());
+    ASSERT_TRUE(d.call("chat_stream_stop", {{"streamId", started["resolve"]}}).contains("resolve"));
+
+    auto answer = [&] { return d.call("chat_list_messages", {{"threadId", thread}})["resolve"]["data"][1]; };
+    Json at_stop = answer();
+    for (int i = 0; i < 200 && at_stop["is_streaming"] == true; ++i) {
+        std::this_thread::sleep_for(100ms);
+        at_stop = answer();
+    }
+    EXPECT_EQ(at_stop["is_streaming"], false);
+    EXPECT_EQ(at_stop["streaming_status"], nullptr);
+    EXPECT_FALSE(at_stop["content"].get<std::string>().empty());
+    // Pieces later, nothing more was generated.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(answer()["content"], at_stop["content"]);
+}

@@ -885,7 +885,10 @@ struct BoxDouble::Impl {
             } else {
                 out = chunk.data;
             }
-            if (!io.write_all(out)) return false;
+            if (!io.write_all(out)) {
+                if (r.on_client_gone) r.on_client_gone();
+                return false;
+            }
         }
         switch (r.stream_end) {
         case StreamEnd::cut: return false;

@@ -127,6 +127,9 @@ struct Reply {
     // waking up is not added to every piece of a long stream (a model's pace, for benchmarks);
     // otherwise each piece waits its delay after the previous one was written.
     bool paced_by_clock = false;
+    // Called (on the connection's thread) when a streamed body ends early because the client
+    // went away: a write of it failed. The demo box stops generating an answer there.
+    std::function<void()> on_client_gone;
     bool chunked = true;
     Drop drop = Drop::none;
     std::size_t drop_after = 0;

@@ -8,7 +8,7 @@ import {
   boxReachabilityQueryOptions,
   type BoxUnreachable,
 } from "../box/api";
-import { useChatContext } from "../chat/chat-context";
+import { useChatMode } from "../chat/chat-context";
 import { isFullscreen, onWindowResized } from "../shell/bridge";
 import { onNetworkError } from "../shell/command";
 import { useNativeEvent, useSubscription } from "../shell/native-event";
@@ -127,7 +127,7 @@ export function mainAreaClass(path: string): string {
 /** The frame of the signed-in application; the routed page is its outlet. */
 export function AppLayout() {
   const { pathname } = useLocation();
-  const { incognito } = useChatContext();
+  const { incognito } = useChatMode();
   const [menuOpen, setMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsTab, setSettingsTab] = useState<SettingsTab>("appearance");

@@ -14,7 +14,7 @@ import {
   Terminal,
   X,
 } from "lucide-react";
-import { useChatContext } from "../chat/chat-context";
+import { useChatThreads } from "../chat/chat-context";
 import { useAuth } from "../session/auth-provider";
 import { readStorage, writeStorage } from "../shell/storage";
 import { BrandMark, Button, Input, PaperclipIcon } from "../shell/ui";
@@ -156,7 +156,7 @@ export function RecentChats({ collapsed, onChosen }: { collapsed: boolean; onCho
 }
 
 function RecentChatsList({ onChosen }: { onChosen?: () => void }) {
-  const { threads, activeThreadId, selectThread, refreshThreads } = useChatContext();
+  const { threads, activeThreadId, selectThread, refreshThreads } = useChatThreads();
   const navigate = useNavigate();
   const [searching, setSearching] = useState(false);
   const [query, setQuery] = useState("");
@@ -320,7 +320,7 @@ export function Sidebar({
 }) {
   const { pathname } = useLocation();
   const navigate = useNavigate();
-  const { newChat } = useChatContext();
+  const { newChat } = useChatThreads();
   const pathMode = sidebarModeForPath(pathname);
   const [lastMode, setLastMode] = useState<SidebarMode>(pathMode ?? "chat");
   if (pathMode && pathMode !== lastMode) setLastMode(pathMode);

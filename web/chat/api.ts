@@ -1,10 +1,11 @@
 // The chat area's API module: one wrapper per chat command, the records as the box sends
 // them (snake_case), and the area's query keys with their options.
-import { queryOptions } from "@tanstack/react-query";
-import { Channel, invoke } from "../shell/bridge";
+import { infiniteQueryOptions, queryOptions } from "@tanstack/react-query";
+import { invoke, type Channel } from "../shell/bridge";
+import type { StreamEvent } from "../shell/stream-client";
 import { listUploads } from "./uploads";
 import { errorTextFromAnyMessage, invokeCommand, toCommandError } from "../shell/command";
-import type { ChatCapabilities } from "../shell/commands.gen";
+import type { ChatCapabilities, MessagePage, ThreadPage } from "../shell/commands.gen";
 export type {
   ThreadView,
   ThreadPage,
@@ -17,18 +18,10 @@ export type {
 } from "../shell/commands.gen";
 
 /** One message of a stream channel; `type` tells which, the other fields depend on it. */
-export interface ChatStreamEvent {
-  type: string;
-  [field: string]: unknown;
-}
+export type ChatStreamEvent = StreamEvent;
 
-export type StreamHandler = (event: ChatStreamEvent) => void;
-
-/** A stream as it was started: its id and the channel its events arrive on. */
-export interface OpenStream {
-  streamId: string;
-  channel: Channel<ChatStreamEvent>;
-}
+/** The start of a stream: given the channel its events go to, it answers the stream's id. */
+export type StreamStart = (channel: Channel<ChatStreamEvent>) => Promise<string>;
 
 export interface ChatStreamParams {
   threadId: string;
@@ -81,64 +74,36 @@ export function systemTimeZone(): string | undefined {
   }
 }
 
-async function openStream(start: (channel: Channel<ChatStreamEvent>) => Promise<string>, handler: StreamHandler) {
-  const channel = new Channel<ChatStreamEvent>(handler);
-  try {
-    return { streamId: await start(channel), channel } satisfies OpenStream;
-  } catch (e) {
-    channel.close();
-    throw e;
-  }
-}
-
-/** Starts an answer in a stored thread; the events go to `handler`. */
-export const openChatStream = (params: ChatStreamParams, handler: StreamHandler): Promise<OpenStream> =>
-  openStream(
-    (onEvent) =>
-      invokeCommand("chat_stream_start", {
-        threadId: params.threadId,
-        content: params.content,
-        enableSearch: params.enableSearch,
-        enableReasoning: params.enableReasoning,
-        modelId: params.modelId,
-        attachmentIds: params.attachmentIds,
-        timeZone: systemTimeZone(),
-        onEvent,
-      }),
-    handler,
-  );
-
-export const startChatStream = async (params: ChatStreamParams, handler: StreamHandler): Promise<string> =>
-  (await openChatStream(params, handler)).streamId;
+/** Starts an answer in a stored thread. */
+export const chatStreamStart =
+  (params: ChatStreamParams): StreamStart =>
+  (onEvent) =>
+    invokeCommand("chat_stream_start", {
+      threadId: params.threadId,
+      content: params.content,
+      enableSearch: params.enableSearch,
+      enableReasoning: params.enableReasoning,
+      modelId: params.modelId,
+      attachmentIds: params.attachmentIds,
+      timeZone: systemTimeZone(),
+      onEvent,
+    });
 
 export const stopChatStream = async (streamId: string): Promise<void> => {
   await invokeCommand("chat_stream_stop", { streamId });
 };
 
 /** Starts a free completion stream of the playground. */
-export const startPlaygroundStream = async (body: unknown, handler: StreamHandler): Promise<string> =>
-  (await openStream((onEvent) => invokeCommand("playground_stream_start", { body, onEvent }), handler))
-    .streamId;
+export const playgroundStreamStart =
+  (body: unknown): StreamStart =>
+  (onEvent) =>
+    invokeCommand("playground_stream_start", { body, onEvent });
 
 /** Starts an incognito answer to the whole conversation; the box keeps nothing of it. */
-export const openIncognitoStream = (
-  messages: IncognitoMessage[],
-  modelId: string | null | undefined,
-  handler: StreamHandler,
-  enableSearch = false,
-): Promise<OpenStream> =>
-  openStream(
-    (onEvent) =>
-      invokeCommand("incognito_stream_start", { messages, modelId: modelId ?? null, enableSearch, onEvent }),
-    handler,
-  );
-
-export const startIncognitoStream = async (
-  messages: IncognitoMessage[],
-  modelId: string | null | undefined,
-  handler: StreamHandler,
-  enableSearch = false,
-): Promise<string> => (await openIncognitoStream(messages, modelId, handler, enableSearch)).streamId;
+export const incognitoStreamStart =
+  (messages: IncognitoMessage[], modelId: string | null | undefined, enableSearch = false): StreamStart =>
+  (onEvent) =>
+    invokeCommand("incognito_stream_start", { messages, modelId: modelId ?? null, enableSearch, onEvent });
 
 /** The box's optional chat features; a rejection passes through unchanged. */
 export const getChatCapabilities = () => invoke<ChatCapabilities>("chat_capabilities");
@@ -149,6 +114,31 @@ export const errorText = (error: unknown, fallback: string) => errorTextFromAnyM
 export { toCommandError };
 
 // Query keys and options of the chat area.
+
+/**
+ * The stored chat's lists, under the chat state (`session`) that shows them: the thread list
+ * by search text, page after page, and a thread's messages as `read` makes them.
+ * Both are loaded again only when the chat state asks.
+ */
+export const chatStateKey = (session: number) => ["chat", session] as const;
+export const THREAD_PAGE_SIZE = 50;
+export const threadsQueryOptions = (session: number, q: string | undefined) =>
+  infiniteQueryOptions({
+    queryKey: [...chatStateKey(session), "threads", q ?? ""] as const,
+    queryFn: ({ pageParam }) => listThreads({ q, cursor: pageParam, limit: THREAD_PAGE_SIZE }),
+    initialPageParam: undefined as string | undefined,
+    getNextPageParam: (last: ThreadPage) => last.next_cursor ?? undefined,
+    staleTime: Infinity,
+    retry: false,
+  });
+export const threadMessagesQueryOptions = <T>(session: number, threadId: string, read: (page: MessagePage) => T) =>
+  queryOptions({
+    queryKey: [...chatStateKey(session), "messages", threadId] as const,
+    queryFn: async () => read(await listMessages(threadId)),
+    staleTime: Infinity,
+    retry: false,
+    structuralSharing: false,
+  });
 
 export const CHAT_CAPABILITIES_KEY = ["chat-capabilities"] as const;
 export const chatCapabilitiesQueryOptions = () =>

@@ -1,32 +1,88 @@
 // The chat state for the whole application: the chat page, the sidebar's recent chats and
 // search, and the update pill share it. Mounted once inside the root gate.
-import { createContext, useContext, useMemo, useState, type ReactNode } from "react";
-import { useChat, type UseChat } from "./use-chat";
+//
+// It is given in parts that change at their own pace, so that what reads only the thread list
+// or the incognito switch is not drawn again with every streamed frame of an answer.
+import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { useComposerDraft, type ComposerDraft } from "./composer-draft";
+import { useChatParts, type ChatAnswer, type ChatModelChoice, type ChatThreads, type UseChat } from "./use-chat";
 
 export type { ChatMessage, ChatThread, ToolCall } from "./messages";
-export type { UseChat } from "./use-chat";
+export type { ChatAnswer, ChatThreads, UseChat } from "./use-chat";
+
+/** Whether the chat page shows an incognito chat, and the model the chat uses. */
+export interface ChatMode extends ChatModelChoice {
+  incognito: boolean;
+  setIncognito: (incognito: boolean) => void;
+}
 
 export interface ChatContextValue extends UseChat {
   incognito: boolean;
   setIncognito: (incognito: boolean) => void;
 }
 
-export const ChatContext = createContext<ChatContextValue | null>(null);
+const ThreadsContext = createContext<ChatThreads | null>(null);
+const AnswerContext = createContext<ChatAnswer | null>(null);
+const ModeContext = createContext<ChatMode | null>(null);
+const StreamingContext = createContext(false);
+const DraftContext = createContext<ComposerDraft | null>(null);
 
 export function ChatProvider({ children }: { children: ReactNode }) {
-  const chat = useChat();
-  const [incognito, setIncognito] = useState(false);
-  const value = useMemo(() => ({ ...chat, incognito, setIncognito }), [chat, incognito]);
-  return <ChatContext.Provider value={value}>{children}</ChatContext.Provider>;
+  const { threads, answer, model } = useChatParts();
+  const [incognito, setIncognitoState] = useState(false);
+  const incognitoRef = useRef(false);
+  const draft = useComposerDraft(incognito);
+  const { discard } = draft;
+  const setIncognito = useCallback(
+    (on: boolean) => {
+      // Leaving an incognito chat discards what was not sent, its files for good.
+      if (incognitoRef.current && !on) discard(true);
+      incognitoRef.current = on;
+      setIncognitoState(on);
+    },
+    [discard],
+  );
+  const mode = useMemo(() => ({ ...model, incognito, setIncognito }), [model, incognito, setIncognito]);
+  return (
+    <ModeContext.Provider value={mode}>
+      <ThreadsContext.Provider value={threads}>
+        <StreamingContext.Provider value={answer.isStreaming}>
+          <DraftContext.Provider value={draft}>
+            <AnswerContext.Provider value={answer}>{children}</AnswerContext.Provider>
+          </DraftContext.Provider>
+        </StreamingContext.Provider>
+      </ThreadsContext.Provider>
+    </ModeContext.Provider>
+  );
 }
 
-export function useChatContext(): ChatContextValue {
-  const value = useContext(ChatContext);
-  if (!value) throw new Error("useChatContext must be used within a ChatProvider");
+function required<T>(value: T | null, name: string): T {
+  if (!value) throw new Error(`${name} must be used within a ChatProvider`);
   return value;
+}
+
+/** The thread list and the operations on threads. */
+export const useChatThreads = (): ChatThreads => required(useContext(ThreadsContext), "useChatThreads");
+
+/** The incognito switch and the chosen model. */
+export const useChatMode = (): ChatMode => required(useContext(ModeContext), "useChatMode");
+
+/** The composer's text and chips, kept while the chat page changes its layout. */
+export const useChatDraft = (): ComposerDraft => required(useContext(DraftContext), "useChatDraft");
+
+/** The whole chat state (the chat page's): drawn again with every streamed frame. */
+export function useChatContext(): ChatContextValue {
+  const threads = useContext(ThreadsContext);
+  const answer = useContext(AnswerContext);
+  const mode = useContext(ModeContext);
+  const value = useMemo(
+    () => (threads && answer && mode ? { ...threads, ...answer, ...mode } : null),
+    [threads, answer, mode],
+  );
+  return required(value, "useChatContext");
 }
 
 /** True while a chat answer is streaming; false where no chat state exists. */
 export function useIsChatStreaming(): boolean {
-  return useContext(ChatContext)?.isStreaming ?? false;
+  return useContext(StreamingContext);
 }

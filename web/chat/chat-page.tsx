@@ -8,7 +8,7 @@ import {
   ConfirmDialog,
 } from "../shell/ui";
 import { chatCapabilitiesQueryOptions } from "./api";
-import { useChatContext } from "./chat-context";
+import { useChatContext, useChatDraft } from "./chat-context";
 import { useCloseRequested } from "./close-requested";
 import { ChatComposer } from "./composer";
 import { Greeting } from "./greeting";
@@ -25,6 +25,7 @@ export function ChatPage() {
   const capabilities = useQuery(chatCapabilitiesQueryOptions());
   const searchAvailable = !capabilities.isError && capabilities.data?.search === true;
   const secret = useIncognitoChat(modelId, enableSearch);
+  const draft = useChatDraft();
 
   const shown = incognito
     ? { messages: secret.messages, isStreaming: secret.isStreaming, error: secret.error }
@@ -49,12 +50,8 @@ export function ChatPage() {
   );
   const onStop = incognito ? secret.stop : chat.stop;
   const { regenerate } = chat;
-  const onRegenerate = useCallback(
-    (messageId: string) => {
-      if (!incognito) void regenerate(messageId);
-    },
-    [incognito, regenerate],
-  );
+  // An incognito answer cannot be answered again: it offers no Regenerate.
+  const onRegenerate = useCallback((messageId: string) => void regenerate(messageId), [regenerate]);
 
   const composer = (
     <ChatComposer
@@ -71,6 +68,8 @@ export function ChatPage() {
       onSubmit={onSubmit}
       onStop={() => void onStop()}
       showDisclaimer
+      draft={draft}
+      incognito={incognito}
     />
   );
 
@@ -122,7 +121,7 @@ export function ChatPage() {
             messages={shown.messages}
             activeThreadId={incognito ? null : chat.activeThreadId}
             isStreaming={shown.isStreaming}
-            onRegenerate={onRegenerate}
+            onRegenerate={incognito ? undefined : onRegenerate}
             onNewChat={incognito ? leaveIncognito : chat.newChat}
           />
           <div className="shrink-0 px-4 pb-4 pt-2">{composer}</div>

@@ -1,16 +1,15 @@
 // The input area of the chat page: a growing text box, attachments uploaded as soon as they
 // are chosen or dropped, web search, the model menu with extended reasoning, send and stop.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
-import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import { ArrowUp, Globe, LoaderCircle, Square, X } from "lucide-react";
-import { boxMessage } from "../shell/command";
 import { Button, PaperclipIcon, brandGradient } from "../shell/ui";
 import { cn } from "../shell/utils";
-import { UPLOADS_KEY, listModels } from "./api";
+import { listModels } from "./api";
+import { useComposerDraft, type ComposerDraft } from "./composer-draft";
 import { ATTACHED_FILES } from "./messages";
 import { ModelPicker } from "./model-menu";
 import { parseModelList, type ChatModel } from "./models";
-import { deleteUpload, formatBytes, uploadFile, type UploadRecord } from "./uploads";
+import { formatBytes } from "./uploads";
 
 export const TEXTAREA_MIN_PX = 40;
 export const TEXTAREA_MAX_PX = 250;
@@ -29,31 +28,10 @@ export interface ChatComposerProps {
   onSubmit: (text: string, uploadIds: string[]) => void;
   onStop: () => void;
   showDisclaimer?: boolean;
-}
-
-interface Chip {
-  id: string;
-  name: string;
-  size: number;
-  status: "uploading" | "ready" | "error";
-  upload?: UploadRecord;
-  error?: string;
-}
-
-const ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyz";
-
-function chipId(): string {
-  let tail = "";
-  const random = crypto.getRandomValues(new Uint8Array(6));
-  for (const b of random) tail += ALPHABET[b % ALPHABET.length];
-  return `tmp-${Date.now()}-${tail}`;
-}
-
-function failureText(e: unknown): string {
-  if (typeof e === "object" && e !== null && "message" in e) {
-    return boxMessage(String((e as { message: unknown }).message));
-  }
-  return String(e);
+  /** The text and chips, when they are kept outside the composer (else it keeps its own). */
+  draft?: ComposerDraft;
+  /** An incognito chat's composer: a removed file is deleted for good. */
+  incognito?: boolean;
 }
 
 export function ChatComposer({
@@ -70,10 +48,11 @@ export function ChatComposer({
   onSubmit,
   onStop,
   showDisclaimer = false,
+  draft,
+  incognito = false,
 }: ChatComposerProps) {
-  const queryClient = useQueryClient();
-  const [text, setText] = useState("");
-  const [chips, setChips] = useState<Chip[]>([]);
+  const own = useComposerDraft(incognito);
+  const { text, setText, chips, addFiles: addDraftFiles, removeChip: removeDraftChip, clear } = draft ?? own;
   const [dragging, setDragging] = useState(false);
   const [models, setModels] = useState<ChatModel[]>([]);
   const [modelsLoading, setModelsLoading] = useState(true);
@@ -108,27 +87,8 @@ export function ChatComposer({
     el.style.overflowY = natural > TEXTAREA_MAX_PX ? "auto" : "hidden";
   }, [text]);
 
-  const addFiles = useCallback(
-    async (files: File[]) => {
-      for (const file of files) {
-        const id = chipId();
-        setChips((list) => [...list, { id, name: file.name, size: file.size, status: "uploading" }]);
-        try {
-          const reply = await uploadFile(file, threadId);
-          void queryClient.invalidateQueries({ queryKey: UPLOADS_KEY });
-          setChips((list) => list.map((c) => (c.id === id ? { ...c, status: "ready", upload: reply.data } : c)));
-        } catch (e) {
-          setChips((list) => list.map((c) => (c.id === id ? { ...c, status: "error", error: failureText(e) } : c)));
-        }
-      }
-    },
-    [queryClient, threadId],
-  );
-
-  const removeChip = (chip: Chip) => {
-    setChips((list) => list.filter((c) => c.id !== chip.id));
-    if (chip.upload) deleteUpload(chip.upload.id).catch(() => undefined);
-  };
+  const addFiles = (files: File[]) => addDraftFiles(files, threadId);
+  const removeChip = (chip: (typeof chips)[number]) => removeDraftChip(chip, incognito);
 
   const uploading = chips.some((c) => c.status === "uploading");
   const ready = chips.filter((c) => c.status === "ready" && c.upload);
@@ -138,8 +98,7 @@ export function ChatComposer({
   const send = () => {
     if (!canSend) return;
     onSubmit(trimmed || ATTACHED_FILES, ready.map((c) => c.upload!.id));
-    setText("");
-    setChips([]);
+    clear();
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {

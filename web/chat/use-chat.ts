@@ -1,26 +1,33 @@
-// The stored chat's state: the thread list with search and paging, the open thread's messages,
-// the running answer stream, the chosen model and the operations on threads.
+// The stored chat's state: the thread list (an infinite query, with search and paging), the open
+// thread's messages (a query per thread), the live answer streamed into it, the chosen model
+// and the operations on threads.
 //
-// Every send makes a new stream record; events are applied only while that record is the
-// latest one and not stopped, so a stopped (or superseded) stream's late messages never touch
-// a newer answer. A stopped stream's own closing "done" still reloads and titles its thread.
+// The messages shown are the open thread's page as last loaded, and after it the live ones: the
+// messages sent since and their answers. The live ones belong to that page: once the page is
+// loaded again (the answer is done, or the user opens a thread) they give way to it.
+//
+// A stopped answer stays as it was at the stop: finished whatever the box reports for it, with
+// the text it had then until the user opens its thread again.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import type { Channel } from "../shell/bridge";
+import { useInfiniteQuery, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useStreamClient, type StreamRun } from "../shell/stream-client";
 import {
   chatCompletions,
+  chatStateKey,
+  chatStreamStart,
   createThread,
   deleteThread,
   errorText,
   fetchThreadExport,
   listMessages,
-  listThreads,
-  openChatStream,
   rewindThread,
-  stopChatStream,
+  threadMessagesQueryOptions,
+  threadsQueryOptions,
+  THREAD_PAGE_SIZE,
   updateThread,
   type ChatStreamEvent,
+  type MessagePage,
 } from "./api";
-import { useFrameBatch } from "./frame-batch";
 import {
   applyChatEvent,
   fallbackTitle,
@@ -35,15 +42,10 @@ import {
   type ChatThread,
 } from "./messages";
 
-export const THREAD_PAGE_SIZE = 50;
+export { THREAD_PAGE_SIZE };
 
-export interface UseChat {
-  messages: ChatMessage[];
-  isStreaming: boolean;
-  error: string | null;
-  sendMessage: (content: string, attachmentIds?: string[], enableReasoning?: boolean, enableSearch?: boolean) => Promise<void>;
-  stop: () => Promise<void>;
-  regenerate: (messageId?: string) => Promise<void>;
+/** The thread list and the operations on threads: what the sidebar needs. */
+export interface ChatThreads {
   threads: ChatThread[];
   activeThreadId: string | null;
   selectThread: (threadId: string) => Promise<void>;
@@ -51,21 +53,28 @@ export interface UseChat {
   refreshThreads: (search?: string) => Promise<void>;
   loadMoreThreads: () => Promise<void>;
   hasMoreThreads: boolean;
-  modelId: string | null;
-  setModelId: (modelId: string | null) => void;
   renameThread: (threadId: string, name: string) => Promise<void>;
   setThreadPinned: (threadId: string, pinned: boolean) => Promise<void>;
   removeThread: (threadId: string) => Promise<void>;
   exportThread: (threadId: string, format: string) => Promise<void>;
 }
 
-/** One send's stream: the thread it answers in, its id and channel once started. */
-interface LiveStream {
-  threadId: string;
-  streamId: string | null;
-  channel: Channel<ChatStreamEvent> | null;
-  stopped: boolean;
+/** The open thread's messages with the live answer: what changes with every streamed frame. */
+export interface ChatAnswer {
+  messages: ChatMessage[];
+  isStreaming: boolean;
+  error: string | null;
+  sendMessage: (content: string, attachmentIds?: string[], enableReasoning?: boolean, enableSearch?: boolean) => Promise<void>;
+  stop: () => Promise<void>;
+  regenerate: (messageId?: string) => Promise<void>;
 }
+
+export interface ChatModelChoice {
+  modelId: string | null;
+  setModelId: (modelId: string | null) => void;
+}
+
+export interface UseChat extends ChatThreads, ChatAnswer, ChatModelChoice {}
 
 /** A new thread waiting for its title: its first message and the answer streamed so far. */
 interface PendingTitle {
@@ -73,6 +82,49 @@ interface PendingTitle {
   firstMessage: string;
   streamed: string;
 }
+
+/**
+ * The answers the user stopped: each stays finished whatever the box reports for it, and shows
+ * what it had at the stop until its thread is opened again.
+ */
+class StoppedAnswers {
+  #held = new Map<string, { threadId: string; shown: ChatMessage | null }>();
+
+  /** `shown`: the answer as it was at the stop; none when it had not started then. */
+  hold(threadId: string, message: { id: string }, shown: ChatMessage | null) {
+    if (shown || !this.#held.has(message.id)) this.#held.set(message.id, { threadId, shown });
+  }
+
+  /** The thread was opened on purpose: its stopped answers show what the box has for them. */
+  release(threadId: string) {
+    for (const held of this.#held.values()) if (held.threadId === threadId) held.shown = null;
+  }
+
+  /** The box's page of a thread as shown. */
+  read(page: MessagePage): ChatMessage[] {
+    return page.data.map((view) => {
+      const m = toChatMessage(view);
+      const held = this.#held.get(m.id);
+      if (!held) return m;
+      const at = held.shown;
+      if (!at) return m.isStreaming ? { ...m, isStreaming: false } : m;
+      const kept: ChatMessage = { ...m, content: at.content, isStreaming: false };
+      if (at.reasoningContent !== undefined) kept.reasoningContent = at.reasoningContent;
+      else delete kept.reasoningContent;
+      if (at.tools !== undefined) kept.tools = at.tools;
+      else delete kept.tools;
+      return kept;
+    });
+  }
+}
+
+/** The messages sent and streamed since the page they follow was loaded. */
+interface Live {
+  after: ChatMessage[];
+  messages: ChatMessage[];
+}
+
+const NO_MESSAGES: ChatMessage[] = [];
 
 const userMessage = (content: string, attachmentIds?: string[]): ChatMessage => ({
   id: `user-${Date.now()}`,
@@ -98,88 +150,139 @@ function download(content: string, type: string, filename: string) {
   }
 }
 
-export function useChat(): UseChat {
-  const [messages, setMessagesState] = useState<ChatMessage[]>([]);
-  const [isStreaming, setStreamingState] = useState(false);
+let chatSessions = 0;
+
+/** The chat state in its three parts, each changing at its own pace. */
+export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; model: ChatModelChoice } {
+  const queryClient = useQueryClient();
+  // The cached lists belong to this chat state alone (a new sign-in starts afresh).
+  const [session] = useState(() => ++chatSessions);
   const [error, setError] = useState<string | null>(null);
   const [activeThreadId, setActiveThreadState] = useState<string | null>(null);
-  const [threads, setThreads] = useState<ChatThread[]>([]);
+  const [shownThreadId, setShownThreadId] = useState<string | null>(null);
+  const [search, setSearch] = useState<string | undefined>(undefined);
   const [modelId, setModelId] = useState<string | null>(null);
-  const [hasMoreThreads, setHasMoreThreads] = useState(false);
+  const [live, setLiveState] = useState<Live>({ after: NO_MESSAGES, messages: NO_MESSAGES });
 
-  // The state the operations read, kept outside rendering and written with the state.
-  const messagesRef = useRef<ChatMessage[]>([]);
-  const streamingRef = useRef(false);
   const activeRef = useRef<string | null>(null);
   const modelRef = useRef<string | null>(null);
-  const liveRef = useRef<LiveStream | null>(null);
+  const liveRef = useRef(live);
   const choicesRef = useRef({ reasoning: false, search: false });
   const titleRef = useRef<PendingTitle | null>(null);
-  const cursorRef = useRef<string | null>(null);
-  const queryRef = useRef<string | undefined>(undefined);
-  const listGenRef = useRef(0);
-  const loadingMoreRef = useRef(false);
   const selectGenRef = useRef(0);
+  const [stopped] = useState(() => new StoppedAnswers());
+  const client = useStreamClient<ChatStreamEvent>();
 
   // The model the operations use follows the state after each render.
   useLayoutEffect(() => {
     modelRef.current = modelId;
   }, [modelId]);
 
-  const updateMessages = useCallback((change: (shown: ChatMessage[]) => ChatMessage[]) => {
-    const next = change(messagesRef.current);
-    if (next === messagesRef.current) return;
-    messagesRef.current = next;
-    setMessagesState(next);
-  }, []);
-  // The pieces of an answer are drawn once a frame; every other event first applies them.
-  const pieces = useFrameBatch(updateMessages);
-  const setStreaming = useCallback((on: boolean) => {
-    streamingRef.current = on;
-    setStreamingState(on);
-  }, []);
   const setActive = useCallback((id: string | null) => {
     activeRef.current = id;
     setActiveThreadState(id);
   }, []);
 
-  const refreshThreads = useCallback(async (search?: string) => {
-    const trimmed = search?.trim();
-    const q = trimmed ? trimmed : undefined;
-    queryRef.current = q;
-    const gen = ++listGenRef.current;
-    try {
-      const page = await listThreads({ q, limit: THREAD_PAGE_SIZE });
-      if (gen !== listGenRef.current) return; // a later refresh decides the list
-      setThreads(page.data.map(toChatThread));
-      cursorRef.current = page.next_cursor ?? null;
-      setHasMoreThreads(!!page.next_cursor);
-    } catch {
-      // the list stays as it was
-    }
-  }, []);
+  // ---- the thread list ----
+
+  const threadsQuery = useInfiniteQuery(threadsQueryOptions(session, search));
+  const threadPages = threadsQuery.data?.pages;
+  const threads = useMemo(() => {
+    const seen = new Set<string>();
+    const out: ChatThread[] = [];
+    for (const page of threadPages ?? [])
+      for (const t of page.data)
+        if (!seen.has(t.id)) {
+          seen.add(t.id);
+          out.push(toChatThread(t));
+        }
+    return out;
+  }, [threadPages]);
+  const hasMoreThreads = threadsQuery.hasNextPage;
+  const { fetchNextPage } = threadsQuery;
+
+  const refreshThreads = useCallback(
+    async (query?: string) => {
+      const trimmed = query?.trim();
+      const q = trimmed ? trimmed : undefined;
+      setSearch(q);
+      const options = threadsQueryOptions(session, q);
+      // Again from the first page.
+      queryClient.setQueryData(options.queryKey, (data) =>
+        data && data.pages.length > 1 ? { pages: data.pages.slice(0, 1), pageParams: data.pageParams.slice(0, 1) } : data,
+      );
+      try {
+        await queryClient.fetchInfiniteQuery({ ...options, staleTime: 0 });
+      } catch {
+        // the list stays as it was
+      }
+    },
+    [queryClient, session],
+  );
 
   const loadMoreThreads = useCallback(async () => {
-    const cursor = cursorRef.current;
-    if (!cursor || loadingMoreRef.current) return;
-    loadingMoreRef.current = true;
-    const gen = listGenRef.current;
-    try {
-      const page = await listThreads({ q: queryRef.current, cursor, limit: THREAD_PAGE_SIZE });
-      if (gen !== listGenRef.current) return;
-      const more = page.data.map(toChatThread);
-      setThreads((shown) => {
-        const ids = new Set(shown.map((t) => t.id));
-        return [...shown, ...more.filter((t) => !ids.has(t.id))];
-      });
-      cursorRef.current = page.next_cursor ?? null;
-      setHasMoreThreads(!!page.next_cursor);
-    } catch {
-      // ignored
-    } finally {
-      loadingMoreRef.current = false;
-    }
+    if (!hasMoreThreads) return;
+    await fetchNextPage({ cancelRefetch: false });
+  }, [fetchNextPage, hasMoreThreads]);
+
+  // ---- the open thread's messages ----
+
+  const readPage = useCallback((page: MessagePage) => stopped.read(page), [stopped]);
+
+  const messagesOptions = useCallback(
+    (threadId: string) => threadMessagesQueryOptions(session, threadId, readPage),
+    [readPage, session],
+  );
+  const shownRef = useRef<string | null>(null);
+  const page = useQuery({ ...messagesOptions(shownThreadId ?? ""), enabled: shownThreadId !== null });
+  const base = (shownThreadId !== null ? page.data : undefined) ?? NO_MESSAGES;
+  const messages = useMemo(
+    () => (live.after === base && live.messages.length ? [...base, ...live.messages] : base),
+    [base, live],
+  );
+
+  /** The page shown now, as the cache holds it (the rendering may lag behind it for a moment). */
+  const currentPage = useCallback((): ChatMessage[] => {
+    const threadId = shownRef.current;
+    if (threadId === null) return NO_MESSAGES;
+    return queryClient.getQueryData(messagesOptions(threadId).queryKey) ?? NO_MESSAGES;
+  }, [messagesOptions, queryClient]);
+  /** The messages shown now: the page and the live ones that follow it. */
+  const currentMessages = useCallback((): ChatMessage[] => {
+    const shown = currentPage();
+    const { after, messages: following } = liveRef.current;
+    return after === shown && following.length ? [...shown, ...following] : shown;
+  }, [currentPage]);
+
+  const setLive = useCallback((next: Live) => {
+    liveRef.current = next;
+    setLiveState(next);
   }, []);
+  /** Changes the live messages, which follow the page shown now. */
+  const updateLive = useCallback(
+    (change: (messages: ChatMessage[]) => ChatMessage[]) => {
+      const current = liveRef.current;
+      const shown = currentPage();
+      const following = current.after === shown ? current.messages : NO_MESSAGES;
+      const next = change(following);
+      if (next === following && current.after === shown) return;
+      setLive({ after: shown, messages: next });
+    },
+    [currentPage, setLive],
+  );
+
+  /** Shows `threadId` with `shown` as its page, and `following` as the live messages after it. */
+  const showPage = useCallback(
+    (threadId: string | null, shown: ChatMessage[], following: ChatMessage[] = NO_MESSAGES) => {
+      if (threadId !== null) queryClient.setQueryData(messagesOptions(threadId).queryKey, shown);
+      shownRef.current = threadId;
+      setShownThreadId(threadId);
+      setLive({ after: threadId === null ? NO_MESSAGES : currentPage(), messages: following });
+    },
+    [currentPage, messagesOptions, queryClient, setLive],
+  );
+
+  // ---- titles ----
 
   /** Titles a new thread from its first message (or its answer) once the answer is done. */
   const titleThread = useCallback(async (pending: PendingTitle) => {
@@ -203,156 +306,140 @@ export function useChat(): UseChat {
     }
   }, []);
 
+  const titleIfPending = useCallback(
+    async (threadId: string) => {
+      const pending = titleRef.current;
+      if (pending && pending.threadId === threadId) {
+        titleRef.current = null;
+        await titleThread(pending);
+      }
+    },
+    [titleThread],
+  );
+
+  // ---- the live answer ----
+
   /** After a "done": the thread's messages again (keeping replies the box lacks), its title, the list. */
   const afterDone = useCallback(
-    async (live: LiveStream) => {
-      const current = () => liveRef.current === live && activeRef.current === live.threadId;
+    async (run: StreamRun, threadId: string) => {
+      const current = () => client.isLatest(run) && activeRef.current === threadId && shownRef.current === threadId;
       if (current()) {
         try {
-          const page = await listMessages(live.threadId);
-          if (current()) updateMessages((shown) => mergeLocalReplies(shown, page.data.map(toChatMessage)));
+          const fresh = readPage(await listMessages(threadId));
+          if (current()) showPage(threadId, mergeLocalReplies(currentMessages(), fresh));
         } catch {
           // ignored
         }
       }
-      const pending = titleRef.current;
-      if (pending && pending.threadId === live.threadId) {
-        titleRef.current = null;
-        await titleThread(pending);
-      }
+      await titleIfPending(threadId);
       await refreshThreads();
     },
-    [refreshThreads, titleThread, updateMessages],
+    [client, currentMessages, readPage, refreshThreads, showPage, titleIfPending],
   );
 
-  const handleStreamEvent = useCallback(
-    (live: LiveStream, event: ChatStreamEvent) => {
-      if (!event || typeof event !== "object") return;
-      const latest = liveRef.current === live && !live.stopped;
-      if (!latest) {
-        // A stopped or superseded stream: only its closing "done" still counts, and only for
-        // the thread it answered in (reload when nothing newer runs, title, list).
-        if (event.type === "done") {
-          live.channel?.close();
-          if (liveRef.current === live) void afterDone(live);
-          else {
-            const pending = titleRef.current;
-            if (pending && pending.threadId === live.threadId) {
-              titleRef.current = null;
-              void titleThread(pending).then(() => refreshThreads());
-            }
-          }
-        }
-        return;
-      }
-      if (event.type === "start" && activeRef.current !== live.threadId) return; // the user moved on
-      if (event.type === "stream") {
-        const pending = titleRef.current;
-        if (pending && pending.threadId === live.threadId && typeof event.content === "string")
-          pending.streamed += event.content;
-      }
-      if (event.type === "stream" || event.type === "reasoning") {
-        pieces.push((shown) => applyChatEvent(shown, event));
-        return;
-      }
-      pieces.flush();
-      updateMessages((shown) => applyChatEvent(shown, event));
-      switch (event.type) {
-        case "end":
-          setStreaming(false);
-          break;
-        case "done":
-          setStreaming(false);
-          live.channel?.close();
-          void afterDone(live);
-          break;
-        case "error":
-          setError(typeof event.error === "string" ? event.error : "stream error");
-          setStreaming(false);
-          live.channel?.close();
-          break;
-      }
-    },
-    [afterDone, pieces, refreshThreads, setStreaming, titleThread, updateMessages],
-  );
-
-  /** Starts the answer to `content` in `threadId`; the new stream supersedes any earlier one. */
-  const startStream = useCallback(
-    async (threadId: string, content: string, attachmentIds: string[] | undefined) => {
-      const previous = liveRef.current;
-      const live: LiveStream = { threadId, streamId: null, channel: null, stopped: false };
-      liveRef.current = live;
-      if (previous && !previous.stopped) previous.channel?.close();
-      const { reasoning, search } = choicesRef.current;
-      const model = modelRef.current;
-      const opened = await openChatStream(
-        {
+  /** Starts the answer to `content` in `threadId`; busy from the call on. */
+  const startAnswer = useCallback(
+    async (run: StreamRun, threadId: string, content: string, attachmentIds: string[] | undefined) => {
+      const { reasoning, search: searching } = choicesRef.current;
+      await client.open(
+        run,
+        chatStreamStart({
           threadId,
           content,
-          modelId: model ?? undefined,
+          modelId: modelRef.current ?? undefined,
           attachmentIds: attachmentIds?.length ? attachmentIds : undefined,
           enableReasoning: reasoning || undefined,
-          enableSearch: search || undefined,
-        },
-        (event) => handleStreamEvent(live, event),
+          enableSearch: searching || undefined,
+        }),
       );
-      live.streamId = opened.streamId;
-      live.channel = opened.channel;
-      if (live.stopped || liveRef.current !== live) {
-        // Stopped while it was starting: end it on the native side too.
-        stopChatStream(opened.streamId).catch(() => undefined);
-        if (liveRef.current !== live) opened.channel.close();
-      }
     },
-    [handleStreamEvent],
+    [client],
   );
+
+  /** A new run for an answer; its thread is known once the message has one. */
+  const beginAnswer = useCallback((): { run: StreamRun; thread: { id: string | null } } => {
+    const thread: { id: string | null } = { id: null };
+    const run = client.begin({
+      onEvents: (arrived) => {
+        const threadId = thread.id;
+        if (threadId === null) return;
+        // An answer that starts after the user moved on stays out of the shown thread.
+        const events = arrived.filter((e) => e.type !== "start" || activeRef.current === threadId);
+        if (!events.length) return;
+        const pending = titleRef.current;
+        if (pending && pending.threadId === threadId)
+          for (const e of events) if (e.type === "stream" && typeof e.content === "string") pending.streamed += e.content;
+        const last = events[events.length - 1];
+        updateLive((shown) => {
+          const next = events.reduce(applyChatEvent, shown);
+          // A failed answer keeps what arrived and stops waiting.
+          return last.type === "error" ? finishAll(next) : next;
+        });
+        if (last.type === "end") client.finish(run);
+        else if (last.type === "done") void afterDone(run, threadId);
+        else if (last.type === "error") setError(typeof last.error === "string" ? last.error : "stream error");
+      },
+      // A stopped answer's closing events: its id (should it start only now) and its "done",
+      // which still titles the thread and reloads it and the list.
+      onLate: (event) => {
+        const threadId = thread.id;
+        if (threadId === null) return;
+        if (event.type === "start" && typeof event.message_id === "string")
+          stopped.hold(threadId, { id: event.message_id }, null);
+        if (event.type === "done") {
+          if (client.isLatest(run)) void afterDone(run, threadId);
+          else void titleIfPending(threadId).then(() => refreshThreads());
+        }
+      },
+    });
+    return { run, thread };
+  }, [afterDone, client, refreshThreads, stopped, titleIfPending, updateLive]);
 
   const sendMessage = useCallback(
     async (content: string, attachmentIds?: string[], enableReasoning?: boolean, enableSearch?: boolean) => {
       setError(null);
       const ids = (attachmentIds ?? []).filter((id) => !!id);
-      updateMessages((shown) => [...shown, userMessage(content, ids)]);
-      setStreaming(true);
+      updateLive((shown) => [...shown, userMessage(content, ids)]);
+      const { run, thread } = beginAnswer();
       try {
         let threadId = activeRef.current;
         if (!threadId) {
-          const thread = await createThread();
-          threadId = thread.id;
+          const created = await createThread();
+          threadId = created.id;
           setActive(threadId);
+          // The new thread's page is the (empty) one the message was sent on.
+          queryClient.setQueryData(messagesOptions(threadId).queryKey, currentPage());
+          shownRef.current = threadId;
+          setShownThreadId(threadId);
           titleRef.current = { threadId, firstMessage: content, streamed: "" };
           await refreshThreads();
         }
-        activeRef.current = threadId;
+        thread.id = threadId;
         choicesRef.current = { reasoning: !!enableReasoning, search: !!enableSearch };
-        await startStream(threadId, content, ids);
+        await startAnswer(run, threadId, content, ids);
       } catch (e) {
         setError(errorText(e, "Could not send that message."));
-        setStreaming(false);
+        client.finish(run);
       }
     },
-    [refreshThreads, setActive, setStreaming, startStream, updateMessages],
+    [beginAnswer, client, currentPage, messagesOptions, queryClient, refreshThreads, setActive, startAnswer, updateLive],
   );
 
   const stop = useCallback(async () => {
-    const live = liveRef.current;
-    if (live) live.stopped = true;
-    pieces.flush();
-    setStreaming(false);
-    updateMessages(finishAll);
-    if (live?.streamId) {
-      try {
-        await stopChatStream(live.streamId);
-      } catch {
-        // ignored
-      }
-    }
-  }, [pieces, setStreaming, updateMessages]);
+    const stopping = client.stop();
+    // What streams now stays as it is, whatever the box makes of it.
+    const threadId = activeRef.current;
+    for (const m of currentMessages())
+      if (m.isStreaming && threadId) stopped.hold(threadId, m, { ...m, isStreaming: false });
+    updateLive(finishAll);
+    await stopping;
+  }, [client, currentMessages, stopped, updateLive]);
 
   const regenerate = useCallback(
     async (messageId?: string) => {
       const threadId = activeRef.current;
-      if (!threadId || streamingRef.current) return;
-      const shown = messagesRef.current;
+      if (!threadId || client.isBusy()) return;
+      const shown = currentMessages();
       let before = shown;
       if (messageId !== undefined) {
         const at = shown.findIndex((m) => m.id === messageId);
@@ -369,42 +456,51 @@ export function useChat(): UseChat {
         setError(errorText(e, "Could not try that reply again."));
         return;
       }
-      updateMessages((list) => [
-        ...list.filter((m) => m.index !== undefined && m.index < index),
-        userMessage(user.content, user.attachmentIds),
-      ]);
-      setStreaming(true);
+      showPage(
+        threadId,
+        shown.filter((m) => m.index !== undefined && m.index < index),
+        [userMessage(user.content, user.attachmentIds)],
+      );
+      const { run, thread } = beginAnswer();
+      thread.id = threadId;
       try {
-        await startStream(threadId, user.content, user.attachmentIds);
+        await startAnswer(run, threadId, user.content, user.attachmentIds);
       } catch (e) {
         setError(errorText(e, "Could not try that reply again."));
-        setStreaming(false);
+        client.finish(run);
       }
     },
-    [setStreaming, startStream, updateMessages],
+    [beginAnswer, client, currentMessages, showPage, startAnswer],
   );
+
+  // ---- threads ----
 
   const newChat = useCallback(() => {
     selectGenRef.current++;
     setActive(null);
-    updateMessages(() => []);
+    showPage(null, NO_MESSAGES);
     setError(null);
-  }, [setActive, updateMessages]);
+  }, [setActive, showPage]);
 
   const selectThread = useCallback(
     async (threadId: string) => {
       setError(null);
       setActive(threadId);
       const gen = ++selectGenRef.current;
+      // Opened on purpose: its stopped answers show what the box has for them now.
+      stopped.release(threadId);
       try {
-        const page = await listMessages(threadId);
+        const fresh = await queryClient.fetchQuery({ ...messagesOptions(threadId), staleTime: 0 });
         if (gen !== selectGenRef.current) return; // another thread was chosen since
-        updateMessages(() => page.data.map(toChatMessage));
+        // An answer still streaming here goes on growing as the live one.
+        const at = client.isBusy() ? fresh.findIndex((m) => m.isStreaming) : -1;
+        if (at >= 0) showPage(threadId, fresh.slice(0, at), fresh.slice(at));
+        else showPage(threadId, fresh);
       } catch (e) {
         if (gen === selectGenRef.current) setError(errorText(e, "Could not open that chat."));
       }
     },
-    [setActive, updateMessages],
+    [client, messagesOptions, queryClient, setActive, showPage, stopped],
   );
 
   const renameThread = useCallback(async (threadId: string, name: string) => {
@@ -449,20 +545,17 @@ export function useChat(): UseChat {
     }
   }, []);
 
-  // The thread list, once on mount.
-  useEffect(() => {
-    // eslint-disable-next-line react-hooks/set-state-in-effect -- the list is set when the box answers, not here
-    void refreshThreads();
-  }, [refreshThreads]);
+  // The cached lists go with this chat state.
+  useEffect(
+    () => () => {
+      queryClient.removeQueries({ queryKey: chatStateKey(session) });
+    },
+    [queryClient, session],
+  );
 
-  return useMemo(
+  const isStreaming = client.busy;
+  const threadsPart = useMemo(
     () => ({
-      messages,
-      isStreaming,
-      error,
-      sendMessage,
-      stop,
-      regenerate,
       threads,
       activeThreadId,
       selectThread,
@@ -470,20 +563,12 @@ export function useChat(): UseChat {
       refreshThreads,
       loadMoreThreads,
       hasMoreThreads,
-      modelId,
-      setModelId,
       renameThread,
       setThreadPinned,
       removeThread,
       exportThread,
     }),
     [
-      messages,
-      isStreaming,
-      error,
-      sendMessage,
-      stop,
-      regenerate,
       threads,
       activeThreadId,
       selectThread,
@@ -491,11 +576,22 @@ export function useChat(): UseChat {
       refreshThreads,
       loadMoreThreads,
       hasMoreThreads,
-      modelId,
       renameThread,
       setThreadPinned,
       removeThread,
       exportThread,
     ],
   );
+  const answer = useMemo(
+    () => ({ messages, isStreaming, error, sendMessage, stop, regenerate }),
+    [messages, isStreaming, error, sendMessage, stop, regenerate],
+  );
+  const model = useMemo(() => ({ modelId, setModelId }), [modelId]);
+  return { threads: threadsPart, answer, model };
+}
+
+/** The whole chat state as one value. */
+export function useChat(): UseChat {
+  const { threads, answer, model } = useChatParts();
+  return useMemo(() => ({ ...threads, ...answer, ...model }), [threads, answer, model]);
 }

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { LoaderCircle } from "lucide-react";
-import { chatCompletions, errorText, listModels, startPlaygroundStream, stopChatStream, type ChatStreamEvent } from "../chat/api";
+import { chatCompletions, errorText, listModels, playgroundStreamStart, type ChatStreamEvent } from "../chat/api";
 import { compareModelIds, isBoxModel, parseModelList, type ChatModel } from "../chat/models";
 import {
   Button,
@@ -24,6 +24,7 @@ import {
   TabsTrigger,
   Textarea,
 } from "../shell/ui";
+import { useStreamClient } from "../shell/stream-client";
 import { endpointBoxQueryOptions } from "./api";
 import { buildPlaygroundBody, codeSamples, parseCompletion, playgroundEndpoint, playgroundErrorText } from "./playground";
 import { writeClipboard } from "./widgets";
@@ -51,11 +52,6 @@ export function ModelSelectItems({ models }: { models: ChatModel[] }) {
       </SelectGroup>
     </>
   );
-}
-
-interface StreamRecord {
-  id: string | null;
-  stopped: boolean;
 }
 
 const SAMPLE_TABS = [
@@ -86,16 +82,16 @@ export function PlaygroundPage() {
   const [maxTokens, setMaxTokens] = useState("1024");
   const [thinking, setThinking] = useState(false);
   const [streaming, setStreaming] = useState(true);
-  const [sending, setSending] = useState(false);
-  const [streamedSend, setStreamedSend] = useState(false);
+  const [sendingWhole, setSendingWhole] = useState(false);
   const [answer, setAnswer] = useState("");
   const [reasoning, setReasoning] = useState("");
   const [requestError, setRequestError] = useState<string | null>(null);
   const [reply, setReply] = useState<unknown>(null);
   const [copiedTab, setCopiedTab] = useState<string | null>(null);
-  // The running stream: each send has its own record, so the late messages of a stopped
-  // stream never touch (or end) a newer one.
-  const running = useRef<StreamRecord | null>(null);
+  // The streamed answer: the late messages of a stopped stream never touch (or end) a newer one.
+  const client = useStreamClient<ChatStreamEvent>();
+  const streamedSend = client.busy;
+  const sending = sendingWhole || streamedSend;
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const box = useQuery(endpointBoxQueryOptions());
@@ -133,70 +129,45 @@ export function PlaygroundPage() {
   const samples = codeSamples(body, endpoint);
   const canSend = model !== "" && userMessage.trim() !== "" && !sending && !modelsLoading;
 
-  const finish = (record: StreamRecord) => {
-    if (running.current !== record) return;
-    running.current = null;
-    setSending(false);
-    setStreamedSend(false);
-  };
-
   const send = async () => {
     if (!canSend) return;
-    setSending(true);
     setRequestError(null);
     setReply(null);
     setAnswer("");
     setReasoning("");
     if (!streaming) {
+      setSendingWhole(true);
       try {
         setReply(await chatCompletions(body));
       } catch (err) {
         setRequestError(playgroundErrorText(err));
       } finally {
-        setSending(false);
+        setSendingWhole(false);
       }
       return;
     }
-    const record: StreamRecord = { id: null, stopped: false };
-    running.current = record;
-    setStreamedSend(true);
-    const onEvent = (event: ChatStreamEvent) => {
-      if (running.current !== record) return;
-      switch (event.type) {
-        case "stream":
-          if (typeof event.content === "string" && event.content) setAnswer((a) => a + event.content);
-          break;
-        case "reasoning":
-          if (typeof event.reasoning_content === "string" && event.reasoning_content)
-            setReasoning((r) => r + event.reasoning_content);
-          break;
-        case "error":
-          setRequestError(typeof event.error === "string" && event.error ? event.error : "The response failed.");
-          finish(record);
-          break;
-        case "done":
-          finish(record);
-          break;
-      }
-    };
+    const run = client.begin({
+      onEvents: (events) => {
+        let text = "";
+        let thought = "";
+        for (const event of events) {
+          if (event.type === "stream" && typeof event.content === "string") text += event.content;
+          else if (event.type === "reasoning" && typeof event.reasoning_content === "string") thought += event.reasoning_content;
+          else if (event.type === "error")
+            setRequestError(typeof event.error === "string" && event.error ? event.error : "The response failed.");
+        }
+        if (text) setAnswer((a) => a + text);
+        if (thought) setReasoning((r) => r + thought);
+      },
+    });
     try {
-      const id = await startPlaygroundStream(body, onEvent);
-      record.id = id;
-      // stopped before its id arrived: the box need not go on answering nobody
-      if (record.stopped) stopChatStream(id).catch(() => undefined);
+      await client.open(run, playgroundStreamStart(body));
     } catch (err) {
-      if (running.current === record) setRequestError(playgroundErrorText(err));
-      finish(record);
+      if (client.isLatest(run)) setRequestError(playgroundErrorText(err));
     }
   };
 
-  const stop = () => {
-    const record = running.current;
-    if (!record) return;
-    record.stopped = true;
-    finish(record);
-    if (record.id) stopChatStream(record.id).catch(() => undefined);
-  };
+  const stop = () => void client.stop();
 
   const copySample = async (tab: string, text: string) => {
     if (!(await writeClipboard(text))) return;

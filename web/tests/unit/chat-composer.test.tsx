@@ -135,6 +135,17 @@ describe("ChatComposer", () => {
     expect(slots("composer-chip")).toEqual([]);
   });
 
+  it("a chip removed while its file uploads: the upload is deleted once it is there", async () => {
+    const { box, choose, finishUpload } = setup();
+    choose("draft.txt");
+    await settle();
+    fireEvent.click(screen.getByLabelText("Remove draft.txt"));
+    expect(slots("composer-chip")).toEqual([]);
+    await finishUpload();
+    expect(slots("composer-chip")).toEqual([]);
+    expect(box.calls("chat_uploads_delete")).toEqual([{ id: "up1" }]);
+  });
+
   it("chooses the reply's first model, lists the box's first, and loads the list again on open and close", async () => {
     const { box, onModelChange } = setup();
     const button = slot("composer-model") as HTMLButtonElement;

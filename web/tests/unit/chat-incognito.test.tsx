@@ -108,12 +108,53 @@ describe("useIncognitoChat", () => {
     ]);
     expect(chat().error).toBe("The response failed.");
     expect(chat().isStreaming).toBe(false);
+    expect(chat().messages[1]).toMatchObject({ content: "Looking", isStreaming: false });
     await act(() => chat().sendMessage("again"));
     expect(chat().error).toBe("Authentication required");
     expect(chat().messages.slice(2).map((m) => [m.role, m.content, m.isStreaming])).toEqual([
       ["user", "again", false],
       ["assistant", "", false],
     ]);
+  });
+
+  it("is busy from the moment a send begins: a second send while the files are read is refused, a stop cancels the first", async () => {
+    const held: Array<() => void> = [];
+    const b = installChatBox({
+      chat_uploads_preview: () =>
+        new Promise((r) => held.push(() => r({ data: { filename: "notes.txt", text: "Buy milk.", truncated: false } }))),
+      chat_uploads_delete_permanent: () => null,
+    });
+    const { chat } = await mount(b);
+    let first!: Promise<void>;
+    act(() => {
+      first = chat().sendMessage("one", ["notes"]);
+    });
+    await settle();
+    expect(chat().isStreaming).toBe(true);
+    await act(() => chat().sendMessage("two"));
+    await act(async () => {
+      held.shift()!();
+      await first;
+    });
+    expect(b.calls("incognito_stream_start").map((c) => (c.messages as Array<{ content: string }>)[0].content)).toEqual([
+      "one\n\n--- notes.txt ---\nBuy milk.",
+    ]);
+    expect(chat().messages.map((m) => m.content)).toEqual(["one", ""]);
+    await b.emit(0, { type: "done" });
+
+    // Stopped while its file is read: nothing is sent.
+    act(() => {
+      first = chat().sendMessage("three", ["notes"]);
+    });
+    await settle();
+    await act(() => chat().stop());
+    expect(chat().isStreaming).toBe(false);
+    await act(async () => {
+      held.shift()!();
+      await first;
+    });
+    expect(b.calls("incognito_stream_start")).toHaveLength(1);
+    expect(chat().messages).toHaveLength(2);
   });
 
   it("a stopped stream's late messages never touch the newer answer", async () => {

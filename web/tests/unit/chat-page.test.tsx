@@ -6,7 +6,7 @@ import { ChatPage } from "../../chat/chat-page";
 import { Greeting, firstName, greetingFor } from "../../chat/greeting";
 import { AuthContext, type AuthContextValue } from "../../session/auth-provider";
 import { createQueryClient } from "../../shell/command";
-import { installChatBox, settle } from "./chat-fake-box";
+import { installChatBox, messageView, settle } from "./chat-fake-box";
 import type { Handler } from "./fake-ipc";
 
 const slot = (name: string) => document.querySelector(`[data-slot="${name}"]`) as HTMLElement | null;
@@ -104,6 +104,25 @@ function mountPage(handlers: Record<string, Handler> = {}) {
   return { box, chat, view };
 }
 
+/** The box's side of uploads: each file gets the next id; deletes of both kinds are recorded. */
+const uploadHandlers = () => {
+  let n = 0;
+  return {
+    chat_uploads_create: (args: Record<string, unknown>) => ({
+      data: { id: `up${++n}`, filename: args.filename, mime: "text/plain", size_bytes: 3, created_at: "", extraction_status: "ok" },
+    }),
+    chat_uploads_delete: () => null,
+    chat_uploads_delete_permanent: () => null,
+  };
+};
+
+const attach = async (name: string) => {
+  fireEvent.change(slot("composer-file-input")!, { target: { files: [new File(["abc"], name, { type: "text/plain" })] } });
+  await settle();
+};
+const chipNames = () => [...document.querySelectorAll('[data-slot="composer-chip"]')].map((c) => c.textContent?.replace(/3 B$/, ""));
+const draftText = () => (slot("composer-input") as HTMLTextAreaElement).value;
+
 const typeAndSend = async (text: string) => {
   fireEvent.change(slot("composer-input")!, { target: { value: text } });
   fireEvent.keyDown(slot("composer-input")!, { key: "Enter" });
@@ -134,6 +153,47 @@ describe("ChatPage", () => {
     expect(slot("chat-error")?.textContent).toBe("HTTP 502 Bad Gateway: ");
   });
 
+  it("the draft and its files stay when the page changes layout; a removed file is deleted", async () => {
+    const { box, chat } = mountPage(uploadHandlers());
+    box.messages.t7 = [messageView("u0", 0, "user", "Earlier"), messageView("a0", 1, "assistant", "A reply.")];
+    await settle();
+    fireEvent.change(slot("composer-input")!, { target: { value: "Half a thought" } });
+    await attach("plan.txt");
+    // A recent chat opened from the greeting: the thread's layout.
+    await act(() => chat.current!.selectThread("t7"));
+    await settle();
+    expect(slot("greeting")).toBeNull();
+    expect(slot("message-list")).not.toBeNull();
+    expect([draftText(), chipNames()]).toEqual(["Half a thought", ["plan.txt"]]);
+    // "New chat" from the thread: the greeting's layout again.
+    act(() => chat.current!.newChat());
+    expect(slot("greeting")).not.toBeNull();
+    expect([draftText(), chipNames()]).toEqual(["Half a thought", ["plan.txt"]]);
+    fireEvent.click(screen.getByLabelText("Remove plan.txt"));
+    await settle();
+    expect(chipNames()).toEqual([]);
+    expect(box.calls("chat_uploads_delete")).toEqual([{ id: "up1" }]);
+    expect(box.calls("chat_uploads_delete_permanent")).toEqual([]);
+  });
+
+  it("incognito files never outlive the conversation: removed or left behind, they are deleted for good", async () => {
+    const { box, chat } = mountPage(uploadHandlers());
+    await settle();
+    fireEvent.click(slot("start-incognito")!);
+    await attach("diary.txt");
+    fireEvent.click(screen.getByLabelText("Remove diary.txt"));
+    await settle();
+    expect(box.calls("chat_uploads_delete_permanent")).toEqual([{ id: "up1" }]);
+    fireEvent.change(slot("composer-input")!, { target: { value: "Not for the record" } });
+    await attach("secret.txt");
+    fireEvent.click(screen.getByText("Leave"));
+    await settle();
+    expect(chat.current!.incognito).toBe(false);
+    expect(box.calls("chat_uploads_delete_permanent")).toEqual([{ id: "up1" }, { id: "up2" }]);
+    expect(box.calls("chat_uploads_delete")).toEqual([]);
+    expect([draftText(), chipNames()]).toEqual(["", []]);
+  });
+
   it("a failed capabilities query leaves web search hidden", async () => {
     mountPage({
       chat_capabilities: () => {
@@ -160,10 +220,9 @@ describe("ChatPage", () => {
     expect(box.calls("chat_create_thread")).toHaveLength(0);
     expect((screen.getByText("Leave").closest("button") as HTMLButtonElement).disabled).toBe(true);
     await box.emit(0, { type: "stream", content: "Shh." }, { type: "done" });
-    // Regenerating does nothing here.
-    expect(screen.queryByLabelText("Regenerate")).not.toBeNull();
-    fireEvent.click(screen.getByLabelText("Regenerate"));
-    expect(box.calls("chat_rewind")).toEqual([]);
+    // An incognito answer can be copied, but not answered again.
+    expect(screen.queryByLabelText("Copy message")).not.toBeNull();
+    expect(screen.queryByLabelText("Regenerate")).toBeNull();
 
     fireEvent.click(screen.getByText("Leave"));
     expect(screen.getByText("Leave this incognito chat?")).toBeTruthy();

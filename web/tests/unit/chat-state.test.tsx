@@ -1,10 +1,15 @@
 import { describe, expect, it } from "vitest";
+import type { ReactNode } from "react";
 import { act, renderHook } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
 import { useChat } from "../../chat/use-chat";
+import { createQueryClient } from "../../shell/command";
 import { installChatBox, messageView, settle, threadView } from "./chat-fake-box";
 
 async function mountChat(box = installChatBox()) {
-  const hook = renderHook(() => useChat());
+  const client = createQueryClient();
+  const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+  const hook = renderHook(() => useChat(), { wrapper });
   await settle();
   return { box, hook, chat: () => hook.result.current };
 }
@@ -83,6 +88,45 @@ describe("useChat", () => {
     expect(box.calls("chat_update_thread")).toEqual([{ id: "t1", name: "first" }]);
   });
 
+  it("a stopped answer stays as it was at the stop, finished, whatever the box reports, until its thread is opened again", async () => {
+    const { box, chat } = await mountChat();
+    await act(() => chat().sendMessage("Tell a story"));
+    await box.emit(0, { type: "start", message_id: "a1" }, { type: "stream", message_id: "a1", content: "Once upon" });
+    await act(() => chat().stop());
+    // The box went on for a while, and still calls the answer streaming.
+    const user = messageView("u0", 0, "user", "Tell a story");
+    box.messages.t1 = [user, messageView("a1", 1, "assistant", "Once upon a time there", { is_streaming: true })];
+    await box.emit(0, { type: "stream", message_id: "a1", content: " a time" }, { type: "done" });
+    await settle();
+    const shown = () => chat().messages.map((m) => [m.id, m.content, m.isStreaming]);
+    expect(box.calls("chat_list_messages")).toHaveLength(1);
+    expect(shown()).toEqual([
+      ["u0", "Tell a story", false],
+      ["a1", "Once upon", false],
+    ]);
+    // The next answer's reload keeps it so.
+    await act(() => chat().sendMessage("And then?"));
+    box.messages.t1 = [
+      user,
+      messageView("a1", 1, "assistant", "Once upon a time there was a tram", { is_streaming: true }),
+      messageView("u2", 2, "user", "And then?"),
+      messageView("a2", 3, "assistant", "Then it rained."),
+    ];
+    await box.emit(1, { type: "start", message_id: "a2" }, { type: "stream", message_id: "a2", content: "Then it rained." });
+    await box.emit(1, { type: "end", message_id: "a2" }, { type: "done" });
+    await settle();
+    expect(shown()).toEqual([
+      ["u0", "Tell a story", false],
+      ["a1", "Once upon", false],
+      ["u2", "And then?", false],
+      ["a2", "Then it rained.", false],
+    ]);
+    // Opened again on purpose: what the box has for it now, still finished.
+    await act(() => chat().selectThread("t1"));
+    await settle();
+    expect(shown()[1]).toEqual(["a1", "Once upon a time there was a tram", false]);
+  });
+
   it("a stream stopped before its start answered is stopped once its id is known", async () => {
     let answer!: (id: string) => void;
     const box = installChatBox({
@@ -104,15 +148,20 @@ describe("useChat", () => {
     expect(chat().isStreaming).toBe(false);
   });
 
-  it("an error event shows its text and ends the streaming, keeping the messages' own flags", async () => {
+  it("an error event shows its text and ends the answer, keeping what arrived", async () => {
     const { box, chat } = await mountChat();
     await act(() => chat().sendMessage("hi"));
-    await box.emit(0, { type: "start", message_id: "a1" }, { type: "error", error_code: "upstream_error", error: "HTTP 503 Service Unavailable: busy" });
+    await box.emit(
+      0,
+      { type: "start", message_id: "a1" },
+      { type: "stream", message_id: "a1", content: "Half an" },
+      { type: "error", error_code: "upstream_error", error: "HTTP 503 Service Unavailable: busy" },
+    );
     expect(chat().error).toBe("HTTP 503 Service Unavailable: busy");
     expect(chat().isStreaming).toBe(false);
-    expect(chat().messages[1].isStreaming).toBe(true);
+    expect(chat().messages[1]).toMatchObject({ id: "a1", content: "Half an", isStreaming: false });
     await box.emit(0, { type: "stream", message_id: "a1", content: "late" });
-    expect(chat().messages[1].content).toBe("");
+    expect(chat().messages[1].content).toBe("Half an");
   });
 
   it("a failed send keeps the user message and shows the failure", async () => {
@@ -209,6 +258,7 @@ describe("useChat", () => {
     expect(chat().threads.map((t) => t.id)).toEqual(["a", "b"]);
     expect(chat().hasMoreThreads).toBe(true);
     await act(() => chat().loadMoreThreads());
+    await settle();
     expect(chat().threads.map((t) => t.id)).toEqual(["a", "b", "c"]);
     expect(chat().hasMoreThreads).toBe(false);
     let slow!: Promise<void>;
@@ -220,6 +270,7 @@ describe("useChat", () => {
       hold!({ data: [threadView("stale")], next_cursor: null });
       await slow;
     });
+    await settle();
     expect(chat().threads.map((t) => t.id)).toEqual(["o"]);
     expect(box.calls("chat_list_threads").at(-1)).toEqual({ q: "otters", limit: 50 });
   });
