@@ -180,7 +180,7 @@ if (app) {
             host.deliver = (batch) => {
               const at = Date.now();
               for (const item of JSON.parse(batch)) {
-                if (item.c !== id) continue;
+                if (item.c !== id || !("m" in item)) continue;
                 if (item.m.type === "done") {
                   host.deliver = original;
                   resolve(JSON.stringify(got));

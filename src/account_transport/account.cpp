@@ -86,7 +86,7 @@ Result<Json> create_api_key(const box::AccessTokens& tokens, const std::string& 
 
 Result<Json> revoke_api_key(const box::AccessTokens& tokens, const std::string& key_id) {
     std::string path = "/v1/me/api-keys/" + TRY(box::path_segment(key_id));
-    TRY(box::signed_exchange(tokens, box::BoxCall{.method = "DELETE", .path = std::move(path)}));
+    TRY(box::signed_exchange(tokens, box::BoxCall{.method = "DELETE", .path = std::move(path), .success_body = false}));
     return Json(nullptr);
 }
 

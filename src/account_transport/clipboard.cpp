@@ -5,7 +5,7 @@ namespace orvik::account {
 Result<void> copy_then_clear(platform::Services& platform, std::string value, std::chrono::milliseconds delay) {
     if (auto ok = platform.clipboard_available(); !ok)
         return fail("upstream_error", "Clipboard unavailable: " + ok.error());
-    if (auto written = platform.clipboard_write(value); !written)
+    if (auto written = platform.clipboard_write_secret(value); !written)
         return fail("upstream_error", "Clipboard write failed: " + written.error());
     // The platform lives as long as the process; the posted job owns its copy of the value.
     platform::Services* p = &platform;

@@ -12,7 +12,8 @@ namespace orvik::account {
 
 inline constexpr std::chrono::milliseconds kClipboardClearDelay{30000};
 
-// Writes `value` as the clipboard's text and schedules the clearing. The clipboard cannot be
+// Writes `value` as the clipboard's text, as a secret (no clipboard manager is offered to keep
+// it), and schedules the clearing. The clipboard cannot be
 // reached: "upstream_error" "Clipboard unavailable: {}"; it refuses the text: "upstream_error"
 // "Clipboard write failed: {}". Nothing is scheduled after a failure. The value is held only by
 // the scheduled clearing, never logged.

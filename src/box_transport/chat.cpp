@@ -66,7 +66,7 @@ Result<Json> create_thread(const AccessTokens& tokens, const std::optional<std::
 }
 
 Result<Json> delete_thread(const AccessTokens& tokens, const std::string& id) {
-    TRY(signed_exchange(tokens, BoxCall{.method = "DELETE", .path = TRY(thread_path(id))}));
+    TRY(signed_exchange(tokens, BoxCall{.method = "DELETE", .path = TRY(thread_path(id)), .success_body = false}));
     return Json(nullptr);
 }
 
@@ -77,7 +77,7 @@ Result<Json> export_thread(const AccessTokens& tokens, const std::string& id, co
     std::optional<std::string> type = reply.header("content-type");
     out.content_type = type && visible_ascii(*type) ? *type : "text/plain";
     std::optional<std::string> name = export_filename(reply.header("content-disposition"));
-    out.filename = name ? *name : "thread-" + id + "." + format;
+    out.filename = name ? *name : export_base_name("thread-" + id + "." + format);
     if (reply.body_error)
         return std::unexpected(upstream_error_from("Failed to read response: " + text::utf8_lossy_bounded(*reply.body_error)));
     std::optional<std::string_view> label;
@@ -156,12 +156,16 @@ bool visible_ascii(std::string_view value) {
     return true;
 }
 
+std::string export_base_name(std::string_view name) {
+    // The page saves under this name: folders are dropped, "." and ".." give none.
+    std::string_view last = last_component(name, "/\\");
+    return last == ".." ? std::string() : std::string(last);
+}
+
 std::optional<std::string> export_filename(const std::optional<std::string>& disposition) {
     auto name = filename_param(disposition, "filename=");
     if (!name) return name;
-    // The page saves under this name: folders the box names are dropped, "." and ".." give none.
-    std::string_view last = last_component(*name, "/\\");
-    return last == ".." ? std::string() : std::string(last);
+    return export_base_name(*name);
 }
 
 std::optional<std::string> download_filename(const std::optional<std::string>& disposition) {

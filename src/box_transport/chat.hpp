@@ -19,6 +19,9 @@ namespace orvik::box {
 // is visible ASCII, up to the next "filename=", trimmed, outer double quotes stripped, and
 // reduced to its last component ("/" and "\" separate; ".." gives ""); nullopt when there is none.
 std::optional<std::string> export_filename(const std::optional<std::string>& disposition);
+// Every name an export answers (the box's or the one made of the id and format): its last
+// component, "/" and "\" separating; "" when that is "..".
+std::string export_base_name(std::string_view name);
 // The same for a download, whose name ends at the next ";".
 std::optional<std::string> download_filename(const std::optional<std::string>& disposition);
 // The last part of `name` split at any byte of `separators`, empty and "." parts skipped ("" when
@@ -35,7 +38,8 @@ Result<UploadDownload> download_upload(const AccessTokens& tokens, const std::st
 Result<std::string> downloads_folder();
 std::string save_base_name(std::string_view server_name);
 // The path written: `base` when nothing exists at it, else "{stem} ({n}){ext}" for the first
-// free n up to 999. The file is created anew (never replacing an entry, never through a
+// free n up to 999. A name longer than a file name may be (255 bytes) is shortened at the end
+// of its stem, on a character's boundary, keeping " ({n})" and the extension. The file is created anew (never replacing an entry, never through a
 // symbolic link) and removed again when the write fails.
 Result<std::string> save_into(const std::string& folder, const std::string& base, std::string_view bytes);
 

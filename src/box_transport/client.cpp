@@ -1,5 +1,8 @@
 #include "box_transport/client.hpp"
 
+#include <cstdlib>
+
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -23,6 +26,12 @@ BoxClient plain_client(std::chrono::milliseconds timeout) {
     c.config.connect_timeout = timeout;
     c.config.head_timeout = timeout;
     c.config.idle_timeout = timeout;
+#ifdef ORVIK_TEST_BUILD
+    // Test builds: a longer limit for a body read at once, so that a test can tell a body the
+    // command waits for from one it never reads without racing the limit.
+    if (auto ms = env::get("ORVIK_TEST_BODY_TIMEOUT_MS"); ms && !ms->empty())
+        c.config.body_timeout = std::chrono::milliseconds(std::strtoll(ms->c_str(), nullptr, 10));
+#endif
     return c;
 }
 
@@ -114,10 +123,11 @@ CommandError parse_failure(std::string_view why) {
 
 }  // namespace
 
-Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request, ErrorBody error_body) {
+Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request, ErrorBody error_body,
+                                        bool success_body) {
     // An error body is only quoted: a little more than the quote is read, never the rest.
-    auto keep = [](long status) -> std::optional<std::size_t> {
-        if (is_success(status)) return std::nullopt;
+    auto keep = [success_body](long status) -> std::optional<std::size_t> {
+        if (is_success(status)) return success_body ? std::nullopt : std::optional<std::size_t>(0);
         return text::kMaxQuotedText + 4;
     };
     auto reply = client.send(request, keep);

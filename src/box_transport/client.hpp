@@ -58,11 +58,12 @@ std::expected<Json, std::string> read_data_envelope(std::string_view body);
 
 // Sends; no reply head: network_error "Request failed: {}" (address cache emptied); a status
 // outside 200-299: http_status_error with the start of the body (a body that cannot be read
-// counts as empty). A 2xx body is read whole; whether that worked is for the readers below.
+// counts as empty). A 2xx body is read whole, whether that worked is for the readers below;
+// with `success_body` false it is not read at all (the reply is known by its status).
 // How an error body becomes the error's message: quoted, or described by its structure.
 enum class ErrorBody { Quoted, Described };
 Result<http::Response> send_box_request(const BoxClient& client, const http::Request& request,
-                                        ErrorBody error_body = ErrorBody::Quoted);
+                                        ErrorBody error_body = ErrorBody::Quoted, bool success_body = true);
 // The 2xx body as JSON (strict); a body that could not be read or parsed: upstream_error
 // "Failed to parse response: {}". The box was reached: the address cache stays.
 Result<Json> read_json_reply(const http::Response& reply);

@@ -107,8 +107,10 @@ std::string decode_windows_1252(std::string_view b) {
     return out;
 }
 
-// Any other encoding through iconv; a byte it cannot take becomes U+FFFD and is skipped.
+// Any other encoding through iconv; a byte it cannot take becomes U+FFFD and is skipped (in
+// GB18030 a lone 0x80 is the euro sign, as browsers read it).
 std::string decode_iconv(std::string_view b, const char* name) {
+    const bool euro_0x80 = std::strcmp(name, "GB18030") == 0;
     iconv_t cd = ::iconv_open("UTF-8", name);
     if (cd == reinterpret_cast<iconv_t>(-1)) return text::utf8_lossy(b);
     std::string out;
@@ -124,7 +126,7 @@ std::string decode_iconv(std::string_view b, const char* name) {
         if (r == static_cast<std::size_t>(-1)) {
             if (errno == E2BIG) continue;
             // EILSEQ or EINVAL (cut short at the end): one replacement, one byte skipped
-            put_utf8(out, kReplacement);
+            put_utf8(out, euro_0x80 && static_cast<unsigned char>(*src) == 0x80 ? char32_t{0x20AC} : kReplacement);
             ++src;
             --left;
             ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -138,42 +140,108 @@ std::string decode_iconv(std::string_view b, const char* name) {
     return out;
 }
 
-enum class Enc { Utf8, Utf16Le, Utf16Be, Windows1252, Other };
+// x-user-defined: ASCII as it is, every other byte to the private-use range U+F780-U+F7FF.
+std::string decode_user_defined(std::string_view b) {
+    std::string out;
+    out.reserve(b.size());
+    for (unsigned char c : b) put_utf8(out, c < 0x80 ? char32_t{c} : char32_t{0xF780} + (c - 0x80));
+    return out;
+}
 
-struct Label {
-    const char* label;
+enum class Enc { Utf8, Utf16Le, Utf16Be, Windows1252, UserDefined, Replacement, Iconv };
+
+// One encoding of the web's list, the converter that decodes it, and every label that names it
+// (lower case, separated by spaces), as browsers read them. Where glibc's converter of the same
+// name decodes differently, the one used is the one that decodes as browsers do: GBK is read as
+// GB18030 (its superset), Shift_JIS as the Windows code page, EUC-KR as its Windows superset,
+// Big5 with the Hong Kong extensions, KOI8-U with the Belarusian letters of KOI8-RU.
+struct Encoding {
+    const char* name;
     Enc enc;
     const char* iconv_name;
+    const char* labels;
 };
 
-// The labels of the encodings in common use, as web browsers read them.
-constexpr Label kLabels[] = {
-    {"utf-8", Enc::Utf8, nullptr}, {"utf8", Enc::Utf8, nullptr}, {"unicode-1-1-utf-8", Enc::Utf8, nullptr},
-    {"unicode11utf8", Enc::Utf8, nullptr}, {"unicode20utf8", Enc::Utf8, nullptr}, {"x-unicode20utf8", Enc::Utf8, nullptr},
-    {"utf-16", Enc::Utf16Le, nullptr}, {"utf-16le", Enc::Utf16Le, nullptr}, {"unicode", Enc::Utf16Le, nullptr},
-    {"ucs-2", Enc::Utf16Le, nullptr}, {"csunicode", Enc::Utf16Le, nullptr}, {"iso-10646-ucs-2", Enc::Utf16Le, nullptr},
-    {"unicodefeff", Enc::Utf16Le, nullptr}, {"utf-16be", Enc::Utf16Be, nullptr}, {"unicodefffe", Enc::Utf16Be, nullptr},
-    {"windows-1252", Enc::Windows1252, nullptr}, {"cp1252", Enc::Windows1252, nullptr},
-    {"x-cp1252", Enc::Windows1252, nullptr}, {"iso-8859-1", Enc::Windows1252, nullptr},
-    {"iso8859-1", Enc::Windows1252, nullptr}, {"iso88591", Enc::Windows1252, nullptr},
-    {"iso_8859-1", Enc::Windows1252, nullptr}, {"iso_8859-1:1987", Enc::Windows1252, nullptr},
-    {"latin1", Enc::Windows1252, nullptr}, {"l1", Enc::Windows1252, nullptr}, {"ascii", Enc::Windows1252, nullptr},
-    {"us-ascii", Enc::Windows1252, nullptr}, {"ansi_x3.4-1968", Enc::Windows1252, nullptr},
-    {"cp819", Enc::Windows1252, nullptr}, {"ibm819", Enc::Windows1252, nullptr},
-    {"csisolatin1", Enc::Windows1252, nullptr}, {"iso-ir-100", Enc::Windows1252, nullptr},
-    {"iso-8859-2", Enc::Other, "ISO-8859-2"}, {"latin2", Enc::Other, "ISO-8859-2"}, {"l2", Enc::Other, "ISO-8859-2"},
-    {"iso-8859-5", Enc::Other, "ISO-8859-5"}, {"iso-8859-7", Enc::Other, "ISO-8859-7"},
-    {"iso-8859-15", Enc::Other, "ISO-8859-15"}, {"latin9", Enc::Other, "ISO-8859-15"}, {"l9", Enc::Other, "ISO-8859-15"},
-    {"iso-8859-9", Enc::Other, "CP1254"}, {"latin5", Enc::Other, "CP1254"}, {"windows-1254", Enc::Other, "CP1254"},
-    {"windows-1250", Enc::Other, "CP1250"}, {"cp1250", Enc::Other, "CP1250"},
-    {"windows-1251", Enc::Other, "CP1251"}, {"cp1251", Enc::Other, "CP1251"},
-    {"koi8-r", Enc::Other, "KOI8-R"}, {"koi8", Enc::Other, "KOI8-R"}, {"koi8-u", Enc::Other, "KOI8-U"},
-    {"shift_jis", Enc::Other, "CP932"}, {"shift-jis", Enc::Other, "CP932"}, {"sjis", Enc::Other, "CP932"},
-    {"windows-31j", Enc::Other, "CP932"}, {"ms932", Enc::Other, "CP932"},
-    {"euc-jp", Enc::Other, "EUC-JP"}, {"iso-2022-jp", Enc::Other, "ISO-2022-JP"},
-    {"gbk", Enc::Other, "GBK"}, {"gb2312", Enc::Other, "GBK"}, {"gb18030", Enc::Other, "GB18030"},
-    {"big5", Enc::Other, "BIG5-HKSCS"}, {"euc-kr", Enc::Other, "CP949"}, {"ks_c_5601-1987", Enc::Other, "CP949"},
+constexpr Encoding kEncodings[] = {
+    {"UTF-8", Enc::Utf8, nullptr, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
+    {"IBM866", Enc::Iconv, "CP866", "866 cp866 csibm866 ibm866"},
+    {"ISO-8859-2", Enc::Iconv, "ISO-8859-2",
+     "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
+    {"ISO-8859-3", Enc::Iconv, "ISO-8859-3",
+     "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
+    {"ISO-8859-4", Enc::Iconv, "ISO-8859-4",
+     "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
+    {"ISO-8859-5", Enc::Iconv, "ISO-8859-5",
+     "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
+    {"ISO-8859-6", Enc::Iconv, "ISO-8859-6",
+     "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e iso-8859-6-i "
+     "iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
+    {"ISO-8859-7", Enc::Iconv, "ISO-8859-7",
+     "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 "
+     "iso_8859-7:1987 sun_eu_greek"},
+    {"ISO-8859-8", Enc::Iconv, "ISO-8859-8",
+     "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 "
+     "iso_8859-8:1988 visual"},
+    {"ISO-8859-8-I", Enc::Iconv, "ISO-8859-8", "csiso88598i iso-8859-8-i logical"},
+    {"ISO-8859-10", Enc::Iconv, "ISO-8859-10", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
+    {"ISO-8859-13", Enc::Iconv, "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
+    {"ISO-8859-14", Enc::Iconv, "ISO-8859-14", "iso-8859-14 iso8859-14 iso885914"},
+    {"ISO-8859-15", Enc::Iconv, "ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
+    {"ISO-8859-16", Enc::Iconv, "ISO-8859-16", "iso-8859-16"},
+    {"KOI8-R", Enc::Iconv, "KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
+    {"KOI8-U", Enc::Iconv, "KOI8-RU", "koi8-ru koi8-u"},
+    {"macintosh", Enc::Iconv, "MACINTOSH", "csmacintosh mac macintosh x-mac-roman"},
+    {"windows-874", Enc::Iconv, "CP874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
+    {"windows-1250", Enc::Iconv, "CP1250", "cp1250 windows-1250 x-cp1250"},
+    {"windows-1251", Enc::Iconv, "CP1251", "cp1251 windows-1251 x-cp1251"},
+    {"windows-1252", Enc::Windows1252, nullptr,
+     "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 iso_8859-1 "
+     "iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
+    {"windows-1253", Enc::Iconv, "CP1253", "cp1253 windows-1253 x-cp1253"},
+    {"windows-1254", Enc::Iconv, "CP1254",
+     "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 "
+     "windows-1254 x-cp1254"},
+    {"windows-1255", Enc::Iconv, "CP1255", "cp1255 windows-1255 x-cp1255"},
+    {"windows-1256", Enc::Iconv, "CP1256", "cp1256 windows-1256 x-cp1256"},
+    {"windows-1257", Enc::Iconv, "CP1257", "cp1257 windows-1257 x-cp1257"},
+    {"windows-1258", Enc::Iconv, "CP1258", "cp1258 windows-1258 x-cp1258"},
+    {"x-mac-cyrillic", Enc::Iconv, "MAC-CYRILLIC", "x-mac-cyrillic x-mac-ukrainian"},
+    {"GBK", Enc::Iconv, "GB18030",
+     "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
+    {"gb18030", Enc::Iconv, "GB18030", "gb18030"},
+    {"Big5", Enc::Iconv, "BIG5-HKSCS", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {"EUC-JP", Enc::Iconv, "EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {"ISO-2022-JP", Enc::Iconv, "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
+    {"Shift_JIS", Enc::Iconv, "CP932", "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
+    {"EUC-KR", Enc::Iconv, "CP949",
+     "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
+    {"replacement", Enc::Replacement, nullptr,
+     "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
+    {"UTF-16BE", Enc::Utf16Be, nullptr, "unicodefffe utf-16be"},
+    {"UTF-16LE", Enc::Utf16Le, nullptr, "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    {"x-user-defined", Enc::UserDefined, nullptr, "x-user-defined"},
 };
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The encoding a label names: white space around it ignored, ASCII case ignored.
+const Encoding* encoding_for(std::string_view label) {
+    while (!label.empty() && ascii_space(label.front())) label.remove_prefix(1);
+    while (!label.empty() && ascii_space(label.back())) label.remove_suffix(1);
+    if (label.empty()) return nullptr;
+    std::string l = lowered(label);
+    for (const auto& e : kEncodings) {
+        std::string_view labels = e.labels;
+        std::size_t i = 0;
+        while (i < labels.size()) {
+            std::size_t end = labels.find(' ', i);
+            if (end == std::string_view::npos) end = labels.size();
+            if (labels.substr(i, end - i) == l) return &e;
+            i = end + 1;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -263,20 +331,15 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
     if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
     if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
     std::optional<std::string> label = content_type ? charset_of(*content_type) : std::nullopt;
-    if (label) {
-        std::string l = lowered(*label);
-        // labels are matched without surrounding white space
-        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
-        while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.erase(l.begin());
-        for (const auto& e : kLabels) {
-            if (l != e.label) continue;
-            switch (e.enc) {
-                case Enc::Utf8: return text::utf8_lossy(bytes);
-                case Enc::Utf16Le: return decode_utf16(bytes, false);
-                case Enc::Utf16Be: return decode_utf16(bytes, true);
-                case Enc::Windows1252: return decode_windows_1252(bytes);
-                case Enc::Other: return decode_iconv(bytes, e.iconv_name);
-            }
+    if (const Encoding* e = label ? encoding_for(*label) : nullptr) {
+        switch (e->enc) {
+            case Enc::Utf8: return text::utf8_lossy(bytes);
+            case Enc::Utf16Le: return decode_utf16(bytes, false);
+            case Enc::Utf16Be: return decode_utf16(bytes, true);
+            case Enc::Windows1252: return decode_windows_1252(bytes);
+            case Enc::UserDefined: return decode_user_defined(bytes);
+            case Enc::Replacement: return bytes.empty() ? std::string() : "\xEF\xBF\xBD";
+            case Enc::Iconv: return decode_iconv(bytes, e->iconv_name);
         }
     }
     return text::utf8_lossy(bytes);

@@ -27,9 +27,10 @@ std::expected<MediaType, std::string> parse_media_type(std::string_view text);
 std::optional<std::string> charset_of(std::string_view content_type);
 
 // The body as UTF-8: a byte-order mark decides first (and is dropped), then the charset the
-// content type names (by the labels web browsers know: "latin1" and "us-ascii" are
-// windows-1252, "utf-16" is little-endian), then UTF-8 for a missing or unknown label. Bytes
-// that do not decode become U+FFFD.
+// content type names (by every label web browsers know: "latin1" and "us-ascii" are
+// windows-1252, "utf-16" is little-endian, "iso-2022-kr" and the other encodings browsers
+// refuse give one U+FFFD), then UTF-8 for a missing or unknown label. Bytes that do not decode
+// become U+FFFD.
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
 
 }  // namespace orvik::box

@@ -47,7 +47,8 @@ Result<http::Response> signed_exchange(const AccessTokens& tokens, const BoxCall
         req.headers.push_back({"Content-Type", call.content_type});
         req.body = *call.body;
     }
-    return send_box_request(client, req, call.secret_reply ? ErrorBody::Described : ErrorBody::Quoted);
+    return send_box_request(client, req, call.secret_reply ? ErrorBody::Described : ErrorBody::Quoted,
+                            call.success_body);
 }
 
 Json sorted_keys(Json value) {

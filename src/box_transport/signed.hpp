@@ -54,12 +54,13 @@ struct BoxCall {
     std::optional<std::chrono::milliseconds> total_timeout{};  // the whole exchange (uploads)
     std::optional<std::size_t> max_body{};           // a larger body read at once (downloads)
     bool secret_reply = false;  // the reply may carry a secret: an error body is described, never quoted
+    bool success_body = true;   // false: a 2xx body is not read, the answer comes with the status
 };
 
 // The standard exchange: token, client, base URL + path, Authorization "Bearer {}", send.
 // No reply head: "network_error" "Request failed: {}" (the address cache emptied); a status
 // outside 200-299: http_status_error. The 2xx reply's body is read whole (body_error says when
-// it could not be).
+// it could not be), unless the call says it is not read at all.
 Result<http::Response> signed_exchange(const AccessTokens& tokens, const BoxCall& call);
 
 // The keys of every object, at every depth, in ascending byte order: JSON that this side

@@ -27,6 +27,8 @@ constexpr std::chrono::milliseconds kUploadTimeout = 180s;
 // The most a download may hold: it is kept whole in memory (and sent to the page as an array).
 constexpr std::size_t kMaxDownloadBytes = std::size_t{256} << 20;
 constexpr int kMaxNumbered = 999;
+// The longest file name (in bytes) the usual file systems take.
+constexpr std::size_t kMaxNameBytes = 255;
 
 Result<std::string> upload_path(const std::string& id, std::string_view rest = {}) {
     return "/v1/chat/uploads/" + TRY(path_segment(id)) + std::string(rest);
@@ -99,6 +101,24 @@ bool exists_no_follow(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The first bytes of `text` up to `limit`, never cutting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+// stem + suffix + ext within the longest file name a folder takes: the stem is shortened (the
+// suffix and the extension kept); an extension too long to leave room for a stem is no
+// extension and is shortened as part of the name.
+std::string fitted_name(const std::string& stem, const std::string& suffix, const std::string& ext) {
+    if (stem.size() + suffix.size() + ext.size() <= kMaxNameBytes) return stem + suffix + ext;
+    if (suffix.size() + ext.size() < kMaxNameBytes / 2)
+        return std::string(utf8_prefix(stem, kMaxNameBytes - suffix.size() - ext.size())) + suffix + ext;
+    return std::string(utf8_prefix(stem + ext, kMaxNameBytes - suffix.size())) + suffix;
+}
+
 Result<Json> create_upload(const AccessTokens& tokens, const std::string& filename, const std::string& mime,
                            const std::vector<std::uint8_t>& bytes, const std::optional<std::string>& thread_id) {
     std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -124,7 +144,8 @@ Result<Json> preview_upload(const AccessTokens& tokens, const std::string& id) {
 }
 
 Result<Json> delete_upload(const AccessTokens& tokens, const std::string& id, std::string_view rest) {
-    TRY(signed_exchange(tokens, BoxCall{.method = "DELETE", .path = TRY(upload_path(id, rest))}));
+    TRY(signed_exchange(tokens,
+                        BoxCall{.method = "DELETE", .path = TRY(upload_path(id, rest)), .success_body = false}));
     return Json(nullptr);
 }
 
@@ -220,23 +241,23 @@ std::string save_base_name(std::string_view name) {
 }
 
 Result<std::string> save_into(const std::string& folder, const std::string& base, std::string_view bytes) {
-    std::string path = folder + "/" + base;
+    // The stem up to the last ".", unless that dot is the first character (".env").
+    std::size_t dot = base.rfind('.');
+    std::string stem = base, ext;
+    if (dot != std::string::npos && dot != 0) {
+        stem = base.substr(0, dot);
+        ext = base.substr(dot);
+    }
+    std::string path = folder + "/" + fitted_name(stem, "", ext);
     if (exists_no_follow(path)) {
-        // The stem up to the last ".", unless that dot is the first character (".env").
-        std::size_t dot = base.rfind('.');
-        std::string stem = base, ext;
-        if (dot != std::string::npos && dot != 0) {
-            stem = base.substr(0, dot);
-            ext = base.substr(dot);
-        }
         bool found = false;
         for (int n = 1; n <= kMaxNumbered && !found; ++n) {
-            path = folder + "/" + stem + " (" + std::to_string(n) + ")" + ext;
+            path = folder + "/" + fitted_name(stem, " (" + std::to_string(n) + ")", ext);
             found = !exists_no_follow(path);
         }
         if (!found)
-            return std::unexpected(save_failed("Failed to save file: every name from \"" + stem + " (1)" + ext +
-                                               "\" to \"" + stem + " (999)" + ext + "\" is taken"));
+            return std::unexpected(save_failed("Failed to save file: every name from \"" + fitted_name(stem, " (1)", ext) +
+                                               "\" to \"" + fitted_name(stem, " (999)", ext) + "\" is taken"));
     }
     // A new file only: an entry that appeared meanwhile (a symbolic link included) is an error.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

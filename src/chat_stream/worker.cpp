@@ -177,6 +177,7 @@ void run_stream(StreamJob job) {
             channel.send(broken_stream_event(result ? std::string("the box ended the answer before it was complete")
                                                     : result.error().message));
     }
+    channel.close();  // nothing follows: the page lets the channel go
     job.registry.unregister_stream(job.stream_id);
 }
 

@@ -24,6 +24,9 @@ public:
     virtual ~Channel() = default;
     // False when the page has dropped the channel (or the window is gone); never throws.
     virtual bool send(const Json& message) = 0;
+    // The sender's last message has gone: the page lets the channel go once it has that message,
+    // and every later send answers false. A channel with nothing to let go ignores it.
+    virtual void close() {}
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;

@@ -78,6 +78,11 @@ public:
     // to give (no display).
     virtual std::expected<void, std::string> clipboard_available() { return {}; }
     virtual std::expected<void, std::string> clipboard_write(const std::string& text) = 0;
+    // A secret (a whole API key): never handed to a clipboard manager for keeping, and marked
+    // as secret where the desktop has a convention for it. Elsewhere an ordinary write.
+    virtual std::expected<void, std::string> clipboard_write_secret(const std::string& text) {
+        return clipboard_write(text);
+    }
     virtual std::expected<std::optional<std::string>, std::string> clipboard_read() = 0;
     virtual std::expected<void, std::string> clipboard_clear() = 0;
 

@@ -1,5 +1,7 @@
 #include "shell/delivery.hpp"
 
+#include <atomic>
+
 namespace orvik::shell {
 
 class DeliveryHub::ChannelImpl final : public Channel {
@@ -7,11 +9,17 @@ public:
     ChannelImpl(std::weak_ptr<DeliveryHub> hub, std::uint64_t generation, std::uint64_t id)
         : hub_(std::move(hub)), generation_(generation), id_(id) {}
     bool send(const Json& message) override {
+        if (ended_.load()) return false;
         auto hub = hub_.lock();
         return hub && hub->send_on(generation_, id_, message);
     }
+    void close() override {
+        if (ended_.exchange(true)) return;
+        if (auto hub = hub_.lock()) hub->end_on(generation_, id_);
+    }
 
 private:
+    std::atomic<bool> ended_{false};
     std::weak_ptr<DeliveryHub> hub_;
     std::uint64_t generation_;
     std::uint64_t id_;
@@ -24,6 +32,7 @@ std::shared_ptr<DeliveryHub> DeliveryHub::create(Scheduler scheduler, DeliveryBo
 ChannelPtr DeliveryHub::open_channel(std::uint64_t id) {
     // A dropped id stays dead for the life of the page (the page never reuses ids).
     std::lock_guard lock(mutex_);
+    if (!closed_ && !dropped_.count(id)) open_.insert(id);
     return std::make_shared<ChannelImpl>(weak_from_this(), generation_, id);
 }
 
@@ -31,8 +40,27 @@ void DeliveryHub::drop_channel(std::uint64_t id) {
     {
         std::lock_guard lock(mutex_);
         dropped_.insert(id);
+        open_.erase(id);
     }
     taken_.notify_all();
+}
+
+std::size_t DeliveryHub::open_channels() const {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
+void DeliveryHub::end_on(std::uint64_t generation, std::uint64_t id) {
+    // Queued behind the channel's last message; never waits, even from a stream's thread: the
+    // item is small and the sender is done.
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!live_locked(generation, id)) return;
+        open_.erase(id);
+        push_locked({"{\"c\":", std::to_string(id), ",\"end\":true}"}, schedule);
+    }
+    if (schedule) scheduler_();
 }
 
 void DeliveryHub::push_locked(std::initializer_list<std::string_view> item, bool& schedule) {
@@ -143,6 +171,7 @@ void DeliveryHub::reset_page() {
         std::lock_guard lock(mutex_);
         ++generation_;
         dropped_.clear();
+        open_.clear();
         listeners_.clear();
         queue_.clear();  // meant for the page that is gone
     }

@@ -56,9 +56,13 @@ public:
     // never wait.
     static std::shared_ptr<DeliveryHub> create(Scheduler scheduler, DeliveryBounds bounds = {});
 
-    // A channel the page made (id from the page), valid until dropped or the page reloads.
+    // A channel the page made (id from the page), valid until dropped, closed by its sender
+    // (Channel::close: the page is told after the last message, {"c":id,"end":true}) or the
+    // page reloads.
     ChannelPtr open_channel(std::uint64_t id);
     void drop_channel(std::uint64_t id);
+    // The channels of this page that are neither dropped nor closed.
+    std::size_t open_channels() const;
 
     // A native event to the page: delivered when a listener for it exists, else kept until
     // the first listen.
@@ -86,6 +90,7 @@ private:
         : scheduler_(std::move(scheduler)), bounds_(bounds), main_thread_(std::this_thread::get_id()) {}
     class ChannelImpl;
     bool send_on(std::uint64_t generation, std::uint64_t id, const Json& message);
+    void end_on(std::uint64_t generation, std::uint64_t id);
     // With the lock held: a send on this channel may still reach the page.
     bool live_locked(std::uint64_t generation, std::uint64_t id) const;
     // Appends one item, given in pieces, to the queue.
@@ -102,6 +107,7 @@ private:
     bool closed_ = false;
     std::uint64_t generation_ = 0;
     std::set<std::uint64_t> dropped_;
+    std::set<std::uint64_t> open_;
     std::uint64_t next_listener_ = 1;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
     std::map<std::string, std::vector<std::string>, std::less<>> pending_events_;

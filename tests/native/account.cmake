@@ -19,3 +19,8 @@ orvik_add_test(account_scenario_tests
 orvik_add_test(playground_scenario_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playground_scenario_test.cpp
   LIBS orvik_core orvik_box_double)
+if(TARGET orvik_shell)
+  orvik_add_test(playground_channels_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/playground_channels_test.cpp
+    LIBS orvik_playground_stream orvik_shell orvik_platform_headless orvik_box_double)
+endif()

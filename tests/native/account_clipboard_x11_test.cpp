@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <gtk/gtk.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,9 @@
 
 #include "account_transport/clipboard.hpp"
 #include "platform/linux/services.hpp"
+
+// Last: its macros (None, Bool, Status, …) would break the headers above.
+#include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -98,6 +103,65 @@ std::optional<std::string> xclip_read() {
 // copy takes the clipboard over, or the display goes).
 void xclip_copy(const std::string& text) { run({ORVIK_XCLIP, "-selection", "clipboard", "-i"}, text); }
 
+// A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER and counts the requests to
+// keep the clipboard's content (SAVE_TARGETS), refusing each at once so no one waits for it.
+class ClipboardManager {
+public:
+    ClipboardManager() {
+        dpy_ = XOpenDisplay(nullptr);
+        if (!dpy_) return;
+        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        manager_ = XInternAtom(dpy_, "CLIPBOARD_MANAGER", False);
+        save_ = XInternAtom(dpy_, "SAVE_TARGETS", False);
+        XSetSelectionOwner(dpy_, manager_, win_, CurrentTime);
+        XSync(dpy_, False);
+        owns_ = XGetSelectionOwner(dpy_, manager_) == win_;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClipboardManager() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (dpy_) {
+            XDestroyWindow(dpy_, win_);
+            XCloseDisplay(dpy_);
+        }
+    }
+    bool ok() const { return owns_; }
+    int saves() const { return saves_.load(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            while (XPending(dpy_) > 0) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                if (ev.type != SelectionRequest) continue;
+                const XSelectionRequestEvent& req = ev.xselectionrequest;
+                if (req.target == save_) ++saves_;
+                XEvent reply{};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.requestor = req.requestor;
+                reply.xselection.selection = req.selection;
+                reply.xselection.target = req.target;
+                reply.xselection.property = 0;  // refused
+                reply.xselection.time = req.time;
+                XSendEvent(dpy_, req.requestor, False, NoEventMask, &reply);
+                XFlush(dpy_);
+            }
+            pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+    }
+
+    Display* dpy_ = nullptr;
+    Window win_ = 0;
+    Atom manager_ = 0, save_ = 0;
+    bool owns_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> saves_{0};
+    std::thread thread_;
+};
+
 // A private Xvfb on a free display number between 100 and 999; GTK opened on it.
 class X11Clipboard : public ::testing::Test {
 protected:
@@ -135,6 +199,7 @@ protected:
         }
         ASSERT_FALSE(display_.empty()) << "no Xvfb could be started";
         ::setenv("DISPLAY", display_.c_str(), 1);
+        XInitThreads();  // a clipboard manager of the test's own runs on a thread of its own
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << display_;
     }
 
@@ -190,5 +255,27 @@ TEST_F(X11Clipboard, TextAnotherProgramCopiedMeanwhileStays) {
     auto deadline = Clock::now() + 40s;
     while (!looked && Clock::now() < deadline) spin(100ms);
     ASSERT_TRUE(looked);
+    EXPECT_EQ(xclip_read(), "meeting notes");
+}
+
+// A key is offered with the password managers' hint and is never handed to a clipboard manager
+// to keep; an ordinary copy still is.
+TEST_F(X11Clipboard, AKeyIsMarkedSecretAndNotKeptByAClipboardManager) {
+    ClipboardManager manager;
+    ASSERT_TRUE(manager.ok());
+    const std::string key = "sk-orvik-9a8b7c6d5e4f3a2b";
+    ASSERT_TRUE(orvik::account::copy_then_clear(services, key).has_value());
+    ::Run targets = run({ORVIK_XCLIP, "-selection", "clipboard", "-t", "TARGETS", "-o"});
+    EXPECT_NE(targets.out.find("x-kde-passwordManagerHint"), std::string::npos) << targets.out;
+    EXPECT_NE(targets.out.find("UTF8_STRING"), std::string::npos) << targets.out;
+    EXPECT_EQ(run({ORVIK_XCLIP, "-selection", "clipboard", "-t", "x-kde-passwordManagerHint", "-o"}).out, "secret");
+    EXPECT_EQ(xclip_read(), key);
+
+    // The ordinary copy asks the manager to keep it, and waits for its answer: by then a
+    // request for the key would have been counted as well.
+    ASSERT_TRUE(services.clipboard_write("meeting notes").has_value());
+    EXPECT_EQ(manager.saves(), 1);
+    targets = run({ORVIK_XCLIP, "-selection", "clipboard", "-t", "TARGETS", "-o"});
+    EXPECT_EQ(targets.out.find("x-kde-passwordManagerHint"), std::string::npos) << targets.out;
     EXPECT_EQ(xclip_read(), "meeting notes");
 }

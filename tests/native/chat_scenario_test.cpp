@@ -89,6 +89,37 @@ TEST_F(ChatScenario, ThreadRepliesAreWrittenInTheirFieldOrder) {
               Json("invalid args `toIndex` for command `chat_rewind`: invalid type: floating point `2.5`, expected i64"));
 }
 
+// A delete or a revoke is answered by its status: a 2xx body that promises 1000 bytes and
+// stalls after 2 is never waited for. The wait for a body read at once is raised far beyond
+// the test's own wait, so only a command that reads no body can answer while the box holds.
+TEST_F(ChatScenario, DeletesAndTheRevokeAnswerWithoutWaitingForTheBody) {
+    Reply stalled;
+    stalled.status = 200;
+    stalled.headers = {{"Content-Length", "1000"}};
+    stalled.stream = std::vector<Chunk>{{0ms, "{}"}};
+    stalled.chunked = false;
+    stalled.stream_end = StreamEnd::hold;
+    struct Case {
+        const char* cmd;
+        Json args;
+        const char* target;
+    };
+    const std::vector<Case> cases = {
+        {"chat_delete_thread", {{"id", "t1"}}, "/v1/chat/threads/t1"},
+        {"chat_uploads_delete", {{"id", "u1"}}, "/v1/chat/uploads/u1"},
+        {"chat_uploads_delete_permanent", {{"id", "u1"}}, "/v1/chat/uploads/u1/permanent"},
+        {"account_revoke_api_key", {{"keyId", "k1"}}, "/v1/me/api-keys/k1"},
+    };
+    for (const auto& c : cases) box.on("DELETE", c.target, stalled);
+    auto d = signed_in({{"ORVIK_TEST_BODY_TIMEOUT_MS", "600000"}});
+    for (const auto& c : cases) {
+        Json r = d->call(c.cmd, c.args);
+        EXPECT_EQ(resolved(r), nullptr) << c.cmd << ": " << r;
+        EXPECT_EQ(box.requests().back().target, c.target);
+    }
+    box.release_held();
+}
+
 TEST_F(ChatScenario, UnreadableThreadRepliesAreUpstreamErrors) {
     struct Case {
         const char* label;
@@ -208,6 +239,10 @@ TEST_F(ChatScenario, AnExportNamesItsFileAndDecodesItsCharset) {
          R"({"content":"x","content_type":"text/plain","filename":"thread-t1.md"})"},
         {"latin1", Reply::text(200, "caf\xe9 \x80", "text/plain; charset=ISO-8859-1"),
          R"({"content":"café €","content_type":"text/plain; charset=ISO-8859-1","filename":"thread-t1.md"})"},
+        {"greek", Reply::text(200, "\xe1\xe2", "text/plain; charset=greek"),
+         R"({"content":"αβ","content_type":"text/plain; charset=greek","filename":"thread-t1.md"})"},
+        {"x-sjis", Reply::text(200, "\x82\xa0", "text/markdown; charset=X-SJIS"),
+         R"({"content":"あ","content_type":"text/markdown; charset=X-SJIS","filename":"thread-t1.md"})"},
         {"unknown charset", Reply::text(200, "caf\xc3\xa9 \xff", "text/plain; charset=x-unheard-of"),
          R"({"content":"café �","content_type":"text/plain; charset=x-unheard-of","filename":"thread-t1.md"})"},
         {"utf-16 bom", Reply::text(200, std::string("\xff\xfeh\0i\0", 6), "application/octet-stream"),
@@ -221,6 +256,11 @@ TEST_F(ChatScenario, AnExportNamesItsFileAndDecodesItsCharset) {
         EXPECT_EQ(resolved_text(d->call("chat_export_thread", {{"id", "t1"}, {"format", "md"}})), c.answer) << c.label;
     }
     EXPECT_EQ(box.requests().back().target, "/v1/chat/threads/t1/export?format=md");
+    // The name made of the id and the format is a base name too.
+    box.on("GET", "/v1/chat/threads/a%2F..%2F..%2Fb/export", Reply::text(200, "x", "text/plain"));
+    EXPECT_EQ(resolved(d->call("chat_export_thread", {{"id", "a/../../b"}, {"format", "md/../../x"}}))["filename"], "x");
+    EXPECT_EQ(resolved(d->call("chat_export_thread", {{"id", "a/../../b"}, {"format", "md/.."}}))["filename"], "");
+    EXPECT_EQ(resolved(d->call("chat_export_thread", {{"id", "a/../../b"}, {"format", "md"}}))["filename"], "b.md");
     box.on("GET", "/v1/chat/threads/t1/export", Reply::cut_mid_body(200, std::string(1000, 'x'), 10));
     Json cut = d->call("chat_export_thread", {{"id", "t1"}, {"format", "a b"}});
     EXPECT_EQ(rejected(cut)["code"], "upstream_error");

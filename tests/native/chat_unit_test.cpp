@@ -2,6 +2,7 @@
 // charsets, saving into a folder, the registry, and the stream worker with a short silence limit.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,77 @@ TEST(MediaType, ParsedAndDecoded) {
     EXPECT_EQ(box::decode_body("\x82\xa0", "text/plain; charset=shift_jis"), "\xe3\x81\x82");
 }
 
+// Every label browsers know, grouped by the encoding it names, with a sample that only that
+// encoding reads as the given text; a label in any case and with white space around it.
+TEST(MediaType, EveryStandardLabelDecodesItsEncoding) {
+    struct Case {
+        std::vector<const char*> labels;
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}, "\xc3\xa9", "é"},
+        {{"866", "cp866", "csibm866", "ibm866"}, "\x80", "А"},
+        {{"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987", "l2", "latin2"}, "\xa1", "Ą"},
+        {{"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3", "iso_8859-3:1988", "l3", "latin3"}, "\xa1", "Ħ"},
+        {{"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4", "iso_8859-4:1988", "l4", "latin4"}, "\xa2", "ĸ"},
+        {{"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595", "iso_8859-5", "iso_8859-5:1988"}, "\xb0", "А"},
+        {{"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114", "iso-8859-6", "iso-8859-6-e",
+          "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6", "iso_8859-6:1987"}, "\xc7", "ا"},
+        {{"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126", "iso8859-7", "iso88597",
+          "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}, "\xe1", "α"},
+        {{"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138", "iso8859-8", "iso88598",
+          "iso_8859-8", "iso_8859-8:1988", "visual"}, "\xe0", "א"},
+        {{"csiso88598i", "iso-8859-8-i", "logical"}, "\xe0", "א"},
+        {{"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}, "\xbd", "―"},
+        {{"iso-8859-13", "iso8859-13", "iso885913"}, "\xa1", "”"},
+        {{"iso-8859-14", "iso8859-14", "iso885914"}, "\xa1", "Ḃ"},
+        {{"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}, "\xa4", "€"},
+        {{"iso-8859-16"}, "\xa5", "„"},
+        {{"cskoi8r", "koi", "koi8", "koi8-r", "koi8_r"}, "\xc1", "а"},
+        {{"koi8-ru", "koi8-u"}, "\xae", "ў"},
+        {{"csmacintosh", "mac", "macintosh", "x-mac-roman"}, "\x80", "Ä"},
+        {{"dos-874", "iso-8859-11", "iso8859-11", "iso885911", "tis-620", "windows-874"}, "\xa1", "ก"},
+        {{"cp1250", "windows-1250", "x-cp1250"}, "\x8a", "Š"},
+        {{"cp1251", "windows-1251", "x-cp1251"}, "\xc0", "А"},
+        {{"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100", "iso8859-1",
+          "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252", "x-cp1252"}, "\x80", "€"},
+        {{"cp1253", "windows-1253", "x-cp1253"}, "\xe1", "α"},
+        {{"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9", "iso_8859-9:1989", "l5",
+          "latin5", "windows-1254", "x-cp1254"}, "\xd0", "Ğ"},
+        {{"cp1255", "windows-1255", "x-cp1255"}, "\xe0", "א"},
+        {{"cp1256", "windows-1256", "x-cp1256"}, "\xc7", "ا"},
+        {{"cp1257", "windows-1257", "x-cp1257"}, "\xc0", "Ą"},
+        {{"cp1258", "windows-1258", "x-cp1258"}, "\xc3", "Ă"},
+        {{"x-mac-cyrillic", "x-mac-ukrainian"}, "\x80", "А"},
+        {{"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk"}, "\x80\xc4\xe3", "€你"},
+        {{"gb18030"}, "\xc4\xe3", "你"},
+        {{"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}, "\xa4\x40", "一"},
+        {{"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}, "\xa4\xa2", "あ"},
+        {{"csiso2022jp", "iso-2022-jp"}, "\x1b$B\x24\x22\x1b(B", "あ"},
+        {{"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"}, "\x82\xa0", "あ"},
+        {{"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989", "ksc5601",
+          "ksc_5601", "windows-949"}, "\xb0\xa1", "가"},
+        {{"csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"}, "ab\xe9", "\xef\xbf\xbd"},
+        {{"unicodefffe", "utf-16be"}, std::string("\0\xe9", 2), "é"},
+        {{"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}, std::string("\xe9\0", 2), "é"},
+        {{"x-user-defined"}, "a\x80", "a\xef\x9e\x80"},
+    };
+    for (const auto& c : cases) {
+        for (const char* label : c.labels) {
+            // quoted: some labels hold a ":", which a token cannot
+            EXPECT_EQ(box::decode_body(c.bytes, std::string("text/plain; charset=\"") + label + "\""), c.text) << label;
+            std::string shouted;
+            for (const char* p = label; *p; ++p) shouted.push_back(static_cast<char>(std::toupper(*p)));
+            EXPECT_EQ(box::decode_body(c.bytes, "text/plain; charset=\" " + shouted + "\t\""), c.text) << shouted;
+        }
+    }
+    // The encodings browsers refuse give nothing for nothing; an unknown label is read as UTF-8.
+    EXPECT_EQ(box::decode_body("", "text/plain; charset=iso-2022-kr"), "");
+    EXPECT_EQ(box::decode_body("caf\xc3\xa9 \xff", "text/plain; charset=x-unheard-of"), "café \xef\xbf\xbd");
+    EXPECT_EQ(box::decode_body("caf\xc3\xa9", "text/plain; charset=\"\""), "café");
+}
+
 TEST(SaveIntoFolder, BaseNamesAndNumberedNames) {
     const std::vector<std::pair<std::string, std::string>> names = {
         {"reports/q3.pdf", "q3.pdf"}, {"../../etc/hosts", "hosts"}, {"", "download"}, {"..", "download"},
@@ -207,6 +279,20 @@ TEST(SaveIntoFolder, BaseNamesAndNumberedNames) {
     EXPECT_EQ(save("a."), "a (1).");
     EXPECT_EQ(save("x.tar.gz"), "x.tar.gz");
     EXPECT_EQ(save("x.tar.gz"), "x.tar (1).gz");
+    // Names longer than a file name may be: the stem is cut on a character's boundary, the
+    // number and the extension kept; an extension that leaves no room is cut as part of the name.
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    EXPECT_EQ(save(times("é", 140) + ".pdf"), times("é", 125) + ".pdf");
+    EXPECT_EQ(save(times("é", 140) + ".pdf"), times("é", 123) + " (1).pdf");
+    EXPECT_EQ(save(times("€", 100) + ".txt"), times("€", 83) + ".txt");
+    EXPECT_EQ(save(times("€", 100) + ".txt"), times("€", 82) + " (1).txt");
+    EXPECT_EQ(save("a." + times("b", 300)), "a." + times("b", 253));
+    EXPECT_EQ(save("a." + times("b", 300)), "a." + times("b", 249) + " (1)");
+    EXPECT_EQ(save(times("c", 255)), times("c", 255));
     for (int n = 1; n <= 999; ++n) std::ofstream(dir.path() / ("full (" + std::to_string(n) + ").txt"));
     std::ofstream(dir.path() / "full.txt");
     EXPECT_EQ(save("full.txt"),

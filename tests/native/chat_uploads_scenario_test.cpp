@@ -209,6 +209,7 @@ TEST_F(ChatScenario, SavingPicksAFreeNameAndNeverReplacesAFile) {
     serve("abcdefghijk", "", "plain");
     serve("u5", R"(attachment; filename=".env")", "env");
     serve("u6", R"(attachment; filename="archive.tar.gz")", "tgz");
+    serve("u7", "attachment; filename=\"" + std::string(300, 'a') + ".pdf\"", "long");
     auto d = signed_in({{"HOME", home.path.string()}});
     auto save = [&](const std::string& id) {
         Json r = d->call("chat_uploads_save", {{"id", id}});
@@ -223,6 +224,10 @@ TEST_F(ChatScenario, SavingPicksAFreeNameAndNeverReplacesAFile) {
     EXPECT_EQ(save("u5"), (downloads / ".env (1)").string());
     std::ofstream(downloads / "archive.tar.gz") << "mine";
     EXPECT_EQ(save("u6"), (downloads / "archive.tar (1).gz").string());
+    // A name longer than the file system takes is shortened, keeping its extension.
+    EXPECT_EQ(save("u7"), (downloads / (std::string(251, 'a') + ".pdf")).string());
+    EXPECT_EQ(save("u7"), (downloads / (std::string(247, 'a') + " (1).pdf")).string());
+    EXPECT_EQ(read_text(downloads / (std::string(251, 'a') + ".pdf")), "long");
     // A symbolic link, even a dangling one, is an entry: the name is taken, the link untouched.
     fs::create_symlink(home.path / "elsewhere", downloads / "report (2).pdf");
     EXPECT_EQ(save("u1"), (downloads / "report (3).pdf").string());

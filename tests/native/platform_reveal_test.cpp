@@ -24,22 +24,24 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A session bus with no services to start, and XDG folders whose only handler of folders
-// writes the address it was given into "opened".
+// writes the address it was given into "opened" (or no handler at all).
 class PrivateDesktop {
 public:
-    PrivateDesktop() {
+    explicit PrivateDesktop(bool folder_handler = true) {
         const fs::path root = dir_.path();
         std::ofstream(root / "bus.conf") << "<busconfig><type>session</type><listen>unix:dir=" << root.string()
                                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                                             "</policy></busconfig>";
         fs::create_directories(root / "data/applications");
-        std::ofstream(root / "data/applications/orvik-test-files.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Files\nMimeType=inode/directory;\n"
-            << "Exec=/bin/sh -c 'printf %s \"$0\" > " << (root / "opened").string() << "' %u\n";
         fs::create_directories(root / "config");
-        std::ofstream(root / "config/mimeapps.list")
-            << "[Default Applications]\ninode/directory=orvik-test-files.desktop\n";
+        if (folder_handler) {
+            std::ofstream(root / "data/applications/orvik-test-files.desktop")
+                << "[Desktop Entry]\nType=Application\nName=Files\nMimeType=inode/directory;\n"
+                << "Exec=/bin/sh -c 'printf %s \"$0\" > " << (root / "opened").string() << "' %u\n";
+            std::ofstream(root / "config/mimeapps.list")
+                << "[Default Applications]\ninode/directory=orvik-test-files.desktop\n";
+        }
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -178,3 +180,21 @@ TEST(Reveal, WithoutAFileManagerTheFolderIsOpened) {
     // the handler gets the folder as a path or as an address, whichever it takes
     EXPECT_TRUE(got == file.parent_path().string() || got == uri_of(file.parent_path())) << got;
 }
+
+// Nothing answers ShowItems and nothing opens folders: the caller is told, on a session bus
+// and without one (each test is a process of its own: the bus connection is kept per process).
+void expect_reveal_fails(bool with_bus) {
+    PrivateDesktop desktop(false);
+    if (!desktop.ok()) GTEST_SKIP() << "no dbus-daemon";
+    if (!with_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (desktop.root() / "no-bus").string()).c_str(), 1);
+    const fs::path file = desktop.root() / "Downloads" / "notes.txt";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    orvik::platform::gtk::GtkServices services;
+    auto r = services.reveal_in_file_manager(file.string());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().empty());
+}
+
+TEST(Reveal, WithNeitherAFileManagerNorAFolderHandlerItFails) { expect_reveal_fails(true); }
+TEST(Reveal, WithoutASessionBusOrAFolderHandlerItFails) { expect_reveal_fails(false); }

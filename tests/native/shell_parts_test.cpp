@@ -228,6 +228,27 @@ TEST(Delivery, ChannelMessagesBatchInOrderWithOneWakeUpPerBatch) {
     EXPECT_EQ(*h.hub->take_batch(), R"([{"c":7,"m":"text \"quoted\""}])");
 }
 
+// A sender that is done closes its channel: the page is told after the last message, later
+// sends fail, and the channel no longer counts as open; a channel the page dropped is not told.
+TEST(Delivery, AClosedChannelEndsAfterItsLastMessage) {
+    Hub h;
+    auto ch = h.hub->open_channel(7);
+    auto dropped = h.hub->open_channel(8);
+    auto other = h.hub->open_channel(9);
+    EXPECT_EQ(h.hub->open_channels(), 3u);
+    EXPECT_TRUE(ch->send(msg(1)));
+    ch->close();
+    ch->close();
+    EXPECT_FALSE(ch->send(msg(2)));
+    h.hub->drop_channel(8);
+    dropped->close();
+    EXPECT_EQ(*h.hub->take_batch(), R"([{"c":7,"m":{"n":1}},{"c":7,"end":true}])");
+    EXPECT_EQ(h.hub->open_channels(), 1u);
+    EXPECT_TRUE(other->send(msg(3)));
+    h.hub->reset_page();
+    EXPECT_EQ(h.hub->open_channels(), 0u);
+}
+
 TEST(Delivery, SendsFromManyThreadsArriveCompleteAndInOrderPerSender) {
     // Unbounded in effect, and a bound the senders hit all the time while the main thread takes.
     for (DeliveryBounds bounds : {DeliveryBounds{}, DeliveryBounds{.queue_bytes = 256}}) {

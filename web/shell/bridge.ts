@@ -17,7 +17,7 @@ declare global {
   }
 }
 
-type BatchItem = { c: number; m: unknown } | { e: string; p: unknown };
+type BatchItem = { c: number; m: unknown } | { c: number; end: true } | { e: string; p: unknown };
 
 export interface EventMessage<T = unknown> {
   event: string;
@@ -57,7 +57,8 @@ function handleBatch(batch: unknown): void {
     if (!item || typeof item !== "object") continue;
     try {
       if ("c" in item && typeof item.c === "number") {
-        channels.get(item.c)?.receive(item.m);
+        if ("end" in item) channels.get(item.c)?.end();
+        else channels.get(item.c)?.receive(item.m);
       } else if ("e" in item && typeof item.e === "string") {
         const byId = listeners.get(item.e);
         if (!byId) continue;
@@ -88,6 +89,11 @@ export function installBridge(): boolean {
   return ipc() !== null;
 }
 
+/** The channels that may still get messages (made here, neither closed nor ended). */
+export function openChannelCount(): number {
+  return channels.size;
+}
+
 /** Test helper: forget every channel and listener and reinstall on the next call. */
 export function resetBridgeForTests(): void {
   channels.clear();
@@ -102,6 +108,7 @@ export class Channel<T = unknown> {
   #onmessage: ((message: T) => void) | null = null;
   #queued: T[] = [];
   #closed = false;
+  #ended = false;
 
   constructor(onmessage?: (message: T) => void) {
     this.id = nextChannelId++;
@@ -128,13 +135,22 @@ export class Channel<T = unknown> {
     else this.#queued.push(message as T);
   }
 
+  /**
+   * The native side sent its last message and let the channel go: it is forgotten here too.
+   * Messages that wait for a handler still reach it; close() then has nothing to tell.
+   */
+  end(): void {
+    this.#ended = true;
+    channels.delete(this.id);
+  }
+
   /** Stops deliveries and tells the native side to drop the channel. */
   close(): void {
     if (this.#closed) return;
     this.#closed = true;
     this.#queued = [];
     channels.delete(this.id);
-    invoke("plugin:channel|drop", { id: this.id }).catch(() => undefined);
+    if (!this.#ended) invoke("plugin:channel|drop", { id: this.id }).catch(() => undefined);
   }
 
   toJSON(): string {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "platform/linux/services.hpp"
 
@@ -50,6 +51,33 @@ gboolean show_items(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Whether a file manager answers ShowItems on this bus: one runs, or the bus starts one on
+// demand. The bus itself answers at once; the file manager is never waited for.
+bool file_manager_on(GDBusConnection* bus) {
+    static constexpr char kName[] = "org.freedesktop.FileManager1";
+    auto ask = [&](const char* method, GVariant* params) -> GVariant* {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
+    bool found = false;
+    if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", kName))) {
+        gboolean has = FALSE;
+        g_variant_get(owned, "(b)", &has);
+        found = has;
+        g_variant_unref(owned);
+    }
+    if (found) return true;
+    if (GVariant* names = ask("ListActivatableNames", nullptr)) {
+        GVariantIter* it = nullptr;
+        g_variant_get(names, "(as)", &it);
+        const gchar* name = nullptr;
+        while (!found && g_variant_iter_next(it, "&s", &name)) found = std::string_view(name) == kName;
+        g_variant_iter_free(it);
+        g_variant_unref(names);
+    }
+    return found;
+}
+
 }  // namespace
 
 std::expected<void, std::string> GtkServices::reveal_in_file_manager(const std::string& path) {
@@ -59,6 +87,12 @@ std::expected<void, std::string> GtkServices::reveal_in_file_manager(const std::
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
         if (err) g_error_free(err);
+        return launch_uri(folder_uri);
+    }
+    if (!file_manager_on(bus)) {
+        // Nothing would answer ShowItems: the folder opener is the only way, and its failure
+        // is the caller's to know.
+        g_object_unref(bus);
         return launch_uri(folder_uri);
     }
     g_main_context_invoke(nullptr, show_items, new RevealCall{bus, uri_of(p), std::move(folder_uri)});

@@ -120,36 +120,63 @@ std::expected<void, std::string> GtkServices::clipboard_available() {
     return result;
 }
 
+namespace {
+
+// The target a password manager's convention reads: its data "secret" asks clipboard managers
+// not to keep the text in their history.
+constexpr char kPasswordHintTarget[] = "x-kde-passwordManagerHint";
+constexpr guint kTextInfo = 0;
+constexpr guint kHintInfo = 1;
+
 // The clipboard's text as every text target asks for it; owned by the clipboard until the
-// next owner takes over.
-std::expected<void, std::string> GtkServices::clipboard_write(const std::string& text) {
-    std::expected<void, std::string> result;
-    run_on_main([&] {
-        if (!gdk_display_get_default()) {
-            result = std::unexpected(std::string("no display"));
+// next owner takes over. An ordinary text is offered to a clipboard manager for keeping (it
+// then outlives the app); a secret is not, and carries the password hint.
+std::expected<void, std::string> write_clipboard_text(const std::string& text, bool secret) {
+    if (!gdk_display_get_default()) return std::unexpected(std::string("no display"));
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, kTextInfo);
+    if (secret) gtk_target_list_add(list, gdk_atom_intern_static_string(kPasswordHintTarget), 0, kHintInfo);
+    gint n = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+    auto* owned = new std::string(text);
+    auto get = [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) {
+        if (info == kHintInfo) {
+            static constexpr char kSecret[] = "secret";
+            gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                   reinterpret_cast<const guchar*>(kSecret), sizeof kSecret - 1);
             return;
         }
-        GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-        gtk_target_list_add_text_targets(list, 0);
-        gint n = 0;
-        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
-        auto* owned = new std::string(text);
-        auto get = [](GtkClipboard*, GtkSelectionData* data, guint, gpointer p) {
-            auto* s = static_cast<std::string*>(p);
-            gtk_selection_data_set_text(data, s->data(), static_cast<gint>(s->size()));
-        };
-        auto drop = [](GtkClipboard*, gpointer p) { delete static_cast<std::string*>(p); };
-        if (gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(n), get, drop, owned)) {
+        auto* s = static_cast<std::string*>(p);
+        gtk_selection_data_set_text(data, s->data(), static_cast<gint>(s->size()));
+    };
+    auto drop = [](GtkClipboard*, gpointer p) { delete static_cast<std::string*>(p); };
+    std::expected<void, std::string> result;
+    if (gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(n), get, drop, owned)) {
+        if (!secret) {
             gtk_clipboard_set_can_store(cb, nullptr, 0);
             gtk_clipboard_store(cb);
-        } else {
-            delete owned;
-            result = std::unexpected(std::string("the system refused the text"));
         }
-        gtk_target_table_free(targets, n);
-        gtk_target_list_unref(list);
-    });
+    } else {
+        delete owned;
+        result = std::unexpected(std::string("the system refused the text"));
+    }
+    gtk_target_table_free(targets, n);
+    gtk_target_list_unref(list);
+    return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkServices::clipboard_write(const std::string& text) {
+    std::expected<void, std::string> result;
+    run_on_main([&] { result = write_clipboard_text(text, false); });
+    return result;
+}
+
+std::expected<void, std::string> GtkServices::clipboard_write_secret(const std::string& text) {
+    std::expected<void, std::string> result;
+    run_on_main([&] { result = write_clipboard_text(text, true); });
     return result;
 }
 

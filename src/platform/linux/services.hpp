@@ -22,6 +22,7 @@ public:
     std::expected<void, std::string> open_uri(const std::string& uri) override;
     std::expected<void, std::string> clipboard_available() override;
     std::expected<void, std::string> clipboard_write(const std::string& text) override;
+    std::expected<void, std::string> clipboard_write_secret(const std::string& text) override;
     std::expected<std::optional<std::string>, std::string> clipboard_read() override;
     std::expected<void, std::string> clipboard_clear() override;
     std::expected<void, std::string> reveal_in_file_manager(const std::string& path) override;  // reveal.cpp

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { Channel, checkForUpdate, invoke, listen, type DownloadEvent } from "../../shell/bridge";
+import { Channel, checkForUpdate, invoke, listen, openChannelCount, type DownloadEvent } from "../../shell/bridge";
 import { callsOf, installFakeIpc } from "./fake-ipc";
 
 describe("invoke envelope", () => {
@@ -90,6 +90,27 @@ describe("channels", () => {
     expect(got).toEqual(["a", "b", "c"]);
     await Promise.resolve();
     expect(callsOf(ipc, "plugin:channel|drop")[0].args).toEqual({ id: ch.id });
+  });
+
+  it("lets a channel go when the native side ends it, after its last message", async () => {
+    const ipc = installFakeIpc();
+    await invoke("plugin:noop|x");
+    const before = openChannelCount();
+    const got: string[] = [];
+    const ch = new Channel<string>((m) => got.push(m));
+    const waiting = new Channel<string>();
+    expect(openChannelCount()).toBe(before + 2);
+    ipc.push([{ c: ch.id, m: "last" }, { c: ch.id, end: true }, { c: waiting.id, m: "queued" }, { c: waiting.id, end: true }]);
+    ipc.push([{ c: ch.id, m: "late" }]);
+    expect(got).toEqual(["last"]);
+    expect(openChannelCount()).toBe(before);
+    const queued: string[] = [];
+    waiting.onmessage = (m) => queued.push(m);
+    expect(queued).toEqual(["queued"]);
+    ch.close();
+    waiting.close();
+    await Promise.resolve();
+    expect(callsOf(ipc, "plugin:channel|drop")).toEqual([]);
   });
 
   it("gives every channel its own id", () => {
