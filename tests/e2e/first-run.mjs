@@ -2,7 +2,7 @@
 // Started by first-run.sh; the app's data folder lives across the restarts of this file.
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn } from "./lib.mjs";
+import { LONG_WAIT_MS, call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn } from "./lib.mjs";
 
 const announced = process.env.ORVIK_E2E_ANNOUNCED || "";
 const label = process.env.ORVIK_E2E_LABEL || "e2e-first-run";
@@ -30,13 +30,13 @@ const visible = (selector) =>
 
 async function fill(id, value) {
   const el = await browser.$(`#${id}`);
-  await el.waitForEnabled({ timeout: 15000 });
+  await el.waitForEnabled({ timeout: LONG_WAIT_MS });
   await el.setValue(value);
 }
 
 async function press(text) {
   const b = await browser.$(`//button[normalize-space()="${text}"]`);
-  await b.waitForEnabled({ timeout: 20000 });
+  await b.waitForEnabled({ timeout: LONG_WAIT_MS });
   await b.click();
 }
 
@@ -68,7 +68,7 @@ async function printed(pattern, what) {
   for (;;) {
     const all = [...devboxOut().matchAll(pattern)];
     if (all.length) return all[all.length - 1][1];
-    if (Date.now() - start > 10000) throw new Error(`the demo box printed no ${what}`);
+    if (Date.now() - start > LONG_WAIT_MS) throw new Error(`the demo box printed no ${what}`);
     await sleep(100);
   }
 }
@@ -104,7 +104,7 @@ if (announced) {
     const row = `//button[.//span[normalize-space()="${announced}"]]`;
     const start = Date.now();
     while (!(await (await browser.$(row)).isExisting())) {
-      if (Date.now() - start > 20000) throw new Error("the announced box was not found");
+      if (Date.now() - start > LONG_WAIT_MS) throw new Error("the announced box was not found");
       await press("Scan again").catch(() => undefined);
       await sleep(1000);
     }
@@ -241,7 +241,7 @@ test("a directory address signs in through the demo box's own page", async () =>
     try {
       win = execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { encoding: "utf8" }).trim().split("\n")[0];
     } catch {
-      if (Date.now() - start > 15000) throw new Error("no sign-in window");
+      if (Date.now() - start > LONG_WAIT_MS) throw new Error("no sign-in window");
       await sleep(200);
     }
   }

@@ -28,7 +28,7 @@ const signedIn = {
 };
 
 async function ready(page) {
-  await page.locator('[data-stage="app"]').first().waitFor({ state: "visible", timeout: 10_000 });
+  await page.locator('[data-stage="app"]').first().waitFor({ state: "visible" });
   await page.waitForFunction(() => document.fonts.status === "loaded");
   await page.waitForTimeout(350);
 }

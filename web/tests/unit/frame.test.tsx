@@ -47,7 +47,7 @@ describe("AppLayout", () => {
         },
       },
     });
-    await waitFor(() => expect(document.querySelector("[data-connection-lost]")).toBeTruthy(), { timeout: 4000 });
+    await waitFor(() => expect(document.querySelector("[data-connection-lost]")).toBeTruthy());
     expect(screen.getByText("Connection lost - reconnecting…")).toBeTruthy();
     fail = false;
     const before = callsOf(frame.ipc, "box_current").length;
@@ -71,9 +71,7 @@ describe("AppLayout", () => {
     await act(async () => {
       await frame.client.refetchQueries({ queryKey: ["boxCurrent"] }).catch(() => undefined);
     });
-    await waitFor(() => expect(screen.getByText("Connection to box.local lost - reconnecting…")).toBeTruthy(), {
-      timeout: 4000,
-    });
+    await waitFor(() => expect(screen.getByText("Connection to box.local lost - reconnecting…")).toBeTruthy());
   });
 
   it("the top bar moves left in full screen; the menu's check-for-updates opens the About tab", async () => {
