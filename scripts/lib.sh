@@ -38,7 +38,7 @@ progress_note() {  # <log>
   return 0
 }
 
-# A line every 20 s while a long step runs, whatever it prints itself (a build whose output goes
+# A line every 15 s while a long step runs, whatever it prints itself (a build whose output goes
 # to a log says nothing for minutes): "   ... <what>: 2m40s, <progress_note of log>".
 # progress_start <what> [log]; progress_stop ends it.
 progress_pid=""
@@ -47,7 +47,7 @@ progress_start() {
   t0=$(date +%s)
   (
     # ends with the script too, should it stop without progress_stop
-    while sleep 20 </dev/null >/dev/null 2>&1 && kill -0 "$$" 2>/dev/null; do
+    while sleep 15 </dev/null >/dev/null 2>&1 && kill -0 "$$" 2>/dev/null; do
       s=$(($(date +%s) - t0))
       note=""
       if [ -n "$log" ]; then note=$(progress_note "$log"); fi
