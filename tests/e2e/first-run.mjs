@@ -1,7 +1,7 @@
 // The first run of the real app against the demo box, driven through the page as a person would.
 // Started by first-run.sh; the app's data folder lives across the restarts of this file.
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { LONG_WAIT_MS, call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn } from "./lib.mjs";
 
 const announced = process.env.ORVIK_E2E_ANNOUNCED || "";
@@ -245,7 +245,11 @@ test("a directory address signs in through the demo box's own page", async () =>
       await sleep(200);
     }
   }
-  await sleep(1500); // the box's page loads
+  // The box's page has been asked for (its request log says so), then a moment to draw it.
+  const boxLog = process.env.ORVIK_E2E_DEVBOX_LOG;
+  const asked = () => boxLog && existsSync(boxLog) && /GET \/demo\/directory\?ticket=/.test(readFileSync(boxLog, "utf8"));
+  for (const begun = Date.now(); boxLog && !asked() && Date.now() - begun < LONG_WAIT_MS; ) await sleep(200);
+  await sleep(3000);
   screenshot("first-run-directory-window");
   execFileSync("xdotool", ["windowfocus", "--sync", win]);
   execFileSync("xdotool", ["key", "Tab", "Return"]);

@@ -2,6 +2,7 @@
 import { readFileSync } from "node:fs";
 import {
   LONG_WAIT_MS,
+  eventually,
   addBox,
   call,
   openSession,
@@ -49,7 +50,8 @@ async function ended(pid, what) {
     if (Date.now() - start > LONG_WAIT_MS) throw new Error(`the app still runs ${what}`);
     await sleep(100);
   }
-  assert(!appWindow(), `the window is still there ${what}`);
+  // The X server lets the window go once it has seen the process's connection close.
+  await eventually(() => !appWindow(), `the window is still there ${what}`);
 }
 
 // The window and the process behind it, the window focused for the keys.
