@@ -8,7 +8,9 @@ mdns_daemon_check() {
   command -v avahi-daemon >/dev/null 2>&1 || return 0
   avahi-daemon --check 2>/dev/null && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "avahi-daemon is not running, so the connect screen cannot scan the local network; start it with: sudo systemctl start avahi-daemon"
+    local how="sudo systemctl start avahi-daemon"
+    [ -d /run/systemd/system ] || how="sudo avahi-daemon -D (or run scripts/run-app as root, which starts it)"
+    echo "avahi-daemon is not running, so the connect screen cannot scan the local network; start it with: $how"
     return 0
   fi
   local log="$logs/avahi-daemon.log"
