@@ -83,5 +83,8 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
     restoreMocks: true,
+    // Limits no busy machine reaches: a test that waits ends as soon as its wait is over.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

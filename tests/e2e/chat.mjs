@@ -3,6 +3,7 @@
 import { existsSync, readFileSync } from "node:fs";
 import { messageRecord, threadRecord } from "../../web/tests/chat-records.mjs";
 import {
+  LONG_WAIT_MS,
   addBox,
   call as bridgeCall,
   canonical,
@@ -195,7 +196,7 @@ const calls = (cmd) => browser.execute((c) => window.__e2eCalls.filter((m) => m.
 
 async function send(text) {
   const input = await browser.$('[data-slot="composer-input"]');
-  await input.waitForEnabled({ timeout: 15000 });
+  await input.waitForEnabled({ timeout: LONG_WAIT_MS });
   await input.setValue(text);
   await browser.keys("Enter");
 }

@@ -2,6 +2,7 @@
 import { existsSync, lstatSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import {
+  LONG_WAIT_MS,
   addBox,
   call,
   openSession,
@@ -37,7 +38,7 @@ test("a question with search streams a whole answer and titles its thread", asyn
   await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]')?.disabled, "the model list");
   await browser.$('[data-slot="composer-search"]').click();
   const input = await browser.$('[data-slot="composer-input"]');
-  await input.waitForEnabled({ timeout: 15000 });
+  await input.waitForEnabled({ timeout: LONG_WAIT_MS });
   await input.setValue("How fast are answers on the box? Export the figures as CSV.");
   await browser.keys("Enter");
   await textShown("Key figures", 30000);
@@ -64,7 +65,7 @@ test("a question with search streams a whole answer and titles its thread", asyn
     const saved = await call(browser, "chat_uploads_save", { id: file.id });
     if (!saved.ok || saved.value !== `${downloads}/answer-times.csv`) throw new Error(`save: ${JSON.stringify(saved)}`);
   }
-  for (let i = 0; i < 50 && !existsSync(`${downloads}/answer-times.csv`); i++) await sleep(100);
+  for (const start = Date.now(); !existsSync(`${downloads}/answer-times.csv`) && Date.now() - start < LONG_WAIT_MS; ) await sleep(100);
   if (!existsSync(`${downloads}/answer-times.csv`)) throw new Error("answer-times.csv was not saved");
 });
 
@@ -100,7 +101,7 @@ test("the Files page shows the account's files with the quota and badges, saves 
 
   await browser.$('button[aria-label="Download household-budget-2026.csv"]').click();
   const saved = `${downloads}/household-budget-2026.csv`;
-  for (let i = 0; i < 50 && !existsSync(saved); i++) await sleep(100);
+  for (const start = Date.now(); !existsSync(saved) && Date.now() - start < LONG_WAIT_MS; ) await sleep(100);
   if (!existsSync(saved) || !readFileSync(saved, "utf8").startsWith("month,groceries,energy"))
     throw new Error("household-budget-2026.csv was not saved whole");
   if (await browser.$('[data-slot="files-error"]').isExisting()) throw new Error("the download showed an error");

@@ -3,6 +3,7 @@ import { execFileSync } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { readFileSync } from "node:fs";
 import {
+  LONG_WAIT_MS,
   addBox,
   call,
   openSession,
@@ -26,14 +27,14 @@ const textShown = (text, timeout) => textShownIn(browser, text, timeout);
 const value = (selector) => browser.execute((s) => document.querySelector(s)?.value ?? "", selector);
 const clickButton = async (text) => {
   const b = await browser.$(`button=${text}`);
-  await b.waitForEnabled({ timeout: 15000 });
+  await b.waitForEnabled({ timeout: LONG_WAIT_MS });
   await b.click();
 };
 
 /** The clipboard as another program reads it (null when it holds no text). */
 function clipboard() {
   try {
-    return execFileSync("xclip", ["-selection", "clipboard", "-o"], { encoding: "utf8", timeout: 5000 });
+    return execFileSync("xclip", ["-selection", "clipboard", "-o"], { encoding: "utf8", timeout: 20000 });
   } catch {
     return null;
   }
@@ -111,11 +112,19 @@ test("a new API key is shown once and copied until the clipboard is emptied 30 s
   if (readFileSync(boxConsole, "utf8").includes(key)) throw new Error("the demo box printed the whole key");
   await clickButton("Done");
   await textShown("Nightly report");
-  await sleep(Math.max(0, copiedAt + 28500 - Date.now()));
-  if (clipboard() !== key) throw new Error("the key left the clipboard before 30 s");
-  await sleep(Math.max(0, copiedAt + 31500 - Date.now()));
-  const after = clipboard();
+  // The app empties the clipboard 30 s after the copy, which came after `copiedAt`: a reading
+  // done before copiedAt + 30 s must still hold the key (one the machine was too slow to finish
+  // by then proves nothing and is not judged). Then it is emptied, however late it is looked at.
+  await sleep(Math.max(0, copiedAt + 26000 - Date.now()));
+  const before = clipboard();
+  if (Date.now() - copiedAt < 30000 && before !== key) throw new Error("the key left the clipboard before 30 s");
+  let after = before;
+  while (after !== "" && Date.now() - copiedAt < 30000 + LONG_WAIT_MS) {
+    await sleep(500);
+    after = clipboard();
+  }
   if (after !== "") throw new Error(`the clipboard after 30 s: ${JSON.stringify(after)}`);
+  if (Date.now() - copiedAt < 30000) throw new Error("the clipboard was emptied before 30 s");
 });
 
 test("the dashboard, the analytics and a streamed playground answer", async () => {

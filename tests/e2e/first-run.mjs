@@ -1,8 +1,8 @@
 // The first run of the real app against the demo box, driven through the page as a person would.
 // Started by first-run.sh; the app's data folder lives across the restarts of this file.
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
-import { call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn } from "./lib.mjs";
+import { existsSync, readFileSync } from "node:fs";
+import { LONG_WAIT_MS, call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn } from "./lib.mjs";
 
 const announced = process.env.ORVIK_E2E_ANNOUNCED || "";
 const label = process.env.ORVIK_E2E_LABEL || "e2e-first-run";
@@ -30,13 +30,13 @@ const visible = (selector) =>
 
 async function fill(id, value) {
   const el = await browser.$(`#${id}`);
-  await el.waitForEnabled({ timeout: 15000 });
+  await el.waitForEnabled({ timeout: LONG_WAIT_MS });
   await el.setValue(value);
 }
 
 async function press(text) {
   const b = await browser.$(`//button[normalize-space()="${text}"]`);
-  await b.waitForEnabled({ timeout: 20000 });
+  await b.waitForEnabled({ timeout: LONG_WAIT_MS });
   await b.click();
 }
 
@@ -68,7 +68,7 @@ async function printed(pattern, what) {
   for (;;) {
     const all = [...devboxOut().matchAll(pattern)];
     if (all.length) return all[all.length - 1][1];
-    if (Date.now() - start > 10000) throw new Error(`the demo box printed no ${what}`);
+    if (Date.now() - start > LONG_WAIT_MS) throw new Error(`the demo box printed no ${what}`);
     await sleep(100);
   }
 }
@@ -104,7 +104,7 @@ if (announced) {
     const row = `//button[.//span[normalize-space()="${announced}"]]`;
     const start = Date.now();
     while (!(await (await browser.$(row)).isExisting())) {
-      if (Date.now() - start > 20000) throw new Error("the announced box was not found");
+      if (Date.now() - start > LONG_WAIT_MS) throw new Error("the announced box was not found");
       await press("Scan again").catch(() => undefined);
       await sleep(1000);
     }
@@ -241,11 +241,15 @@ test("a directory address signs in through the demo box's own page", async () =>
     try {
       win = execFileSync("xdotool", ["search", "--onlyvisible", "--name", title], { encoding: "utf8" }).trim().split("\n")[0];
     } catch {
-      if (Date.now() - start > 15000) throw new Error("no sign-in window");
+      if (Date.now() - start > LONG_WAIT_MS) throw new Error("no sign-in window");
       await sleep(200);
     }
   }
-  await sleep(1500); // the box's page loads
+  // The box's page has been asked for (its request log says so), then a moment to draw it.
+  const boxLog = process.env.ORVIK_E2E_DEVBOX_LOG;
+  const asked = () => boxLog && existsSync(boxLog) && /GET \/demo\/directory\?ticket=/.test(readFileSync(boxLog, "utf8"));
+  for (const begun = Date.now(); boxLog && !asked() && Date.now() - begun < LONG_WAIT_MS; ) await sleep(200);
+  await sleep(3000);
   screenshot("first-run-directory-window");
   execFileSync("xdotool", ["windowfocus", "--sync", win]);
   execFileSync("xdotool", ["key", "Tab", "Return"]);

@@ -20,5 +20,5 @@ if [ -n "${ORVIK_E2E_ANNOUNCE:-}" ] || { [ -S /run/avahi-daemon/socket ] && comm
 fi
 gui_demo_box "${announce[@]}" || fail "the demo box did not start"
 
-gui_node "$here/first-run.mjs" ORVIK_E2E_DEVBOX_OUT="$work/demo.out" ORVIK_E2E_ANNOUNCED="${announce[2]:-}" \
+gui_node "$here/first-run.mjs" ORVIK_E2E_DEVBOX_OUT="$work/demo.out" ORVIK_E2E_DEVBOX_LOG="$work/demo.log" ORVIK_E2E_ANNOUNCED="${announce[2]:-}" \
   ORVIK_E2E_LABEL="$label" || { rc=$?; tail -20 "$work/demo.log"; exit $rc; }

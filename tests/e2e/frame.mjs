@@ -7,6 +7,8 @@ import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import path from "node:path";
 import {
+  LONG_WAIT_MS,
+  eventually,
   call,
   collected,
   openSession,
@@ -74,7 +76,7 @@ test("if another program holds Super+Shift+L the app still starts, with its menu
   try {
     const start = Date.now();
     while (mainWindows().length < 1) {
-      if (Date.now() - start > 15000) throw new Error("the other program did not start");
+      if (Date.now() - start > LONG_WAIT_MS) throw new Error("the other program did not start");
       await sleep(200);
     }
     await sleep(1000);
@@ -126,28 +128,26 @@ test("Super+Shift+L brings a minimised window back and shows /chat; held, it sen
   await startCollecting(browser, ["new-chat"]);
   const win = mainWindow();
   xdotool("windowminimize", "--sync", win);
-  await sleep(300);
-  if (!(await value(browser, "plugin:window|is_minimized"))) throw new Error("the window did not minimise");
+  await eventually(() => value(browser, "plugin:window|is_minimized"), "the window did not minimise");
   xdotool("key", "super+shift+l");
   await waitFor(browser, () => location.pathname === "/chat", "/chat");
-  await sleep(300);
-  if (await value(browser, "plugin:window|is_minimized")) throw new Error("still minimised");
-  if (mapState(win) !== "IsViewable") throw new Error(`the window is ${mapState(win)}`);
-  if (xdotool("getactivewindow") !== win) throw new Error("the window is not the active one");
+  await eventually(async () => !(await value(browser, "plugin:window|is_minimized")), "still minimised");
+  await eventually(() => mapState(win) === "IsViewable", `the window is ${mapState(win)}`);
+  await eventually(() => xdotool("getactivewindow") === win, "the window is not the active one");
   screenshot("frame-after-shortcut");
 
   // Taken away from the screen by another client (unmapped): the key brings it back too.
   xdotool("windowunmap", "--sync", win);
   xdotool("key", "super+shift+l");
-  await sleep(700);
-  if (mapState(win) !== "IsViewable") throw new Error(`after unmapping the window is ${mapState(win)}`);
+  await eventually(() => mapState(win) === "IsViewable", "after unmapping the window is not shown again");
 
   // Held down with auto-repeat: one event; then one more press, one more.
   await startCollecting(browser, ["new-chat"]);
   xdotool("keydown", "super+shift+l");
   await sleep(1500);
   xdotool("keyup", "super+shift+l");
-  await sleep(300);
+  await eventually(async () => (await collected(browser)).length > 0, "a held press sent nothing");
+  await sleep(300); // anything more it sent would be here by now
   const held = await collected(browser);
   if (held.length !== 1) throw new Error(`a held press sent ${JSON.stringify(held)}`);
   if (await browser.execute(() => location.pathname !== "/chat")) throw new Error("left /chat");
@@ -247,7 +247,7 @@ test("three stored failures five hours ago skip the background check; seven hour
     await sleep(300);
     const start = Date.now();
     while ((await manifestRequests()) === before) {
-      if (Date.now() - start > 10000) throw new Error("the background check did not run after seven hours");
+      if (Date.now() - start > LONG_WAIT_MS) throw new Error("the background check did not run after seven hours");
       await sleep(200);
     }
     // It failed (the service is down): the failure is counted and kept.

@@ -36,7 +36,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
 node "$here/update-double.mjs" "$work/release/tls.pem" "$work/release/tls.key" "$work/release" \
   >"$work/update.out" 2>"$work/update.log" &
 gui_pids+=($!)
-for _ in $(seq 50); do [ -s "$work/update.out" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$work/update.out" ] && break; sleep 0.1; done
 update_url=$(head -1 "$work/update.out")
 [ -n "$update_url" ] || { cat "$work/update.log"; fail "the update double did not start"; }
 
@@ -51,7 +51,7 @@ ORVIK_DATA_DIR="$work/update-data" XDG_DATA_HOME="$work/update-xdg" \
   ORVIK_TEST_UPDATE_CA="$work/release/tls.pem" \
   WebKitWebDriver --port="$port2" --host=127.0.0.1 >"$work/driver2.log" 2>&1 &
 gui_pids+=($!)
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && break; sleep 0.1; done
 
 gui_node "$here/frame.mjs" ORVIK_E2E_BOX="$box_url" \
   ORVIK_E2E_UPDATE_PORT="$port2" ORVIK_E2E_UPDATE_APP="$work/install/orvik" ORVIK_E2E_UPDATE_URL="$update_url" \

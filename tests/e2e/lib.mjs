@@ -11,8 +11,19 @@ const shots = process.env.ORVIK_E2E_SHOTS;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Runs `fn(...args)` in the page until it is truthy; errors while the page loads count as no. */
-export async function waitFor(browser, fn, what, timeout = 15000, ...args) {
+/**
+ * The least time a wait for something that should happen is given before it fails. Waits end
+ * as soon as what they wait for is there, so the limit only matters when something is wrong;
+ * it is far beyond what a machine whose cores are all busy takes.
+ */
+export const LONG_WAIT_MS = 120_000;
+
+/**
+ * Runs `fn(...args)` in the page until it is truthy; errors while the page loads count as no.
+ * `timeout` is raised to LONG_WAIT_MS: a script never fails because the machine is slow.
+ */
+export async function waitFor(browser, fn, what, timeout = LONG_WAIT_MS, ...args) {
+  timeout = Math.max(timeout ?? 0, LONG_WAIT_MS);
   const start = Date.now();
   for (;;) {
     try {
@@ -28,12 +39,22 @@ export async function waitFor(browser, fn, what, timeout = 15000, ...args) {
   }
 }
 
+/** Waits until `fn()` (run here, not in the page) is truthy; throws `what` after LONG_WAIT_MS. */
+export async function eventually(fn, what) {
+  const start = Date.now();
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() - start > LONG_WAIT_MS) throw new Error(what);
+    await sleep(100);
+  }
+}
+
 /** Waits until the page holds an element matching `selector`. */
-export const present = (browser, selector, timeout = 15000) =>
+export const present = (browser, selector, timeout = LONG_WAIT_MS) =>
   waitFor(browser, (s) => !!document.querySelector(s), selector, timeout, selector);
 
 /** Waits until the page's text holds `text`. */
-export const textShown = (browser, text, timeout = 15000) =>
+export const textShown = (browser, text, timeout = LONG_WAIT_MS) =>
   waitFor(browser, (t) => document.body.innerText.includes(t), `"${text}"`, timeout, text);
 
 /** Waits until the (re)loaded page is complete and has the bridge. */
@@ -56,6 +77,8 @@ export async function openSession({ port: driverPort = port, binary = app } = {}
       "webkitgtk:browserOptions": { binary, args: ["--automation"] },
     },
   });
+  // Scripts run in the page (a flood of messages, a bridge call) may take long on a busy machine.
+  await browser.setTimeout({ script: 2 * LONG_WAIT_MS });
   await pageLoaded(browser);
   return browser;
 }

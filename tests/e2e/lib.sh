@@ -54,7 +54,7 @@ gui_start() {
   while [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ]; do disp=$((disp + 1)); done
   Xvfb ":$disp" -screen 0 1400x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
   gui_pids+=($!)
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.1; done
 
   port=$((4400 + disp))
   export DISPLAY=":$disp"
@@ -67,14 +67,14 @@ gui_start() {
   mkdir -p "$ORVIK_DATA_DIR"
   WebKitWebDriver --port="$port" --host=127.0.0.1 >"$work/driver.log" 2>&1 &
   gui_pids+=($!)
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 }
 
 gui_scripted_box() {
   printf '%s\n' "$1" >"$work/box.json"
   "$devbox" --port 0 --script "$work/box.json" >"$work/devbox.out" 2>"$work/devbox.log" &
   gui_pids+=($!)
-  for _ in $(seq 50); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
   box_url=$(head -1 "$work/devbox.out")
   [ -n "$box_url" ] || { cat "$work/devbox.log"; return 1; }
 }
@@ -83,7 +83,7 @@ gui_demo_box() {
   "$devbox" --demo --port 0 --https-port 0 "$@" >"$work/demo.out" 2>"$work/demo.log" &
   gui_pids+=($!)
   # Its four opening lines: both addresses, then what it prints for the people trying it.
-  for _ in $(seq 50); do [ "$(grep -c '' "$work/demo.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ "$(grep -c '' "$work/demo.out" 2>/dev/null)" -ge 4 ] && break; sleep 0.1; done
   demo_url=$(head -1 "$work/demo.out")
   [ "$(grep -c '' "$work/demo.out")" -ge 4 ] || { cat "$work/demo.log"; return 1; }
 }

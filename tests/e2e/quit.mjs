@@ -1,6 +1,8 @@
 // The application menu's Quit, by its shortcut and by the menu itself. Started by quit.sh.
 import { readFileSync } from "node:fs";
 import {
+  LONG_WAIT_MS,
+  eventually,
   addBox,
   call,
   openSession,
@@ -44,11 +46,12 @@ function running(pid) {
 }
 
 async function ended(pid, what) {
-  for (let i = 0; running(pid); i++) {
-    if (i > 100) throw new Error(`the app still runs ${what}`);
+  for (const start = Date.now(); running(pid); ) {
+    if (Date.now() - start > LONG_WAIT_MS) throw new Error(`the app still runs ${what}`);
     await sleep(100);
   }
-  assert(!appWindow(), `the window is still there ${what}`);
+  // The X server lets the window go once it has seen the process's connection close.
+  await eventually(() => !appWindow(), `the window is still there ${what}`);
 }
 
 // The window and the process behind it, the window focused for the keys.
@@ -94,7 +97,7 @@ test("with an incognito chat the menu's Quit asks: Keep it open keeps the app, D
   await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]')?.disabled, "the model list");
   await browser.$('[data-slot="start-incognito"]').click();
   const input = await browser.$('[data-slot="composer-input"]');
-  await input.waitForEnabled({ timeout: 15000 });
+  await input.waitForEnabled({ timeout: LONG_WAIT_MS });
   await input.setValue("What should I pack for a rainy weekend?");
   await browser.keys("Enter");
   await present(browser, '[data-slot="composer-stop"]');

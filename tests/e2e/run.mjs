@@ -2,6 +2,7 @@
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import {
+  LONG_WAIT_MS,
   assertEqual,
   collected,
   openSession as session,
@@ -160,7 +161,7 @@ test("a channel receives 10,000 messages from a worker thread, complete and in o
     const post = async (m) => JSON.parse(await host.post(m));
     const reply = await post({ key: host.key, cmd: "plugin:test|flood", args: { count: 10000 }, channel: id });
     const start = Date.now();
-    while (got.length < 10000 && Date.now() - start < 10000) await new Promise((r) => setTimeout(r, 20));
+    while (got.length < 10000 && Date.now() - start < 120000) await new Promise((r) => setTimeout(r, 20));
     host.deliver = original;
     // After the page drops the channel, sends answer false.
     await post({ key: host.key, cmd: "plugin:channel|drop", args: { id } });
@@ -328,7 +329,7 @@ test("a page button calls a command and shows its answer", async () => {
   const button = await browser.$("#e2e-call");
   await button.click();
   const out = await browser.$("#e2e-result");
-  await out.waitUntil(async () => (await out.getText()) !== "", { timeout: 10000 });
+  await out.waitUntil(async () => (await out.getText()) !== "", { timeout: LONG_WAIT_MS });
   assertEqual(await out.getText(), "null", "box_current with no paired box");
   screenshot("e2e-page");
 });

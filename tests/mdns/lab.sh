@@ -33,7 +33,7 @@ lab_bus() {  # <box|desk> <folder>: a private bus listening on <folder>/bus; set
 </busconfig>
 CONF
   lab_bg "$1" "bus-$(basename "$2")" dbus-daemon --config-file="$2/bus.conf" --nofork --nopidfile
-  for _ in $(seq 50); do [ -S "$2/bus" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -S "$2/bus" ] && break; sleep 0.1; done
 }
 
 lab_ns() { if [ "$1" = desk ]; then echo "$ns_desk"; else echo "$ns_box"; fi; }
@@ -120,7 +120,7 @@ lab_up() {
   lab_node desk orvik-desk vd1 vd2 10.231.1.2 10.231.2.2
   local node
   for node in box desk; do
-    for _ in $(seq 100); do
+    for _ in $(seq 600); do
       grep -q "Server startup complete" "$lab_work/$node/avahi.log" 2>/dev/null && break
       sleep 0.1
     done

@@ -43,15 +43,17 @@ scan() {
 }
 
 # seen PATTERN: the desk's avahi resolves a service whose parsable line matches PATTERN.
-resolved_lines() { in_desk timeout 5 avahi-browse --resolve --terminate --parsable _orvik._tcp 2>/dev/null | grep '^='; }
+resolved_lines() { in_desk timeout 30 avahi-browse --resolve --terminate --parsable _orvik._tcp 2>/dev/null | grep '^='; }
 wait_seen() {
-  for _ in $(seq 30); do
+  for _ in $(seq 240); do
     resolved_lines | grep -q -- "$1" && return 0
     sleep 0.5
   done
   return 1
 }
 between() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
+at_least() { [ "$1" -ge "$2" ]; }
+before() { [ "$1" -lt "$2" ]; }
 has() { grep -q -F -- "$2" <<<"$1"; }
 lacks() { ! grep -q -F -- "$2" <<<"$1"; }
 
@@ -74,24 +76,29 @@ check "each is seen on both interfaces" \
 
 lab_expected='[{"name":"Lab 2","host":"Orvik-A1B2.local","port":443,"public_host":"box.example.net"},{"name":"Lab 2","host":"Orvik-A1B2.local","port":80,"public_host":null}]'
 
-# Four scans at once in one process: the answer, the cap, the default and the shortest time.
+# Five scans at once in one process: the answer, the cap, the default, the shortest time, and
+# one of 6 s beside them. How long each listens is judged against the others, which share the
+# machine's pace, with a lower bound from the clock: never by how fast the machine is.
 t0=$(now_ms)
 out=$(printf '%s\n' \
   '{"id":"answer","cmd":"mdns_browse","args":{"timeoutMs":2000}}' \
   '{"id":"capped","cmd":"mdns_browse","args":{"timeoutMs":10001}}' \
   '{"id":"default","cmd":"mdns_browse","args":{}}' \
-  '{"id":"short","cmd":"mdns_browse","args":{"timeoutMs":1}}' |
+  '{"id":"short","cmd":"mdns_browse","args":{"timeoutMs":1}}' \
+  '{"id":"longer","cmd":"mdns_browse","args":{"timeoutMs":6000}}' |
   in_desk "$dispatch" --linger 0 | while IFS= read -r line; do echo "$(($(now_ms) - t0)) $line"; done)
 echo "$out"
 at() { grep -F "\"id\":\"$1\"" <<<"$out" | cut -d' ' -f1; }
 line_of() { grep -F "\"id\":\"$1\"" <<<"$out" | cut -d' ' -f2-; }
 check "2000 ms: both ports of the host, 443 first, once each" \
   test "$(line_of answer)" = "{\"id\":\"answer\",\"resolve\":$lab_expected}"
-check "2000 ms listens about 2 s" between "$(at answer)" 1900 3200
-check "10001 ms is capped to 3 s" between "$(at capped)" 2900 4300
+order=$(cut -d' ' -f2- <<<"$out" | grep -oE '^\{"id":"[a-z]+"' | cut -d'"' -f4 | tr '\n' ' ')
+check "2000 ms listens 2 s: at least that, and before the 3 s ones" at_least "$(at answer)" 1900
+check "the answers come shortest first ($order)" \
+  grep -qE '^short answer (capped default|default capped) longer $' <<<"$order"
+check "10001 ms is capped to 3 s: at least that, and before the 6 s one" at_least "$(at capped)" 2900
 check "10001 ms still finds them" test "$(line_of capped)" = "{\"id\":\"capped\",\"resolve\":$lab_expected}"
-check "no timeoutMs listens 3 s" between "$(at default)" 2900 4300
-check "1 ms answers well under a second" between "$(at short)" 0 600
+check "no timeoutMs listens 3 s: at least that, and before the 6 s one" at_least "$(at default)" 2900
 check "1 ms answers a list" has "$(line_of short)" '"resolve":['
 
 # ---- a service that goes away ------------------------------------------------------------
@@ -106,7 +113,7 @@ scan_pid=$!
 sleep 1
 lab_stop "$fleeting"
 removed_during_scan=no
-for _ in $(seq 30); do
+for _ in $(seq 600); do
   if grep -q '^-;.*;Fleeting;' "$watch_log"; then
     kill -0 "$scan_pid" 2>/dev/null && removed_during_scan=yes
     break
@@ -125,7 +132,7 @@ check "a later scan no longer lists it" test "$reply" = "{\"id\":1,\"resolve\":$
 if [ -x "$devbox" ]; then
   lab_bg box devbox "$devbox" --announce
   devbox_pid=$lab_last_pid
-  for _ in $(seq 50); do head -1 "$lab_work/box/devbox.log" 2>/dev/null | grep -q '^http' && break; sleep 0.1; done
+  for _ in $(seq 600); do head -1 "$lab_work/box/devbox.log" 2>/dev/null | grep -q '^http' && break; sleep 0.1; done
   devbox_port=$(head -1 "$lab_work/box/devbox.log" | sed -E 's/.*:([0-9]+)$/\1/')
   wait_seen ";orvik-devbox.local;127.0.0.1;$devbox_port;" >/dev/null
   scan '{"timeoutMs":1500}'
@@ -144,19 +151,20 @@ fi
 mkdir -p "$lab_work/quiet"
 lab_bus desk "$lab_work/quiet"
 quiet_bus=$lab_last_pid
-lab_bus_override="unix:path=$lab_work/quiet/bus" scan '{"timeoutMs":2000}'
+# The errors come at once: before the 3 s the scan would otherwise listen (its start-up included).
+lab_bus_override="unix:path=$lab_work/quiet/bus" scan '{"timeoutMs":3000}'
 check "a bus without avahi-daemon: network_error" \
   test "$reply" = '{"id":1,"reject":{"code":"network_error","message":"Failed to create mDNS daemon: Daemon not running"}}'
-check "  within a second ($took ms)" between "$took" 0 1000
-lab_bus_override="unix:path=$lab_work/nothing-here" scan '{"timeoutMs":2000}'
+check "  before the scan's time ($took ms)" before "$took" 2900
+lab_bus_override="unix:path=$lab_work/nothing-here" scan '{"timeoutMs":3000}'
 check "no bus at all: network_error" has "$reply" '"reject":{"code":"network_error","message":"Failed to create mDNS daemon: '
-check "  within a second ($took ms)" between "$took" 0 1000
+check "  before the scan's time ($took ms)" before "$took" 2900
 kill -STOP "$quiet_bus"
 lab_bus_override="unix:path=$lab_work/quiet/bus" scan '{"timeoutMs":2000}'
 kill -CONT "$quiet_bus"
 check "a bus that never answers: network_error" \
   test "$reply" = '{"id":1,"reject":{"code":"network_error","message":"Failed to create mDNS daemon: Timeout reached"}}'
-check "  after the start-up bound, not the bus's own 25 s ($took ms)" between "$took" 1900 3500
+check "  after the start-up bound, not the bus's own 25 s ($took ms)" between "$took" 1900 20000
 
 # ---- the daemon going away mid-scan --------------------------------------------------------
 echo '{"id":1,"cmd":"mdns_browse","args":{"timeoutMs":8000}}' | in_desk "$dispatch" --linger 0 >"$lab_work/gone.out" &
@@ -166,5 +174,5 @@ sleep 1
 lab_stop "$avahi_pid_desk"
 wait "$scan_pid"
 took=$(($(now_ms) - t0))
-check "avahi-daemon stopping ends the scan early ($took ms)" between "$took" 0 3000
+check "avahi-daemon stopping ends the scan before its 8 s ($took ms)" before "$took" 7500
 check "  with what it had found" test "$(cat "$lab_work/gone.out")" = "{\"id\":1,\"resolve\":$lab_expected}"

@@ -115,7 +115,7 @@ public:
     }
 
     // The answer line of a call ({"id","resolve"} or {"id","reject"}).
-    Json wait(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    Json wait(int id, std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, timeout, [&] { return answers_.count(id) > 0; });
         if (!answers_.count(id)) return Json{{"timeout", id}};
@@ -137,7 +137,7 @@ public:
     }
 
     // True once the call has at least n channel messages; false when the time-out passes first.
-    bool wait_events(int id, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    bool wait_events(int id, std::size_t n, std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return events_[id].size() >= n; });
     }

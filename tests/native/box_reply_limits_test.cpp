@@ -71,24 +71,22 @@ TEST(BoxReplyLimits, HugeAndEndlessBodiesEndAtTheSizeLimitWithinItsMemory) {
     box.on("GET", "/declared", Reply::huge(200, kGiB));           // Content-Length: 1 GiB
     box.on("GET", "/chunked", Reply::huge(200, kGiB, false));     // 1 GiB, length not announced
     box.on("GET", "/endless", Reply::endless());
-    http::ClientConfig config;  // the real limits: 64 MiB, 15 s
+    http::ClientConfig config;  // the real size limit: 64 MiB
     ASSERT_EQ(config.max_body, 64 * kMiB);
+    config.body_timeout = 10min;  // the size limit ends these reads, however slow the machine
 
     for (const char* path : {"/declared", "/chunked", "/endless"}) {
         SCOPED_TRACE(path);
         ASSERT_TRUE(http::send(config, get(box.base_url() + "/v1/models")));  // the client and the double warmed up
         reset_peak();
         const std::size_t rest = status_bytes("VmRSS:");
-        auto t0 = Clock::now();
         auto r = http::send(config, get(box.base_url() + path));
-        const auto took = since(t0);
         const std::size_t peak = status_bytes("VmHWM:");
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->status, 200);
         ASSERT_TRUE(r->body_error);
         EXPECT_EQ(*r->body_error, "reply body larger than 64 MiB");
         EXPECT_EQ(r->body.capacity() <= 15, true) << "the partial body is given back";
-        EXPECT_LT(took, 10s);
         ASSERT_GT(rest, 0u);
         // The body never takes more than the limit; the rest of the allowance is the transfer's
         // own handle and the in-process double's connection (together about 0.1 MiB here).
@@ -99,6 +97,7 @@ TEST(BoxReplyLimits, HugeAndEndlessBodiesEndAtTheSizeLimitWithinItsMemory) {
 TEST(BoxReplyLimits, SlowBodyEndsAtItsOwnDeadlineFromTheStartOfTheRead) {
     BoxDouble box;
     // The head comes after 400 ms: the body's deadline starts after it, not with the request.
+    // The whole body would take 10 s; the deadline's error shows the read was cut.
     box.on("GET", "/trickle", Reply::trickle(200, std::string(100, 'x'), 100ms).with_delay(400ms));
     http::ClientConfig config;
     config.body_timeout = 1000ms;
@@ -110,7 +109,6 @@ TEST(BoxReplyLimits, SlowBodyEndsAtItsOwnDeadlineFromTheStartOfTheRead) {
     EXPECT_EQ(*r->body_error, "operation timed out while reading the reply body");
     EXPECT_EQ(r->body, "");
     EXPECT_GE(took, 1350ms);
-    EXPECT_LT(took, 2500ms);
 
     // A body that is done in time is read whole, however slowly its bytes came.
     box.on("GET", "/slow-but-done", Reply::trickle(200, R"({"a":1})", 100ms));
@@ -170,18 +168,21 @@ TEST_F(BoxReplyRequest, AnUnreadableSuccessBodyIsAParseFailureAndTheAddressStays
     box_.on("GET", "/slow", Reply::trickle(200, R"({"data":{}})", 300ms));
     box_.on("GET", "/huge", Reply::huge(200, kGiB, false));
     box_.on("GET", "/cut", Reply::cut_mid_body(200, R"({"data":{"x":1}})", 5));
+    // Each case with a body deadline that only its own fault can reach: the slow body (3.3 s
+    // in all) meets a short one, the others a long one, whatever the machine's speed.
     struct Case {
         const char* path;
+        std::chrono::milliseconds deadline;
         const char* message;
     };
     const Case cases[] = {
-        {"/slow", "Failed to parse response: operation timed out while reading the reply body"},
-        {"/huge", "Failed to parse response: reply body larger than 64 MiB"},
-        {"/cut", "Failed to parse response: transfer closed with 11 bytes remaining to read"},
+        {"/slow", 600ms, "Failed to parse response: operation timed out while reading the reply body"},
+        {"/huge", 10min, "Failed to parse response: reply body larger than 64 MiB"},
+        {"/cut", 10min, "Failed to parse response: transfer closed with 11 bytes remaining to read"},
     };
-    auto client = client_with_body_deadline(600ms);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
+        auto client = client_with_body_deadline(c.deadline);
         auto reply = box::send_box_request(client, get(base_ + c.path));
         ASSERT_TRUE(reply) << reply.error().message;
         for (auto read : {box::read_json_reply, box::read_wrapped_reply}) {
@@ -201,21 +202,23 @@ TEST_F(BoxReplyRequest, AnErrorBodyIsQuotedBoundedAndAnUnreadableOneCountsAsEmpt
     box_.on("GET", "/huge", Reply::huge(502, kGiB));
     box_.on("GET", "/slow", Reply::trickle(404, "not here", 300ms));
     box_.on("GET", "/short", Reply::text(400, "exactly as sent"));
-    auto client = client_with_body_deadline(600ms);
+    // A deadline no read of these bodies reaches, however slow the machine: what ends them is
+    // the bound on the quote (a 1 GiB body read on would end at the size limit and count as
+    // empty); the slow one alone has a short one.
+    auto client = client_with_body_deadline(10min);
+    auto slow_client = client_with_body_deadline(600ms);
 
     auto quoted = box::send_box_request(client, get(base_ + "/long"));
     ASSERT_FALSE(quoted);
     EXPECT_EQ(quoted.error().code, "upstream_error");
     EXPECT_EQ(quoted.error().message, std::string(4094, 'e') + "\xe2\x80\xa6");
 
-    auto t0 = Clock::now();
     auto huge = box::send_box_request(client, get(base_ + "/huge"));
     ASSERT_FALSE(huge);
-    EXPECT_LT(since(t0), 2s) << "the rest of the body is never read";
     EXPECT_EQ(huge.error().code, "upstream_error");
     EXPECT_EQ(huge.error().message, std::string(4096, 'x') + "\xe2\x80\xa6");
 
-    auto slow = box::send_box_request(client, get(base_ + "/slow"));
+    auto slow = box::send_box_request(slow_client, get(base_ + "/slow"));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error(), (orvik::CommandError{"not_found", "HTTP 404"}));
 

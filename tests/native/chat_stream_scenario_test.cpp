@@ -20,7 +20,7 @@ const std::regex kStreamId("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{
 
 // Waits until the call has n messages, then a little longer, and gives them all.
 Lines settle(Dispatch& d, int id, std::size_t n, std::chrono::milliseconds quiet = 400ms) {
-    d.wait_events(id, n, 10s);
+    d.wait_events(id, n, 5min);
     std::this_thread::sleep_for(quiet);
     return d.events(id);
 }
@@ -101,7 +101,7 @@ TEST_F(ChatScenario, TheMessageBodyHoldsExactlyTheGivenOptions) {
     Json empty_list = {{"threadId", "a/b"}, {"content", ""}, {"attachmentIds", Json::array()},
                        {"enableSearch", nullptr}, {"modelId", nullptr}};
     for (const Json& args : {all, empty_list}) EXPECT_TRUE(d->wait(d->send_with_channel("chat_stream_start", args)).contains("resolve"));
-    ASSERT_TRUE(box.wait_for_requests(2, 5s));
+    ASSERT_TRUE(box.wait_for_requests(2, 1min));
     auto reqs = box.requests();
     std::sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) { return a.target > b.target; });
     EXPECT_EQ(reqs[0].body, R"({"attachment_ids":["u1","u2"],"content":"Hi","enable_reasoning":true,"enable_search":false,"model_id":"m-1","time_zone":"Europe/Oslo"})");
@@ -131,8 +131,8 @@ TEST_F(ChatScenario, AStopMidAnswerGivesOneDoneForChatAndNothingForIncognito) {
     int chat = d->send_with_channel("chat_stream_start", {{"threadId", "t1"}, {"content", "x"}});
     int incognito = d->send_with_channel(
         "incognito_stream_start", {{"messages", Json::array({Json{{"role", "user"}, {"content", "x"}}})}});
-    ASSERT_TRUE(d->wait_events(chat, 2, 5s));
-    ASSERT_TRUE(d->wait_events(incognito, 1, 5s));
+    ASSERT_TRUE(d->wait_events(chat, 2, 1min));
+    ASSERT_TRUE(d->wait_events(incognito, 1, 1min));
     for (int id : {chat, incognito}) {
         Json stop = d->call("chat_stream_stop", {{"streamId", resolved(d->wait(id)).get<std::string>()}});
         EXPECT_EQ(stop.dump(), R"({"id":)" + std::to_string(stop["id"].get<int>()) + R"(,"resolve":null})");

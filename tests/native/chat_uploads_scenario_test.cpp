@@ -118,8 +118,8 @@ TEST_F(ChatScenario, AnUploadWaitsLongerForItsAnswerThanAList) {
     auto d = signed_in();
     int upload = d->send("chat_uploads_create", {{"filename", "n.txt"}, {"mime", "text/plain"}, {"bytes", Json::array({104})}});
     int list = d->send("chat_uploads_list");
-    EXPECT_EQ(rejected(d->wait(list, 40s)), error_json("network_error", "Request failed: operation timed out"));
-    EXPECT_EQ(resolved_text(d->wait(upload, 40s)), kRecord);
+    EXPECT_EQ(rejected(d->wait(list, 5min)), error_json("network_error", "Request failed: operation timed out"));
+    EXPECT_EQ(resolved_text(d->wait(upload, 5min)), kRecord);
 }
 
 TEST_F(ChatScenario, UploadsAreListedPreviewedAndDeleted) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,18 +66,21 @@ TEST(CoreProbe, AnAnswerCountsOnlyWhenItComesByTheDeadline) {
     EXPECT_TRUE(DeadlineProbe([] { return true; }, t0 + 1s).answer());
     EXPECT_FALSE(DeadlineProbe([] { return false; }, t0 + 1s).answer());
 
-    // A slow probe: the wait ends at the deadline, and its late yes is a no.
+    // A slow probe, held until the wait is over: the wait ends at the deadline without it, and
+    // its late yes is a no.
     std::atomic<bool> finished{false};
+    std::promise<void> release;
+    auto released = release.get_future().share();
     DeadlineProbe slow(
-        [&] {
-            std::this_thread::sleep_for(300ms);
+        [&finished, released] {
+            released.wait();
             finished = true;
             return true;
         },
         Clock::now() + 100ms);
-    auto w0 = Clock::now();
     EXPECT_FALSE(slow.answer());
-    EXPECT_LT(Clock::now() - w0, 250ms);
+    EXPECT_FALSE(finished);
+    release.set_value();
     while (!finished) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(slow.answer());
 }

@@ -28,7 +28,8 @@ struct Devbox {
     int out = -1;
     int err = -1;
 
-    Devbox(std::vector<std::string> args) {
+    // `env`: "NAME=value" entries put before this process's own environment.
+    Devbox(std::vector<std::string> args, std::vector<std::string> env = {}) {
         int o[2], e[2];
         EXPECT_EQ(pipe2(o, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
@@ -40,7 +41,11 @@ struct Devbox {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid, ORVIK_DEVBOX_BIN, &fa, nullptr, argv.data(), environ), 0);
+        std::vector<char*> envp;
+        for (auto& v : env) envp.push_back(v.data());
+        for (char** v = environ; *v; ++v) envp.push_back(*v);
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid, ORVIK_DEVBOX_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
         close(o[1]);
         close(e[1]);
@@ -73,6 +78,17 @@ struct Devbox {
         return text;
     }
 
+    // Reads from fd until `needle` has arrived, the output ends or the time is up.
+    static std::string read_until(int fd, const std::string& needle, std::chrono::milliseconds limit) {
+        std::string text;
+        while (text.find(needle) == std::string::npos) {
+            std::string more = read_lines(fd, 1, limit);
+            if (more.empty()) break;
+            text += more;
+        }
+        return text;
+    }
+
     int stop() {
         kill(pid, SIGTERM);
         int status = 0;
@@ -98,7 +114,7 @@ TEST(Devbox, ServesAScriptOverHttpsAndLogsRequests) {
       {"path":"/slow","generated":{"pattern":"ab","size":4,"piece":1,"interval_ms":60}}
     ]})";
     Devbox box({"--https", "--port", "0", "--script", script});
-    std::string out = Devbox::read_lines(box.out, 3, 10s);
+    std::string out = Devbox::read_lines(box.out, 3, 1min);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("^(https://127\\.0\\.0\\.1:\\d+)\nfingerprint: ([0-9a-f]{64})\nnot after: .+\n$")))
         << out;
@@ -130,11 +146,28 @@ TEST(Devbox, ServesAScriptOverHttpsAndLogsRequests) {
     EXPECT_EQ(slow.body, "abab");
     EXPECT_GE(slow.elapsed, std::chrono::milliseconds(200));
 
-    std::string log = Devbox::read_lines(box.err, 11, 5s);
+    std::string log = Devbox::read_lines(box.err, 11, 1min);
     EXPECT_NE(log.find("POST /v1/auth/identify -> 200\n"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /drop -> dropped\n"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /nope -> 404\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("a@b.c"), std::string::npos);  // bodies are not logged
+    EXPECT_EQ(box.stop(), 0);
+}
+
+// Without an mDNS daemon to publish through, --announce says so where the box's URLs are, once,
+// and the box goes on serving.
+TEST(Devbox, AFailedAnnouncementIsSaidOnTheConsole) {
+    orvik::testing::PrivateDir dir("orvik-devbox-announce");
+    Devbox box({"--port", "0", "--announce"}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.file("no-bus").string()});
+    std::string out = Devbox::read_until(box.out, "avahi-daemon -D\n", 5min);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("^(http://127\\.0\\.0\\.1:\\d+)\n(.*)\n$"))) << out;
+    std::string url = m[1], said = m[2];
+    EXPECT_TRUE(said.starts_with("orvik-devbox: --announce failed (")) << said;
+    EXPECT_NE(said.find("): the box is not on the local network"), std::string::npos) << said;
+    EXPECT_EQ(get(url + "/v1/models").status, 200);
+    std::string rest = Devbox::read_lines(box.out, 1, 500ms);
+    EXPECT_EQ(rest, "") << "said once";
     EXPECT_EQ(box.stop(), 0);
 }
 
@@ -153,7 +186,7 @@ TEST(Devbox, PlainHttpOnAChosenPortAndBadArguments) {
         ::close(fd);
     }
     Devbox box({"--port", std::to_string(port)});
-    std::string out = Devbox::read_lines(box.out, 1, 10s);
+    std::string out = Devbox::read_lines(box.out, 1, 1min);
     EXPECT_EQ(out, "http://127.0.0.1:" + std::to_string(port) + "\n");
     EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(port) + "/v1/meta/version").status, 200);
     EXPECT_EQ(box.stop(), 0);
@@ -164,19 +197,19 @@ TEST(Devbox, PlainHttpOnAChosenPortAndBadArguments) {
     waitpid(help.pid, &help_status, 0);
     help.pid = -1;
     EXPECT_EQ(WEXITSTATUS(help_status), 0);
-    EXPECT_NE(Devbox::read_lines(help.out, 5, 2s).find("127.0.0.1:3000"), std::string::npos);
+    EXPECT_NE(Devbox::read_lines(help.out, 5, 1min).find("127.0.0.1:3000"), std::string::npos);
 
     Devbox bad({"--port", "0", "--script", "/nonexistent/script.json"});
     int status = 0;
     waitpid(bad.pid, &status, 0);
     bad.pid = -1;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(Devbox::read_lines(bad.err, 1, 2s).find("cannot read /nonexistent/script.json"), std::string::npos);
+    EXPECT_NE(Devbox::read_lines(bad.err, 1, 1min).find("cannot read /nonexistent/script.json"), std::string::npos);
 }
 
 TEST(Devbox, RequiresANewerAppWhenAsked) {
     Devbox box({"--port", "0", "--min-app-version", "9.0.0"});
-    std::string url = Devbox::read_lines(box.out, 1, 10s);
+    std::string url = Devbox::read_lines(box.out, 1, 1min);
     ASSERT_FALSE(url.empty());
     url.pop_back();
     EXPECT_EQ(get(url + "/v1/meta/version").body,
@@ -184,7 +217,7 @@ TEST(Devbox, RequiresANewerAppWhenAsked) {
     EXPECT_EQ(box.stop(), 0);
 
     Devbox warn({"--port", "0", "--min-app-version", "0.6.0", "--enforcement", "warn"});
-    url = Devbox::read_lines(warn.out, 1, 10s);
+    url = Devbox::read_lines(warn.out, 1, 1min);
     ASSERT_FALSE(url.empty());
     url.pop_back();
     EXPECT_NE(get(url + "/v1/meta/version").body.find(R"("min_app_version":"0.6.0","enforcement":"warn")"),

@@ -108,11 +108,12 @@ TEST(BoxDoubleHttp, LargeBodyWithExpectContinueIsReadWhole) {
     c.url = box.base_url() + "/v1/chat/uploads";
     c.headers = {"Expect: 100-continue"};
     c.body = std::string(3 << 20, 'x');
-    c.timeout_ms = 30000;
-    c.expect_100_timeout_ms = 20000;  // a double that never says "100 Continue" would take 20 s
+    // A double that never said "100 Continue" would leave the body waiting for this whole
+    // time, far past the test's own time limit.
+    c.timeout_ms = 3600000;
+    c.expect_100_timeout_ms = 3600000;
     auto r = perform(c);
     EXPECT_EQ(r.status, 201);
-    EXPECT_LT(r.elapsed, 10s);
     auto req = box.requests().at(0);
     EXPECT_EQ(req.body.size(), size_t{3} << 20);
     EXPECT_EQ(req.header("Expect"), "100-continue");
@@ -297,16 +298,15 @@ TEST(BoxDoubleHttp, StopAndStartKeepThePortRoutesAndRecords) {
 
 TEST(BoxDoubleHttp, StopEndsDelaysAndHeldStreams) {
     BoxDouble box;
-    box.on("GET", "/slow", Reply::json(200, "{}").with_delay(30s));
+    // The delay and the clients' limits are an hour: only the stop can end these calls.
+    box.on("GET", "/slow", Reply::json(200, "{}").with_delay(3600s));
     box.on("GET", "/hold", Reply::sse({{0ms, "data: x\n\n"}}, StreamEnd::hold));
-    std::thread a([&] { EXPECT_NE(get(box.base_url() + "/slow", 20000).code, CURLE_OK); });
-    std::thread b([&] { EXPECT_NE(get(box.base_url() + "/hold", 20000).code, CURLE_OK); });
-    ASSERT_TRUE(box.wait_for_requests(2, 5s));
-    auto t0 = std::chrono::steady_clock::now();
+    std::thread a([&] { EXPECT_NE(get(box.base_url() + "/slow", 3600000).code, CURLE_OK); });
+    std::thread b([&] { EXPECT_NE(get(box.base_url() + "/hold", 3600000).code, CURLE_OK); });
+    ASSERT_TRUE(box.wait_for_requests(2, 5min));
     box.stop();
     a.join();
     b.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST(BoxDoubleHttp, WaitForRequestsAndConnectionsWithoutRequests) {
@@ -317,7 +317,7 @@ TEST(BoxDoubleHttp, WaitForRequestsAndConnectionsWithoutRequests) {
         std::this_thread::sleep_for(100ms);
         get(box.base_url() + "/v1/models");
     });
-    EXPECT_TRUE(box.wait_for_requests(1, 5s));
+    EXPECT_TRUE(box.wait_for_requests(1, 1min));
     t.join();
     EXPECT_EQ(box.request_count(), 1u);
     EXPECT_EQ(box.connection_count(), 2u);

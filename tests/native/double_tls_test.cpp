@@ -110,7 +110,7 @@ TEST(BoxDoubleTls, PinnedRequestFailsAfterACertificateChangeAndRecordsNothing) {
     EXPECT_NE(refused.code, CURLE_OK);
     EXPECT_EQ(refused.status, 0);
     EXPECT_EQ(box.request_count(), 1u);
-    ASSERT_TRUE(box.wait_for_handshakes(2, 5s));
+    ASSERT_TRUE(box.wait_for_handshakes(2, 1min));
     EXPECT_FALSE(box.handshakes()[1].ok);
 
     c.pin = second.sha256_hex;
@@ -123,7 +123,7 @@ TEST(BoxDoubleTls, RecordsTheServerNameOfEachHandshake) {
     ASSERT_TRUE(fetch_leaf(box.port(), "orvik-a1b2.local"));
     ASSERT_TRUE(fetch_leaf(box.port()));
     get(box.base_url() + "/v1/models");  // curl sends no SNI for an IP literal
-    ASSERT_TRUE(box.wait_for_handshakes(3, 5s));
+    ASSERT_TRUE(box.wait_for_handshakes(3, 1min));
     auto hs = box.handshakes();
     ASSERT_EQ(hs.size(), 3u);
     EXPECT_EQ(hs[0].server_name, "orvik-a1b2.local");
@@ -137,7 +137,7 @@ TEST(BoxDoubleTls, PlainHttpToTheTlsPortRecordsAFailedHandshakeOnly) {
     auto r = get("http://127.0.0.1:" + std::to_string(box.port()) + "/v1/models", 2000);
     EXPECT_NE(r.status, 200);
     EXPECT_EQ(box.request_count(), 0u);
-    ASSERT_TRUE(box.wait_for_handshakes(1, 5s));
+    ASSERT_TRUE(box.wait_for_handshakes(1, 1min));
     EXPECT_FALSE(box.handshakes()[0].ok);
 }
 

@@ -84,7 +84,7 @@ private:
 
 // Runs the main loop until `done` or the time-out.
 template <typename F>
-bool spin_until(F done, std::chrono::milliseconds timeout = 5s) {
+bool spin_until(F done, std::chrono::milliseconds timeout = 1min) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!done() && std::chrono::steady_clock::now() < end) {
         while (g_main_context_iteration(nullptr, FALSE)) {
@@ -157,7 +157,9 @@ TEST(Reveal, TheFileManagerShowsTheFile) {
     orvik::platform::gtk::GtkServices services;
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(services.reveal_in_file_manager(file.string()).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // never waits for the file manager
+    // Never waits for the file manager, which answers only when this thread's loop runs: a
+    // call that waited would take its whole 25 s time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     ASSERT_TRUE(spin_until([&] { return !state.shown.empty(); }));
     EXPECT_EQ(state.shown, (std::vector<std::string>{uri_of(file)}));
     EXPECT_FALSE(fs::exists(desktop.root() / "opened"));

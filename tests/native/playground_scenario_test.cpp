@@ -18,7 +18,7 @@ using PlaygroundScenario = ChatScenario;
 const std::regex kStreamId("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 Lines settle(Dispatch& d, int id, std::size_t n, std::chrono::milliseconds quiet = 400ms) {
-    d.wait_events(id, n, 10s);
+    d.wait_events(id, n, 5min);
     std::this_thread::sleep_for(quiet);
     return d.events(id);
 }
@@ -132,8 +132,8 @@ TEST_F(PlaygroundScenario, AStopGivesOneDoneAndLeavesOtherStreamsRunning) {
     int second = start(*d, Json{{"model", "m"}});
     std::string first_id = stream_id(*d, first);
     ASSERT_NE(first_id, stream_id(*d, second));
-    ASSERT_TRUE(d->wait_events(first, 1, 5s));
-    ASSERT_TRUE(d->wait_events(second, 1, 5s));
+    ASSERT_TRUE(d->wait_events(first, 1, 1min));
+    ASSERT_TRUE(d->wait_events(second, 1, 1min));
     EXPECT_EQ(resolved(d->call("chat_stream_stop", {{"streamId", first_id}})), nullptr);
     std::this_thread::sleep_for(1800ms);
     EXPECT_EQ(d->events(first), (Lines{R"({"content":"a","type":"stream"})", R"({"type":"done"})"}));

@@ -330,7 +330,7 @@ std::string DemoBox::accounts_text() const {
     out += std::string("  finn@example.com   temporary password \"") + demo::temporary_password +
            "\", then a new password is required\n";
     out += "  " + dana + "  directory sign-in on the demo box's own page\n";
-    out += std::string("  invitation code    ") + demo::invitation_code +
+    out += std::string("  enrolment code     ") + demo::invitation_code +
            " (\"Have an enrolment code?\") creates nia@example.com\n";
     return out;
 }

@@ -163,7 +163,7 @@ constexpr const char* kHelp =
     "What it serves:\n"
     "  with --demo   the demo box: the connection check, the box's version and every sign-in\n"
     "                the app offers, for demo accounts it prints at start (password, e-mail code,\n"
-    "                two-factor, a temporary password, an invitation code, a directory sign-in\n"
+    "                two-factor, a temporary password, an enrolment code, a directory sign-in\n"
     "                page); e-mail and two-factor codes are printed as they are issued; the\n"
     "                developer console's usage over the days, a leaderboard, API keys (two to\n"
     "                start with) and a two-factor set-up (rosa, the secret printed); a skill\n"

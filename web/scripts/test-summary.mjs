@@ -63,7 +63,8 @@ async function runE2e() {
   }
   let passed = 0;
   let failed = 0;
-  const stream = run({ files, concurrency: 1, timeout: 120_000 });
+  // A limit per file only for a file that hangs: far beyond what a busy machine takes.
+  const stream = run({ files, concurrency: 1, timeout: 30 * 60_000 });
   stream.on("test:pass", (d) => {
     if (d.details?.type !== "suite" && d.nesting > 0) passed++;
   });

@@ -81,7 +81,7 @@ async function emit(page, cmd, n, events) {
 
 async function chatPage(scheme) {
   const opened = await openPage(env, chatBox, { path: "/chat", colorScheme: scheme });
-  await opened.page.locator('[data-slot="chat-page"]').waitFor({ timeout: 10_000 });
+  await opened.page.locator('[data-slot="chat-page"]').waitFor();
   await opened.page.waitForFunction(() => document.fonts.status === "loaded");
   return opened;
 }
@@ -113,7 +113,7 @@ for (const scheme of ["light", "dark"]) {
   describe(`chat page (${scheme})`, () => {
     it("greets, sends, streams an answer with reasoning, a search and its sources, and titles the thread", async () => {
       const { page, context, errors } = await chatPage(scheme);
-      await page.waitForFunction(() => !document.querySelector('[data-slot="greeting-caret"]'), null, { timeout: 10_000 });
+      await page.waitForFunction(() => !document.querySelector('[data-slot="greeting-caret"]'));
       await page.locator('[data-slot="composer-model"]:not([disabled])').waitFor();
       await shot(page, `chat-empty-${scheme}`);
 
@@ -170,7 +170,7 @@ for (const scheme of ["light", "dark"]) {
       const { page, context, errors } = await chatPage(scheme);
       await page.locator('[data-slot="start-incognito"]').click();
       await page.locator('[data-slot="incognito-banner"]').waitFor();
-      await page.waitForFunction(() => !document.querySelector('[data-slot="greeting-caret"]'), null, { timeout: 10_000 });
+      await page.waitForFunction(() => !document.querySelector('[data-slot="greeting-caret"]'));
       await shot(page, `chat-incognito-empty-${scheme}`);
       await page.locator('[data-slot="composer-input"]').fill("Draft a note to my landlord about the leak");
       await page.keyboard.press("Enter");

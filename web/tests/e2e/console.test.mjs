@@ -129,7 +129,7 @@ const initial = (over = {}) => ({
 
 async function open(path, { colorScheme = "light", state = initial(), table = {}, viewport } = {}) {
   const opened = await openPage(env, { ...signedIn, ...table }, { path, colorScheme, viewport, script: accountDouble, scriptArg: state });
-  await opened.page.locator(`[data-page]`).first().waitFor({ timeout: 10_000 });
+  await opened.page.locator(`[data-page]`).first().waitFor();
   await opened.page.waitForFunction(() => document.fonts.status === "loaded");
   return opened;
 }
@@ -189,7 +189,7 @@ describe("developer console", () => {
         },
         { path: "/dashboard", colorScheme: scheme },
       );
-      await page.getByText("No usage data").waitFor({ timeout: 10_000 });
+      await page.getByText("No usage data").waitFor();
       await page.getByText("Hello, Ann").waitFor();
       await page.getByText("No API keys yet").waitFor();
       const tiles = await page.locator('[data-slot="stat-tile"]').allInnerTexts();
@@ -268,11 +268,13 @@ describe("developer console", () => {
     await shot(page, "console-api-key-create-failed-light");
     await create.click();
     await page.getByText("API key created").waitFor();
+    const answered = Date.now();
     const calls = (await callsOf(page, "account_create_api_key")).map((c) => c.args);
     assert.equal(calls.length, 2);
     assert.equal(calls[1].name, "Staging");
     const sent = Date.parse(calls[1].expiresAt);
-    assert.ok(Math.abs(sent - (clicked + 30 * DAY)) < 5000, calls[1].expiresAt);
+    // 30 days from the moment of the click, which lies between these two readings of the clock
+    assert.ok(sent >= clicked + 30 * DAY - 1000 && sent <= answered + 30 * DAY + 1000, calls[1].expiresAt);
     assert.match(calls[1].expiresAt, /Z$/);
     assert.equal(await page.locator("#created-key").inputValue(), "ok_live_9fX2q7Lm3VtR8sWc1ZbN4yHd");
     await shot(page, "console-api-key-created-light");
@@ -431,7 +433,7 @@ describe("two-factor set-up in dark", () => {
       },
       { colorScheme: "dark" },
     );
-    await page.locator('[data-testid="totp-qr"] svg').waitFor({ timeout: 10_000 });
+    await page.locator('[data-testid="totp-qr"] svg').waitFor();
     await page.locator("#totp-code").fill("000000");
     await page.locator("#totp-code").press("Enter");
     await page.getByText("Invalid code").waitFor();

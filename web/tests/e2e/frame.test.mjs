@@ -3,7 +3,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { threadRecord as thread } from "../chat-records.mjs";
-import { BOX, GRANT, callsOf, openPage, pageEnvironment, shot } from "./harness.mjs";
+import { BOX, GRANT, callsOf, openInContext, openPage, pageEnvironment, shot } from "./harness.mjs";
 
 const env = pageEnvironment();
 
@@ -28,7 +28,7 @@ const signedIn = {
 };
 
 async function ready(page) {
-  await page.locator('[data-stage="app"]').first().waitFor({ state: "visible", timeout: 10_000 });
+  await page.locator('[data-stage="app"]').first().waitFor({ state: "visible" });
   await page.waitForFunction(() => document.fonts.status === "loaded");
   await page.waitForTimeout(350);
 }
@@ -228,13 +228,19 @@ describe("application frame", () => {
   });
 
   it("the search in recent chats asks the box once, with q", async () => {
-    const { page, context } = await openPage(env, signedIn, { path: "/chat" });
+    // The page's clock is the test's: it stands still while the word is typed, however slowly
+    // the keys arrive, and then passes the search's delay at once.
+    const context = await env.browser.newContext({ viewport: { width: 1280, height: 720 } });
+    await context.clock.install();
+    const { page } = await openInContext(env, context, signedIn, { path: "/chat" });
     await page.evaluate(() => localStorage.setItem("orvik.sidebarLocked", "true"));
     await page.reload();
     await ready(page);
     await page.getByTitle("Search chats").click();
-    await page.getByPlaceholder("Search chats…").pressSequentially("lisbon", { delay: 40 });
-    await page.waitForTimeout(600);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await page.getByPlaceholder("Search chats…").pressSequentially("lisbon");
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => window.__fakeCalls.filter((m) => m.cmd === "chat_list_threads").length >= 2);
     const calls = (await callsOf(page, "chat_list_threads")).map((c) => c.args);
     assert.deepEqual(calls, [{ limit: 50 }, { q: "lisbon", limit: 50 }]);
     await context.close();

@@ -9,7 +9,7 @@ const signedIn = { auth_ensure_fresh: [{ value: GRANT }] };
 const noEnrolment = { totp_enroll: [{ error: { code: "bad_request", message: "Two-factor is already on" } }] };
 
 async function stageOf(page, stage) {
-  await page.locator(`[data-stage="${stage}"]`).first().waitFor({ state: "visible", timeout: 10_000 });
+  await page.locator(`[data-stage="${stage}"]`).first().waitFor({ state: "visible" });
 }
 
 describe("root gate", () => {

@@ -11,6 +11,11 @@ const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const dist = path.join(web, "dist");
 export const shotsDir = path.join(web, "test-results");
 
+// How long a page's waits and actions may take before they fail: waits end as soon as what
+// they wait for is there, so the limit only matters when something is wrong, and a machine
+// whose cores are all busy never comes near it.
+export const WAIT_MS = 90_000;
+
 const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript",
@@ -129,6 +134,7 @@ export async function openPage(env, table, { path: p = "/", colorScheme = "light
  */
 export async function openInContext(env, context, table, { path: p = "/", script, scriptArg } = {}) {
   const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
   await page.addInitScript(fakeBridge, table);
   if (script) await page.addInitScript(script, scriptArg);
   const errors = [];

@@ -73,7 +73,7 @@ describe("Markdown answers", () => {
       await page.waitForFunction(() => document.fonts.status === "loaded");
       assert.ok(await page.evaluate(() => document.fonts.check('16px "KaTeX_Main"')));
 
-      await page.locator('[data-mermaid="ready"] svg').waitFor({ timeout: 15_000 });
+      await page.locator('[data-mermaid="ready"] svg').waitFor();
       await shot(page, `markdown-${scheme}`);
 
       // highlighted code with its label and copy button
@@ -91,7 +91,7 @@ describe("Markdown answers", () => {
       assert.ok(copied.startsWith("import cmath\n") && copied.endsWith("< 1e-12)"), JSON.stringify(copied));
 
       // Mermaid: drawn after its pause; the broken one stays code
-      await page.locator('[data-mermaid="ready"] svg').waitFor({ timeout: 15_000 });
+      await page.locator('[data-mermaid="ready"] svg').waitFor();
       assert.ok((await loaded(page)).some((u) => /mermaid\.core/.test(u)), "the diagram library is loaded on use");
       assert.match(await page.locator('[data-mermaid="ready"]').textContent(), /Power series/);
       await page.waitForTimeout(500);
@@ -151,7 +151,7 @@ describe("Files page", () => {
         path: "/files",
         colorScheme: scheme,
       });
-      await page.locator('[data-slot="file-row"]').first().waitFor({ timeout: 10_000 });
+      await page.locator('[data-slot="file-row"]').first().waitFor();
       await page.waitForFunction(() => document.fonts.status === "loaded");
       assert.equal(await page.locator('[data-slot="file-row"]').count(), 4);
       assert.equal(await page.getByText("22.2 MB of 1.00 GB used").count(), 1);
@@ -174,7 +174,7 @@ describe("Files page", () => {
       path: "/files",
       viewport: { width: 420, height: 640 },
     });
-    await page.locator('[data-slot="file-row"]').first().waitFor({ timeout: 10_000 });
+    await page.locator('[data-slot="file-row"]').first().waitFor();
     await page.waitForFunction(() => document.fonts.status === "loaded");
     const heights = await page.locator('[data-slot="file-row"] [data-slot="badge"]').evaluateAll((badges) =>
       badges.map((b) => [b.textContent, b.getBoundingClientRect().height]),
@@ -192,7 +192,7 @@ describe("Files page", () => {
     const { page, context } = await openPage(env, { ...signedIn, chat_uploads_list: [{ value: { data: [], quota: null } }] }, {
       path: "/files",
     });
-    await page.getByText("No files yet").waitFor({ timeout: 10_000 });
+    await page.getByText("No files yet").waitFor();
     await shot(page, "files-empty-light");
     await context.close();
   });

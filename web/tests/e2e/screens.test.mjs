@@ -19,7 +19,7 @@ const RECENTS = [
 const SCHEMES = ["light", "dark"];
 
 async function ready(page, selector) {
-  await page.locator(selector).first().waitFor({ state: "visible", timeout: 10_000 });
+  await page.locator(selector).first().waitFor({ state: "visible" });
   await page.waitForFunction(() => document.fonts.status === "loaded");
 }
 
@@ -189,7 +189,10 @@ describe("sign-in", () => {
   });
 
   it("rate_limited shows the countdown", async () => {
-    const { page, context } = await openPage(env, {
+    // The page's clock is the test's: stopped before the answer, it moves only when told.
+    const context = await env.browser.newContext();
+    await context.clock.install();
+    const { page } = await openInContext(env, context, {
       ...withBox,
       auth_identify: [{ value: { next: "password" } }],
       auth_password_login: [{ error: { code: "rate_limited", message: "Rate limit exceeded. Please try again later." } }],
@@ -197,12 +200,22 @@ describe("sign-in", () => {
     await ready(page, '[data-screen="password"]');
     await page.locator("#email").fill("ann@example.com");
     await page.locator("#password").fill("wrong");
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.clock.runFor(10); // the bridge's answer
     await page.getByText("Too many attempts. You can try again shortly.").waitFor();
-    const button = page.locator('button[type="submit"]');
-    assert.match(await button.textContent(), /^Try again in (60|59)s$/);
-    assert.equal(await button.isDisabled(), true);
-    await page.waitForFunction(() => /^Try again in 5[0-8]s$/.test(document.querySelector('button[type="submit"]').textContent), null, { timeout: 5000 });
+    // The clock stands still between the steps: each text waited for is the only one it can show.
+    const button = (text) => page.locator('button[type="submit"]', { hasText: new RegExp(`^${text}$`) });
+    await button("Try again in 60s").waitFor();
+    assert.equal(await button("Try again in 60s").isDisabled(), true);
+    // One tick a second, each set after the last one's text is drawn.
+    for (let left = 59; left > 0; left--) {
+      await page.clock.runFor(1000);
+      await button(`Try again in ${left}s`).waitFor();
+    }
+    await page.clock.runFor(1000);
+    await button("Sign in").waitFor();
+    assert.equal(await button("Sign in").isDisabled(), false);
     await context.close();
   });
 

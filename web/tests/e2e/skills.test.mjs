@@ -164,7 +164,7 @@ const emptyBox = { servers: [], requests: [], outbound: true, tests: {}, secret:
 
 async function openAt(path, init, options = {}) {
   const opened = await openPage(env, signedIn, { path, script: boxDouble, scriptArg: { ...emptyBox, ...init }, ...options });
-  await opened.page.locator(`[data-page="${path === "/me/skills" ? "Skills" : "Connections"}"]`).waitFor({ timeout: 10_000 });
+  await opened.page.locator(`[data-page="${path === "/me/skills" ? "Skills" : "Connections"}"]`).waitFor();
   await opened.page.waitForFunction(() => document.fonts.status === "loaded");
   return opened;
 }

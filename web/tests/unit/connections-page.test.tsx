@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "sonner";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../../shell/command";
 import { ConnectionsPage } from "../../skills/connections-page";
@@ -136,10 +136,7 @@ describe("ConnectionsPage states", () => {
         throw { code: "upstream_error", message: '{"error":{"message":"Box is busy"}}' };
       },
     });
-    await flush();
-    await act(() => new Promise((r) => setTimeout(r, 1100))); // the one retry
-    await flush();
-    expect(screen.getByText("Box is busy")).toBeTruthy();
+    await waitFor(() => expect(screen.getByText("Box is busy")).toBeTruthy()); // after the one retry
     expect(screen.getByText("External connections are turned off")).toBeTruthy();
     expect(document.querySelector("table")).toBeNull();
   });

@@ -178,7 +178,7 @@ describe("FilesPage", () => {
 
   it("a failed list shows the error and the empty state", async () => {
     showPage({ chat_uploads_list: () => Promise.reject({ code: "internal_error", message: "" }) });
-    expect((await screen.findByRole("alert", {}, { timeout: 5000 })).textContent).toBe("Could not load your files.");
+    expect((await screen.findByRole("alert")).textContent).toBe("Could not load your files.");
     expect(screen.getByText("No files yet")).toBeTruthy();
   });
 

@@ -50,7 +50,7 @@ describe("AppLayout", () => {
         },
       },
     });
-    await waitFor(() => expect(document.querySelector("[data-connection-lost]")).toBeTruthy(), { timeout: 4000 });
+    await waitFor(() => expect(document.querySelector("[data-connection-lost]")).toBeTruthy());
     expect(screen.getByText("Connection lost - reconnecting…")).toBeTruthy();
     fail = false;
     const before = callsOf(frame.ipc, "box_current").length;
@@ -74,9 +74,7 @@ describe("AppLayout", () => {
     await act(async () => {
       await frame.client.refetchQueries({ queryKey: ["box", "reachable"] }).catch(() => undefined);
     });
-    await waitFor(() => expect(screen.getByText("Connection to box.local lost - reconnecting…")).toBeTruthy(), {
-      timeout: 4000,
-    });
+    await waitFor(() => expect(screen.getByText("Connection to box.local lost - reconnecting…")).toBeTruthy());
   });
 
   describe("while the box stops answering", () => {

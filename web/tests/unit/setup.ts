@@ -1,6 +1,10 @@
 import { afterEach } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { setPieceBudget } from "../../chat/markdown-blocks";
+
+// waitFor and findBy* give up after this long: they return as soon as what they wait for is
+// there, so a long limit costs nothing on a quiet machine and keeps a busy one from failing.
+configure({ asyncUtilTimeout: 30_000 });
 
 // Files that run in Node (the lint test) have no page around them.
 if (typeof window !== "undefined") {

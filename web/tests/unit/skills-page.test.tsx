@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { createQueryClient } from "../../shell/command";
@@ -254,9 +254,7 @@ describe("SkillsPage", () => {
         throw { code: "upstream_error", message: "" };
       },
     });
-    await act(() => new Promise((r) => setTimeout(r, 1100)));
-    await flush();
-    expect(screen.getByRole("alert").textContent).toBe("Could not load your skills.");
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Could not load your skills."));
   });
 
   it("rows show name, description, file count and switch; the switch changes the skill without a toast", async () => {
