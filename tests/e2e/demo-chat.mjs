@@ -45,8 +45,8 @@ test("a question with search streams a whole answer and titles its thread", asyn
   screenshot("demo-chat-streaming");
   await waitFor(browser, () => !document.querySelector('[data-slot="composer-stop"]'), "the answer's end", 90000);
   await sleep(500);
-  // Every part of the answer arrived (shown as Markdown or as its text, whichever the bubble does).
-  const text = await browser.execute(() => document.querySelector('[data-slot="message-list"]')?.innerText ?? document.body.innerText);
+  // Every part of the answer arrived (its text, including pieces scrolled out of view, which are not laid out).
+  const text = await browser.execute(() => document.querySelector('[data-slot="message-list"]')?.textContent ?? document.body.textContent);
   for (const part of ["You asked:", "Key figures", "Throughput", "answer_time", "Would you like the figures"])
     if (!text.includes(part)) throw new Error(`the answer lacks "${part}"`);
   await textShown("How fast are answers on the box", 15000);

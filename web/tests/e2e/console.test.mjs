@@ -264,7 +264,7 @@ describe("developer console", () => {
     await choose(page, "#key-expiry", "30 days");
     const clicked = Date.now();
     await create.click();
-    await page.getByText("A key with that name already exists.").waitFor();
+    await page.getByText("The box refused that name or expiry date. Check them and try again.").waitFor();
     await shot(page, "console-api-key-create-failed-light");
     await create.click();
     await page.getByText("API key created").waitFor();
