@@ -436,7 +436,7 @@ describe("two-factor set-up in dark", () => {
     await page.locator('[data-testid="totp-qr"] svg').waitFor();
     await page.locator("#totp-code").fill("000000");
     await page.locator("#totp-code").press("Enter");
-    await page.getByText("Invalid code").waitFor();
+    await page.getByText("Incorrect code. Please try again.").waitFor();
     await page.waitForFunction(() => document.fonts.status === "loaded");
     await shot(page, "two-factor-failed-dark");
     await page.locator("#totp-code").fill("123456");
