@@ -57,12 +57,14 @@ const sse = (type, data, delay_ms = 0) => ({ event: type, data: { ...data }, del
 function script() {
   const answer = [
     sse("start", { message_id: "a0" }, 300),
-    ...pieces("The user is off to Lisbon; rain is possible, so check the forecast.", 12).map((p) =>
-      sse("reasoning", { message_id: "a0", reasoning_content: p }, 60),
+    // The waiting text (until the first piece) and the search are held for seconds, so that a
+    // busy machine still sees them.
+    ...pieces("The user is off to Lisbon; rain is possible, so check the forecast.", 12).map((p, i) =>
+      sse("reasoning", { message_id: "a0", reasoning_content: p }, i ? 60 : 3000),
     ),
     ...pieces(ANSWER.slice(0, 26), 8).map((p) => sse("stream", { message_id: "a0", content: p }, 60)),
     sse("tool_start", { message_id: "a0", tool_call_id: "c1", tool_name: "search_web", content_offset: 26 }, 100),
-    sse("tool_end", { message_id: "a0", tool_call_id: "c1", duration_seconds: 1.3, detail: SEARCH.detail, sources: SEARCH.sources }, 1300),
+    sse("tool_end", { message_id: "a0", tool_call_id: "c1", duration_seconds: 1.3, detail: SEARCH.detail, sources: SEARCH.sources }, 6000),
     ...pieces(ANSWER.slice(26), 10).map((p) => sse("stream", { message_id: "a0", content: p }, 70)),
     sse("end", { message_id: "a0" }),
     sse("done", {}),

@@ -85,12 +85,12 @@ describe("root gate", () => {
     await code.fill("000000");
     await page.getByRole("button", { name: "Verify" }).click();
     await page.getByRole("button", { name: "Verifying…" }).waitFor();
-    await page.getByText("Invalid code").waitFor();
+    await page.getByText("Incorrect code. Please try again.").waitFor();
     await shot(page, "two-factor-failed-light");
     await code.fill("123456");
     await page.getByRole("button", { name: "Verify" }).click();
     await page.getByText("Save your recovery codes").waitFor();
-    assert.equal(await page.getByText("Invalid code").count(), 0);
+    assert.equal(await page.getByText("Incorrect code. Please try again.").count(), 0);
     assert.deepEqual(await page.locator('[data-testid="recovery-codes"] li').allTextContents(), [
       "7f3a-91c2",
       "0b6e-44d8",
