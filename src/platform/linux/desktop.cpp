@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,7 +215,18 @@ public:
     }
     Services& services() override { return services_; }
 
-    bool init(int& argc, char**& argv) override { return gtk_init_check(&argc, &argv) != FALSE; }
+    bool init(int& argc, char**& argv) override {
+#ifdef __GLIBC__
+        // What goes to the page is built in buffers of many megabytes on the threads that
+        // produce it. glibc raises its limits to the largest buffer freed so far, after which
+        // such buffers come from the threads' heaps and their freed tops are never given back:
+        // after a flood the app would stay as large as at its peak. Fixed limits keep large
+        // buffers in their own mappings (gone when freed) and heaps trimmed.
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+        return gtk_init_check(&argc, &argv) != FALSE;
+    }
     std::string page_poster(std::string_view handler) const override {
         return "window.webkit.messageHandlers." + std::string(handler);
     }
