@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useReducer, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Check, Copy } from "lucide-react";
 import { boxUrl } from "../box/address";
@@ -35,6 +35,7 @@ import {
 } from "../shell/ui";
 import { friendlyMessage, isCommandError } from "../shell/command";
 import { cn } from "../shell/utils";
+import { useSubmit } from "../shell/submit";
 import {
   API_KEYS_KEY,
   apiKeysQueryOptions,
@@ -121,6 +122,175 @@ function CopyIconButton({ text, title }: { text: string; title: string }) {
   );
 }
 
+interface KeysScreen {
+  createOpen: boolean;
+  revokeOpen: boolean;
+  /** The key the revoke dialog asks about. */
+  chosen: { id: string; name: string } | null;
+  name: string;
+  expiry: string;
+  /** The key just created, shown once while its dialog stays open. */
+  created: CreatedApiKeyView | null;
+  error: string | null;
+}
+
+type KeysAction =
+  | { type: "openCreate" }
+  | { type: "showCreate" }
+  | { type: "closeCreate" }
+  | { type: "cancelCreate" }
+  | { type: "done" }
+  | { type: "created"; key: CreatedApiKeyView }
+  | { type: "name"; name: string }
+  | { type: "expiry"; expiry: string }
+  | { type: "chooseRevoke"; key: { id: string; name: string } }
+  | { type: "showRevoke" }
+  | { type: "closeRevoke" }
+  | { type: "revoked" }
+  | { type: "error"; error: string | null };
+
+const keysScreenStart: KeysScreen = {
+  createOpen: false,
+  revokeOpen: false,
+  chosen: null,
+  name: "",
+  expiry: "never",
+  created: null,
+  error: null,
+};
+
+function keysScreenReducer(state: KeysScreen, action: KeysAction): KeysScreen {
+  switch (action.type) {
+    case "openCreate":
+      return { ...state, error: null, createOpen: true };
+    case "showCreate":
+      return { ...state, createOpen: true };
+    case "closeCreate":
+      return { ...state, createOpen: false, created: null, name: "", error: null };
+    case "cancelCreate":
+      return { ...state, createOpen: false, name: "", expiry: "never", error: null };
+    case "done":
+      return { ...state, created: null, createOpen: false, name: "" };
+    case "created":
+      return { ...state, created: action.key, name: "", expiry: "never" };
+    case "name":
+      return { ...state, name: action.name };
+    case "expiry":
+      return { ...state, expiry: action.expiry };
+    case "chooseRevoke":
+      return { ...state, chosen: action.key, revokeOpen: true };
+    case "showRevoke":
+      return { ...state, revokeOpen: true };
+    case "closeRevoke":
+      return { ...state, revokeOpen: false, chosen: null, error: null };
+    case "revoked":
+      return { ...state, revokeOpen: false, chosen: null };
+    case "error":
+      return { ...state, error: action.error };
+  }
+}
+
+/** The create dialog's first stage: a name and an expiry. */
+function CreateKeyForm({
+  name,
+  expiry,
+  error,
+  creating,
+  dispatch,
+  onCreate,
+  onCancel,
+}: {
+  name: string;
+  expiry: string;
+  error: string | null;
+  creating: boolean;
+  dispatch: (action: KeysAction) => void;
+  onCreate: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <>
+      <DialogHeader>
+        <DialogTitle>Create API key</DialogTitle>
+        <DialogDescription>Give it a name. You&apos;ll see the full key only once after creation.</DialogDescription>
+      </DialogHeader>
+      <Field id="key-name" label="Name">
+        <Input
+          id="key-name"
+          placeholder="Enter a name for this key"
+          value={name}
+          onChange={(e) => dispatch({ type: "name", name: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              onCreate();
+            }
+          }}
+        />
+      </Field>
+      <Field id="key-expiry" label="Expires">
+        <Select value={expiry} onValueChange={(value) => dispatch({ type: "expiry", expiry: value })}>
+          <SelectTrigger id="key-expiry">
+            <SelectValue />
+          </SelectTrigger>
+          <SelectContent>
+            {apiKeyExpiryOptions.map((o) => (
+              <SelectItem key={o.value} value={o.value}>
+                {o.label}
+              </SelectItem>
+            ))}
+          </SelectContent>
+        </Select>
+        <p className="text-xs text-muted-foreground">
+          An expiry cannot be changed later. To change it, create a new key and revoke this one.
+        </p>
+      </Field>
+      {error ? <p className="text-sm text-destructive">{error}</p> : null}
+      <DialogFooter>
+        <Button variant="outline" disabled={creating} onClick={onCancel}>
+          Cancel
+        </Button>
+        <Button disabled={creating || name.trim() === ""} onClick={onCreate}>
+          {creating ? "Creating…" : "Create"}
+        </Button>
+      </DialogFooter>
+    </>
+  );
+}
+
+/** The create dialog's second stage: the whole key, shown this once. */
+function CreatedKey({ created, copied, onCopy, onDone }: { created: CreatedApiKeyView; copied: boolean; onCopy: () => void; onDone: () => void }) {
+  return (
+    <>
+      <DialogHeader>
+        <DialogTitle>API key created</DialogTitle>
+        <DialogDescription>Copy it now — you won&apos;t be able to see it again.</DialogDescription>
+      </DialogHeader>
+      <Alert>
+        <AlertTitle>Important</AlertTitle>
+        <AlertDescription>This key is shown only once. Store it somewhere safe.</AlertDescription>
+      </Alert>
+      <Field id="created-key" label="Your API key">
+        <div className="flex gap-2">
+          <Input
+            id="created-key"
+            readOnly
+            className="font-mono"
+            value={created.full_api_key}
+            onClick={(e) => e.currentTarget.select()}
+          />
+          <Button variant="outline" onClick={onCopy}>
+            {copied ? "Copied!" : "Copy"}
+          </Button>
+        </div>
+      </Field>
+      <DialogFooter>
+        <Button onClick={onDone}>Done</Button>
+      </DialogFooter>
+    </>
+  );
+}
+
 /** The user's API keys: list, create (the whole key shown once), copy and revoke. */
 export function ApiKeysPage() {
   const queryClient = useQueryClient();
@@ -129,19 +299,16 @@ export function ApiKeysPage() {
   const box = useQuery(endpointBoxQueryOptions());
   const models = useQuery(keysPageModelsQueryOptions());
 
-  const [error, setError] = useState<string | null>(null);
-  const [createOpen, setCreateOpen] = useState(false);
-  const [revokeOpen, setRevokeOpen] = useState(false);
-  const [chosen, setChosen] = useState<{ id: string; name: string } | null>(null);
-  const [name, setName] = useState("");
-  const [expiry, setExpiry] = useState("never");
-  const [created, setCreated] = useState<CreatedApiKeyView | null>(null);
-  const [creating, setCreating] = useState(false);
-  const [revoking, setRevoking] = useState(false);
+  const [screen, dispatch] = useReducer(keysScreenReducer, keysScreenStart);
+  const { createOpen, revokeOpen, chosen, name, expiry, created, error } = screen;
+  // A creation answered after its dialog closed keeps nothing (the submission is dropped), so a
+  // key is held only while the dialog that asked for it is open.
+  const creation = useSubmit();
+  const revocation = useSubmit();
+  const creating = creation.busy;
+  const revoking = revocation.busy;
   const keyCopied = useCopied(3000);
-  // Counts the create dialog's closings: a creation answered after its dialog closed keeps
-  // nothing, so a key is held only while the dialog that asked for it is open.
-  const createRun = useRef(0);
+  const setError = (text: string | null) => dispatch({ type: "error", error: text });
 
   const endpoint = box.data ? boxUrl(box.data, "/v1") : null;
   const reply = models.data as { data?: Array<{ id?: unknown }> } | undefined;
@@ -149,36 +316,26 @@ export function ApiKeysPage() {
   const modelId = modelIds[0] ?? null;
   const list = keys.data ?? [];
 
-  const openCreate = () => {
-    setError(null);
-    setCreateOpen(true);
-  };
+  const openCreate = () => dispatch({ type: "openCreate" });
 
-  const create = async () => {
+  const create = () => {
     const trimmed = name.trim();
-    if (trimmed === "" || creating) return;
-    setCreating(true);
-    setError(null);
-    const run = createRun.current;
-    try {
-      const key = await createApiKey(trimmed, expiryFromOption(expiry, Date.now()));
-      void queryClient.invalidateQueries({ queryKey: API_KEYS_KEY });
-      if (run !== createRun.current) return;
-      setCreated(key);
-      setName("");
-      setExpiry("never");
-    } catch (err) {
+    if (trimmed === "") return;
+    void creation.run(
+      async (live) => {
+        setError(null);
+        const key = await createApiKey(trimmed, expiryFromOption(expiry, Date.now()));
+        void queryClient.invalidateQueries({ queryKey: API_KEYS_KEY });
+        if (live()) dispatch({ type: "created", key });
+      },
       // A refusal's own words are not passed on (a creation's reply may hold the key).
-      if (run === createRun.current) {
+      (err) =>
         setError(
           isCommandError(err) && err.code === "bad_request"
             ? "The box refused that name or expiry date. Check them and try again."
             : apiKeyErrorText(err, "Could not create that API key."),
-        );
-      }
-    } finally {
-      if (run === createRun.current) setCreating(false);
-    }
+        ),
+    );
   };
 
   const copyKey = async () => {
@@ -192,58 +349,37 @@ export function ApiKeysPage() {
     }
   };
 
-  const endCreateRun = () => {
-    createRun.current += 1;
-    setCreating(false);
-  };
-
   const onCreateOpenChange = (next: boolean) => {
-    if (next) return setCreateOpen(true);
-    endCreateRun();
-    setCreateOpen(false);
-    setCreated(null);
+    if (next) return dispatch({ type: "showCreate" });
+    creation.drop();
+    dispatch({ type: "closeCreate" });
     keyCopied.clear();
-    setName("");
-    setError(null);
   };
 
   const cancelCreate = () => {
-    endCreateRun();
-    setCreateOpen(false);
-    setName("");
-    setExpiry("never");
-    setError(null);
+    creation.drop();
+    dispatch({ type: "cancelCreate" });
   };
 
   const done = () => {
-    endCreateRun();
-    setCreated(null);
-    setCreateOpen(false);
-    setName("");
+    creation.drop();
+    dispatch({ type: "done" });
   };
 
-  const revoke = async () => {
+  const revoke = () => {
     if (!chosen) return;
-    setRevoking(true);
-    setError(null);
-    try {
-      await revokeApiKey(chosen.id);
-      setRevokeOpen(false);
-      setChosen(null);
-      void queryClient.invalidateQueries({ queryKey: API_KEYS_KEY });
-    } catch (err) {
-      setError(apiKeyErrorText(err, "Could not revoke that API key."));
-    } finally {
-      setRevoking(false);
-    }
+    void revocation.run(
+      async () => {
+        setError(null);
+        await revokeApiKey(chosen.id);
+        dispatch({ type: "revoked" });
+        void queryClient.invalidateQueries({ queryKey: API_KEYS_KEY });
+      },
+      (err) => setError(apiKeyErrorText(err, "Could not revoke that API key.")),
+    );
   };
 
-  const onRevokeOpenChange = (next: boolean) => {
-    if (next) return setRevokeOpen(true);
-    setRevokeOpen(false);
-    setChosen(null);
-    setError(null);
-  };
+  const onRevokeOpenChange = (next: boolean) => dispatch({ type: next ? "showRevoke" : "closeRevoke" });
 
   const pageError = error ?? (keys.isError ? apiKeyErrorText(keys.error, "Could not load your API keys.") : null);
 
@@ -344,10 +480,7 @@ export function ApiKeysPage() {
                           <Button
                             size="sm"
                             variant="destructive"
-                            onClick={() => {
-                              setChosen({ id: k.id, name: k.name });
-                              setRevokeOpen(true);
-                            }}
+                            onClick={() => dispatch({ type: "chooseRevoke", key: { id: k.id, name: k.name } })}
                           >
                             Revoke
                           </Button>
@@ -365,80 +498,17 @@ export function ApiKeysPage() {
       <Dialog open={createOpen} onOpenChange={onCreateOpenChange}>
         <DialogContent>
           {created ? (
-            <>
-              <DialogHeader>
-                <DialogTitle>API key created</DialogTitle>
-                <DialogDescription>Copy it now — you won&apos;t be able to see it again.</DialogDescription>
-              </DialogHeader>
-              <Alert>
-                <AlertTitle>Important</AlertTitle>
-                <AlertDescription>This key is shown only once. Store it somewhere safe.</AlertDescription>
-              </Alert>
-              <Field id="created-key" label="Your API key">
-                <div className="flex gap-2">
-                  <Input
-                    id="created-key"
-                    readOnly
-                    className="font-mono"
-                    value={created.full_api_key}
-                    onClick={(e) => e.currentTarget.select()}
-                  />
-                  <Button variant="outline" onClick={() => void copyKey()}>
-                    {keyCopied.copied ? "Copied!" : "Copy"}
-                  </Button>
-                </div>
-              </Field>
-              <DialogFooter>
-                <Button onClick={done}>Done</Button>
-              </DialogFooter>
-            </>
+            <CreatedKey created={created} copied={keyCopied.copied} onCopy={() => void copyKey()} onDone={done} />
           ) : (
-            <>
-              <DialogHeader>
-                <DialogTitle>Create API key</DialogTitle>
-                <DialogDescription>Give it a name. You&apos;ll see the full key only once after creation.</DialogDescription>
-              </DialogHeader>
-              <Field id="key-name" label="Name">
-                <Input
-                  id="key-name"
-                  placeholder="Enter a name for this key"
-                  value={name}
-                  onChange={(e) => setName(e.target.value)}
-                  onKeyDown={(e) => {
-                    if (e.key === "Enter") {
-                      e.preventDefault();
-                      void create();
-                    }
-                  }}
-                />
-              </Field>
-              <Field id="key-expiry" label="Expires">
-                <Select value={expiry} onValueChange={setExpiry}>
-                  <SelectTrigger id="key-expiry">
-                    <SelectValue />
-                  </SelectTrigger>
-                  <SelectContent>
-                    {apiKeyExpiryOptions.map((o) => (
-                      <SelectItem key={o.value} value={o.value}>
-                        {o.label}
-                      </SelectItem>
-                    ))}
-                  </SelectContent>
-                </Select>
-                <p className="text-xs text-muted-foreground">
-                  An expiry cannot be changed later. To change it, create a new key and revoke this one.
-                </p>
-              </Field>
-              {error ? <p className="text-sm text-destructive">{error}</p> : null}
-              <DialogFooter>
-                <Button variant="outline" disabled={creating} onClick={cancelCreate}>
-                  Cancel
-                </Button>
-                <Button disabled={creating || name.trim() === ""} onClick={() => void create()}>
-                  {creating ? "Creating…" : "Create"}
-                </Button>
-              </DialogFooter>
-            </>
+            <CreateKeyForm
+              name={name}
+              expiry={expiry}
+              error={error}
+              creating={creating}
+              dispatch={dispatch}
+              onCreate={create}
+              onCancel={cancelCreate}
+            />
           )}
         </DialogContent>
       </Dialog>
@@ -456,7 +526,7 @@ export function ApiKeysPage() {
         cancelDisabled={revoking}
         confirmDisabled={revoking}
         confirmLabel={revoking ? "Revoking…" : "Revoke"}
-        onConfirm={() => void revoke()}
+        onConfirm={revoke}
       />
     </div>
   );
