@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, type FormEvent } from "react";
 import { History, RefreshCw, Server } from "lucide-react";
 import {
   Badge,
@@ -15,6 +15,7 @@ import {
 } from "../shell/ui";
 import { friendlyMessage, toCommandError } from "../shell/command";
 import { cn } from "../shell/utils";
+import { useSubmit } from "../shell/submit";
 import {
   addBoxManually,
   clearBox,
@@ -22,6 +23,7 @@ import {
   listRecentBoxes,
   reconnectBox,
   type BoxSummary,
+  type DiscoveredBox,
 } from "./api";
 import { boxHostLabel, boxHostPortKey, boxNetworkLabel, boxOrigin, parseBoxAddress } from "./address";
 import { CertificateDetails } from "./connect-screen";
@@ -43,15 +45,95 @@ export interface BoxSettingsPageProps {
   onBoxChange?: (box: BoxSummary | null) => void | Promise<void>;
 }
 
+interface SettingsScreen {
+  currentBox: BoxSummary | null;
+  recents: BoxSummary[];
+  address: string;
+  error: string | null;
+  notice: string | null;
+}
+
+type SettingsAction =
+  | { type: "loaded"; box: BoxSummary | null; recents: BoxSummary[] }
+  | { type: "recents"; recents: BoxSummary[] }
+  | { type: "begin" }
+  | { type: "unpaired" }
+  | { type: "connected"; box: BoxSummary }
+  | { type: "address"; address: string }
+  | { type: "error"; error: string | null };
+
+const settingsScreenStart: SettingsScreen = { currentBox: null, recents: [], address: "", error: null, notice: null };
+
+function settingsScreenReducer(state: SettingsScreen, action: SettingsAction): SettingsScreen {
+  switch (action.type) {
+    case "loaded":
+      return { ...state, currentBox: action.box, recents: action.recents };
+    case "recents":
+      return { ...state, recents: action.recents };
+    case "begin":
+      return { ...state, error: null, notice: null };
+    case "unpaired":
+      return { ...state, currentBox: null, notice: "Dizad Ado unpaired" };
+    case "connected":
+      return { ...state, currentBox: action.box, notice: `Connected to ${boxHostLabel(action.box)}`, error: null };
+    case "address":
+      return { ...state, address: action.address, error: null };
+    case "error":
+      return { ...state, error: action.error };
+  }
+}
+
+const column = "mx-auto flex h-full w-full max-w-[64rem] flex-col gap-4";
+
+/** The stage that asks to trust a box's certificate before switching to it. */
+function TrustStage({
+  target,
+  error,
+  busy,
+  onTrust,
+  onCancel,
+}: {
+  target: NonNullable<ReturnType<typeof useTrustPrompt>["target"]>;
+  error: string | null;
+  busy: boolean;
+  onTrust: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <div className={column} data-page="Box settings" data-view="trust">
+      <p className="text-sm text-muted-foreground">Confirm this certificate before switching boxes</p>
+      <Card className="flex min-h-0 flex-1 flex-col overflow-y-auto">
+        <CardHeader>
+          <CardTitle className="text-base">Trust this Dizad Ado?</CardTitle>
+          <CardDescription>{boxHostLabel(target)}</CardDescription>
+        </CardHeader>
+        <CardContent className="flex flex-col gap-4">
+          <CertificateDetails certificate={target.certificate} />
+          {error ? <p className="text-sm text-destructive">{error}</p> : null}
+          <div className="flex gap-2">
+            <Button disabled={busy} onClick={onTrust}>
+              <BusyText busy={busy} busyText="Connecting…">
+                Trust & connect
+              </BusyText>
+            </Button>
+            <Button variant="outline" disabled={busy} onClick={onCancel}>
+              Cancel
+            </Button>
+          </div>
+        </CardContent>
+      </Card>
+    </div>
+  );
+}
+
 /** "/settings/box": which box this app talks to, and switching to another. */
 export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
-  const [currentBox, setCurrentBox] = useState<BoxSummary | null>(null);
-  const [recents, setRecents] = useState<BoxSummary[]>([]);
-  const [busy, setBusy] = useState(false);
-  const [unpairing, setUnpairing] = useState(false);
-  const [address, setAddress] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [screen, dispatch] = useReducer(settingsScreenReducer, settingsScreenStart);
+  const { currentBox, recents, address, error, notice } = screen;
+  const connecting = useSubmit();
+  const unpairing = useSubmit();
+  const busy = connecting.busy;
+  const setError = useCallback((text: string | null) => dispatch({ type: "error", error: text }), []);
   const prompt = useTrustPrompt();
   const { scanning, results, selectedKey, setSelectedKey, selected, scan } = useBoxScan(SETTINGS_SCAN_MS, setError);
 
@@ -68,18 +150,12 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
       .catch(() => undefined);
   };
 
-  const controlsBusy = busy || unpairing || scanning;
-  const canConnectSelected = selectedKey !== null && !busy && !scanning;
-
   useEffect(() => {
     let live = true;
     void (async () => {
       try {
         const [box, list] = await Promise.all([getCurrentBox(), listRecentBoxes()]);
-        if (live) {
-          setCurrentBox(box ?? null);
-          setRecents(list);
-        }
+        if (live) dispatch({ type: "loaded", box: box ?? null, recents: list });
       } catch (err) {
         console.error("Failed to load box settings:", err);
       }
@@ -90,79 +166,61 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
     };
   }, [scan]);
 
-  const unpair = async () => {
-    setUnpairing(true);
-    setError(null);
-    setNotice(null);
-    try {
-      await clearBox();
-      setCurrentBox(null);
-      notifyBoxChange(null);
-      setNotice("Dizad Ado unpaired");
-      setRecents(await listRecentBoxes());
-    } catch (err) {
-      setError(friendlyMessage(toCommandError(err).message, "Could not unpair this Dizad Ado."));
-    }
-    setUnpairing(false);
-  };
+  const unpair = () =>
+    void unpairing.run(
+      async () => {
+        dispatch({ type: "begin" });
+        await clearBox();
+        dispatch({ type: "unpaired" });
+        notifyBoxChange(null);
+        dispatch({ type: "recents", recents: await listRecentBoxes() });
+      },
+      (err) => setError(friendlyMessage(toCommandError(err).message, "Could not unpair this Dizad Ado.")),
+    );
 
   const connectedWith = async (box: BoxSummary) => {
-    setCurrentBox(box);
     prompt.clear();
-    setNotice(`Connected to ${boxHostLabel(box)}`);
-    setError(null);
+    dispatch({ type: "connected", box });
     notifyBoxChange(box);
     try {
-      setRecents(await listRecentBoxes());
+      dispatch({ type: "recents", recents: await listRecentBoxes() });
     } catch {
       // the list stays as it was
     }
   };
 
-  const connect = async (
-    host: string,
-    port: number,
-    preferHttps: boolean,
-    publicHost: string | null,
-    name: string | null,
-  ) => {
-    setBusy(true);
-    setError(null);
-    setNotice(null);
-    try {
-      if (preferHttps || port === 443) {
-        await prompt.ask(host, port, publicHost, name);
-      } else {
-        let added: BoxSummary | null = null;
-        try {
-          added = await addBoxManually(host, port, publicHost, name);
-        } catch {
-          // not answering as an unpinned box: its certificate is asked for instead
+  const connect = (host: string, port: number, preferHttps: boolean, publicHost: string | null, name: string | null) =>
+    void connecting.run(
+      async () => {
+        dispatch({ type: "begin" });
+        if (preferHttps || port === 443) {
+          await prompt.ask(host, port, publicHost, name);
+        } else {
+          let added: BoxSummary | null = null;
+          try {
+            added = await addBoxManually(host, port, publicHost, name);
+          } catch {
+            // not answering as an unpinned box: its certificate is asked for instead
+          }
+          if (added) await connectedWith(added);
+          else await prompt.ask(host, port === 3000 ? 443 : port, publicHost, name);
         }
-        if (added) await connectedWith(added);
-        else await prompt.ask(host, port === 3000 ? 443 : port, publicHost, name);
-      }
-    } catch (err) {
-      setError(messageOr(err, CONNECT_FAILED));
-    }
-    setBusy(false);
-  };
+      },
+      (err) => setError(messageOr(err, CONNECT_FAILED)),
+    );
 
-  const reconnect = async (box: BoxSummary) => {
-    setBusy(true);
-    setError(null);
-    setNotice(null);
-    try {
-      await connectedWith(await reconnectBox(box.host, box.port));
-    } catch (err) {
-      setError(messageOr(err, RECONNECT_FAILED));
-    }
-    setBusy(false);
-  };
+  const reconnect = (box: BoxSummary) =>
+    void connecting.run(
+      async () => {
+        dispatch({ type: "begin" });
+        await connectedWith(await reconnectBox(box.host, box.port));
+      },
+      (err) => setError(messageOr(err, RECONNECT_FAILED)),
+    );
 
   const connectSelected = () => {
     if (!selected || busy) return;
-    void connect(selected.host, selected.port, selected.port === 443, selected.public_host, selected.name);
+    connect(selected.host, selected.port, selected.port === 443, selected.public_host, selected.name);
   };
 
   const submitAddress = (e: FormEvent) => {
@@ -173,20 +231,19 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
       setError(EMPTY_ADDRESS);
       return;
     }
-    void connect(parsed.host, parsed.port, parsed.preferHttps, null, null);
+    connect(parsed.host, parsed.port, parsed.preferHttps, null, null);
   };
 
-  const trust = async () => {
+  const trust = () => {
     const target = prompt.target;
-    if (!target || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await connectedWith(await prompt.enrol(target));
-    } catch (err) {
-      setError(messageOr(err, TRUST_FAILED));
-    }
-    setBusy(false);
+    if (!target) return;
+    void connecting.run(
+      async () => {
+        setError(null);
+        await connectedWith(await prompt.enrol(target));
+      },
+      (err) => setError(messageOr(err, TRUST_FAILED)),
+    );
   };
 
   const cancelTrust = () => {
@@ -194,36 +251,68 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
     setError(null);
   };
 
-  const column = "mx-auto flex h-full w-full max-w-[64rem] flex-col gap-4";
-
   if (prompt.target) {
-    return (
-      <div className={column} data-page="Box settings" data-view="trust">
-        <p className="text-sm text-muted-foreground">Confirm this certificate before switching boxes</p>
-        <Card className="flex min-h-0 flex-1 flex-col overflow-y-auto">
-          <CardHeader>
-            <CardTitle className="text-base">Trust this Dizad Ado?</CardTitle>
-            <CardDescription>{boxHostLabel(prompt.target)}</CardDescription>
-          </CardHeader>
-          <CardContent className="flex flex-col gap-4">
-            <CertificateDetails certificate={prompt.target.certificate} />
-            {error ? <p className="text-sm text-destructive">{error}</p> : null}
-            <div className="flex gap-2">
-              <Button disabled={busy} onClick={() => void trust()}>
-                <BusyText busy={busy} busyText="Connecting…">
-                  Trust & connect
-                </BusyText>
-              </Button>
-              <Button variant="outline" disabled={busy} onClick={cancelTrust}>
-                Cancel
-              </Button>
-            </div>
-          </CardContent>
-        </Card>
-      </div>
-    );
+    return <TrustStage target={prompt.target} error={error} busy={busy} onTrust={trust} onCancel={cancelTrust} />;
   }
 
+  return (
+    <MainStage
+      currentBox={currentBox}
+      recents={recents}
+      address={address}
+      error={error}
+      notice={notice}
+      busy={busy}
+      unpairing={unpairing.busy}
+      scanning={scanning}
+      results={results}
+      selectedKey={selectedKey}
+      onSelect={setSelectedKey}
+      onScan={() => void scan()}
+      onUnpair={unpair}
+      onConnectSelected={connectSelected}
+      onReconnect={reconnect}
+      onAddress={(value) => dispatch({ type: "address", address: value })}
+      onSubmitAddress={submitAddress}
+    />
+  );
+}
+
+/** The main stage: the current box, the boxes found on the network, recent boxes and an address. */
+function MainStage({
+  currentBox,
+  recents,
+  address,
+  error,
+  notice,
+  busy,
+  unpairing,
+  scanning,
+  results,
+  selectedKey,
+  onSelect,
+  onScan,
+  onUnpair,
+  onConnectSelected,
+  onReconnect,
+  onAddress,
+  onSubmitAddress,
+}: SettingsScreen & {
+  busy: boolean;
+  unpairing: boolean;
+  scanning: boolean;
+  results: DiscoveredBox[];
+  selectedKey: string | null;
+  onSelect: (key: string) => void;
+  onScan: () => void;
+  onUnpair: () => void;
+  onConnectSelected: () => void;
+  onReconnect: (box: BoxSummary) => void;
+  onAddress: (value: string) => void;
+  onSubmitAddress: (e: FormEvent) => void;
+}) {
+  const controlsBusy = busy || unpairing || scanning;
+  const canConnectSelected = selectedKey !== null && !busy && !scanning;
   const network = currentBox ? boxNetworkLabel(currentBox) : null;
 
   return (
@@ -253,7 +342,7 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
               size="sm"
               className="ml-auto"
               disabled={controlsBusy}
-              onClick={() => void unpair()}
+              onClick={onUnpair}
             >
               {unpairing ? "Unpairing…" : "Unpair"}
             </Button>
@@ -278,7 +367,7 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
               <CardTitle className="text-base">On this network</CardTitle>
               <CardDescription>Boxes found via mDNS</CardDescription>
             </div>
-            <Button variant="outline" size="sm" disabled={scanning || busy} onClick={() => void scan()}>
+            <Button variant="outline" size="sm" disabled={scanning || busy} onClick={onScan}>
               {scanning ? (
                 <>
                   <Spinner /> Scanning…
@@ -309,7 +398,7 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
                         <button
                           type="button"
                           aria-pressed={key === selectedKey}
-                          onClick={() => setSelectedKey(key)}
+                          onClick={() => onSelect(key)}
                           className={cn(
                             "flex w-full items-center gap-3 px-3 py-2.5 text-left transition-colors",
                             key === selectedKey ? "bg-accent" : "hover:bg-muted",
@@ -329,7 +418,7 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
                   })}
                 </ul>
                 <div>
-                  <Button size="sm" disabled={!canConnectSelected} onClick={connectSelected}>
+                  <Button size="sm" disabled={!canConnectSelected} onClick={onConnectSelected}>
                     <BusyText busy={busy} busyText="Connecting…">
                       Connect selected
                     </BusyText>
@@ -354,14 +443,14 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
                       <span className="truncate text-sm font-medium">{box.name ?? "Dizad Ado"}</span>
                       <span className="truncate text-xs text-muted-foreground">{boxHostLabel(box)}</span>
                     </span>
-                    <Button variant="outline" size="sm" disabled={controlsBusy} onClick={() => void reconnect(box)}>
+                    <Button variant="outline" size="sm" disabled={controlsBusy} onClick={() => onReconnect(box)}>
                       Connect
                     </Button>
                   </li>
                 ))}
               </ul>
             ) : null}
-            <form className="flex flex-col gap-2" onSubmit={submitAddress}>
+            <form className="flex flex-col gap-2" onSubmit={onSubmitAddress}>
               <Label htmlFor="box-address">Address</Label>
               <Input
                 id="box-address"
@@ -369,10 +458,7 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
                 autoComplete="off"
                 disabled={busy}
                 value={address}
-                onChange={(e) => {
-                  setAddress(e.target.value);
-                  setError(null);
-                }}
+                onChange={(e) => onAddress(e.target.value)}
               />
               <p className="text-xs text-muted-foreground">
                 Port optional. On first HTTPS connect, you may be asked to confirm your Dizad Ado's certificate once.
