@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useReducer, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { LoaderCircle } from "lucide-react";
 import { chatCompletions, errorText, listModels, playgroundStreamStart, type ChatStreamEvent } from "../chat/api";
@@ -25,6 +25,7 @@ import {
   Textarea,
 } from "../shell/ui";
 import { useStreamClient } from "../shell/stream-client";
+import { useSubmit } from "../shell/submit";
 import { endpointBoxQueryOptions } from "./api";
 import { buildPlaygroundBody, codeSamples, parseCompletion, playgroundEndpoint, playgroundErrorText } from "./playground";
 import { writeClipboard } from "./widgets";
@@ -70,29 +71,98 @@ function Spinner({ text }: { text: string }) {
   );
 }
 
+interface PlaygroundRequest {
+  model: string;
+  systemPrompt: string;
+  userMessage: string;
+  temperature: string;
+  maxTokens: string;
+  thinking: boolean;
+  streaming: boolean;
+}
+
+interface PlaygroundScreen {
+  request: PlaygroundRequest;
+  models: ChatModel[];
+  modelsLoading: boolean;
+  modelsError: string | null;
+  /** The answer streamed so far, and its reasoning. */
+  answer: string;
+  reasoning: string;
+  /** The whole reply of a request sent without streaming. */
+  reply: unknown;
+  requestError: string | null;
+}
+
+type PlaygroundAction =
+  | { type: "field"; change: Partial<PlaygroundRequest> }
+  | { type: "modelsLoaded"; models: ChatModel[] }
+  | { type: "modelsFailed"; error: string }
+  | { type: "sent" }
+  | { type: "answer"; update: (answer: string) => string }
+  | { type: "reasoning"; update: (reasoning: string) => string }
+  | { type: "reply"; reply: unknown }
+  | { type: "requestError"; error: string | null };
+
+const playgroundStart: PlaygroundScreen = {
+  request: {
+    model: "",
+    systemPrompt: "",
+    userMessage: "",
+    temperature: "0.7",
+    maxTokens: "1024",
+    thinking: false,
+    streaming: true,
+  },
+  models: [],
+  modelsLoading: true,
+  modelsError: null,
+  answer: "",
+  reasoning: "",
+  reply: null,
+  requestError: null,
+};
+
+function playgroundReducer(state: PlaygroundScreen, action: PlaygroundAction): PlaygroundScreen {
+  switch (action.type) {
+    case "field":
+      return { ...state, request: { ...state.request, ...action.change } };
+    case "modelsLoaded":
+      return {
+        ...state,
+        models: action.models,
+        request: action.models.length ? { ...state.request, model: action.models[0].id } : state.request,
+        modelsLoading: false,
+      };
+    case "modelsFailed":
+      return { ...state, modelsError: action.error, modelsLoading: false };
+    case "sent":
+      return { ...state, requestError: null, reply: null, answer: "", reasoning: "" };
+    case "answer":
+      return { ...state, answer: action.update(state.answer) };
+    case "reasoning":
+      return { ...state, reasoning: action.update(state.reasoning) };
+    case "reply":
+      return { ...state, reply: action.reply };
+    case "requestError":
+      return { ...state, requestError: action.error };
+  }
+}
+
 /** Try the box's models with a request of one's own, streamed or whole, and copy it as code. */
 export function PlaygroundPage() {
-  const [models, setModels] = useState<ChatModel[]>([]);
-  const [modelsLoading, setModelsLoading] = useState(true);
-  const [modelsError, setModelsError] = useState<string | null>(null);
-  const [model, setModel] = useState("");
-  const [systemPrompt, setSystemPrompt] = useState("");
-  const [userMessage, setUserMessage] = useState("");
-  const [temperature, setTemperature] = useState("0.7");
-  const [maxTokens, setMaxTokens] = useState("1024");
-  const [thinking, setThinking] = useState(false);
-  const [streaming, setStreaming] = useState(true);
-  const [sendingWhole, setSendingWhole] = useState(false);
-  const [answer, setAnswer] = useState("");
-  const [reasoning, setReasoning] = useState("");
-  const [requestError, setRequestError] = useState<string | null>(null);
-  const [reply, setReply] = useState<unknown>(null);
-  const [copiedTab, setCopiedTab] = useState<string | null>(null);
+  const [screen, dispatch] = useReducer(playgroundReducer, playgroundStart);
+  const { request, models, modelsLoading, modelsError, answer, reasoning, reply, requestError } = screen;
+  const { model, systemPrompt, userMessage, temperature, maxTokens, thinking, streaming } = request;
+  const setAnswer = (update: (answer: string) => string) => dispatch({ type: "answer", update });
+  const setReasoning = (update: (reasoning: string) => string) => dispatch({ type: "reasoning", update });
+  const setRequestError = (error: string | null) => dispatch({ type: "requestError", error });
+  const whole = useSubmit();
+  const sendingWhole = whole.busy;
   // The streamed answer: the late messages of a stopped stream never touch (or end) a newer one.
   const client = useStreamClient<ChatStreamEvent>();
   const streamedSend = client.busy;
   const sending = sendingWhole || streamedSend;
-  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const box = useQuery(endpointBoxQueryOptions());
 
@@ -100,29 +170,16 @@ export function PlaygroundPage() {
     let gone = false;
     listModels().then(
       (r) => {
-        if (gone) return;
-        const list = parseModelList(r);
-        setModels(list);
-        if (list.length) setModel(list[0].id);
-        setModelsLoading(false);
+        if (!gone) dispatch({ type: "modelsLoaded", models: parseModelList(r) });
       },
       (err) => {
-        if (gone) return;
-        setModelsError(errorText(err, "Could not load models."));
-        setModelsLoading(false);
+        if (!gone) dispatch({ type: "modelsFailed", error: errorText(err, "Could not load models.") });
       },
     );
     return () => {
       gone = true;
     };
   }, []);
-
-  useEffect(
-    () => () => {
-      if (copyTimer.current) clearTimeout(copyTimer.current);
-    },
-    [],
-  );
 
   const body = buildPlaygroundBody(model, systemPrompt, userMessage, temperature, maxTokens, thinking, streaming);
   const endpoint = playgroundEndpoint(box.data);
@@ -131,19 +188,12 @@ export function PlaygroundPage() {
 
   const send = async () => {
     if (!canSend) return;
-    setRequestError(null);
-    setReply(null);
-    setAnswer("");
-    setReasoning("");
+    dispatch({ type: "sent" });
     if (!streaming) {
-      setSendingWhole(true);
-      try {
-        setReply(await chatCompletions(body));
-      } catch (err) {
-        setRequestError(playgroundErrorText(err));
-      } finally {
-        setSendingWhole(false);
-      }
+      await whole.run(
+        async () => dispatch({ type: "reply", reply: await chatCompletions(body) }),
+        (err) => setRequestError(playgroundErrorText(err)),
+      );
       return;
     }
     const run = client.begin({
@@ -169,15 +219,7 @@ export function PlaygroundPage() {
 
   const stop = () => void client.stop();
 
-  const copySample = async (tab: string, text: string) => {
-    if (!(await writeClipboard(text))) return;
-    setCopiedTab(tab);
-    if (copyTimer.current) clearTimeout(copyTimer.current);
-    copyTimer.current = setTimeout(() => setCopiedTab(null), 1500);
-  };
-
   const hasOutput = reply !== null || answer !== "" || reasoning !== "";
-  const shown = reply === null ? { text: answer, reasoning, finishReason: null } : parseCompletion(reply);
   const waitingText = streaming ? "Waiting for the first token…" : "Waiting for the model…";
   const topError = modelsError ?? requestError;
 
@@ -189,181 +231,270 @@ export function PlaygroundPage() {
         </div>
       ) : null}
       <div className="grid min-h-0 flex-1 gap-4 lg:grid-cols-2">
-        <Card className="flex min-h-0 flex-col overflow-y-auto">
-          <CardHeader>
-            <CardTitle className="text-base">Request</CardTitle>
-          </CardHeader>
-          <CardContent className="flex flex-col gap-4">
-            <Field id="pg-model" label="Model">
-              {modelsLoading ? (
-                <span className="text-sm text-muted-foreground">Loading models…</span>
-              ) : models.length === 0 ? (
-                <span className="text-sm text-muted-foreground">No models loaded on your Dizad Ado.</span>
-              ) : (
-                <Select value={model} onValueChange={setModel}>
-                  <SelectTrigger id="pg-model" title={model}>
-                    <SelectValue placeholder="Select a model" />
-                  </SelectTrigger>
-                  <SelectContent>
-                    <ModelSelectItems models={models} />
-                  </SelectContent>
-                </Select>
-              )}
-            </Field>
-            <Field id="pg-system" label="System prompt">
-              <Textarea
-                id="pg-system"
-                rows={2}
-                className="resize-none"
-                placeholder="Enter instructions for the model"
-                value={systemPrompt}
-                onChange={(e) => setSystemPrompt(e.target.value)}
-              />
-            </Field>
-            <Field id="pg-user" label="User message">
-              <Textarea
-                id="pg-user"
-                rows={3}
-                className="resize-y"
-                placeholder="Ask the model something…"
-                value={userMessage}
-                onChange={(e) => setUserMessage(e.target.value)}
-              />
-            </Field>
-            <div className="grid grid-cols-2 gap-4">
-              <Field id="pg-temperature" label="Temperature">
-                <Input
-                  id="pg-temperature"
-                  type="number"
-                  step={0.1}
-                  placeholder="Enter a temperature"
-                  value={temperature}
-                  onChange={(e) => setTemperature(e.target.value)}
-                />
-              </Field>
-              <Field id="pg-max-tokens" label="Max tokens">
-                <Input
-                  id="pg-max-tokens"
-                  type="number"
-                  placeholder="Enter the maximum tokens"
-                  value={maxTokens}
-                  onChange={(e) => setMaxTokens(e.target.value)}
-                />
-              </Field>
-            </div>
-            <div className="grid grid-cols-2 gap-4">
-              <Field id="pg-thinking" label="Thinking">
-                <Select value={thinking ? "on" : "off"} onValueChange={(v) => setThinking(v === "on")}>
-                  <SelectTrigger id="pg-thinking">
-                    <SelectValue />
-                  </SelectTrigger>
-                  <SelectContent>
-                    <SelectItem value="on">On</SelectItem>
-                    <SelectItem value="off">Off</SelectItem>
-                  </SelectContent>
-                </Select>
-              </Field>
-              <Field id="pg-streaming" label="Streaming">
-                <Select value={streaming ? "on" : "off"} onValueChange={(v) => setStreaming(v === "on")} disabled={sending}>
-                  <SelectTrigger id="pg-streaming">
-                    <SelectValue />
-                  </SelectTrigger>
-                  <SelectContent>
-                    <SelectItem value="on">On</SelectItem>
-                    <SelectItem value="off">Off</SelectItem>
-                  </SelectContent>
-                </Select>
-              </Field>
-            </div>
-            <div className="flex items-center gap-3">
-              {streamedSend ? (
-                <Button variant="secondary" onClick={stop}>
-                  Stop
-                </Button>
-              ) : (
-                <Button disabled={!canSend} onClick={() => void send()}>
-                  Send
-                </Button>
-              )}
-              {sending && answer === "" ? <Spinner text={waitingText} /> : null}
-            </div>
-          </CardContent>
-        </Card>
-
-        <Card className="flex min-h-0 flex-col overflow-y-auto">
-          <CardHeader>
-            <CardTitle className="text-base">Output</CardTitle>
-          </CardHeader>
-          <CardContent className="min-h-0 flex-1">
-            <Tabs defaultValue="response">
-              <TabsList className="h-auto flex-wrap justify-start">
-                <TabsTrigger value="response">Response</TabsTrigger>
-                {SAMPLE_TABS.map((t) => (
-                  <TabsTrigger key={t.value} value={t.value}>
-                    {t.label}
-                  </TabsTrigger>
-                ))}
-              </TabsList>
-              <TabsContent value="response" className="pt-3">
-                {!hasOutput ? (
-                  <p className="text-sm text-muted-foreground">{sending ? waitingText : "Send a request to see the result."}</p>
-                ) : (
-                  <div className="flex flex-col gap-3">
-                    <div className="max-w-[85%] self-start rounded-lg bg-muted px-4 py-3 text-sm" data-testid="playground-answer">
-                      {shown.reasoning ? (
-                        <details className="mb-2">
-                          <summary className="cursor-pointer text-xs text-muted-foreground">Thinking</summary>
-                          <pre className="whitespace-pre-wrap text-xs text-muted-foreground">{shown.reasoning}</pre>
-                        </details>
-                      ) : null}
-                      {shown.text ? (
-                        <p className="whitespace-pre-wrap">{shown.text}</p>
-                      ) : sending ? (
-                        <Spinner text="Thinking…" />
-                      ) : (
-                        <p className="text-muted-foreground">The model returned no content.</p>
-                      )}
-                      {!shown.text && shown.finishReason === "length" ? (
-                        <p className="mt-2 text-xs text-amber-600 dark:text-amber-500">
-                          The token budget ran out before the model answered. Raise <strong>Max tokens</strong> - thinking
-                          and answer share the same budget.
-                        </p>
-                      ) : null}
-                    </div>
-                    {reply === null ? (
-                      <p className="text-xs text-muted-foreground">
-                        Streamed as server-sent events. Turn Streaming off to see the single JSON body.
-                      </p>
-                    ) : (
-                      <details>
-                        <summary className="cursor-pointer text-xs text-muted-foreground">Raw response</summary>
-                        <pre className="mt-2 overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-muted p-3 font-mono text-xs">
-                          {JSON.stringify(reply, null, 2)}
-                        </pre>
-                      </details>
-                    )}
-                  </div>
-                )}
-              </TabsContent>
-              {SAMPLE_TABS.map((t) => (
-                <TabsContent key={t.value} value={t.value} className="flex flex-col gap-2 pt-3">
-                  <div>
-                    <Button size="sm" variant="outline" onClick={() => void copySample(t.value, samples[t.value])}>
-                      {copiedTab === t.value ? "Copied" : "Copy"}
-                    </Button>
-                  </div>
-                  <pre
-                    data-testid={`sample-${t.value}`}
-                    className="whitespace-pre-wrap break-words rounded-md bg-muted p-3 font-mono text-xs"
-                  >
-                    {samples[t.value]}
-                  </pre>
-                </TabsContent>
-              ))}
-            </Tabs>
-          </CardContent>
-        </Card>
+        <RequestCard
+          request={request}
+          models={models}
+          modelsLoading={modelsLoading}
+          sending={sending}
+          streamedSend={streamedSend}
+          canSend={canSend}
+          waiting={sending && answer === "" ? waitingText : null}
+          onChange={(change) => dispatch({ type: "field", change })}
+          onSend={() => void send()}
+          onStop={stop}
+        />
+        <OutputCard
+          hasOutput={hasOutput}
+          sending={sending}
+          waitingText={waitingText}
+          answer={answer}
+          reasoning={reasoning}
+          reply={reply}
+          samples={samples}
+        />
       </div>
     </div>
+  );
+}
+
+/** The request: model, prompts, sampling and the send or stop button. */
+function RequestCard({
+  request,
+  models,
+  modelsLoading,
+  sending,
+  streamedSend,
+  canSend,
+  waiting,
+  onChange,
+  onSend,
+  onStop,
+}: {
+  request: PlaygroundRequest;
+  models: ChatModel[];
+  modelsLoading: boolean;
+  sending: boolean;
+  streamedSend: boolean;
+  canSend: boolean;
+  waiting: string | null;
+  onChange: (change: Partial<PlaygroundRequest>) => void;
+  onSend: () => void;
+  onStop: () => void;
+}) {
+  const { model, systemPrompt, userMessage, temperature, maxTokens, thinking, streaming } = request;
+  return (
+    <Card className="flex min-h-0 flex-col overflow-y-auto">
+      <CardHeader>
+        <CardTitle className="text-base">Request</CardTitle>
+      </CardHeader>
+      <CardContent className="flex flex-col gap-4">
+        <Field id="pg-model" label="Model">
+          {modelsLoading ? (
+            <span className="text-sm text-muted-foreground">Loading models…</span>
+          ) : models.length === 0 ? (
+            <span className="text-sm text-muted-foreground">No models loaded on your Dizad Ado.</span>
+          ) : (
+            <Select value={model} onValueChange={(value) => onChange({ model: value })}>
+              <SelectTrigger id="pg-model" title={model}>
+                <SelectValue placeholder="Select a model" />
+              </SelectTrigger>
+              <SelectContent>
+                <ModelSelectItems models={models} />
+              </SelectContent>
+            </Select>
+          )}
+        </Field>
+        <Field id="pg-system" label="System prompt">
+          <Textarea
+            id="pg-system"
+            rows={2}
+            className="resize-none"
+            placeholder="Enter instructions for the model"
+            value={systemPrompt}
+            onChange={(e) => onChange({ systemPrompt: e.target.value })}
+          />
+        </Field>
+        <Field id="pg-user" label="User message">
+          <Textarea
+            id="pg-user"
+            rows={3}
+            className="resize-y"
+            placeholder="Ask the model something…"
+            value={userMessage}
+            onChange={(e) => onChange({ userMessage: e.target.value })}
+          />
+        </Field>
+        <div className="grid grid-cols-2 gap-4">
+          <Field id="pg-temperature" label="Temperature">
+            <Input
+              id="pg-temperature"
+              type="number"
+              step={0.1}
+              placeholder="Enter a temperature"
+              value={temperature}
+              onChange={(e) => onChange({ temperature: e.target.value })}
+            />
+          </Field>
+          <Field id="pg-max-tokens" label="Max tokens">
+            <Input
+              id="pg-max-tokens"
+              type="number"
+              placeholder="Enter the maximum tokens"
+              value={maxTokens}
+              onChange={(e) => onChange({ maxTokens: e.target.value })}
+            />
+          </Field>
+        </div>
+        <div className="grid grid-cols-2 gap-4">
+          <Field id="pg-thinking" label="Thinking">
+            <Select value={thinking ? "on" : "off"} onValueChange={(v) => onChange({ thinking: v === "on" })}>
+              <SelectTrigger id="pg-thinking">
+                <SelectValue />
+              </SelectTrigger>
+              <SelectContent>
+                <SelectItem value="on">On</SelectItem>
+                <SelectItem value="off">Off</SelectItem>
+              </SelectContent>
+            </Select>
+          </Field>
+          <Field id="pg-streaming" label="Streaming">
+            <Select value={streaming ? "on" : "off"} onValueChange={(v) => onChange({ streaming: v === "on" })} disabled={sending}>
+              <SelectTrigger id="pg-streaming">
+                <SelectValue />
+              </SelectTrigger>
+              <SelectContent>
+                <SelectItem value="on">On</SelectItem>
+                <SelectItem value="off">Off</SelectItem>
+              </SelectContent>
+            </Select>
+          </Field>
+        </div>
+        <div className="flex items-center gap-3">
+          {streamedSend ? (
+            <Button variant="secondary" onClick={onStop}>
+              Stop
+            </Button>
+          ) : (
+            <Button disabled={!canSend} onClick={onSend}>
+              Send
+            </Button>
+          )}
+          {waiting !== null ? <Spinner text={waiting} /> : null}
+        </div>
+      </CardContent>
+    </Card>
+  );
+}
+
+/** The output: the answer (streamed or whole) and the request as code to copy. */
+function OutputCard({
+  hasOutput,
+  sending,
+  waitingText,
+  answer,
+  reasoning,
+  reply,
+  samples,
+}: {
+  hasOutput: boolean;
+  sending: boolean;
+  waitingText: string;
+  answer: string;
+  reasoning: string;
+  reply: unknown;
+  samples: Record<(typeof SAMPLE_TABS)[number]["value"], string>;
+}) {
+  const [copiedTab, setCopiedTab] = useState<string | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (copyTimer.current) clearTimeout(copyTimer.current);
+    },
+    [],
+  );
+
+  const copySample = async (tab: string, text: string) => {
+    if (!(await writeClipboard(text))) return;
+    setCopiedTab(tab);
+    if (copyTimer.current) clearTimeout(copyTimer.current);
+    copyTimer.current = setTimeout(() => setCopiedTab(null), 1500);
+  };
+
+  const shown = reply === null ? { text: answer, reasoning, finishReason: null } : parseCompletion(reply);
+
+  return (
+    <Card className="flex min-h-0 flex-col overflow-y-auto">
+      <CardHeader>
+        <CardTitle className="text-base">Output</CardTitle>
+      </CardHeader>
+      <CardContent className="min-h-0 flex-1">
+        <Tabs defaultValue="response">
+          <TabsList className="h-auto flex-wrap justify-start">
+            <TabsTrigger value="response">Response</TabsTrigger>
+            {SAMPLE_TABS.map((t) => (
+              <TabsTrigger key={t.value} value={t.value}>
+                {t.label}
+              </TabsTrigger>
+            ))}
+          </TabsList>
+          <TabsContent value="response" className="pt-3">
+            {!hasOutput ? (
+              <p className="text-sm text-muted-foreground">{sending ? waitingText : "Send a request to see the result."}</p>
+            ) : (
+              <div className="flex flex-col gap-3">
+                <div className="max-w-[85%] self-start rounded-lg bg-muted px-4 py-3 text-sm" data-testid="playground-answer">
+                  {shown.reasoning ? (
+                    <details className="mb-2">
+                      <summary className="cursor-pointer text-xs text-muted-foreground">Thinking</summary>
+                      <pre className="whitespace-pre-wrap text-xs text-muted-foreground">{shown.reasoning}</pre>
+                    </details>
+                  ) : null}
+                  {shown.text ? (
+                    <p className="whitespace-pre-wrap">{shown.text}</p>
+                  ) : sending ? (
+                    <Spinner text="Thinking…" />
+                  ) : (
+                    <p className="text-muted-foreground">The model returned no content.</p>
+                  )}
+                  {!shown.text && shown.finishReason === "length" ? (
+                    <p className="mt-2 text-xs text-amber-600 dark:text-amber-500">
+                      The token budget ran out before the model answered. Raise <strong>Max tokens</strong> - thinking
+                      and answer share the same budget.
+                    </p>
+                  ) : null}
+                </div>
+                {reply === null ? (
+                  <p className="text-xs text-muted-foreground">
+                    Streamed as server-sent events. Turn Streaming off to see the single JSON body.
+                  </p>
+                ) : (
+                  <details>
+                    <summary className="cursor-pointer text-xs text-muted-foreground">Raw response</summary>
+                    <pre className="mt-2 overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-muted p-3 font-mono text-xs">
+                      {JSON.stringify(reply, null, 2)}
+                    </pre>
+                  </details>
+                )}
+              </div>
+            )}
+          </TabsContent>
+          {SAMPLE_TABS.map((t) => (
+            <TabsContent key={t.value} value={t.value} className="flex flex-col gap-2 pt-3">
+              <div>
+                <Button size="sm" variant="outline" onClick={() => void copySample(t.value, samples[t.value])}>
+                  {copiedTab === t.value ? "Copied" : "Copy"}
+                </Button>
+              </div>
+              <pre
+                data-testid={`sample-${t.value}`}
+                className="whitespace-pre-wrap break-words rounded-md bg-muted p-3 font-mono text-xs"
+              >
+                {samples[t.value]}
+              </pre>
+            </TabsContent>
+          ))}
+        </Tabs>
+      </CardContent>
+    </Card>
   );
 }
