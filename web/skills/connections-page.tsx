@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useReducer, useRef } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoaderCircle, Plug, Plus, TriangleAlert } from "lucide-react";
 import { toast } from "sonner";
@@ -105,6 +105,75 @@ export function McpRequestRow({ request }: { request: McpServerRequestView }) {
   );
 }
 
+interface ConnectionsScreen {
+  /** The server the token dialog asks about, and whether saving turns it on. */
+  dialogServer: McpServerView | null;
+  turnOn: boolean;
+  entered: Values;
+  dialogError: string | null;
+  askOpen: boolean;
+  pasted: string;
+  pasteError: string | null;
+  /** The switch being turned, shown in its new place until the change ends. */
+  toggling: { name: string; on: boolean } | null;
+  testedTools: Record<string, McpListedTool[]>;
+}
+
+type ConnectionsAction =
+  | { type: "openToken"; server: McpServerView; turnOn: boolean; error: string | null }
+  | { type: "closeToken" }
+  | { type: "tokenDone" }
+  | { type: "enter"; name: string; value: string }
+  | { type: "dialogError"; error: string | null }
+  | { type: "openAsk" }
+  | { type: "askOpen"; open: boolean }
+  | { type: "asked"; clear: boolean }
+  | { type: "paste"; text: string }
+  | { type: "pasteError"; error: string | null }
+  | { type: "toggling"; toggling: { name: string; on: boolean } | null }
+  | { type: "tested"; name: string; tools: McpListedTool[] };
+
+const connectionsStart: ConnectionsScreen = {
+  dialogServer: null,
+  turnOn: false,
+  entered: {},
+  dialogError: null,
+  askOpen: false,
+  pasted: "",
+  pasteError: null,
+  toggling: null,
+  testedTools: {},
+};
+
+function connectionsReducer(state: ConnectionsScreen, action: ConnectionsAction): ConnectionsScreen {
+  switch (action.type) {
+    case "openToken":
+      return { ...state, turnOn: action.turnOn, dialogServer: action.server, entered: {}, dialogError: action.error };
+    case "closeToken":
+      return { ...state, turnOn: false, dialogServer: null };
+    case "tokenDone":
+      return { ...state, turnOn: false, dialogServer: null, entered: {}, dialogError: null };
+    case "enter":
+      return { ...state, entered: { ...state.entered, [action.name]: action.value }, dialogError: null };
+    case "dialogError":
+      return { ...state, dialogError: action.error };
+    case "openAsk":
+      return { ...state, pasteError: null, askOpen: true };
+    case "askOpen":
+      return { ...state, askOpen: action.open, pasteError: action.open ? state.pasteError : null };
+    case "asked":
+      return { ...state, askOpen: false, pasted: action.clear ? "" : state.pasted };
+    case "paste":
+      return { ...state, pasted: action.text, pasteError: null };
+    case "pasteError":
+      return { ...state, pasteError: action.error };
+    case "toggling":
+      return { ...state, toggling: action.toggling };
+    case "tested":
+      return { ...state, testedTools: { ...state.testedTools, [action.name]: action.tools } };
+  }
+}
+
 export function ConnectionsPage() {
   const qc = useQueryClient();
   const own = useQuery(ownMcpServersQuery());
@@ -112,36 +181,20 @@ export function ConnectionsPage() {
   const servers = own.data?.data;
   const outboundEnabled = own.data?.outbound_enabled ?? false;
 
-  const [dialogServer, setDialogServer] = useState<McpServerView | null>(null);
-  const [entered, setEntered] = useState<Values>({});
-  const [dialogError, setDialogError] = useState<string | null>(null);
-  const [pasted, setPasted] = useState("");
-  const [pasteError, setPasteError] = useState<string | null>(null);
-  const [askOpen, setAskOpen] = useState(false);
-  const [testedTools, setTestedTools] = useState<Record<string, McpListedTool[]>>({});
-  const [turnOn, setTurnOnState] = useState(false);
-  const turnOnRef = useRef(false);
-  const [toggling, setToggling] = useState<{ name: string; on: boolean } | null>(null);
+  const [screen, dispatch] = useReducer(connectionsReducer, connectionsStart);
+  const { dialogServer, turnOn, entered, dialogError, askOpen, pasted, pasteError, toggling, testedTools } = screen;
+  // Read when a save ends: the dialog may have been closed while it was under way.
+  const turnOnNow = useRef(false);
+  useLayoutEffect(() => {
+    turnOnNow.current = turnOn;
+  });
   const toggleBusy = useRef(false);
   const applying = useRef(false);
   const applyAgain = useRef(false);
   const latestServers = useRef<McpServerView[] | undefined>(undefined);
 
-  const setTurnOn = (on: boolean) => {
-    turnOnRef.current = on;
-    setTurnOnState(on);
-  };
-  const openTokenDialog = (server: McpServerView, turnOnMode: boolean, error: string | null) => {
-    setTurnOn(turnOnMode);
-    setDialogServer(server);
-    setEntered({});
-    setDialogError(error);
-  };
-  const closeTokenDialog = () => {
-    setDialogServer(null);
-    setEntered({});
-    setDialogError(null);
-  };
+  const openTokenDialog = (server: McpServerView, turnOnMode: boolean, error: string | null) =>
+    dispatch({ type: "openToken", server, turnOn: turnOnMode, error });
 
   const toggle = useMutation({
     mutationFn: async ({ server, on, values }: ToggleVars): Promise<McpServerView> => {
@@ -160,7 +213,7 @@ export function ConnectionsPage() {
           test.credential === "personal" || test.credential === "shared" ? test.credential : "none";
         throw fail("test_failed", mcpTestErrorText(test.error || "Connection failed", kind));
       }
-      if (test.tool_list.length > 0) setTestedTools((t) => ({ ...t, [server.name]: test.tool_list }));
+      if (test.tool_list.length > 0) dispatch({ type: "tested", name: server.name, tools: test.tool_list });
       const list = await listOwnMcpServers();
       return list.data.find((s) => s.name === server.name) ?? server;
     },
@@ -180,14 +233,14 @@ export function ConnectionsPage() {
     },
     onSettled: () => {
       toggleBusy.current = false;
-      setToggling(null);
+      dispatch({ type: "toggling", toggling: null });
     },
   });
 
   const startToggle = (server: McpServerView, on: boolean, values: Values) => {
     if (toggleBusy.current) return;
     toggleBusy.current = true;
-    setToggling({ name: server.name, on });
+    dispatch({ type: "toggling", toggling: { name: server.name, on } });
     toggle.mutate({ server, on, values });
   };
 
@@ -195,9 +248,9 @@ export function ConnectionsPage() {
     mutationFn: ({ name, token, extraHeaders, values }: SaveVars) => setMyMcpToken(name, token, extraHeaders, values),
     onSuccess: async (server) => {
       await qc.invalidateQueries({ queryKey: mcpKeys.all });
-      const wasTurnOn = turnOnRef.current;
-      setTurnOn(false);
-      closeTokenDialog();
+      const wasTurnOn = turnOnNow.current;
+      turnOnNow.current = false;
+      dispatch({ type: "tokenDone" });
       if (wasTurnOn) startToggle({ ...server, has_my_token: true }, true, {});
       else toast.success(server.has_my_token ? "Your values saved" : "Your values removed");
     },
@@ -240,7 +293,7 @@ export function ConnectionsPage() {
       } else {
         toast.success(`${q(listed.name)} is already available. Add your JSON if it needs a sign-in.`);
       }
-      setAskOpen(false);
+      dispatch({ type: "asked", clear: false });
       return;
     }
     // Kept on this device until the server appears for this user.
@@ -251,7 +304,7 @@ export function ConnectionsPage() {
       const existing = alreadyRegisteredName(error);
       if (existing !== null && hasSecret) {
         await saveJson(existing);
-        setAskOpen(false);
+        dispatch({ type: "asked", clear: false });
       } else {
         toast.error(mcpErrorText(error, "Could not send that request"));
       }
@@ -259,20 +312,19 @@ export function ConnectionsPage() {
     }
     await qc.invalidateQueries({ queryKey: mcpKeys.requests });
     toast.success("Asked your administrator to add this server. It will appear for everyone if they approve it.");
-    setPasted("");
-    setAskOpen(false);
+    dispatch({ type: "asked", clear: true });
   };
 
   const send = useMutation({
     mutationFn: async (text: string) => {
       const parsed = parseMcpJson(text);
       if (!Array.isArray(parsed)) {
-        setPasteError(parsed.error);
+        dispatch({ type: "pasteError", error: parsed.error });
         return;
       }
       const [first] = parsed;
       const creds = pastedCredentials(first);
-      setPasteError(null);
+      dispatch({ type: "pasteError", error: null });
       if (parsed.length > 1) toast.success(`Using ${q(first.name)}. ${parsed.length - 1} more in the paste.`);
       if (first.oauth) toast.error("OAuth from that JSON is not applied.");
       if (first.skippedStdio) toast.error("Local stdio servers in that file were skipped.");
@@ -351,16 +403,15 @@ export function ConnectionsPage() {
     if (!server) return;
     if (hasVars) {
       const missing = required.filter((v) => blank(entered, v.name)).map((v) => v.name);
-      if (missing.length > 0) setDialogError(`Enter ${missing.join(", ")}.`);
+      if (missing.length > 0) dispatch({ type: "dialogError", error: `Enter ${missing.join(", ")}.` });
       else save.mutate({ name: server.name, token: null, values: Object.fromEntries(required.map((v) => [v.name, entered[v.name]])) });
     } else if (!blank(entered, API_KEY_VALUE.name)) {
       save.mutate({ name: server.name, token: entered[API_KEY_VALUE.name].trim() });
-    } else if (turnOnRef.current) {
-      closeTokenDialog();
-      setTurnOn(false);
+    } else if (turnOn) {
+      dispatch({ type: "tokenDone" });
       startToggle(server, true, {});
     } else {
-      setDialogError("Enter a token.");
+      dispatch({ type: "dialogError", error: "Enter a token." });
     }
   };
 
@@ -371,10 +422,7 @@ export function ConnectionsPage() {
     <div className="mx-auto flex w-full max-w-4xl flex-col gap-6 p-6" data-page="Connections">
       <PageHeader title="Connections">
         <Button
-          onClick={() => {
-            setPasteError(null);
-            setAskOpen(true);
-          }}
+          onClick={() => dispatch({ type: "openAsk" })}
         >
           <Plus />
           Ask to add
@@ -476,117 +524,177 @@ export function ConnectionsPage() {
         </Card>
       )}
 
-      <Dialog
+      <AskDialog
         open={askOpen}
-        onOpenChange={(open) => {
-          setAskOpen(open);
-          if (!open) setPasteError(null);
-        }}
-      >
-        <DialogContent className="max-w-lg" data-dialog="ask">
-          <DialogHeader>
-            <DialogTitle>Ask to add a server</DialogTitle>
-            <DialogDescription>
-              {mcpJsonHelpText} An administrator has to allow the host. A real secret in this paste stays on this device
-              until they approve it, and is only used if they keep person-level sign-in.
-            </DialogDescription>
-          </DialogHeader>
-          <Field id="mcp-json" label="mcp.json">
-            <Textarea
-              id="mcp-json"
-              rows={10}
-              placeholder="Paste the server configuration"
-              className="font-mono text-xs"
-              value={pasted}
-              onChange={(e) => {
-                setPasted(e.target.value);
-                setPasteError(null);
-              }}
-            />
-            {pasteError ? <p className="text-sm text-destructive" data-slot="paste-error">{pasteError}</p> : null}
-          </Field>
-          <DialogFooter className="gap-2">
-            <Button variant="outline" onClick={() => setAskOpen(false)}>
-              Cancel
-            </Button>
-            <Button disabled={send.isPending} onClick={() => send.mutate(pasted)}>
-              {send.isPending ? "Sending…" : "Ask administrator"}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+        pasted={pasted}
+        pasteError={pasteError}
+        sending={send.isPending}
+        dispatch={dispatch}
+        onSend={() => send.mutate(pasted)}
+      />
 
-      <Dialog
-        open={dialogServer !== null && required.length > 0}
-        onOpenChange={(open) => {
-          if (!open) {
-            setTurnOn(false);
-            setDialogServer(null);
-          }
+      <TokenDialog
+        server={dialogServer}
+        required={required}
+        hasVars={hasVars}
+        entered={entered}
+        error={dialogError}
+        turnOn={turnOn}
+        busy={busy}
+        saving={save.isPending}
+        mainDisabled={mainDisabled}
+        dispatch={dispatch}
+        onMain={onMain}
+        onRemove={() => {
+          if (dialogServer) save.mutate({ name: dialogServer.name, token: null });
         }}
-      >
-        <DialogContent className="max-w-lg" data-dialog="token">
-          <DialogHeader>
-            <DialogTitle>Sign in to {dialogServer?.name}</DialogTitle>
-            <DialogDescription>
-              Enter the secret this server expects. It is stored against your account on this Dizad Ado. An
-              administrator cannot read it.
-            </DialogDescription>
-          </DialogHeader>
-          <form
-            className="flex flex-col gap-4"
-            onSubmit={(e) => {
-              e.preventDefault();
-              if (!mainDisabled) onMain();
-            }}
-          >
-            {required.map((v) => (
-              <div key={v.name} className="flex flex-col gap-2">
-                <Label htmlFor={`var-${v.name}`}>{hasVars ? `${v.name} (${v.header})` : "Token"}</Label>
-                <PasswordInput
-                  id={`var-${v.name}`}
-                  autoComplete="off"
-                  placeholder="Paste the secret if this server needs one"
-                  value={entered[v.name] ?? ""}
-                  onChange={(e) => {
-                    const value = e.target.value;
-                    setEntered((cur) => ({ ...cur, [v.name]: value }));
-                    setDialogError(null);
-                  }}
-                />
-              </div>
-            ))}
-            {dialogError ? <p className="text-sm text-destructive" data-slot="dialog-error">{dialogError}</p> : null}
-            <DialogFooter className="gap-2">
-              {dialogServer?.has_my_token ? (
-                <Button
-                  type="button"
-                  variant="outline"
-                  className="sm:mr-auto"
-                  disabled={save.isPending}
-                  onClick={() => save.mutate({ name: dialogServer.name, token: null })}
-                >
-                  Remove mine
-                </Button>
-              ) : null}
+      />
+    </div>
+  );
+}
+
+/** Asking an administrator to add a server: a pasted mcp.json. */
+function AskDialog({
+  open: askOpen,
+  pasted,
+  pasteError,
+  sending,
+  dispatch,
+  onSend,
+}: {
+  open: boolean;
+  pasted: string;
+  pasteError: string | null;
+  sending: boolean;
+  dispatch: (action: ConnectionsAction) => void;
+  onSend: () => void;
+}) {
+  return (
+    <Dialog
+      open={askOpen}
+      onOpenChange={(open) => dispatch({ type: "askOpen", open })}
+    >
+      <DialogContent className="max-w-lg" data-dialog="ask">
+        <DialogHeader>
+          <DialogTitle>Ask to add a server</DialogTitle>
+          <DialogDescription>
+            {mcpJsonHelpText} An administrator has to allow the host. A real secret in this paste stays on this device
+            until they approve it, and is only used if they keep person-level sign-in.
+          </DialogDescription>
+        </DialogHeader>
+        <Field id="mcp-json" label="mcp.json">
+          <Textarea
+            id="mcp-json"
+            rows={10}
+            placeholder="Paste the server configuration"
+            className="font-mono text-xs"
+            value={pasted}
+            onChange={(e) => dispatch({ type: "paste", text: e.target.value })}
+          />
+          {pasteError ? <p className="text-sm text-destructive" data-slot="paste-error">{pasteError}</p> : null}
+        </Field>
+        <DialogFooter className="gap-2">
+          <Button variant="outline" onClick={() => dispatch({ type: "asked", clear: false })}>
+            Cancel
+          </Button>
+          <Button disabled={sending} onClick={onSend}>
+            {sending ? "Sending…" : "Ask administrator"}
+          </Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+/** The values a server needs from this user, saved (and, in turn-on mode, the server turned on). */
+function TokenDialog({
+  server: dialogServer,
+  required,
+  hasVars,
+  entered,
+  error: dialogError,
+  turnOn,
+  busy,
+  saving,
+  mainDisabled,
+  dispatch,
+  onMain,
+  onRemove,
+}: {
+  server: McpServerView | null;
+  required: ReturnType<typeof requiredValuesOf>;
+  hasVars: boolean;
+  entered: Values;
+  error: string | null;
+  turnOn: boolean;
+  busy: boolean;
+  saving: boolean;
+  mainDisabled: boolean;
+  dispatch: (action: ConnectionsAction) => void;
+  onMain: () => void;
+  onRemove: () => void;
+}) {
+  return (
+    <Dialog
+      open={dialogServer !== null && required.length > 0}
+      onOpenChange={(open) => {
+        if (!open) dispatch({ type: "closeToken" });
+      }}
+    >
+      <DialogContent className="max-w-lg" data-dialog="token">
+        <DialogHeader>
+          <DialogTitle>Sign in to {dialogServer?.name}</DialogTitle>
+          <DialogDescription>
+            Enter the secret this server expects. It is stored against your account on this Dizad Ado. An
+            administrator cannot read it.
+          </DialogDescription>
+        </DialogHeader>
+        <form
+          className="flex flex-col gap-4"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!mainDisabled) onMain();
+          }}
+        >
+          {required.map((v) => (
+            <div key={v.name} className="flex flex-col gap-2">
+              <Label htmlFor={`var-${v.name}`}>{hasVars ? `${v.name} (${v.header})` : "Token"}</Label>
+              <PasswordInput
+                id={`var-${v.name}`}
+                autoComplete="off"
+                placeholder="Paste the secret if this server needs one"
+                value={entered[v.name] ?? ""}
+                onChange={(e) => dispatch({ type: "enter", name: v.name, value: e.target.value })}
+              />
+            </div>
+          ))}
+          {dialogError ? <p className="text-sm text-destructive" data-slot="dialog-error">{dialogError}</p> : null}
+          <DialogFooter className="gap-2">
+            {dialogServer?.has_my_token ? (
               <Button
                 type="button"
                 variant="outline"
-                disabled={busy}
-                onClick={() => {
-                  setTurnOn(false);
-                  setDialogServer(null);
-                }}
+                className="sm:mr-auto"
+                disabled={saving}
+                onClick={onRemove}
               >
-                Cancel
+                Remove mine
               </Button>
-              <Button type="submit" disabled={mainDisabled}>
-                {busy ? "Working…" : turnOn ? "Turn on" : "Save"}
-              </Button>
-            </DialogFooter>
-          </form>
-        </DialogContent>
-      </Dialog>
-    </div>
+            ) : null}
+            <Button
+              type="button"
+              variant="outline"
+              disabled={busy}
+              onClick={() => dispatch({ type: "closeToken" })}
+            >
+              Cancel
+            </Button>
+            <Button type="submit" disabled={mainDisabled}>
+              {busy ? "Working…" : turnOn ? "Turn on" : "Save"}
+            </Button>
+          </DialogFooter>
+        </form>
+      </DialogContent>
+    </Dialog>
   );
 }
