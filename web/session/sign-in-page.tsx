@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type FormEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, type ClipboardEvent, type FormEvent, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { FingerprintPattern, History, X } from "lucide-react";
 import {
@@ -15,6 +15,7 @@ import {
   type StepNumber,
 } from "../shell/ui";
 import { toCommandError } from "../shell/command";
+import { useSubmit } from "../shell/submit";
 import { clearBox, CURRENT_BOX_KEY, currentBoxQueryOptions } from "../box/api";
 import { useAuth } from "./auth-provider";
 import {
@@ -184,6 +185,155 @@ function SmallLink({ children, onClick, disabled }: { children: ReactNode; onCli
   );
 }
 
+interface SignInScreen {
+  method: Method;
+  /** How far the password form got with the e-mail address. */
+  step: IdentifyStep;
+  providerLabel: string;
+  /** The directory sign-in waited for, while one is under way. */
+  ticket: string | null;
+  codeStage: "email" | "code";
+  email: string;
+  password: string;
+  code: string;
+  totpCode: string;
+  recoveryCode: string;
+  recoveryMode: boolean;
+  challenge: Challenge | null;
+  error: string | null;
+  countdown: number;
+  remember: boolean;
+  accounts: RememberedAccount[];
+  /** Bumped when a remembered account is chosen, so that it is identified even when unchanged. */
+  identifyRound: number;
+}
+
+type SignInAction =
+  | { type: "accounts"; accounts: RememberedAccount[] }
+  | { type: "tick" }
+  | { type: "providerFound"; label: string; typed: boolean }
+  | { type: "passwordStep" }
+  | { type: "ticket"; ticket: string }
+  | { type: "directoryEnded"; error: string | null }
+  | { type: "challenge"; challenge: Challenge }
+  | { type: "signInFailed"; error: string; countdown: number | null }
+  | { type: "error"; error: string | null }
+  | { type: "codeSent" }
+  | { type: "resent" }
+  | { type: "codeRejected"; error: string }
+  | { type: "totpRejected" }
+  | { type: "differentEmail" }
+  | { type: "method"; method: Method }
+  | { type: "enrolBack" }
+  | { type: "email"; email: string }
+  | { type: "chooseAccount"; email: string }
+  | { type: "leaveChallenge" }
+  | { type: "password"; password: string }
+  | { type: "code"; code: string }
+  | { type: "totpCode"; code: string }
+  | { type: "recoveryCode"; code: string }
+  | { type: "toggleRecovery" }
+  | { type: "remember"; remember: boolean };
+
+const signInStart: SignInScreen = {
+  method: "password",
+  step: "email",
+  providerLabel: DEFAULT_PROVIDER_LABEL,
+  ticket: null,
+  codeStage: "email",
+  email: "",
+  password: "",
+  code: "",
+  totpCode: "",
+  recoveryCode: "",
+  recoveryMode: false,
+  challenge: null,
+  error: null,
+  countdown: 0,
+  remember: false,
+  accounts: [],
+  identifyRound: 0,
+};
+
+/** Back to the start of a way in: no code, no error, no countdown, no two-factor challenge. */
+const codeReset = { codeStage: "email", code: "", error: null, countdown: 0, challenge: null } as const;
+
+function signInReducer(state: SignInScreen, action: SignInAction): SignInScreen {
+  switch (action.type) {
+    case "accounts":
+      return { ...state, accounts: action.accounts };
+    case "tick":
+      return { ...state, countdown: Math.max(0, state.countdown - 1) };
+    case "providerFound":
+      return {
+        ...state,
+        providerLabel: action.label,
+        step: "provider",
+        remember: action.typed ? false : state.remember,
+      };
+    case "passwordStep":
+      return { ...state, step: "password" };
+    case "ticket":
+      return { ...state, ticket: action.ticket };
+    case "directoryEnded":
+      return { ...state, ticket: null, error: action.error ?? state.error };
+    case "challenge":
+      return { ...state, challenge: action.challenge, error: null };
+    case "signInFailed":
+      return {
+        ...state,
+        ticket: null,
+        error: action.error,
+        countdown: action.countdown ?? state.countdown,
+      };
+    case "error":
+      return { ...state, error: action.error };
+    case "codeSent":
+      return { ...state, codeStage: "code", countdown: RESEND_SECONDS };
+    case "resent":
+      return { ...state, countdown: RESEND_SECONDS };
+    case "codeRejected":
+      return { ...state, code: "", error: action.error };
+    case "totpRejected":
+      return { ...state, error: TEXT.incorrectCode, totpCode: "", recoveryCode: "" };
+    case "differentEmail":
+      return { ...state, ...codeReset };
+    case "method":
+      return { ...state, method: action.method, ...codeReset };
+    case "enrolBack":
+      return { ...state, method: "password" };
+    case "email":
+      return { ...state, email: action.email, step: "email", ticket: null, error: null };
+    case "chooseAccount":
+      return {
+        ...state,
+        email: action.email,
+        remember: true,
+        error: null,
+        password: "",
+        step: "email",
+        ticket: null,
+        identifyRound: state.identifyRound + 1,
+      };
+    case "leaveChallenge":
+      return { ...state, challenge: null, totpCode: "", recoveryMode: false, error: null };
+    case "password":
+      return { ...state, password: action.password, error: null };
+    case "code":
+      return { ...state, code: action.code, error: null };
+    case "totpCode":
+      return { ...state, totpCode: action.code, error: null };
+    case "recoveryCode":
+      return { ...state, recoveryCode: action.code, error: null };
+    case "toggleRecovery":
+      return { ...state, recoveryMode: !state.recoveryMode, error: null };
+    case "remember":
+      return { ...state, remember: action.remember };
+  }
+}
+
+type Dispatch = (action: SignInAction) => void;
+
 /** The sign-in screen of the gate: every way in the box offers. */
 export function SignInPage() {
   const queryClient = useQueryClient();
@@ -202,26 +352,14 @@ export function SignInPage() {
   const { data: box } = useQuery(currentBoxQueryOptions());
   const boxKey = box ? rememberedAccountKey(box.host, box.port) : "";
 
-  const [method, setMethod] = useState<Method>("password");
-  const [step, setStep] = useState<IdentifyStep>("email");
-  const [providerLabel, setProviderLabel] = useState(DEFAULT_PROVIDER_LABEL);
-  const [ticket, setTicket] = useState<string | null>(null);
-  const [codeStage, setCodeStage] = useState<"email" | "code">("email");
-  const [email, setEmail] = useState("");
-  const [password, setPassword] = useState("");
-  const [code, setCode] = useState("");
-  const [totpCode, setTotpCode] = useState("");
-  const [recoveryCode, setRecoveryCode] = useState("");
-  const [recoveryMode, setRecoveryMode] = useState(false);
-  const [challenge, setChallenge] = useState<Challenge | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [touchBusy, setTouchBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [countdown, setCountdown] = useState(0);
-  const [remember, setRemember] = useState(false);
-  const [accounts, setAccounts] = useState<RememberedAccount[]>([]);
-  // Bumped when a remembered account is chosen, so that it is identified even when unchanged.
-  const [identifyRound, setIdentifyRound] = useState(0);
+  const [screen, dispatch] = useReducer(signInReducer, signInStart);
+  const { method, step, ticket, codeStage, email, password, code, totpCode, recoveryCode, recoveryMode, challenge } = screen;
+  const { countdown, remember, identifyRound } = screen;
+  const submitting = useSubmit();
+  const unlocking = useSubmit();
+  // A directory sign-in keeps the form busy until its poll ends.
+  const busy = submitting.busy || ticket !== null;
+  const touchBusy = unlocking.busy;
   const identifyWait = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const trimmed = email.trim();
@@ -247,14 +385,14 @@ export function SignInPage() {
   });
 
   useEffect(() => {
-    // eslint-disable-next-line react-hooks/set-state-in-effect -- the remembered accounts are read from storage per box
-    setAccounts(boxKey ? listRememberedAccounts(boxKey) : []);
+    // the remembered accounts are read from storage per box
+    dispatch({ type: "accounts", accounts: boxKey ? listRememberedAccounts(boxKey) : [] });
   }, [boxKey]);
 
   // Countdown: one tick a second while above zero.
   useEffect(() => {
     if (countdown <= 0) return;
-    const t = setTimeout(() => setCountdown((n) => Math.max(0, n - 1)), 1000);
+    const t = setTimeout(() => dispatch({ type: "tick" }), 1000);
     return () => clearTimeout(t);
   }, [countdown]);
 
@@ -270,16 +408,14 @@ export function SignInPage() {
         (answer) => {
           if (stale) return;
           if (answer.next === "provider") {
-            setProviderLabel(answer.label);
-            setStep("provider");
-            setRemember(false);
-            if (boxKey) setAccounts(forgetRememberedAccount(boxKey, address));
+            dispatch({ type: "providerFound", label: answer.label, typed: true });
+            if (boxKey) dispatch({ type: "accounts", accounts: forgetRememberedAccount(boxKey, address) });
           } else {
-            setStep("password");
+            dispatch({ type: "passwordStep" });
           }
         },
         () => {
-          if (!stale) setStep("password");
+          if (!stale) dispatch({ type: "passwordStep" });
         },
       );
     }, IDENTIFY_DELAY_MS);
@@ -292,7 +428,7 @@ export function SignInPage() {
   }, [email, boxKey, method, challenge, ticket, identifyRound]);
 
   const rememberAfterSession = useCallback(() => {
-    if (remember && boxKey) setAccounts(rememberAccount(boxKey, trimmed));
+    if (remember && boxKey) dispatch({ type: "accounts", accounts: rememberAccount(boxKey, trimmed) });
   }, [remember, boxKey, trimmed]);
 
   // Directory sign-in: poll once a second while a ticket is held, for at most 90 s.
@@ -307,9 +443,7 @@ export function SignInPage() {
     const stop = (message: string | null) => {
       stopped = true;
       clearInterval(timer);
-      setTicket(null);
-      setBusy(false);
-      if (message) setError(message);
+      dispatch({ type: "directoryEnded", error: message });
     };
     const timer = setInterval(() => {
       if (stopped) return;
@@ -322,7 +456,7 @@ export function SignInPage() {
           if (stopped || !("kind" in answer)) return;
           stop(null);
           const outcome = noteLoginRef.current(answer);
-          if (outcome.kind === "mfa_required") setChallenge(outcome);
+          if (outcome.kind === "mfa_required") dispatch({ type: "challenge", challenge: outcome });
         },
         () => {
           if (!stopped) stop(TEXT.signInUnfinished);
@@ -337,187 +471,125 @@ export function SignInPage() {
 
   const signInFailed = (err: unknown) => {
     const e = toCommandError(err);
-    setTicket(null);
-    if (e.code === "invalid_credentials") setError(TEXT.incorrectPassword);
-    else if (e.code === "rate_limited") {
-      setError(TEXT.tooManySignIn);
-      setCountdown(RATE_LIMIT_SECONDS);
-    } else setError(e.message || TEXT.signInUnfinished);
+    if (e.code === "invalid_credentials") dispatch({ type: "signInFailed", error: TEXT.incorrectPassword, countdown: null });
+    else if (e.code === "rate_limited")
+      dispatch({ type: "signInFailed", error: TEXT.tooManySignIn, countdown: RATE_LIMIT_SECONDS });
+    else dispatch({ type: "signInFailed", error: e.message || TEXT.signInUnfinished, countdown: null });
   };
 
-  const submitPassword = async (e: FormEvent) => {
+  const signedIn = (outcome: LoginOutcome) => {
+    if (outcome.kind === "mfa_required") dispatch({ type: "challenge", challenge: outcome });
+    else rememberAfterSession();
+  };
+
+  const submitPassword = (e: FormEvent) => {
     e.preventDefault();
     if (busy || trimmed === "") return;
     if (identifyWait.current !== null) {
       clearTimeout(identifyWait.current);
       identifyWait.current = null;
     }
-    setBusy(true);
-    setError(null);
-    clearAuthNotice();
-    if (step === "email") {
-      try {
+    if (step === "password" && password === "") {
+      dispatch({ type: "error", error: null });
+      clearAuthNotice();
+      document.getElementById("password")?.focus();
+      return;
+    }
+    void submitting.run(async () => {
+      dispatch({ type: "error", error: null });
+      clearAuthNotice();
+      if (step === "email") {
         const answer = await authIdentify(trimmed);
         if (answer.next === "provider") {
-          setProviderLabel(answer.label);
-          setStep("provider");
+          dispatch({ type: "providerFound", label: answer.label, typed: false });
         } else {
-          setStep("password");
+          dispatch({ type: "passwordStep" });
           focusNext.current = "password";
         }
-      } catch (err) {
-        signInFailed(err);
-      }
-      setBusy(false);
-    } else if (step === "provider") {
-      try {
+      } else if (step === "provider") {
         const started = await authDirectoryStart(trimmed);
-        setTicket(started.ticket);
-      } catch (err) {
-        signInFailed(err);
-        setBusy(false);
+        dispatch({ type: "ticket", ticket: started.ticket });
+      } else {
+        signedIn(await passwordLogin(trimmed, password));
       }
-    } else {
-      if (password === "") {
-        setBusy(false);
-        document.getElementById("password")?.focus();
-        return;
-      }
-      try {
-        const outcome = await passwordLogin(trimmed, password);
-        if (outcome.kind === "mfa_required") {
-          setChallenge(outcome);
-          setError(null);
-        } else {
-          rememberAfterSession();
-        }
-      } catch (err) {
-        signInFailed(err);
-      }
-      setBusy(false);
-    }
+    }, signInFailed);
   };
 
   const codeRequestFailed = (err: unknown) =>
-    setError(toCommandError(err).code === "rate_limited" ? TEXT.tooManyCode : TEXT.codeNotSent);
+    dispatch({ type: "error", error: toCommandError(err).code === "rate_limited" ? TEXT.tooManyCode : TEXT.codeNotSent });
 
-  const submitCodeRequest = async (e: FormEvent) => {
+  const submitCodeRequest = (e: FormEvent) => {
     e.preventDefault();
     if (busy || trimmed === "") return;
-    setBusy(true);
-    setError(null);
-    clearAuthNotice();
-    try {
+    void submitting.run(async () => {
+      dispatch({ type: "error", error: null });
+      clearAuthNotice();
       await requestOtp(trimmed);
-      setCodeStage("code");
-      setCountdown(RESEND_SECONDS);
-    } catch (err) {
-      codeRequestFailed(err);
-    }
-    setBusy(false);
+      dispatch({ type: "codeSent" });
+    }, codeRequestFailed);
   };
 
-  const submitCode = async (e: FormEvent) => {
+  const submitCode = (e: FormEvent) => {
     e.preventDefault();
     if (busy || code.length !== 6) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const outcome = await verifyOtp(trimmed, code);
-      if (outcome.kind === "mfa_required") {
-        setChallenge(outcome);
-        setError(null);
-      } else {
-        rememberAfterSession();
-      }
-    } catch (err) {
-      setCode("");
-      setError(toCommandError(err).code === "rate_limited" ? TEXT.tooManyCode : TEXT.codeRejected);
-    }
-    setBusy(false);
+    void submitting.run(
+      async () => {
+        dispatch({ type: "error", error: null });
+        signedIn(await verifyOtp(trimmed, code));
+      },
+      (err) =>
+        dispatch({
+          type: "codeRejected",
+          error: toCommandError(err).code === "rate_limited" ? TEXT.tooManyCode : TEXT.codeRejected,
+        }),
+    );
   };
 
-  const resend = async () => {
+  const resend = () => {
     if (countdown > 0 || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    void submitting.run(async () => {
+      dispatch({ type: "error", error: null });
       await requestOtp(trimmed);
-      setCountdown(RESEND_SECONDS);
-    } catch (err) {
-      codeRequestFailed(err);
-    }
-    setBusy(false);
+      dispatch({ type: "resent" });
+    }, codeRequestFailed);
   };
 
-  const useDifferentEmail = () => {
-    setCodeStage("email");
-    setCode("");
-    setError(null);
-    setCountdown(0);
-    setChallenge(null);
-  };
-
-  const submitTotp = async (e: FormEvent) => {
+  const submitTotp = (e: FormEvent) => {
     e.preventDefault();
     const value = recoveryMode ? recoveryCode : totpCode;
     if (!challenge || busy || value === "") return;
-    setBusy(true);
-    setError(null);
-    try {
-      await totpVerify(challenge.pre_auth_token, recoveryMode ? null : totpCode, recoveryMode ? recoveryCode : null);
-      rememberAfterSession();
-    } catch (err) {
-      const c = toCommandError(err).code;
-      if (c === "invalid_code") {
-        setError(TEXT.incorrectCode);
-        setTotpCode("");
-        setRecoveryCode("");
-      } else setError(c === "rate_limited" ? TEXT.tooManyTotp : TEXT.totpFailed);
-    }
-    setBusy(false);
+    void submitting.run(
+      async () => {
+        dispatch({ type: "error", error: null });
+        await totpVerify(challenge.pre_auth_token, recoveryMode ? null : totpCode, recoveryMode ? recoveryCode : null);
+        rememberAfterSession();
+      },
+      (err) => {
+        const c = toCommandError(err).code;
+        if (c === "invalid_code") dispatch({ type: "totpRejected" });
+        else dispatch({ type: "error", error: c === "rate_limited" ? TEXT.tooManyTotp : TEXT.totpFailed });
+      },
+    );
   };
 
-  const unlock = async () => {
+  const unlock = () => {
     if (touchBusy || busy) return;
-    setTouchBusy(true);
-    setError(null);
-    try {
-      await biometricUnlock();
-    } catch {
-      setError(TEXT.touchIdFailed);
-    }
-    setTouchBusy(false);
+    void unlocking.run(
+      async () => {
+        dispatch({ type: "error", error: null });
+        await biometricUnlock();
+      },
+      () => dispatch({ type: "error", error: TEXT.touchIdFailed }),
+    );
   };
 
   const switchMethod = (next: Method) => {
     if (busy) return;
-    setMethod(next);
-    setCodeStage("email");
-    setCode("");
-    setError(null);
-    setCountdown(0);
-    setChallenge(null);
+    dispatch({ type: "method", method: next });
   };
 
-  const editEmail = (value: string) => {
-    setEmail(value);
-    setStep("email");
-    setTicket(null);
-    setError(null);
-  };
-
-  const chooseAccount = (address: string) => {
-    setEmail(address);
-    setRemember(true);
-    setError(null);
-    setPassword("");
-    setStep("email");
-    setTicket(null);
-    setIdentifyRound((n) => n + 1);
-  };
-
-  const forgetAccount = (address: string) => setAccounts(forgetRememberedAccount(boxKey, address));
+  const forgetAccount = (address: string) =>
+    dispatch({ type: "accounts", accounts: forgetRememberedAccount(boxKey, address) });
 
   const changeBox = async (n: StepNumber) => {
     if (n !== 1) return;
@@ -531,114 +603,39 @@ export function SignInPage() {
 
   const leaveChallenge = (n: StepNumber) => {
     if (n === 1) return changeBox(1);
-    setChallenge(null);
-    setTotpCode("");
-    setRecoveryMode(false);
-    setError(null);
+    dispatch({ type: "leaveChallenge" });
   };
 
   const note = box ? <ConnectedBoxNote host={box.host} /> : null;
 
   if (method === "enrol") {
-    return <EnrolmentForm onBack={() => setMethod("password")} />;
+    return <EnrolmentForm onBack={() => dispatch({ type: "enrolBack" })} />;
   }
 
   if (challenge) {
-    const value = recoveryMode ? recoveryCode : totpCode;
-    const ready = recoveryMode ? recoveryCode !== "" : totpCode.length === 6;
     return (
-      <OnboardingSteps step={3} onStepClick={leaveChallenge}>
-        <div className="flex flex-col gap-6" data-stage="signIn" data-screen="two-factor">
-          <AuthCardHeader title="Two-factor authentication" subtitle="Enter the 6-digit code from your authenticator app." />
-          <GradientCard>
-            <form className="flex flex-col gap-4" onSubmit={submitTotp}>
-              {recoveryMode ? (
-                <Field id="recovery-code" label="Recovery Code">
-                  <Input
-                    id="recovery-code"
-                    type="text"
-                    placeholder="Enter your recovery code"
-                    autoComplete="off"
-                    disabled={busy}
-                    value={recoveryCode}
-                    onChange={(e) => {
-                      setRecoveryCode(e.target.value);
-                      setError(null);
-                    }}
-                  />
-                </Field>
-              ) : (
-                <Field id="totp-code" label="Authentication Code">
-                  <SixDigitCode
-                    id="totp-code"
-                    disabled={busy}
-                    value={value}
-                    onChange={(v) => {
-                      setTotpCode(v);
-                      setError(null);
-                    }}
-                  />
-                </Field>
-              )}
-              {error ? <FormError>{error}</FormError> : null}
-              <Button type="submit" className="h-10 w-full font-semibold" disabled={busy || !ready}>
-                <BusyText busy={busy} busyText="Verifying...">
-                  Verify & sign in
-                </BusyText>
-              </Button>
-              <div className="flex justify-center">
-                <SmallLink
-                  onClick={() => {
-                    setRecoveryMode((m) => !m);
-                    setError(null);
-                  }}
-                >
-                  {recoveryMode ? "Use a code instead" : "Use a recovery code instead"}
-                </SmallLink>
-              </div>
-            </form>
-          </GradientCard>
-          {note}
-        </div>
-      </OnboardingSteps>
+      <TwoFactorStage
+        screen={screen}
+        busy={busy}
+        dispatch={dispatch}
+        onSubmit={submitTotp}
+        onStepClick={leaveChallenge}
+        note={note}
+      />
     );
   }
 
   if (method === "email" && codeStage === "code") {
     return (
-      <OnboardingSteps step={2} onStepClick={changeBox}>
-        <div className="flex flex-col gap-6" data-stage="signIn" data-screen="code-entry">
-          <AuthCardHeader title="Verify code" subtitle={`Enter the 6-digit code sent to ${email}`} />
-          <GradientCard>
-            <form className="flex flex-col gap-4" onSubmit={submitCode}>
-              <Field id="code" label="Verification Code">
-                <SixDigitCode
-                  id="code"
-                  disabled={busy}
-                  value={code}
-                  onChange={(v) => {
-                    setCode(v);
-                    setError(null);
-                  }}
-                />
-              </Field>
-              {error ? <FormError>{error}</FormError> : null}
-              <Button type="submit" className="h-10 w-full font-semibold" disabled={busy || code.length !== 6}>
-                <BusyText busy={busy} busyText="Verifying...">
-                  Verify & sign in
-                </BusyText>
-              </Button>
-              <div className="flex items-center justify-between">
-                <Button type="button" variant="ghost" size="sm" disabled={busy || countdown > 0} onClick={() => void resend()}>
-                  {countdown > 0 ? `Resend in ${countdown}s` : "Resend code"}
-                </Button>
-                <SmallLink onClick={useDifferentEmail}>Use a different email</SmallLink>
-              </div>
-            </form>
-          </GradientCard>
-          {note}
-        </div>
-      </OnboardingSteps>
+      <CodeEntryStage
+        screen={screen}
+        busy={busy}
+        dispatch={dispatch}
+        onSubmit={submitCode}
+        onResend={resend}
+        onStepClick={changeBox}
+        note={note}
+      />
     );
   }
 
@@ -650,7 +647,12 @@ export function SignInPage() {
           {authNotice}
         </div>
       ) : null}
-      <RememberedAccountsList accounts={accounts} disabled={busy} onSelect={chooseAccount} onForget={forgetAccount} />
+      <RememberedAccountsList
+        accounts={screen.accounts}
+        disabled={busy}
+        onSelect={(address) => dispatch({ type: "chooseAccount", email: address })}
+        onForget={forgetAccount}
+      />
     </>
   );
 
@@ -664,38 +666,213 @@ export function SignInPage() {
         autoComplete="email"
         disabled={busy}
         value={email}
-        onChange={(e) => editEmail(e.target.value)}
+        onChange={(e) => dispatch({ type: "email", email: e.target.value })}
       />
     </Field>
   );
 
   if (method === "email") {
     return (
-      <OnboardingSteps step={2} onStepClick={changeBox}>
-        <div className="flex flex-col gap-6" data-stage="signIn" data-screen="code-request">
-          {header}
-          <GradientCard>
-            <form className="flex flex-col gap-4" onSubmit={submitCodeRequest}>
-              {emailField}
-              <RememberAccountCheckbox id="remember-account-otp" checked={remember} onChange={setRemember} disabled={busy} />
-              {error ? <FormError>{error}</FormError> : null}
-              <Button type="submit" className="h-10 w-full font-semibold" disabled={busy || trimmed === ""}>
-                <BusyText busy={busy} busyText="Sending...">
-                  Send code
-                </BusyText>
-              </Button>
-              <div className="flex justify-center">
-                <SmallLink disabled={busy} onClick={() => switchMethod("password")}>
-                  Sign in with a password instead
-                </SmallLink>
-              </div>
-            </form>
-          </GradientCard>
-          {note}
-        </div>
-      </OnboardingSteps>
+      <CodeRequestStage
+        screen={screen}
+        busy={busy}
+        dispatch={dispatch}
+        onSubmit={submitCodeRequest}
+        onPasswordInstead={() => switchMethod("password")}
+        onStepClick={changeBox}
+        header={header}
+        emailField={emailField}
+        note={note}
+      />
     );
   }
+
+  return (
+    <PasswordStage
+      screen={screen}
+      busy={busy}
+      touchBusy={touchBusy}
+      isLocked={isLocked}
+      otp={capabilities?.otp === true}
+      dispatch={dispatch}
+      onSubmit={submitPassword}
+      onUnlock={unlock}
+      onSwitch={switchMethod}
+      onStepClick={changeBox}
+      header={header}
+      emailField={emailField}
+      note={note}
+    />
+  );
+}
+
+interface StageProps {
+  screen: SignInScreen;
+  busy: boolean;
+  dispatch: Dispatch;
+  onSubmit: (e: FormEvent) => void;
+  onStepClick: (n: StepNumber) => void;
+  note: ReactNode;
+}
+
+/** The second factor: a code from the authenticator app, or a recovery code. */
+function TwoFactorStage({ screen, busy, dispatch, onSubmit, onStepClick, note }: StageProps) {
+  const { recoveryMode, recoveryCode, totpCode, error } = screen;
+  const value = recoveryMode ? recoveryCode : totpCode;
+  const ready = recoveryMode ? recoveryCode !== "" : totpCode.length === 6;
+  return (
+    <OnboardingSteps step={3} onStepClick={onStepClick}>
+      <div className="flex flex-col gap-6" data-stage="signIn" data-screen="two-factor">
+        <AuthCardHeader title="Two-factor authentication" subtitle="Enter the 6-digit code from your authenticator app." />
+        <GradientCard>
+          <form className="flex flex-col gap-4" onSubmit={onSubmit}>
+            {recoveryMode ? (
+              <Field id="recovery-code" label="Recovery Code">
+                <Input
+                  id="recovery-code"
+                  type="text"
+                  placeholder="Enter your recovery code"
+                  autoComplete="off"
+                  disabled={busy}
+                  value={recoveryCode}
+                  onChange={(e) => dispatch({ type: "recoveryCode", code: e.target.value })}
+                />
+              </Field>
+            ) : (
+              <Field id="totp-code" label="Authentication Code">
+                <SixDigitCode
+                  id="totp-code"
+                  disabled={busy}
+                  value={value}
+                  onChange={(v) => dispatch({ type: "totpCode", code: v })}
+                />
+              </Field>
+            )}
+            {error ? <FormError>{error}</FormError> : null}
+            <Button type="submit" className="h-10 w-full font-semibold" disabled={busy || !ready}>
+              <BusyText busy={busy} busyText="Verifying...">
+                Verify & sign in
+              </BusyText>
+            </Button>
+            <div className="flex justify-center">
+              <SmallLink onClick={() => dispatch({ type: "toggleRecovery" })}>
+                {recoveryMode ? "Use a code instead" : "Use a recovery code instead"}
+              </SmallLink>
+            </div>
+          </form>
+        </GradientCard>
+        {note}
+      </div>
+    </OnboardingSteps>
+  );
+}
+
+/** The code sent by e-mail, with a resend once its countdown ends. */
+function CodeEntryStage({ screen, busy, dispatch, onSubmit, onResend, onStepClick, note }: StageProps & { onResend: () => void }) {
+  const { email, code, countdown, error } = screen;
+  return (
+    <OnboardingSteps step={2} onStepClick={onStepClick}>
+      <div className="flex flex-col gap-6" data-stage="signIn" data-screen="code-entry">
+        <AuthCardHeader title="Verify code" subtitle={`Enter the 6-digit code sent to ${email}`} />
+        <GradientCard>
+          <form className="flex flex-col gap-4" onSubmit={onSubmit}>
+            <Field id="code" label="Verification Code">
+              <SixDigitCode id="code" disabled={busy} value={code} onChange={(v) => dispatch({ type: "code", code: v })} />
+            </Field>
+            {error ? <FormError>{error}</FormError> : null}
+            <Button type="submit" className="h-10 w-full font-semibold" disabled={busy || code.length !== 6}>
+              <BusyText busy={busy} busyText="Verifying...">
+                Verify & sign in
+              </BusyText>
+            </Button>
+            <div className="flex items-center justify-between">
+              <Button type="button" variant="ghost" size="sm" disabled={busy || countdown > 0} onClick={onResend}>
+                {countdown > 0 ? `Resend in ${countdown}s` : "Resend code"}
+              </Button>
+              <SmallLink onClick={() => dispatch({ type: "differentEmail" })}>Use a different email</SmallLink>
+            </div>
+          </form>
+        </GradientCard>
+        {note}
+      </div>
+    </OnboardingSteps>
+  );
+}
+
+interface FormStageProps extends StageProps {
+  header: ReactNode;
+  emailField: ReactNode;
+}
+
+/** Asking for a code by e-mail. */
+function CodeRequestStage({
+  screen,
+  busy,
+  dispatch,
+  onSubmit,
+  onPasswordInstead,
+  onStepClick,
+  header,
+  emailField,
+  note,
+}: FormStageProps & { onPasswordInstead: () => void }) {
+  const { remember, error } = screen;
+  return (
+    <OnboardingSteps step={2} onStepClick={onStepClick}>
+      <div className="flex flex-col gap-6" data-stage="signIn" data-screen="code-request">
+        {header}
+        <GradientCard>
+          <form className="flex flex-col gap-4" onSubmit={onSubmit}>
+            {emailField}
+            <RememberAccountCheckbox
+              id="remember-account-otp"
+              checked={remember}
+              onChange={(checked) => dispatch({ type: "remember", remember: checked })}
+              disabled={busy}
+            />
+            {error ? <FormError>{error}</FormError> : null}
+            <Button type="submit" className="h-10 w-full font-semibold" disabled={busy || screen.email.trim() === ""}>
+              <BusyText busy={busy} busyText="Sending...">
+                Send code
+              </BusyText>
+            </Button>
+            <div className="flex justify-center">
+              <SmallLink disabled={busy} onClick={onPasswordInstead}>
+                Sign in with a password instead
+              </SmallLink>
+            </div>
+          </form>
+        </GradientCard>
+        {note}
+      </div>
+    </OnboardingSteps>
+  );
+}
+
+/** The e-mail first, then a password or the directory's own sign-in; Touch ID for a locked session. */
+function PasswordStage({
+  screen,
+  busy,
+  touchBusy,
+  isLocked,
+  otp,
+  dispatch,
+  onSubmit,
+  onUnlock,
+  onSwitch,
+  onStepClick,
+  header,
+  emailField,
+  note,
+}: FormStageProps & {
+  touchBusy: boolean;
+  isLocked: boolean;
+  otp: boolean;
+  onUnlock: () => void;
+  onSwitch: (method: Method) => void;
+}) {
+  const { step, ticket, providerLabel, password, countdown, remember, error } = screen;
+  const trimmed = screen.email.trim();
 
   let submitText: ReactNode;
   if (busy) {
@@ -712,19 +889,14 @@ export function SignInPage() {
   const submitDisabled = busy || trimmed === "" || (step === "password" && password === "") || countdown > 0;
 
   return (
-    <OnboardingSteps step={2} onStepClick={changeBox}>
+    <OnboardingSteps step={2} onStepClick={onStepClick}>
       <div className="flex flex-col gap-6" data-stage="signIn" data-screen="password">
         {header}
         <GradientCard>
           <div className="flex flex-col gap-4">
             {isLocked ? (
               <>
-                <Button
-                  type="button"
-                  className="h-9 w-full font-semibold"
-                  disabled={touchBusy || busy}
-                  onClick={() => void unlock()}
-                >
+                <Button type="button" className="h-9 w-full font-semibold" disabled={touchBusy || busy} onClick={onUnlock}>
                   {touchBusy ? (
                     <>
                       <Spinner /> Waiting for Touch ID…
@@ -742,7 +914,7 @@ export function SignInPage() {
                 </div>
               </>
             ) : null}
-            <form className="flex flex-col gap-4" onSubmit={(e) => void submitPassword(e)}>
+            <form className="flex flex-col gap-4" onSubmit={onSubmit}>
               {emailField}
               {step === "password" ? (
                 <Field id="password" label="Password">
@@ -752,10 +924,7 @@ export function SignInPage() {
                     autoComplete="current-password"
                     disabled={busy}
                     value={password}
-                    onChange={(e) => {
-                      setPassword(e.target.value);
-                      setError(null);
-                    }}
+                    onChange={(e) => dispatch({ type: "password", password: e.target.value })}
                   />
                 </Field>
               ) : null}
@@ -763,7 +932,11 @@ export function SignInPage() {
                 <p className="text-sm text-muted-foreground">Finish sign-in in the Microsoft window.</p>
               ) : null}
               {step === "password" ? (
-                <RememberAccountCheckbox checked={remember} onChange={setRemember} disabled={busy} />
+                <RememberAccountCheckbox
+                  checked={remember}
+                  onChange={(checked) => dispatch({ type: "remember", remember: checked })}
+                  disabled={busy}
+                />
               ) : null}
               {error ? <FormError>{error}</FormError> : null}
               <Button
@@ -776,11 +949,11 @@ export function SignInPage() {
               </Button>
             </form>
             <div className="flex flex-wrap items-center justify-center gap-x-4 gap-y-1">
-              <SmallLink disabled={busy} onClick={() => switchMethod("enrol")}>
+              <SmallLink disabled={busy} onClick={() => onSwitch("enrol")}>
                 Have an enrolment code?
               </SmallLink>
-              {capabilities?.otp ? (
-                <SmallLink disabled={busy} onClick={() => switchMethod("email")}>
+              {otp ? (
+                <SmallLink disabled={busy} onClick={() => onSwitch("email")}>
                   Sign in with a code instead
                 </SmallLink>
               ) : null}
