@@ -3,8 +3,8 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoaderCircle } from "lucide-react";
 import { useAuth } from "../session/auth-provider";
 import { ForcedPasswordChange, SignInPage } from "../session/screens";
-import { clearBox, CONNECTION_BOX_KEY, CURRENT_BOX_KEY, currentBoxQueryOptions, type BoxSummary } from "../box/api";
-import { CAPABILITIES_KEY } from "../session/api";
+import { clearBox, boxKeys, currentBoxQueryOptions, type BoxSummary } from "../box/api";
+import { sessionKeys } from "../session/api";
 import { BoxConnectStep } from "../box/connect-step";
 import { totpEnroll, type TotpEnrollment } from "../console/api";
 import { TwoFactorSetup } from "../console/two-factor-setup";
@@ -36,9 +36,9 @@ export function useBoxChanged() {
   const { refreshSession } = useAuth();
   return useCallback(
     async (box: BoxSummary | null) => {
-      queryClient.setQueryData(CURRENT_BOX_KEY, box);
-      void queryClient.invalidateQueries({ queryKey: CONNECTION_BOX_KEY });
-      void queryClient.invalidateQueries({ queryKey: CAPABILITIES_KEY });
+      queryClient.setQueryData(boxKeys.current, box);
+      void queryClient.invalidateQueries({ queryKey: boxKeys.connection });
+      void queryClient.invalidateQueries({ queryKey: sessionKeys.capabilities });
       await refreshSession();
     },
     [queryClient, refreshSession],
@@ -120,7 +120,7 @@ export function RootGate({ children }: { children: ReactNode }) {
       // the box is left all the same
     }
     await clearBox();
-    queryClient.setQueryData(CURRENT_BOX_KEY, null);
+    queryClient.setQueryData(boxKeys.current, null);
   }, [logout, queryClient]);
 
   const onStepClick = useCallback(
@@ -128,7 +128,7 @@ export function RootGate({ children }: { children: ReactNode }) {
       if (step === 1) {
         await logout();
         await clearBox();
-        queryClient.setQueryData(CURRENT_BOX_KEY, null);
+        queryClient.setQueryData(boxKeys.current, null);
       } else if (step === 2) {
         await logout();
       }

@@ -3,8 +3,7 @@ import { Outlet, useLocation } from "@tanstack/react-router";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { LoaderCircle, Menu, RefreshCw } from "lucide-react";
 import {
-  BOX_REACHABLE_KEY,
-  CONNECTION_BOX_KEY,
+  boxKeys,
   boxReachabilityQueryOptions,
   type BoxUnreachable,
 } from "../box/api";
@@ -44,9 +43,9 @@ export function useReachabilityWatch() {
   useEffect(
     () =>
       onNetworkError(() => {
-        const state = queryClient.getQueryState(BOX_REACHABLE_KEY);
+        const state = queryClient.getQueryState(boxKeys.reachable);
         if (!state || state.status === "error" || state.fetchStatus === "fetching") return;
-        void queryClient.invalidateQueries({ queryKey: BOX_REACHABLE_KEY });
+        void queryClient.invalidateQueries({ queryKey: boxKeys.reachable });
       }),
     [queryClient],
   );
@@ -102,8 +101,8 @@ export function ConnectionLostBanner() {
         size="sm"
         disabled={isFetching}
         onClick={() => {
-          void queryClient.invalidateQueries({ queryKey: BOX_REACHABLE_KEY });
-          void queryClient.invalidateQueries({ queryKey: CONNECTION_BOX_KEY });
+          void queryClient.invalidateQueries({ queryKey: boxKeys.reachable });
+          void queryClient.invalidateQueries({ queryKey: boxKeys.connection });
         }}
         className="h-7 gap-1.5 border-destructive/30 px-3 text-xs font-medium text-destructive hover:bg-destructive/10 hover:text-destructive [&_svg]:size-3.5"
       >

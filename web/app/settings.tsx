@@ -21,7 +21,7 @@ import {
   Sun,
   User,
 } from "lucide-react";
-import { clearBox, connectionBoxQueryOptions, CURRENT_BOX_KEY, type BoxSummary } from "../box/api";
+import { clearBox, connectionBoxQueryOptions, boxKeys, type BoxSummary } from "../box/api";
 import { useAuth } from "../session/auth-provider";
 import { ChangePasswordCard } from "../session/password-screens";
 import { getAppVersion } from "../shell/bridge";
@@ -114,7 +114,7 @@ export function AccountSettingsTab({ onLeave }: { onLeave?: () => void } = {}) {
     try {
       await logout();
       await clearBox();
-      queryClient.setQueryData(CURRENT_BOX_KEY, null);
+      queryClient.setQueryData(boxKeys.current, null);
     } catch {
       setBusy(false);
     }

@@ -2,10 +2,8 @@ import { useEffect, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Download, RefreshCw, TriangleAlert } from "lucide-react";
 import {
-  BOX_REACHABLE_KEY,
-  BOX_VERSION_KEY,
+  boxKeys,
   boxVersionQueryOptions,
-  CURRENT_BOX_KEY,
   type BoxSummary,
   type BoxVersionView,
 } from "../box/api";
@@ -120,15 +118,15 @@ function boxIdentity(box: BoxSummary | null | undefined): string | null | undefi
 export function useForgetBoxOnChange() {
   const queryClient = useQueryClient();
   useEffect(() => {
-    const current = () => boxIdentity(queryClient.getQueryData<BoxSummary | null>(CURRENT_BOX_KEY));
+    const current = () => boxIdentity(queryClient.getQueryData<BoxSummary | null>(boxKeys.current));
     let last = current();
     return queryClient.getQueryCache().subscribe((event) => {
-      if (event.type !== "updated" || event.query.queryHash !== JSON.stringify(CURRENT_BOX_KEY)) return;
+      if (event.type !== "updated" || event.query.queryHash !== JSON.stringify(boxKeys.current)) return;
       const now = current();
       if (now === last) return;
       last = now;
-      void queryClient.resetQueries({ queryKey: BOX_VERSION_KEY, exact: true });
-      void queryClient.resetQueries({ queryKey: BOX_REACHABLE_KEY, exact: true });
+      void queryClient.resetQueries({ queryKey: boxKeys.version, exact: true });
+      void queryClient.resetQueries({ queryKey: boxKeys.reachable, exact: true });
     });
   }, [queryClient]);
 }

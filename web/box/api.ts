@@ -53,21 +53,27 @@ export const browseBoxes = (timeoutMs: number) => invokeCommand("mdns_browse", {
 /** The box's version record, or null when it cannot be read. */
 export const getBoxMetaVersion = () => invokeOr("box_meta_version", null);
 
-// Query keys of the box area. The current box is cached under three spellings, one per group
-// of screens that reads it, and they stay apart: writing or invalidating one leaves the others.
-//   CURRENT_BOX_KEY     the root gate and the sign-in screen; signing out sets it to null
-//   CONNECTION_BOX_KEY  the connection pill, the lost-connection banner and the Connection tab
-//   ENDPOINT_BOX_KEY    the tool-connection pages, for the endpoint address only
-export const CURRENT_BOX_KEY = ["box", "current"] as const;
-export const CONNECTION_BOX_KEY = ["boxCurrent"] as const;
-export const ENDPOINT_BOX_KEY = ["box-current"] as const;
-/** The box's version record, for the version gate. */
-export const BOX_VERSION_KEY = ["box", "meta-version"] as const;
+/**
+ * Query keys of the box area. The current box is cached under three spellings, one per group
+ * of screens that reads it, and they stay apart: writing or invalidating one leaves the others.
+ */
+export const boxKeys = {
+  /** The root gate and the sign-in screen; signing out sets it to null. */
+  current: ["box", "current"] as const,
+  /** The connection pill, the lost-connection banner and the Connection tab. */
+  connection: ["boxCurrent"] as const,
+  /** The tool-connection pages, for the endpoint address only. */
+  endpoint: ["box-current"] as const,
+  /** The box's version record, for the version gate. */
+  version: ["box", "meta-version"] as const,
+  /** The paired box while it answers: the connection pill and the lost-connection banner. */
+  reachable: ["box", "reachable"] as const,
+};
 
 /** The paired box, as the gate and the sign-in screen read it: any failure counts as none. */
 export const currentBoxQueryOptions = () =>
   queryOptions<BoxSummary | null>({
-    queryKey: CURRENT_BOX_KEY,
+    queryKey: boxKeys.current,
     queryFn: async () => {
       try {
         return (await getCurrentBox()) ?? null;
@@ -79,14 +85,11 @@ export const currentBoxQueryOptions = () =>
 
 /** The box's version record (null when it cannot be read, kept like any answer): fresh a minute, never retried. */
 export const boxVersionQueryOptions = () =>
-  queryOptions({ queryKey: BOX_VERSION_KEY, queryFn: getBoxMetaVersion, staleTime: 60_000, retry: false });
+  queryOptions({ queryKey: boxKeys.version, queryFn: getBoxMetaVersion, staleTime: 60_000, retry: false });
 
 /** The paired box as the Connection tab reads it. */
 export const connectionBoxQueryOptions = () =>
-  queryOptions<BoxSummary | null>({ queryKey: CONNECTION_BOX_KEY, queryFn: getCurrentBox });
-
-/** The paired box while it answers: the connection pill and the lost-connection banner. */
-export const BOX_REACHABLE_KEY = ["box", "reachable"] as const;
+  queryOptions<BoxSummary | null>({ queryKey: boxKeys.connection, queryFn: getCurrentBox });
 
 /** How often the paired box is asked whether it still answers; "orvik.reachabilityIntervalMs" may shorten it. */
 export function reachabilityIntervalMs(): number {
@@ -118,7 +121,7 @@ export async function reachableBox(): Promise<BoxSummary | null> {
 
 export const boxReachabilityQueryOptions = () =>
   queryOptions<BoxSummary | null>({
-    queryKey: BOX_REACHABLE_KEY,
+    queryKey: boxKeys.reachable,
     queryFn: reachableBox,
     retry: false,
     refetchInterval: reachabilityIntervalMs(),

@@ -5,7 +5,7 @@ import { AuthCardHeader, BusyText, Button, Field, FormError, GradientCard, Input
 import { cn } from "../shell/utils";
 import {
   addBoxManually,
-  CURRENT_BOX_KEY,
+  boxKeys,
   forgetRecentBox,
   listRecentBoxes,
   probeRecentBoxes,
@@ -177,7 +177,7 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
 
   const finish = async (box: BoxSummary) => {
     prompt.clear();
-    void queryClient.invalidateQueries({ queryKey: CURRENT_BOX_KEY });
+    void queryClient.invalidateQueries({ queryKey: boxKeys.current });
     await onConnected(box);
   };
 

@@ -120,11 +120,19 @@ export { toCommandError };
  * by search text, page after page, and a thread's messages as `read` makes them.
  * Both are loaded again only when the chat state asks.
  */
-export const chatStateKey = (session: number) => ["chat", session] as const;
+export const chatKeys = {
+  /** Every list of one chat state: removed when that state ends. */
+  state: (session: number) => ["chat", session] as const,
+  threads: (session: number, q: string) => ["chat", session, "threads", q] as const,
+  messages: (session: number, threadId: string) => ["chat", session, "messages", threadId] as const,
+  capabilities: ["chat-capabilities"] as const,
+  /** The user's files on the box: one cached list, invalidated after every upload and delete. */
+  uploads: ["uploads"] as const,
+};
 export const THREAD_PAGE_SIZE = 50;
 export const threadsQueryOptions = (session: number, q: string | undefined) =>
   infiniteQueryOptions({
-    queryKey: [...chatStateKey(session), "threads", q ?? ""] as const,
+    queryKey: chatKeys.threads(session, q ?? ""),
     queryFn: ({ pageParam }) => listThreads({ q, cursor: pageParam, limit: THREAD_PAGE_SIZE }),
     initialPageParam: undefined as string | undefined,
     getNextPageParam: (last: ThreadPage) => last.next_cursor ?? undefined,
@@ -133,18 +141,15 @@ export const threadsQueryOptions = (session: number, q: string | undefined) =>
   });
 export const threadMessagesQueryOptions = <T>(session: number, threadId: string, read: (page: MessagePage) => T) =>
   queryOptions({
-    queryKey: [...chatStateKey(session), "messages", threadId] as const,
+    queryKey: chatKeys.messages(session, threadId),
     queryFn: async () => read(await listMessages(threadId)),
     staleTime: Infinity,
     retry: false,
     structuralSharing: false,
   });
 
-export const CHAT_CAPABILITIES_KEY = ["chat-capabilities"] as const;
 export const chatCapabilitiesQueryOptions = () =>
-  queryOptions({ queryKey: CHAT_CAPABILITIES_KEY, queryFn: getChatCapabilities, staleTime: 300_000 });
+  queryOptions({ queryKey: chatKeys.capabilities, queryFn: getChatCapabilities, staleTime: 300_000 });
 
-/** The user's files on the box: one cached list, invalidated after every upload and delete. */
-export const UPLOADS_KEY = ["uploads"] as const;
 export const uploadsQueryOptions = (staleTime?: number) =>
-  queryOptions({ queryKey: UPLOADS_KEY, queryFn: listUploads, ...(staleTime === undefined ? {} : { staleTime }) });
+  queryOptions({ queryKey: chatKeys.uploads, queryFn: listUploads, ...(staleTime === undefined ? {} : { staleTime }) });

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { boxMessage } from "../shell/command";
-import { UPLOADS_KEY } from "./api";
+import { chatKeys } from "./api";
 import { deleteUpload, deleteUploadPermanent, uploadFile, type UploadRecord } from "./uploads";
 
 export interface Chip {
@@ -68,7 +68,7 @@ export function useComposerDraft(incognito = false): ComposerDraft {
   const remove = useCallback(
     (upload: UploadRecord, forGood: boolean) => {
       (forGood ? deleteUploadPermanent : deleteUpload)(upload.id).then(
-        () => void queryClient.invalidateQueries({ queryKey: UPLOADS_KEY }),
+        () => void queryClient.invalidateQueries({ queryKey: chatKeys.uploads }),
         () => undefined,
       );
     },
@@ -82,7 +82,7 @@ export function useComposerDraft(incognito = false): ComposerDraft {
         setChips((list) => [...list, { id, name: file.name, size: file.size, status: "uploading" }]);
         try {
           const reply = await uploadFile(file, threadId);
-          void queryClient.invalidateQueries({ queryKey: UPLOADS_KEY });
+          void queryClient.invalidateQueries({ queryKey: chatKeys.uploads });
           const forGood = thrownAway.current.get(id);
           if (forGood !== undefined) {
             thrownAway.current.delete(id);

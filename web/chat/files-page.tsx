@@ -13,7 +13,7 @@ import {
   CardTitle,
   PaperclipIcon,
 } from "../shell/ui";
-import { UPLOADS_KEY, uploadsQueryOptions } from "./api";
+import { chatKeys, uploadsQueryOptions } from "./api";
 import {
   deleteUpload,
   formatBytes,
@@ -124,7 +124,7 @@ export function FilesPage() {
     setActionError(null);
     try {
       await deleteUpload(id);
-      await queryClient.invalidateQueries({ queryKey: UPLOADS_KEY });
+      await queryClient.invalidateQueries({ queryKey: chatKeys.uploads });
     } catch (e) {
       setActionError(errorTextFromAnyMessage(e, "Delete failed."));
     } finally {

@@ -4,7 +4,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Download, Loader2 } from "lucide-react";
 import { toast } from "sonner";
 import { resolveUploadLink, uploadLinkLabel, uploadSaveErrorText } from "./markdown";
-import { UPLOADS_KEY, uploadsQueryOptions } from "./api";
+import { chatKeys, uploadsQueryOptions } from "./api";
 import { saveUpload, type UploadList } from "./uploads";
 
 function messageOf(e: unknown): string {
@@ -25,7 +25,7 @@ export function UploadLinkButton({ uploadId, children }: { uploadId: string; chi
     setSaving(true);
     try {
       const list =
-        queryClient.getQueryData<UploadList>(UPLOADS_KEY) ?? (await queryClient.fetchQuery(uploadsQueryOptions()));
+        queryClient.getQueryData<UploadList>(chatKeys.uploads) ?? (await queryClient.fetchQuery(uploadsQueryOptions()));
       const target = resolveUploadLink(uploadId, label, list?.data ?? []);
       await saveUpload({ id: target.id });
     } catch (e) {

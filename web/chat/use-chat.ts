@@ -13,7 +13,7 @@ import { useInfiniteQuery, useQuery, useQueryClient } from "@tanstack/react-quer
 import { useStreamClient, type StreamRun } from "../shell/stream-client";
 import {
   chatCompletions,
-  chatStateKey,
+  chatKeys,
   chatStreamStart,
   createThread,
   deleteThread,
@@ -548,7 +548,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
   // The cached lists go with this chat state.
   useEffect(
     () => () => {
-      queryClient.removeQueries({ queryKey: chatStateKey(session) });
+      queryClient.removeQueries({ queryKey: chatKeys.state(session) });
     },
     [queryClient, session],
   );

@@ -37,7 +37,7 @@ import { friendlyMessage, isCommandError } from "../shell/command";
 import { cn } from "../shell/utils";
 import { useSubmit } from "../shell/submit";
 import {
-  API_KEYS_KEY,
+  consoleKeys,
   apiKeysQueryOptions,
   copyApiKey30s,
   createApiKey,
@@ -325,7 +325,7 @@ export function ApiKeysPage() {
       async (live) => {
         setError(null);
         const key = await createApiKey(trimmed, expiryFromOption(expiry, Date.now()));
-        void queryClient.invalidateQueries({ queryKey: API_KEYS_KEY });
+        void queryClient.invalidateQueries({ queryKey: consoleKeys.apiKeys });
         if (live()) dispatch({ type: "created", key });
       },
       // A refusal's own words are not passed on (a creation's reply may hold the key).
@@ -373,7 +373,7 @@ export function ApiKeysPage() {
         setError(null);
         await revokeApiKey(chosen.id);
         dispatch({ type: "revoked" });
-        void queryClient.invalidateQueries({ queryKey: API_KEYS_KEY });
+        void queryClient.invalidateQueries({ queryKey: consoleKeys.apiKeys });
       },
       (err) => setError(apiKeyErrorText(err, "Could not revoke that API key.")),
     );

@@ -4,7 +4,7 @@ import { queryOptions } from "@tanstack/react-query";
 import { invokeCommand } from "../shell/command";
 import { listModels } from "../chat/api";
 import { parseModelList } from "../chat/models";
-import { ENDPOINT_BOX_KEY, getCurrentBox } from "../box/api";
+import { boxKeys, getCurrentBox } from "../box/api";
 export type {
   UsageDaily,
   UsageModel,
@@ -30,25 +30,28 @@ export const totpConfirm = (code: string) => invokeCommand("totp_confirm", { cod
 
 // Query keys and options of the console.
 
-export const DASHBOARD_USAGE_KEY = ["account", "usage", 7] as const;
+export const consoleKeys = {
+  dashboardUsage: ["account", "usage", 7] as const,
+  activity: (days: number) => ["activity", days] as const,
+  apiKeys: ["api-keys"] as const,
+  /** The model list of the dashboard, read with `parseModelList`. */
+  dashboardModels: ["chat", "models"] as const,
+  /** The model list reply of the API keys page, as the box sent it. */
+  keysPageModels: ["chat-models"] as const,
+};
+
 export const dashboardUsageQueryOptions = () =>
-  queryOptions({ queryKey: DASHBOARD_USAGE_KEY, queryFn: () => getUsage(7) });
+  queryOptions({ queryKey: consoleKeys.dashboardUsage, queryFn: () => getUsage(7) });
 
-export const activityKey = (days: number) => ["activity", days] as const;
 export const activityQueryOptions = (days: number) =>
-  queryOptions({ queryKey: activityKey(days), queryFn: async () => ({ usage: await getUsage(days) }) });
+  queryOptions({ queryKey: consoleKeys.activity(days), queryFn: async () => ({ usage: await getUsage(days) }) });
 
-export const API_KEYS_KEY = ["api-keys"] as const;
-export const apiKeysQueryOptions = () => queryOptions({ queryKey: API_KEYS_KEY, queryFn: listApiKeys });
+export const apiKeysQueryOptions = () => queryOptions({ queryKey: consoleKeys.apiKeys, queryFn: listApiKeys });
 
-/** The model list of the dashboard, read with `parseModelList`. */
-export const DASHBOARD_MODELS_KEY = ["chat", "models"] as const;
 export const dashboardModelsQueryOptions = () =>
-  queryOptions({ queryKey: DASHBOARD_MODELS_KEY, queryFn: async () => parseModelList(await listModels()) });
+  queryOptions({ queryKey: consoleKeys.dashboardModels, queryFn: async () => parseModelList(await listModels()) });
 
-/** The model list reply of the API keys page, as the box sent it. */
-export const KEYS_PAGE_MODELS_KEY = ["chat-models"] as const;
-export const keysPageModelsQueryOptions = () => queryOptions({ queryKey: KEYS_PAGE_MODELS_KEY, queryFn: listModels });
+export const keysPageModelsQueryOptions = () => queryOptions({ queryKey: consoleKeys.keysPageModels, queryFn: listModels });
 
 /** The current box for the endpoint texts of the keys page and the playground. */
-export const endpointBoxQueryOptions = () => queryOptions({ queryKey: ENDPOINT_BOX_KEY, queryFn: getCurrentBox });
+export const endpointBoxQueryOptions = () => queryOptions({ queryKey: boxKeys.endpoint, queryFn: getCurrentBox });

@@ -53,18 +53,22 @@ export const authCapabilities = (): Promise<Capabilities> =>
 export const authEnsureFresh = () => invokeOr("auth_ensure_fresh", null);
 export const authDebugSnapshot = () => invokeOr("auth_debug_snapshot", null);
 
-// Query keys of the sign-in area.
-/** What a box offers before anyone is signed in; the fallback while it has not answered. */
-export const CAPABILITIES_KEY = ["capabilities"] as const;
+/** Query keys of the sign-in area. */
+export const sessionKeys = {
+  /** What a box offers before anyone is signed in. */
+  capabilities: ["capabilities"] as const,
+  /** The signed-in account, read by the profile and the password screens. */
+  me: ["me"] as const,
+};
+
+/** What a box offers while it has not answered. */
 export const FALLBACK_CAPABILITIES: Capabilities = { password: true, otp: false, totp: false, password_min_length: 8 };
 export const capabilitiesQueryOptions = () =>
   queryOptions({
-    queryKey: CAPABILITIES_KEY,
+    queryKey: sessionKeys.capabilities,
     queryFn: authCapabilities,
     staleTime: 300_000,
     placeholderData: FALLBACK_CAPABILITIES,
   });
 
-/** The signed-in account, read by the profile and the password screens. */
-export const ME_KEY = ["me"] as const;
-export const meQueryOptions = () => queryOptions({ queryKey: ME_KEY, queryFn: getMe, staleTime: 30_000 });
+export const meQueryOptions = () => queryOptions({ queryKey: sessionKeys.me, queryFn: getMe, staleTime: 30_000 });

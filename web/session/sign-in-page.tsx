@@ -16,7 +16,7 @@ import {
 } from "../shell/ui";
 import { toCommandError } from "../shell/command";
 import { useSubmit } from "../shell/submit";
-import { clearBox, CURRENT_BOX_KEY, currentBoxQueryOptions } from "../box/api";
+import { clearBox, boxKeys, currentBoxQueryOptions } from "../box/api";
 import { useAuth } from "./auth-provider";
 import {
   authDirectoryPoll,
@@ -595,7 +595,7 @@ export function SignInPage() {
     if (n !== 1) return;
     try {
       await clearBox();
-      queryClient.setQueryData(CURRENT_BOX_KEY, null);
+      queryClient.setQueryData(boxKeys.current, null);
     } catch {
       // the screen stays as it was
     }

@@ -59,9 +59,9 @@ export const skillKeys = {
   ownOne: (name: string) => ["skills", "own", name] as const,
 };
 
-export const ownSkillsQuery = () => queryOptions({ queryKey: skillKeys.own, queryFn: listOwnSkills });
-export const catalogueQuery = () => queryOptions({ queryKey: skillKeys.catalogue, queryFn: listSkills });
-export const ownSkillQuery = (name: string) =>
+export const ownSkillsQueryOptions = () => queryOptions({ queryKey: skillKeys.own, queryFn: listOwnSkills });
+export const catalogueQueryOptions = () => queryOptions({ queryKey: skillKeys.catalogue, queryFn: listSkills });
+export const ownSkillQueryOptions = (name: string) =>
   queryOptions({ queryKey: skillKeys.ownOne(name), queryFn: () => getOwnSkill(name) });
 
 // ---- MCP connections ---------------------------------------------------------------------------
@@ -93,5 +93,5 @@ export const mcpKeys = {
   requests: ["mcp", "requests"] as const,
 };
 
-export const ownMcpServersQuery = () => queryOptions({ queryKey: mcpKeys.own, queryFn: listOwnMcpServers });
-export const mcpRequestsQuery = () => queryOptions({ queryKey: mcpKeys.requests, queryFn: listMcpRequests });
+export const ownMcpServersQueryOptions = () => queryOptions({ queryKey: mcpKeys.own, queryFn: listOwnMcpServers });
+export const mcpRequestsQueryOptions = () => queryOptions({ queryKey: mcpKeys.requests, queryFn: listMcpRequests });

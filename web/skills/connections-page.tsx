@@ -34,8 +34,8 @@ import {
   createMcpRequest,
   listOwnMcpServers,
   mcpKeys,
-  mcpRequestsQuery,
-  ownMcpServersQuery,
+  mcpRequestsQueryOptions,
+  ownMcpServersQueryOptions,
   setMcpServerEnabled,
   setMyMcpToken,
   testOwnMcpServer,
@@ -176,8 +176,8 @@ function connectionsReducer(state: ConnectionsScreen, action: ConnectionsAction)
 
 export function ConnectionsPage() {
   const qc = useQueryClient();
-  const own = useQuery(ownMcpServersQuery());
-  const requests = useQuery(mcpRequestsQuery());
+  const own = useQuery(ownMcpServersQueryOptions());
+  const requests = useQuery(mcpRequestsQueryOptions());
   const servers = own.data?.data;
   const outboundEnabled = own.data?.outbound_enabled ?? false;
 

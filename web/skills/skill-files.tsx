@@ -3,7 +3,7 @@ import { Trash2 } from "lucide-react";
 import { toast } from "sonner";
 import { errorTextFromNonEmptyMessage as errorText } from "../shell/command";
 import { Button, Input, PaperclipIcon, Skeleton } from "../shell/ui";
-import { deleteOwnSkillResource, ownSkillQuery, skillKeys, uploadOwnSkillResource } from "./api";
+import { deleteOwnSkillResource, ownSkillQueryOptions, skillKeys, uploadOwnSkillResource } from "./api";
 
 /** A file size: bytes below 1 KB, else KB or MB with one decimal. */
 export function formatResourceSize(n: number): string {
@@ -15,7 +15,7 @@ export function formatResourceSize(n: number): string {
 /** The files attached to one of the user's skills, with upload and removal. */
 export function SkillFiles({ skillName }: { skillName: string }) {
   const qc = useQueryClient();
-  const skill = useQuery(ownSkillQuery(skillName));
+  const skill = useQuery(ownSkillQueryOptions(skillName));
 
   const upload = useMutation({
     mutationFn: (file: File) => uploadOwnSkillResource(skillName, file),

@@ -30,10 +30,10 @@ import {
   PageHeader,
 } from "../shell/ui";
 import {
-  catalogueQuery,
+  catalogueQueryOptions,
   deleteOwnSkill,
   getOwnSkill,
-  ownSkillsQuery,
+  ownSkillsQueryOptions,
   skillKeys,
   updateOwnSkill,
   type SkillOwnedView,
@@ -51,7 +51,7 @@ function MySkills({
   onDelete: (skill: SkillOwnedView) => void;
 }) {
   const qc = useQueryClient();
-  const own = useQuery(ownSkillsQuery());
+  const own = useQuery(ownSkillsQueryOptions());
   const toggle = useMutation({
     mutationFn: (skill: SkillOwnedView) => updateOwnSkill(skill.name, { enabled: !skill.enabled }),
     onSuccess: () => qc.invalidateQueries({ queryKey: skillKeys.all }),
@@ -131,8 +131,8 @@ function MySkills({
 }
 
 function AvailableSkills() {
-  const own = useQuery(ownSkillsQuery());
-  const all = useQuery(catalogueQuery());
+  const own = useQuery(ownSkillsQueryOptions());
+  const all = useQuery(catalogueQueryOptions());
   const ownNames = new Set((own.data ?? []).map((s) => s.name));
 
   let body;

@@ -4,8 +4,8 @@ import { QueryClientProvider, useQuery } from "@tanstack/react-query";
 import { createQueryClient } from "../../shell/command";
 import { RootGateContainer } from "../../app/gate";
 import { AuthProvider, useAuth, type AuthContextValue } from "../../session/auth-provider";
-import { CAPABILITIES_KEY, capabilitiesQueryOptions } from "../../session/api";
-import { CURRENT_BOX_KEY } from "../../box/api";
+import { sessionKeys, capabilitiesQueryOptions } from "../../session/api";
+import { boxKeys } from "../../box/api";
 import type { VersionVerdict } from "../../app/version-gate";
 import type { BoxSummary } from "../../box/api";
 import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
@@ -99,14 +99,14 @@ describe("RootGate", () => {
       auth_capabilities: () => capabilities,
     });
     await waitForStage("connectBox");
-    await waitFor(() => expect(client.getQueryData(CAPABILITIES_KEY)).toBeTruthy());
+    await waitFor(() => expect(client.getQueryData(sessionKeys.capabilities)).toBeTruthy());
     capabilities = new Promise(() => undefined); // the new box is slow to answer: the refresh does not wait
     box = BOX;
     answer = fresh();
     const before = callsOf(ipc, "auth_ensure_fresh").length;
     fireEvent.click(screen.getByText("connect"));
     await waitForStage(after);
-    expect(client.getQueryData(CURRENT_BOX_KEY)).toEqual(BOX);
+    expect(client.getQueryData(boxKeys.current)).toEqual(BOX);
     expect(callsOf(ipc, "auth_capabilities")).toHaveLength(2);
     expect(callsOf(ipc, "auth_ensure_fresh").length).toBe(before + 1);
   });

@@ -30,7 +30,7 @@ describe("lint layout rules", () => {
     ["box/probe.ts", 'import { RootGate as used } from "../app/gate";', true],
     // The features' order: box, session, chat, console from the bottom up; skills beside chat.
     ["box/probe.ts", 'import { useAuth as used } from "../session/auth-provider";', true],
-    ["box/probe.ts", 'import { CAPABILITIES_KEY as used } from "@/session/api";', true],
+    ["box/probe.ts", 'import { sessionKeys as used } from "@/session/api";', true],
     ["session/probe.ts", 'import { getCurrentBox as used } from "../box/api";', false],
     ["session/probe.ts", 'import { BoxConnectStep as used } from "../box/connect-step";', true],
     ["session/probe.ts", 'import { getUsage as used } from "../console/api";', true],
