@@ -377,14 +377,24 @@ std::expected<std::string, std::string> signed_version(const PublicKey& key, con
     return std::string(version);
 }
 
-std::expected<std::string, std::string> release_version(const PublicKey& key, const Release& release) {
-    auto sig = parse_signature(release.signature);
-    if (!sig) return std::unexpected(sig.error());
-    auto version = signed_version(key, *sig);
+namespace {
+
+// The version the signature's trusted comment names, when it is the manifest's own.
+std::expected<std::string, std::string> release_version(const PublicKey& key, const Signature& sig,
+                                                        const Release& release) {
+    auto version = signed_version(key, sig);
     if (!version) return std::unexpected(version.error());
     if (*version != release.version)
         return std::unexpected("the manifest's version " + release.version + " is not the signed version " + *version);
     return version;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> release_version(const PublicKey& key, const Release& release) {
+    auto sig = parse_signature(release.signature);
+    if (!sig) return std::unexpected(sig.error());
+    return release_version(key, *sig, release);
 }
 
 constexpr auto record_table(records::Of<Release>) {
@@ -466,7 +476,7 @@ std::expected<std::filesystem::path, std::string> download(const Settings& setti
     if (!key) return std::unexpected(key.error());
     auto sig = parse_signature(release.signature);
     if (!sig) return std::unexpected(sig.error());
-    auto version = release_version(*key, release);
+    auto version = release_version(*key, *sig, release);
     if (!version) return std::unexpected(version.error());
     auto order = compare_versions(*version, current_version);
     if (!order || *order <= 0)
