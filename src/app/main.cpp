@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "platform/linux/desktop.hpp"
 #include "shell/app.hpp"
-#include "shell/pool.hpp"
+#include "runtime/pool.hpp"
 
 namespace orvik::app {
 
@@ -59,7 +59,7 @@ shell::AppContext context_on_big_stack(shell::AssetTable assets) {
 
 // A file the page offered: saved into the Downloads folder on a worker.
 void save_page_offer(shell::AppHandle&, std::string suggested_name, std::string bytes) {
-    shell::BlockingPool::instance().submit([name = std::move(suggested_name), bytes = std::move(bytes)] {
+    runtime::BlockingPool::instance().submit([name = std::move(suggested_name), bytes = std::move(bytes)] {
         auto saved = save_page_download(name, bytes);
         if (!saved) log::line("a file the page offered was not saved: " + saved.error().message);
     });

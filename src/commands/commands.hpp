@@ -7,14 +7,14 @@
 
 #include "core/error.hpp"
 #include "lib/dispatch.hpp"
-#include "shell/state.hpp"
+#include "runtime/state.hpp"
 
 namespace orvik {
 
 // Registers, in this order: the sign-in state (reads ORVIK_AUTH_MODE and "session.json"),
 // the stream registry, the access tokens box requests use (the sign-in state's fresh token), and
 // the box store's pairing hooks, whose sign-out is the local one.
-void install_app_state(shell::StateRegistry& state);
+void install_app_state(runtime::StateRegistry& state);
 
 // Binds every command whose body exists. Each module adds its own register_* function here.
 void register_all_commands(Dispatcher& d);

@@ -19,7 +19,7 @@
 
 namespace orvik {
 
-void install_app_state(shell::StateRegistry& state) {
+void install_app_state(runtime::StateRegistry& state) {
     std::shared_ptr<auth::AuthState> auth = auth::create_auth_state();
     state.manage<auth::AuthState>(auth);
     state.manage<StreamRegistry>(std::make_shared<StreamRegistry>());

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/pool.hpp"
+#include "runtime/pool.hpp"
 
 namespace orvik {
 
@@ -202,7 +202,7 @@ struct Dispatcher::Entry {
 
 const std::vector<CommandInfo>& command_infos() { return kCommands; }
 
-Dispatcher::Dispatcher(Context ctx, shell::BlockingPool& pool) : ctx_(ctx), pool_(pool) {
+Dispatcher::Dispatcher(Context ctx, runtime::BlockingPool& pool) : ctx_(ctx), pool_(pool) {
     entries_.reserve(kCommands.size());
     for (const auto& info : kCommands) entries_.push_back(std::make_unique<Entry>(Entry{info, nullptr, nullptr}));
 }

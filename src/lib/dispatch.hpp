@@ -17,14 +17,14 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
-#include "shell/pool.hpp"
-#include "shell/state.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/state.hpp"
 
 namespace orvik {
 
 // What a command body may reach: shared state and the platform.
 struct Context {
-    shell::StateRegistry& state;
+    runtime::StateRegistry& state;
     platform::Services& platform;
 };
 
@@ -49,7 +49,7 @@ const std::vector<CommandInfo>& command_infos();
 class Dispatcher {
 public:
     // Async bodies run on `pool` (the process-wide one unless a test gives its own).
-    explicit Dispatcher(Context ctx, shell::BlockingPool& pool = shell::BlockingPool::instance());
+    explicit Dispatcher(Context ctx, runtime::BlockingPool& pool = runtime::BlockingPool::instance());
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -77,7 +77,7 @@ private:
     const Entry* match(std::string_view name) const;
 
     Context ctx_;
-    shell::BlockingPool& pool_;
+    runtime::BlockingPool& pool_;
     std::vector<std::unique_ptr<Entry>> entries_;
 };
 

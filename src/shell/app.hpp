@@ -17,7 +17,7 @@
 #include "platform/desktop.hpp"
 #include "shell/assets.hpp"
 #include "shell/grant.hpp"
-#include "shell/state.hpp"
+#include "runtime/state.hpp"
 
 namespace orvik::shell {
 
@@ -63,6 +63,7 @@ struct AppContext {
 };
 
 // The menu model is the platform's.
+using runtime::StateRegistry;
 using platform::AboutMetadata;
 using platform::MenuBar;
 using platform::MenuItem;

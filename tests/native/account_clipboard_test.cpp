@@ -74,7 +74,7 @@ TEST(CopyApiKey, TheSameKeyCopiedTwiceIsEmptiedByTheFirstCopysDelay) {
 }
 
 TEST(CopyApiKey, TheCommandAnswersNullAtOnceAndRefusesAMissingValue) {
-    shell::StateRegistry state;
+    runtime::StateRegistry state;
     platform::HeadlessServices p;
     Dispatcher d{Context{state, p}};
     register_account_commands(d);

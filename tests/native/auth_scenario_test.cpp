@@ -6,7 +6,7 @@
 #include "auth/mock.hpp"
 #include "auth/state.hpp"
 #include "auth_fixture.hpp"
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 
 using namespace std::chrono_literals;
 using auth_test::Dispatch;

@@ -14,7 +14,7 @@
 #include "auth/state.hpp"
 #include "auth_fixture.hpp"
 #include "box_store/store.hpp"
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/headless/headless.hpp"
 #include "platform/pam/device_owner.hpp"
@@ -43,7 +43,7 @@ std::string verify_body(const std::string& access, long expires_in) {
 struct Signin : ::testing::Test {
     auth_test::TempDir data;
     BoxDouble box;
-    orvik::shell::StateRegistry state;
+    orvik::runtime::StateRegistry state;
     orvik::platform::HeadlessServices platform;
     orvik::Dispatcher d{orvik::Context{state, platform}};
 
@@ -510,7 +510,7 @@ TEST_F(Unlock, ACheckThatNeverEndsFailsAtItsLimit) {
     ::setenv("ORVIK_PAM_CONFDIR", pam.path().c_str(), 1);
     ::setenv("ORVIK_DATA_DIR", data.path.c_str(), 1);
     store(orvik::auth::unix_now_secs() + 1000);
-    orvik::shell::StateRegistry state;
+    orvik::runtime::StateRegistry state;
     orvik::platform::HeadlessServices platform;
     platform.set_device_owner_limit(1500ms);
     auto auth = std::shared_ptr<orvik::auth::AuthState>(orvik::auth::create_auth_state());

@@ -12,7 +12,7 @@
 #include "auth/replies.hpp"
 #include "auth/state.hpp"
 #include "auth_fixture.hpp"
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 
 using namespace orvik;
 using namespace orvik::auth;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "box_transport/http.hpp"
 
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "box_store/store.hpp"
 #include "box_transport/client.hpp"
 #include "box_transport/http.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "box_store/store.hpp"
 
 using namespace std::chrono_literals;

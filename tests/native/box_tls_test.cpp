@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "box_tls/cert.hpp"
 
 using namespace std::chrono_literals;

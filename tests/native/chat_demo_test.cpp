@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "chat_demo.hpp"
 #include "demo.hpp"
 

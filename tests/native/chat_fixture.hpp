@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 
 namespace chat_test {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "box_transport/chat.hpp"
 #include "box_transport/media_type.hpp"
 #include "chat_stream/events.hpp"

@@ -18,7 +18,7 @@ struct NullChannel final : Channel {
 };
 
 struct Fixture {
-    shell::StateRegistry state;
+    runtime::StateRegistry state;
     platform::HeadlessServices platform;
     Dispatcher d{Context{state, platform}};
 
@@ -87,7 +87,7 @@ TEST(Dispatcher, MatchesNamesByteExactly) {
 }
 
 TEST(Dispatcher, UnboundNameIsNotFound) {
-    shell::StateRegistry state;
+    runtime::StateRegistry state;
     platform::HeadlessServices platform;
     Dispatcher d{Context{state, platform}};
     bool answered = false;
@@ -120,9 +120,9 @@ TEST(Dispatcher, BodyErrorsAndPlainRejections) {
 }
 
 TEST(Dispatcher, AJobThePoolNeverRunsGetsTheTablesAnswer) {
-    shell::StateRegistry state;
+    runtime::StateRegistry state;
     platform::HeadlessServices platform;
-    shell::BlockingPool stopped;
+    runtime::BlockingPool stopped;
     stopped.shutdown();
     Dispatcher d{Context{state, platform}, stopped};
     for (const auto& info : command_infos())

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "double_client.hpp"
 
 using namespace std::chrono_literals;

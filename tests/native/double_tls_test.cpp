@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "double_client.hpp"
 
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 # The command manifest on both sides, and the blocking pool behind the dispatcher.
 orvik_add_test(pool_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_test.cpp
-  LIBS orvik_shell)
+  LIBS orvik_runtime)
 orvik_add_test(manifest_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
   LIBS orvik_commands orvik_platform_headless)

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 
 using auth_test::Dispatch;
 using auth_test::read_text;

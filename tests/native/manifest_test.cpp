@@ -52,7 +52,7 @@ struct NullChannel final : Channel {
 // The app's dispatcher with every body bound, over an empty data folder.
 struct App {
     fs::path dir;
-    shell::StateRegistry state;
+    runtime::StateRegistry state;
     platform::HeadlessServices platform;
     std::unique_ptr<Dispatcher> d;
     App() {

@@ -260,9 +260,9 @@ TEST(MdnsScan, FailuresAreNetworkErrorsThatForgetTheAnsweringAddress) {
     // A scan the closing pool never runs fails the same way.
     (void)box::box_base_url();
     ASSERT_EQ(box::detail::resolved_host_peek(), "localhost");
-    shell::StateRegistry state;
+    runtime::StateRegistry state;
     platform::HeadlessServices platform;
-    shell::BlockingPool closed;
+    runtime::BlockingPool closed;
     closed.shutdown();
     Dispatcher d{Context{state, platform}, closed};
     register_mdns_commands(d);

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "box_transport/signed.hpp"
 #include "chat_stream/registry.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/headless/headless.hpp"
 #include "playground_stream/playground.hpp"
 #include "shell/delivery.hpp"
-#include "shell/state.hpp"
+#include "runtime/state.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ TEST(PlaygroundChannels, AThousandAnswersLeaveNoChannelOpen) {
     ::setenv("ORVIK_DATA_DIR", data.path().c_str(), 1);
     ::setenv("ORVIK_BOX_URL", box.base_url().c_str(), 1);
 
-    shell::StateRegistry state;
+    runtime::StateRegistry state;
     state.manage<box::AccessTokens>(
         std::make_shared<box::AccessTokens>(box::AccessTokens{[] { return std::optional<std::string>("A1"); }}));
     auto streams = std::make_shared<StreamRegistry>();

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/pool.hpp"
+#include "runtime/pool.hpp"
 
-using orvik::shell::BlockingPool;
+using orvik::runtime::BlockingPool;
 using namespace std::chrono_literals;
 
 namespace {

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "auth_fixture.hpp"
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "demo.hpp"
 
 using auth_test::Dispatch;

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../support/box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "../support/temp_dir.hpp"
 #include "shell/self_update.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 
 namespace orvik::devbox {
 

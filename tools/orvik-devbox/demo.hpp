@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "demo_console.hpp"
 #include "demo_tools.hpp"
 

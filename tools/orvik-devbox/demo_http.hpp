@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 
 namespace orvik::devbox {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 
 namespace orvik::devbox {
 

@@ -32,7 +32,7 @@
 // --min-app-version V: the box's version record asks for app version V or newer, enforced as
 // --enforcement says ("block" unless given): the app shows its out-of-date page, or its warning.
 #include "announce.hpp"
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 #include "chat_demo.hpp"
 #include "demo.hpp"
 

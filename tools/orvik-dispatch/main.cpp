@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
     std::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up mid-write is an error value, not a crash
 
-    shell::StateRegistry state;
+    runtime::StateRegistry state;
     install_app_state(state);
     platform::HeadlessServices platform;
     Dispatcher dispatcher(Context{state, platform});

@@ -1,5 +1,5 @@
 // The box double's server: one accept thread per listener, one thread per connection.
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-namespace orvik::shell {
+namespace orvik::runtime {
 
 class BlockingPool {
 public:
@@ -69,4 +69,4 @@ private:
     std::thread manager_;
 };
 
-}  // namespace orvik::shell
+}  // namespace orvik::runtime

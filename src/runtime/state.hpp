@@ -7,7 +7,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-namespace orvik::shell {
+namespace orvik::runtime {
 
 class StateRegistry {
 public:
@@ -38,4 +38,4 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
-}  // namespace orvik::shell
+}  // namespace orvik::runtime

@@ -1,4 +1,4 @@
-#include "shell/pool.hpp"
+#include "runtime/pool.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace orvik::shell {
+namespace orvik::runtime {
 
 namespace {
 
@@ -110,4 +110,4 @@ BlockingPool::Stats BlockingPool::stats() const {
     return Stats{threads_, idle_, queue_.size()};
 }
 
-}  // namespace orvik::shell
+}  // namespace orvik::runtime

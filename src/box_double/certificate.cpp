@@ -1,5 +1,5 @@
 // In-memory self-signed certificates for the box double (OpenSSL 3).
-#include "box_double.hpp"
+#include "box_double/box_double.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
