@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "box_transport/bind.hpp"
-#include "box_transport/chat.hpp"
-#include "box_transport/media_type.hpp"
+#include "box_media/form.hpp"
+#include "box_media/media_type.hpp"
 #include "box_transport/typed_reply.hpp"
 #include "core/try.hpp"
 #include "lib/dispatch.hpp"

@@ -22,5 +22,5 @@ orvik_add_test(playground_scenario_tests
 if(TARGET orvik_shell)
   orvik_add_test(playground_channels_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/playground_channels_test.cpp
-    LIBS orvik_playground_stream orvik_shell orvik_platform_headless orvik_box_double)
+    LIBS orvik_account_transport orvik_shell orvik_platform_headless orvik_box_double)
 endif()

@@ -15,7 +15,7 @@
 
 #include "box_store/store.hpp"
 #include "box_transport/client.hpp"
-#include "box_transport/commands.hpp"
+#include "box_connect/commands.hpp"
 #include "core/text.hpp"
 #include "temp_dir.hpp"
 

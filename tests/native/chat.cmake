@@ -1,7 +1,7 @@
 # Chat: line rules, chunks, media types, saving, the stream worker; the chat commands end to end.
 orvik_add_test(chat_unit_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/chat_unit_test.cpp
-  LIBS orvik_chat_stream orvik_box_double)
+  LIBS orvik_chat orvik_box_double)
 orvik_add_test(chat_scenario_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/chat_scenario_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/chat_stream_scenario_test.cpp

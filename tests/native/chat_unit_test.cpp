@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "box_double/box_double.hpp"
-#include "box_transport/chat.hpp"
-#include "box_transport/media_type.hpp"
-#include "chat_stream/events.hpp"
-#include "chat_stream/worker.hpp"
+#include "chat/chat.hpp"
+#include "box_media/media_type.hpp"
+#include "chat/events.hpp"
+#include "chat/worker.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;

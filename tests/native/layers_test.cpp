@@ -1,5 +1,7 @@
-// The layer rule, checked over the #include "…/…" lines of src/ and tools/ against the allow-list
-// beside this file (layers.txt).
+// The layer rule, checked over the #include "…" lines of src/, tools/ and tests/ against the
+// allow-list beside this file (layers.txt). An include is found as the compiler finds it: beside
+// the file first, then in the folders of the list's search path; the folder it is found in is
+// the one it names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,17 +21,22 @@ namespace {
 
 struct Layers {
     std::vector<std::string> order;                        // folders, bottom up
-    std::map<std::string, std::set<std::string>> allowed;  // folder -> include folders it may name
+    std::map<std::string, std::set<std::string>> allowed;  // folder -> folders it may include
+    std::vector<std::string> search;                       // where an include not beside its file is looked for
     std::vector<std::string> errors;                       // about the list itself
 };
 
-// "src/shell: core platform" -> "src/shell" may include "core/…" and "platform/…".
+// A folder's name in the list: its path under src/, or the whole path for a folder elsewhere.
+std::string name_of(const std::string& folder) { return folder.starts_with("src/") ? folder.substr(4) : folder; }
+
+// "src/shell: core platform" -> "src/shell" may include "src/core/…" and "src/platform/…";
+// "search path: src tests/support" -> the folders an include is looked for in.
 Layers read_layers(const fs::path& file) {
     Layers l;
     std::ifstream in(file);
     if (!in) l.errors.push_back("cannot read " + file.string());
     std::string line;
-    std::set<std::string> seen;  // include names of the folders above so far
+    std::map<std::string, std::string> seen;  // names of the folders above so far -> folder
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         auto colon = line.find(':');
@@ -38,17 +45,23 @@ Layers read_layers(const fs::path& file) {
             continue;
         }
         std::string folder = line.substr(0, colon);
-        std::set<std::string> names;
         std::istringstream rest(line.substr(colon + 1));
+        if (folder == "search path") {
+            for (std::string dir; rest >> dir;) l.search.push_back(dir);
+            continue;
+        }
+        std::set<std::string> folders;
         for (std::string name; rest >> name;) {
-            if (!seen.count(name)) l.errors.push_back(folder + " names " + name + ", which is not on a line above it");
-            names.insert(name);
+            auto it = seen.find(name);
+            if (it == seen.end())
+                l.errors.push_back(folder + " names " + name + ", which is not on a line above it");
+            else
+                folders.insert(it->second);
         }
         if (l.allowed.count(folder)) l.errors.push_back("twice: " + folder);
         l.order.push_back(folder);
-        l.allowed[folder] = std::move(names);
-        // The name other folders include it by: its path under src/.
-        if (folder.starts_with("src/")) seen.insert(folder.substr(4));
+        l.allowed[folder] = std::move(folders);
+        seen[name_of(folder)] = folder;
     }
     return l;
 }
@@ -58,37 +71,58 @@ bool is_code(const fs::path& p) {
     return ext == ".hpp" || ext == ".cpp" || ext == ".h" || ext == ".cc";
 }
 
-// Every include that breaks the rule, as "file:line: include (why)".
-std::vector<std::string> violations(const fs::path& root, const Layers& layers) {
+// The code files of src/, tools/ and tests/, relative to the root.
+std::vector<std::string> code_files(const fs::path& root) {
     std::vector<std::string> out;
-    for (const char* top : {"src", "tools"}) {
+    for (const char* top : {"src", "tools", "tests"}) {
         if (!fs::exists(root / top)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
             if (!entry.is_regular_file() || !is_code(entry.path())) continue;
             std::string rel = fs::relative(entry.path(), root).generic_string();
-            if (rel.find("/node_modules/") != std::string::npos) continue;
-            std::string folder = fs::path(rel).parent_path().generic_string();
-            auto rule = layers.allowed.find(folder);
-            std::string own = folder.starts_with("src/") ? folder.substr(4) : folder;
-            std::ifstream in(entry.path());
-            std::string line;
-            for (int n = 1; std::getline(in, line); ++n) {
-                auto start = line.find_first_not_of(" \t");
-                if (start == std::string::npos || line.compare(start, 10, "#include \"") != 0) continue;
-                auto open = line.find('"', start);
-                auto close = line.find('"', open + 1);
-                if (close == std::string::npos) continue;
-                std::string target = line.substr(open + 1, close - open - 1);
-                auto slash = target.rfind('/');
-                if (slash == std::string::npos) continue;  // a file beside it
-                std::string to = target.substr(0, slash);
-                if (to == own) continue;
-                std::string where = rel + ":" + std::to_string(n) + ": " + target;
-                if (rule == layers.allowed.end())
-                    out.push_back(where + " (" + folder + " has no line in the allow-list)");
-                else if (!rule->second.count(to))
-                    out.push_back(where + " (" + folder + " may not include " + to + ")");
-            }
+            if (rel.find("/node_modules/") == std::string::npos) out.push_back(rel);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The folder (relative to the root) holding the file an include names; "" when it is nowhere.
+std::string found_in(const fs::path& root, const std::string& folder, const std::string& target,
+                     const std::vector<std::string>& search) {
+    std::vector<fs::path> places{root / folder};
+    for (const auto& dir : search) places.push_back(root / dir);
+    for (const auto& place : places) {
+        fs::path file = (place / target).lexically_normal();
+        if (fs::is_regular_file(file)) return fs::relative(file.parent_path(), root).generic_string();
+    }
+    return "";
+}
+
+// Every include that breaks the rule, as "file:line: include (why)".
+std::vector<std::string> violations(const fs::path& root, const Layers& layers) {
+    std::vector<std::string> out;
+    for (const auto& rel : code_files(root)) {
+        std::string folder = fs::path(rel).parent_path().generic_string();
+        auto rule = layers.allowed.find(folder);
+        std::ifstream in(root / rel);
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n) {
+            auto start = line.find_first_not_of(" \t");
+            if (start == std::string::npos || line.compare(start, 10, "#include \"") != 0) continue;
+            auto open = line.find('"', start);
+            auto close = line.find('"', open + 1);
+            if (close == std::string::npos) continue;
+            std::string target = line.substr(open + 1, close - open - 1);
+            std::string where = rel + ":" + std::to_string(n) + ": " + target;
+            std::string to = found_in(root, folder, target, layers.search);
+            if (to.empty())
+                out.push_back(where + " (found neither beside it nor in the search path)");
+            else if (to == folder)
+                continue;
+            else if (rule == layers.allowed.end())
+                out.push_back(where + " (" + folder + " has no line in the allow-list)");
+            else if (!rule->second.count(to))
+                out.push_back(where + " (" + folder + " may not include " + name_of(to) + ")");
         }
     }
     return out;
@@ -122,33 +156,46 @@ TEST(Layers, EveryIncludePointsDownTheAllowList) {
         text << cmake.rdbuf();
         EXPECT_NE(text.str().find("add_library(orvik_"), std::string::npos) << folder << " has no target of its own";
     }
-    // And every folder of src/ holding code has its line.
-    for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
-        if (!entry.is_regular_file() || !is_code(entry.path())) continue;
-        std::string folder = fs::relative(entry.path().parent_path(), root).generic_string();
+    for (const auto& dir : layers.search) EXPECT_TRUE(fs::is_directory(root / dir)) << dir;
+    // And every folder holding code has its line.
+    for (const auto& rel : code_files(root)) {
+        std::string folder = fs::path(rel).parent_path().generic_string();
         EXPECT_TRUE(layers.allowed.count(folder)) << folder << " has no line in the allow-list";
     }
 }
 
-TEST(Layers, UpwardSidewaysAndUnlistedIncludesAreFound) {
+TEST(Layers, UpwardSidewaysHiddenAndUnlistedIncludesAreFound) {
     orvik::testing::PrivateDir dir("orvik-layers");
     const fs::path root = dir.path();
     write(root / "layers.txt",
-          "# bottom up\nsrc/core:\nsrc/shell: core\nsrc/box: core\nsrc/auth: core box\n");
+          "# bottom up\nsearch path: src tests/support\nsrc/core:\nsrc/shell: core\nsrc/box: core\n"
+          "src/auth: core box\ntests/support: core\ntools/t: core\ntests/native: core shell tests/support\n");
     write(root / "src/core/a.hpp", "#include \"core/b.hpp\"\n#include <vector>\n#include \"b.hpp\"\n");
+    write(root / "src/core/b.hpp", "");
     write(root / "src/core/up.cpp", "#include \"shell/x.hpp\"\n");              // up
-    write(root / "src/shell/ok.cpp", "  #include \"core/a.hpp\"\n");            // down
+    write(root / "src/core/up_beside.cpp", "#include \"../shell/x.hpp\"\n");    // up, without a folder of its own
+    write(root / "src/core/nowhere.cpp", "#include \"x.hpp\"\n");                // no such file on the path
+    write(root / "src/shell/x.hpp", "");
+    write(root / "src/shell/ok.cpp", "  #include \"core/a.hpp\"\n#include \"x.hpp\"\n");  // down, and beside
     write(root / "src/shell/side.cpp", "#include \"box/y.hpp\"\n");             // sideways
+    write(root / "src/box/y.hpp", "");
     write(root / "src/auth/ok.cpp", "#include \"box/y.hpp\"\n#include \"core/a.hpp\"\n");
     write(root / "src/new/n.cpp", "#include \"core/a.hpp\"\n");                 // no line of its own
+    write(root / "tests/support/fake.hpp", "#include \"core/a.hpp\"\n");
+    write(root / "tests/native/ok_test.cpp", "#include \"fake.hpp\"\n#include \"shell/x.hpp\"\n#include \"core/a.hpp\"\n");
+    write(root / "tools/t/main.cpp", "#include \"fake.hpp\"\n#include \"core/a.hpp\"\n");  // a tool on test code
     Layers layers = read_layers(root / "layers.txt");
     EXPECT_TRUE(layers.errors.empty()) << joined(layers.errors);
+    EXPECT_EQ(layers.search, (std::vector<std::string>{"src", "tests/support"}));
     auto bad = violations(root, layers);
     std::sort(bad.begin(), bad.end());
     EXPECT_EQ(bad, (std::vector<std::string>{
+                       "src/core/nowhere.cpp:1: x.hpp (found neither beside it nor in the search path)",
                        "src/core/up.cpp:1: shell/x.hpp (src/core may not include shell)",
+                       "src/core/up_beside.cpp:1: ../shell/x.hpp (src/core may not include shell)",
                        "src/new/n.cpp:1: core/a.hpp (src/new has no line in the allow-list)",
                        "src/shell/side.cpp:1: box/y.hpp (src/shell may not include box)",
+                       "tools/t/main.cpp:1: fake.hpp (tools/t may not include tests/support)",
                    }));
 
     // The list itself only points down.

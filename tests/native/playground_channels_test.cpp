@@ -11,10 +11,10 @@
 
 #include "box_double/box_double.hpp"
 #include "box_transport/signed.hpp"
-#include "chat_stream/registry.hpp"
+#include "chat/registry.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/headless/headless.hpp"
-#include "playground_stream/playground.hpp"
+#include "account_transport/playground.hpp"
 #include "shell/delivery.hpp"
 #include "runtime/state.hpp"
 #include "temp_dir.hpp"

@@ -1,7 +1,7 @@
-#include "box_transport/chat.hpp"
+#include "chat/chat.hpp"
 
 #include "box_transport/bind.hpp"
-#include "box_transport/media_type.hpp"
+#include "box_media/media_type.hpp"
 #include "box_transport/typed_reply.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"

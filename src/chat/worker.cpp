@@ -1,10 +1,10 @@
-#include "chat_stream/worker.hpp"
+#include "chat/worker.hpp"
 
 #include <cstdlib>
 #include <thread>
 
 #include "box_store/store.hpp"
-#include "chat_stream/events.hpp"
+#include "chat/events.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"

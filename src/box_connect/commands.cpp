@@ -1,4 +1,4 @@
-#include "box_transport/commands.hpp"
+#include "box_connect/commands.hpp"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
-#include "incognito_stream/incognito.hpp"
+#include "chat/incognito.hpp"
 
 #include "box_transport/signed.hpp"
-#include "chat_stream/worker.hpp"
+#include "chat/worker.hpp"
 #include "core/try.hpp"
 #include "lib/dispatch.hpp"
 

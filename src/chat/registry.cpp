@@ -1,4 +1,4 @@
-#include "chat_stream/registry.hpp"
+#include "chat/registry.hpp"
 
 #include <openssl/rand.h>
 

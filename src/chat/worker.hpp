@@ -14,7 +14,7 @@
 
 #include "box_transport/client.hpp"
 #include "box_transport/signed.hpp"
-#include "chat_stream/registry.hpp"
+#include "chat/registry.hpp"
 #include "core/call.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"

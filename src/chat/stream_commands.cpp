@@ -1,7 +1,7 @@
-#include "chat_stream/commands.hpp"
+#include "chat/stream_commands.hpp"
 
 #include "box_transport/signed.hpp"
-#include "chat_stream/worker.hpp"
+#include "chat/worker.hpp"
 #include "core/try.hpp"
 #include "lib/dispatch.hpp"
 

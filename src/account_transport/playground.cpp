@@ -1,7 +1,7 @@
-#include "playground_stream/playground.hpp"
+#include "account_transport/playground.hpp"
 
 #include "box_transport/signed.hpp"
-#include "chat_stream/worker.hpp"
+#include "chat/worker.hpp"
 #include "core/try.hpp"
 #include "lib/dispatch.hpp"
 

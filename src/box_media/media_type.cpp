@@ -1,4 +1,4 @@
-#include "box_transport/media_type.hpp"
+#include "box_media/media_type.hpp"
 
 #include <iconv.h>
 

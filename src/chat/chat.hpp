@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "box_transport/chat_records.hpp"
+#include "chat/records.hpp"
 #include "box_transport/signed.hpp"
 #include "core/error.hpp"
 
@@ -42,16 +42,6 @@ std::string save_base_name(std::string_view server_name);
 // of its stem, on a character's boundary, keeping " ({n})" and the extension. The file is created anew (never replacing an entry, never through a
 // symbolic link) and removed again when the write fails.
 Result<std::string> save_into(const std::string& folder, const std::string& base, std::string_view bytes);
-
-// The multipart body of an upload with its boundary.
-struct Multipart {
-    std::string boundary;
-    std::string body;
-    std::string content_type() const { return "multipart/form-data; boundary=" + boundary; }
-};
-// The "file" part (and "thread_id" when given and not empty); the media type must parse.
-Result<Multipart> upload_form(const std::string& filename, const std::string& mime, std::string_view bytes,
-                              const std::optional<std::string>& thread_id, std::string boundary);
 
 }  // namespace orvik::box
 

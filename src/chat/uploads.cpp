@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "box_transport/bind.hpp"
-#include "box_transport/chat.hpp"
-#include "box_transport/media_type.hpp"
+#include "box_media/form.hpp"
+#include "chat/chat.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
 #include "lib/dispatch.hpp"
@@ -32,48 +32,6 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 Result<std::string> upload_path(const std::string& id, std::string_view rest = {}) {
     return "/v1/chat/uploads/" + TRY(path_segment(id)) + std::string(rest);
-}
-
-// Bytes a path segment may hold as they are; the rest is percent-encoded in a file name.
-bool segment_byte(unsigned char c) {
-    if (c < 0x20 || c >= 0x7F) return false;
-    return std::strchr(" \"<>`#?{}/%", c) == nullptr;
-}
-
-// The characters an extended parameter value may hold as they are (attr-char of RFC 8187):
-// letters, digits and !#$&+-.^_`|~. Anything else, ";", "=", "\\", "'" and "%" included, is
-// percent-encoded, so no value can end the parameter or start another.
-bool attr_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return c != '\0' && std::strchr("!#$&+-.^_`|~", c) != nullptr;
-}
-
-// name="value", or name*=utf-8''percent-encoded when the value holds a byte a path segment
-// does not allow (non-ASCII, spaces, quotes, controls). The quoted form escapes "\\" and a
-// double quote with a backslash; a control character never reaches it (it takes the other form).
-std::string disposition_param(std::string_view name, std::string_view value) {
-    bool plain = true;
-    for (unsigned char c : value) plain = plain && segment_byte(c);
-    if (plain) {
-        std::string out = std::string(name) + "=\"";
-        for (char c : value) {
-            if (c == '"' || c == '\\') out.push_back('\\');
-            out.push_back(c);
-        }
-        return out + "\"";
-    }
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = std::string(name) + "*=utf-8''";
-    for (unsigned char c : value) {
-        if (attr_char(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 std::string random_boundary() {
@@ -176,31 +134,6 @@ std::string first_chars(const std::string& s, std::size_t n) {
 }
 
 }  // namespace
-
-Result<Multipart> upload_form(const std::string& filename, const std::string& mime, std::string_view bytes,
-                              const std::optional<std::string>& thread_id, std::string boundary) {
-    std::string type = "application/octet-stream";
-    if (!mime.empty()) {
-        auto parsed = parse_media_type(mime);
-        if (!parsed) return std::unexpected(bad_request_error("Invalid mime type: " + parsed.error()));
-        type = parsed->text();
-    }
-    Multipart m{std::move(boundary), {}};
-    std::string& b = m.body;
-    b.reserve(bytes.size() + 512);
-    b += "--" + m.boundary + "\r\n";
-    b += "Content-Disposition: form-data; name=\"file\"; " + disposition_param("filename", filename) + "\r\n";
-    b += "Content-Type: " + type + "\r\n\r\n";
-    b.append(bytes);
-    b += "\r\n";
-    if (thread_id && !thread_id->empty()) {
-        b += "--" + m.boundary + "\r\n";
-        b += "Content-Disposition: form-data; name=\"thread_id\"\r\n\r\n";
-        b += *thread_id + "\r\n";
-    }
-    b += "--" + m.boundary + "--\r\n";
-    return m;
-}
 
 Result<UploadDownload> download_upload(const AccessTokens& tokens, const std::string& id) {
     BoxCall call{.path = TRY(upload_path(id)), .max_body = kMaxDownloadBytes};

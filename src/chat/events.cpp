@@ -1,4 +1,4 @@
-#include "chat_stream/events.hpp"
+#include "chat/events.hpp"
 
 #include <array>
 #include <utility>
