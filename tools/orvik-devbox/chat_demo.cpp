@@ -745,249 +745,265 @@ ChatDemo::ChatDemo(ChatDemoOptions options) : state_(std::make_shared<State>()) 
 
 ChatDemo::~ChatDemo() = default;
 
-void ChatDemo::install(BoxDouble& box) {
-    auto s = state_;
+namespace {
 
-    // The model list answers without a token too: the app checks a box's address with it.
-    box.on("GET", "/v1/models", [](R) {
-        Json data = Json::array();
-        for (const auto& m : kModels) {
-            Json inputs = Json::array();
-            for (auto i : m.inputs) inputs.push_back(i);
-            data.push_back(Json{{"id", m.id}, {"object", "model"}, {"created", 1714550400}, {"owned_by", m.owner},
-                                {"input_modalities", inputs}, {"description", m.description}});
-        }
-        return json_reply(200, Json{{"object", "list"}, {"data", data}});
-    });
+using Shared = std::shared_ptr<ChatDemo::State>;
 
-    box.on("GET", "/v1/chat/capabilities", [s](R r) {
-        if (!s->user(r)) return error(401, "Authentication required");
-        return json_reply(200, Json{{"data", {{"training", false}, {"adapters", false}, {"reasoning", true}, {"search", true}}}});
-    });
-
-    box.on("GET", "/v1/chat/threads", [s](R r) {
-        auto user = s->user(r);
-        if (!user) return error(401, "Authentication required");
-        auto q = query_of(r);
-        std::string needle = lower(q.count("q") ? q["q"] : "");
-        std::size_t offset = q.count("cursor") ? std::strtoull(q["cursor"].c_str(), nullptr, 10) : 0;
-        std::size_t limit = q.count("limit") ? std::strtoull(q["limit"].c_str(), nullptr, 10) : 50;
-        limit = std::clamp<std::size_t>(limit, 1, 200);
-        std::lock_guard lk(s->mutex);
-        std::vector<const Thread*> list;
-        for (const auto& [id, t] : s->account(*user).threads) {
-            bool hit = needle.empty() || lower(t.name.value_or("")).find(needle) != std::string::npos;
-            for (const auto& m : t.messages) hit = hit || lower(m.content).find(needle) != std::string::npos;
-            if (hit) list.push_back(&t);
-        }
-        std::sort(list.begin(), list.end(), [](const Thread* a, const Thread* b) {
-            if (a->pinned != b->pinned) return a->pinned;
-            return a->updated_ms > b->updated_ms;
-        });
-        Json data = Json::array();
-        for (std::size_t i = offset; i < list.size() && data.size() < limit; ++i) data.push_back(thread_json(*user, *list[i]));
-        Json next = offset + data.size() < list.size() ? Json(std::to_string(offset + data.size())) : Json(nullptr);
-        return json_reply(200, Json{{"data", data}, {"next_cursor", next}});
-    });
-
-    box.on("POST", "/v1/chat/threads", [s](R r) {
-        auto user = s->user(r);
-        if (!user) return error(401, "Authentication required");
-        auto body = body_json(r);
-        if (!body || !body->is_object()) return error(400, "A JSON object is required");
-        Thread t;
-        t.id = uuid();
-        t.name = text_of(*body, "name");
-        t.created_ms = t.updated_ms = now_ms();
-        std::lock_guard lk(s->mutex);
-        s->account(*user).threads[t.id] = t;
-        return json_reply(201, Json{{"data", thread_json(*user, t)}});
-    });
-
-    // /v1/chat/threads/{id}[/messages|/rewind|/generate-title|/export]
-    auto thread_route = [s](R r) -> Reply {
-        auto user = s->user(r);
-        if (!user) return error(401, "Authentication required");
-        std::string rest = r.path().substr(std::string("/v1/chat/threads/").size());
-        std::size_t slash = rest.find('/');
-        std::string id = pct_decode(rest.substr(0, slash), false);
-        std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
-        std::unique_lock lk(s->mutex);
-        Account& acc = s->account(*user);
-        auto it = acc.threads.find(id);
-        if (it == acc.threads.end()) return error(404, "thread not found");
-        Thread& t = it->second;
-        auto body = body_json(r);
-        if (tail.empty() && r.method == "GET") return json_reply(200, Json{{"data", thread_json(*user, t)}});
-        if (tail.empty() && r.method == "PUT") {
-            if (!body || !body->is_object()) return error(400, "A JSON object is required");
-            if (auto name = text_of(*body, "name")) t.name = *name;
-            if (body->contains("pinned") && (*body)["pinned"].is_boolean()) t.pinned = (*body)["pinned"].get<bool>();
-            t.updated_ms = now_ms();
-            return json_reply(200, Json{{"data", thread_json(*user, t)}});
-        }
-        if (tail.empty() && r.method == "DELETE") {
-            acc.threads.erase(it);
-            return Reply::empty(204);
-        }
-        if (tail == "/messages" && r.method == "GET") {
-            auto q = query_of(r);
-            std::size_t offset = q.count("cursor") ? std::strtoull(q["cursor"].c_str(), nullptr, 10) : 0;
-            std::size_t limit = q.count("limit") ? std::strtoull(q["limit"].c_str(), nullptr, 10) : 1000;
-            Json data = Json::array();
-            std::int64_t now = now_ms();
-            for (std::size_t i = offset; i < t.messages.size() && data.size() < limit; ++i)
-                data.push_back(message_json(t.id, t.messages[i], now));
-            Json next = offset + data.size() < t.messages.size() ? Json(std::to_string(offset + data.size())) : Json(nullptr);
-            return json_reply(200, Json{{"data", data}, {"next_cursor", next}});
-        }
-        if (tail == "/messages" && r.method == "POST") {
-            if (!body || !text_of(*body, "content")) return error(400, "content is required");
-            Reply reply = Reply::sse(s->answer(*user, t, *body));
-            std::weak_ptr<State> state = s;
-            reply.on_client_gone = [state, user = *user, thread = t.id, message = t.messages.back().id] {
-                if (auto live = state.lock()) live->cut_answer(user, thread, message, now_ms());
-            };
-            return reply;
-        }
-        if (tail == "/rewind" && r.method == "POST") {
-            if (!body || !body->contains("to_index") || !(*body)["to_index"].is_number_integer())
-                return error(400, "to_index is required");
-            std::int64_t to = (*body)["to_index"].get<std::int64_t>();
-            std::erase_if(t.messages, [&](const Message& m) { return m.index >= to; });
-            t.updated_ms = now_ms();
-            return json_reply(200, Json{{"data", thread_json(*user, t)}});
-        }
-        if (tail == "/generate-title" && r.method == "POST") {
-            for (const auto& m : t.messages)
-                if (m.role == "user") {
-                    t.name = title_of(m.content);
-                    break;
-                }
-            return json_reply(200, Json{{"data", thread_json(*user, t)}});
-        }
-        if (tail == "/export" && r.method == "GET") {
-            std::string format = query_of(r)["format"];
-            std::string base = t.name.value_or("conversation");
-            std::string safe;
-            for (char c : base) safe.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
-            if (format == "json") {
-                Json list = Json::array();
-                for (const auto& m : t.messages) list.push_back(message_json(t.id, m, std::numeric_limits<std::int64_t>::max()));
-                return Reply::text(200, Json{{"thread", thread_json(*user, t)}, {"messages", list}}.dump(2), "application/json")
-                    .with_header("Content-Disposition", "attachment; filename=\"" + safe + ".json\"");
-            }
-            if (format != "md" && format != "markdown" && format != "txt")
-                return error(400, "Unsupported export format: " + format);
-            std::string text = "# " + t.name.value_or("Conversation") + "\n\n";
-            for (const auto& m : t.messages)
-                text += std::string(m.role == "user" ? "## You\n\n" : "## Assistant\n\n") + m.content + "\n\n";
-            return Reply::text(200, text, format == "txt" ? "text/plain; charset=utf-8" : "text/markdown; charset=utf-8")
-                .with_header("Content-Disposition", "attachment; filename=\"" + safe + "." + format + "\"");
-        }
-        return error(405, "Method not allowed");
-    };
-    for (const char* m : {"GET", "PUT", "DELETE", "POST"}) box.on_prefix(m, "/v1/chat/threads/", thread_route);
-
-    box.on("POST", "/v1/chat/completions", [s](R r) {
-        if (!s->user(r)) return error(401, "Authentication required");
-        auto body = body_json(r);
-        if (!body || !body->is_object()) return error(400, "A JSON object is required");
-        return s->completion(r, *body);
-    });
-
-    // ---- uploads ----
-
-    box.on("GET", "/v1/chat/uploads", [s](R r) {
-        auto user = s->user(r);
-        if (!user) return error(401, "Authentication required");
-        std::lock_guard lk(s->mutex);
-        Account& acc = s->account(*user);
-        std::vector<const Upload*> list;
-        for (const auto& [id, u] : acc.uploads)
-            if (!u.deleted) list.push_back(&u);
-        std::sort(list.begin(), list.end(), [](auto a, auto b) { return a->created_ms > b->created_ms; });
-        Json data = Json::array();
-        for (auto u : list) data.push_back(upload_json(*u));
-        return json_reply(200, Json{{"data", data},
-                                    {"quota", {{"used_bytes", s->used(acc)},
-                                               {"quota_bytes", s->options.quota_bytes},
-                                               {"max_upload_bytes", s->options.max_upload_bytes}}}});
-    });
-
-    box.on("POST", "/v1/chat/uploads", [s](R r) {
-        auto user = s->user(r);
-        if (!user) return error(401, "Authentication required");
-        std::string type = r.header("Content-Type").value_or("");
-        auto boundary = param(type, "boundary");
-        if (!lower(type).starts_with("multipart/form-data") || !boundary) return error(400, "multipart/form-data required");
-        Upload u;
-        for (auto& p : parse_multipart(r.body, *boundary)) {
-            if (p.name == "file") {
-                u.filename = p.filename.value_or("upload");
-                u.mime = p.content_type.empty() ? "application/octet-stream" : p.content_type;
-                u.bytes = std::move(p.data);
-            } else if (p.name == "thread_id" && !p.data.empty()) {
-                u.thread_id = p.data;
-            }
-        }
-        if (u.filename.empty() && u.bytes.empty()) return error(400, "A part named \"file\" is required");
-        if (u.bytes.size() > s->options.max_upload_bytes)
-            return error(413, "The file is larger than the " + std::to_string(s->options.max_upload_bytes >> 20) + " MiB limit");
-        std::lock_guard lk(s->mutex);
-        Account& acc = s->account(*user);
-        if (s->used(acc) + u.bytes.size() > s->options.quota_bytes)
-            return error(413, "Your upload quota is full. Delete some files and try again.");
-        u.id = uuid();
-        u.created_ms = now_ms();
-        acc.uploads[u.id] = u;
-        return json_reply(201, Json{{"data", upload_json(u)}});
-    });
-
-    // /v1/chat/uploads/{id}[/preview|/permanent]
-    auto upload_route = [s](R r) -> Reply {
-        auto user = s->user(r);
-        if (!user) return error(401, "Authentication required");
-        std::string rest = r.path().substr(std::string("/v1/chat/uploads/").size());
-        std::size_t slash = rest.find('/');
-        std::string id = lower(pct_decode(rest.substr(0, slash), false));
-        std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
-        std::lock_guard lk(s->mutex);
-        Account& acc = s->account(*user);
-        auto it = acc.uploads.find(id);
-        if (it == acc.uploads.end() || (it->second.deleted && tail != "/permanent")) return error(404, "upload not found");
-        Upload& u = it->second;
-        if (r.method == "GET" && tail.empty()) {
-            // An ASCII name for clients that read only "filename", the exact one beside it.
-            std::string ascii;
-            for (char c : u.filename) {
-                auto b = static_cast<unsigned char>(c);
-                if ((b & 0xC0) == 0x80) continue;  // one "_" for a whole character
-                ascii.push_back(b >= 0x20 && b < 0x7F && c != '"' && c != '\\' && c != ';' ? c : '_');
-            }
-            std::string disposition = "attachment; filename=\"" + ascii + "\"";
-            if (ascii != u.filename) disposition += "; filename*=UTF-8''" + pct_encode(u.filename);
-            return Reply::text(200, u.bytes, u.mime).with_header("Content-Disposition", disposition);
-        }
-        if (r.method == "GET" && tail == "/preview") {
-            if (!is_text(u.mime)) return Reply::empty(204);
-            constexpr std::size_t kPreview = 4000;
-            return json_reply(200, Json{{"data", {{"filename", u.filename},
-                                                  {"text", u.bytes.substr(0, kPreview)},
-                                                  {"truncated", u.bytes.size() > kPreview}}}});
-        }
-        if (r.method == "DELETE" && tail.empty()) {
-            u.deleted = true;
-            return Reply::empty(204);
-        }
-        if (r.method == "DELETE" && tail == "/permanent") {
-            acc.uploads.erase(it);
-            return Reply::empty(204);
-        }
-        return error(405, "Method not allowed");
-    };
-    for (const char* m : {"GET", "DELETE"}) box.on_prefix(m, "/v1/chat/uploads/", upload_route);
+// The model list answers without a token too: the app checks a box's address with it.
+Reply models(const Shared&, R) {
+    Json data = Json::array();
+    for (const auto& m : kModels) {
+        Json inputs = Json::array();
+        for (auto i : m.inputs) inputs.push_back(i);
+        data.push_back(Json{{"id", m.id}, {"object", "model"}, {"created", 1714550400}, {"owned_by", m.owner},
+                            {"input_modalities", inputs}, {"description", m.description}});
+    }
+    return json_reply(200, Json{{"object", "list"}, {"data", data}});
 }
+
+Reply capabilities(const Shared& s, R r) {
+    if (!s->user(r)) return error(401, "Authentication required");
+    return json_reply(200, Json{{"data", {{"training", false}, {"adapters", false}, {"reasoning", true}, {"search", true}}}});
+}
+
+Reply list_threads(const Shared& s, R r) {
+    auto user = s->user(r);
+    if (!user) return error(401, "Authentication required");
+    auto q = query_of(r);
+    std::string needle = lower(q.count("q") ? q["q"] : "");
+    std::size_t offset = q.count("cursor") ? std::strtoull(q["cursor"].c_str(), nullptr, 10) : 0;
+    std::size_t limit = q.count("limit") ? std::strtoull(q["limit"].c_str(), nullptr, 10) : 50;
+    limit = std::clamp<std::size_t>(limit, 1, 200);
+    std::lock_guard lk(s->mutex);
+    std::vector<const Thread*> list;
+    for (const auto& [id, t] : s->account(*user).threads) {
+        bool hit = needle.empty() || lower(t.name.value_or("")).find(needle) != std::string::npos;
+        for (const auto& m : t.messages) hit = hit || lower(m.content).find(needle) != std::string::npos;
+        if (hit) list.push_back(&t);
+    }
+    std::sort(list.begin(), list.end(), [](const Thread* a, const Thread* b) {
+        if (a->pinned != b->pinned) return a->pinned;
+        return a->updated_ms > b->updated_ms;
+    });
+    Json data = Json::array();
+    for (std::size_t i = offset; i < list.size() && data.size() < limit; ++i) data.push_back(thread_json(*user, *list[i]));
+    Json next = offset + data.size() < list.size() ? Json(std::to_string(offset + data.size())) : Json(nullptr);
+    return json_reply(200, Json{{"data", data}, {"next_cursor", next}});
+}
+
+Reply create_thread(const Shared& s, R r) {
+    auto user = s->user(r);
+    if (!user) return error(401, "Authentication required");
+    auto body = body_json(r);
+    if (!body || !body->is_object()) return error(400, "A JSON object is required");
+    Thread t;
+    t.id = uuid();
+    t.name = text_of(*body, "name");
+    t.created_ms = t.updated_ms = now_ms();
+    std::lock_guard lk(s->mutex);
+    s->account(*user).threads[t.id] = t;
+    return json_reply(201, Json{{"data", thread_json(*user, t)}});
+}
+
+// /v1/chat/threads/{id}[/messages|/rewind|/generate-title|/export]
+Reply thread(const Shared& s, R r) {
+    auto user = s->user(r);
+    if (!user) return error(401, "Authentication required");
+    std::string rest = r.path().substr(std::string("/v1/chat/threads/").size());
+    std::size_t slash = rest.find('/');
+    std::string id = pct_decode(rest.substr(0, slash), false);
+    std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
+    std::unique_lock lk(s->mutex);
+    Account& acc = s->account(*user);
+    auto it = acc.threads.find(id);
+    if (it == acc.threads.end()) return error(404, "thread not found");
+    Thread& t = it->second;
+    auto body = body_json(r);
+    if (tail.empty() && r.method == "GET") return json_reply(200, Json{{"data", thread_json(*user, t)}});
+    if (tail.empty() && r.method == "PUT") {
+        if (!body || !body->is_object()) return error(400, "A JSON object is required");
+        if (auto name = text_of(*body, "name")) t.name = *name;
+        if (body->contains("pinned") && (*body)["pinned"].is_boolean()) t.pinned = (*body)["pinned"].get<bool>();
+        t.updated_ms = now_ms();
+        return json_reply(200, Json{{"data", thread_json(*user, t)}});
+    }
+    if (tail.empty() && r.method == "DELETE") {
+        acc.threads.erase(it);
+        return Reply::empty(204);
+    }
+    if (tail == "/messages" && r.method == "GET") {
+        auto q = query_of(r);
+        std::size_t offset = q.count("cursor") ? std::strtoull(q["cursor"].c_str(), nullptr, 10) : 0;
+        std::size_t limit = q.count("limit") ? std::strtoull(q["limit"].c_str(), nullptr, 10) : 1000;
+        Json data = Json::array();
+        std::int64_t now = now_ms();
+        for (std::size_t i = offset; i < t.messages.size() && data.size() < limit; ++i)
+            data.push_back(message_json(t.id, t.messages[i], now));
+        Json next = offset + data.size() < t.messages.size() ? Json(std::to_string(offset + data.size())) : Json(nullptr);
+        return json_reply(200, Json{{"data", data}, {"next_cursor", next}});
+    }
+    if (tail == "/messages" && r.method == "POST") {
+        if (!body || !text_of(*body, "content")) return error(400, "content is required");
+        Reply reply = Reply::sse(s->answer(*user, t, *body));
+        std::weak_ptr<ChatDemo::State> state = s;
+        reply.on_client_gone = [state, user = *user, thread = t.id, message = t.messages.back().id] {
+            if (auto live = state.lock()) live->cut_answer(user, thread, message, now_ms());
+        };
+        return reply;
+    }
+    if (tail == "/rewind" && r.method == "POST") {
+        if (!body || !body->contains("to_index") || !(*body)["to_index"].is_number_integer())
+            return error(400, "to_index is required");
+        std::int64_t to = (*body)["to_index"].get<std::int64_t>();
+        std::erase_if(t.messages, [&](const Message& m) { return m.index >= to; });
+        t.updated_ms = now_ms();
+        return json_reply(200, Json{{"data", thread_json(*user, t)}});
+    }
+    if (tail == "/generate-title" && r.method == "POST") {
+        for (const auto& m : t.messages)
+            if (m.role == "user") {
+                t.name = title_of(m.content);
+                break;
+            }
+        return json_reply(200, Json{{"data", thread_json(*user, t)}});
+    }
+    if (tail == "/export" && r.method == "GET") {
+        std::string format = query_of(r)["format"];
+        std::string base = t.name.value_or("conversation");
+        std::string safe;
+        for (char c : base) safe.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+        if (format == "json") {
+            Json list = Json::array();
+            for (const auto& m : t.messages) list.push_back(message_json(t.id, m, std::numeric_limits<std::int64_t>::max()));
+            return Reply::text(200, Json{{"thread", thread_json(*user, t)}, {"messages", list}}.dump(2), "application/json")
+                .with_header("Content-Disposition", "attachment; filename=\"" + safe + ".json\"");
+        }
+        if (format != "md" && format != "markdown" && format != "txt")
+            return error(400, "Unsupported export format: " + format);
+        std::string text = "# " + t.name.value_or("Conversation") + "\n\n";
+        for (const auto& m : t.messages)
+            text += std::string(m.role == "user" ? "## You\n\n" : "## Assistant\n\n") + m.content + "\n\n";
+        return Reply::text(200, text, format == "txt" ? "text/plain; charset=utf-8" : "text/markdown; charset=utf-8")
+            .with_header("Content-Disposition", "attachment; filename=\"" + safe + "." + format + "\"");
+    }
+    return error(405, "Method not allowed");
+}
+
+Reply completions(const Shared& s, R r) {
+    if (!s->user(r)) return error(401, "Authentication required");
+    auto body = body_json(r);
+    if (!body || !body->is_object()) return error(400, "A JSON object is required");
+    return s->completion(r, *body);
+}
+
+Reply list_uploads(const Shared& s, R r) {
+    auto user = s->user(r);
+    if (!user) return error(401, "Authentication required");
+    std::lock_guard lk(s->mutex);
+    Account& acc = s->account(*user);
+    std::vector<const Upload*> list;
+    for (const auto& [id, u] : acc.uploads)
+        if (!u.deleted) list.push_back(&u);
+    std::sort(list.begin(), list.end(), [](auto a, auto b) { return a->created_ms > b->created_ms; });
+    Json data = Json::array();
+    for (auto u : list) data.push_back(upload_json(*u));
+    return json_reply(200, Json{{"data", data},
+                                {"quota", {{"used_bytes", s->used(acc)},
+                                           {"quota_bytes", s->options.quota_bytes},
+                                           {"max_upload_bytes", s->options.max_upload_bytes}}}});
+}
+
+Reply create_upload(const Shared& s, R r) {
+    auto user = s->user(r);
+    if (!user) return error(401, "Authentication required");
+    std::string type = r.header("Content-Type").value_or("");
+    auto boundary = param(type, "boundary");
+    if (!lower(type).starts_with("multipart/form-data") || !boundary) return error(400, "multipart/form-data required");
+    Upload u;
+    for (auto& p : parse_multipart(r.body, *boundary)) {
+        if (p.name == "file") {
+            u.filename = p.filename.value_or("upload");
+            u.mime = p.content_type.empty() ? "application/octet-stream" : p.content_type;
+            u.bytes = std::move(p.data);
+        } else if (p.name == "thread_id" && !p.data.empty()) {
+            u.thread_id = p.data;
+        }
+    }
+    if (u.filename.empty() && u.bytes.empty()) return error(400, "A part named \"file\" is required");
+    if (u.bytes.size() > s->options.max_upload_bytes)
+        return error(413, "The file is larger than the " + std::to_string(s->options.max_upload_bytes >> 20) + " MiB limit");
+    std::lock_guard lk(s->mutex);
+    Account& acc = s->account(*user);
+    if (s->used(acc) + u.bytes.size() > s->options.quota_bytes)
+        return error(413, "Your upload quota is full. Delete some files and try again.");
+    u.id = uuid();
+    u.created_ms = now_ms();
+    acc.uploads[u.id] = u;
+    return json_reply(201, Json{{"data", upload_json(u)}});
+}
+
+// /v1/chat/uploads/{id}[/preview|/permanent]
+Reply upload(const Shared& s, R r) {
+    auto user = s->user(r);
+    if (!user) return error(401, "Authentication required");
+    std::string rest = r.path().substr(std::string("/v1/chat/uploads/").size());
+    std::size_t slash = rest.find('/');
+    std::string id = lower(pct_decode(rest.substr(0, slash), false));
+    std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
+    std::lock_guard lk(s->mutex);
+    Account& acc = s->account(*user);
+    auto it = acc.uploads.find(id);
+    if (it == acc.uploads.end() || (it->second.deleted && tail != "/permanent")) return error(404, "upload not found");
+    Upload& u = it->second;
+    if (r.method == "GET" && tail.empty()) {
+        // An ASCII name for clients that read only "filename", the exact one beside it.
+        std::string ascii;
+        for (char c : u.filename) {
+            auto b = static_cast<unsigned char>(c);
+            if ((b & 0xC0) == 0x80) continue;  // one "_" for a whole character
+            ascii.push_back(b >= 0x20 && b < 0x7F && c != '"' && c != '\\' && c != ';' ? c : '_');
+        }
+        std::string disposition = "attachment; filename=\"" + ascii + "\"";
+        if (ascii != u.filename) disposition += "; filename*=UTF-8''" + pct_encode(u.filename);
+        return Reply::text(200, u.bytes, u.mime).with_header("Content-Disposition", disposition);
+    }
+    if (r.method == "GET" && tail == "/preview") {
+        if (!is_text(u.mime)) return Reply::empty(204);
+        constexpr std::size_t kPreview = 4000;
+        return json_reply(200, Json{{"data", {{"filename", u.filename},
+                                              {"text", u.bytes.substr(0, kPreview)},
+                                              {"truncated", u.bytes.size() > kPreview}}}});
+    }
+    if (r.method == "DELETE" && tail.empty()) {
+        u.deleted = true;
+        return Reply::empty(204);
+    }
+    if (r.method == "DELETE" && tail == "/permanent") {
+        acc.uploads.erase(it);
+        return Reply::empty(204);
+    }
+    return error(405, "Method not allowed");
+}
+
+constexpr Route<ChatDemo::State> kRoutes[] = {
+    {"GET", "/v1/models", models},
+    {"GET", "/v1/chat/capabilities", capabilities},
+    {"GET", "/v1/chat/threads", list_threads},
+    {"POST", "/v1/chat/threads", create_thread},
+    {"GET", "/v1/chat/threads/", thread, true},
+    {"PUT", "/v1/chat/threads/", thread, true},
+    {"DELETE", "/v1/chat/threads/", thread, true},
+    {"POST", "/v1/chat/threads/", thread, true},
+    {"POST", "/v1/chat/completions", completions},
+    {"GET", "/v1/chat/uploads", list_uploads},
+    {"POST", "/v1/chat/uploads", create_upload},
+    {"GET", "/v1/chat/uploads/", upload, true},
+    {"DELETE", "/v1/chat/uploads/", upload, true},
+};
+
+}  // namespace
+
+void ChatDemo::install(BoxDouble& box) { install_routes<State>(box, state_, kRoutes); }
 
 void install_chat_demo(std::vector<BoxDouble*> boxes,
                        std::function<std::optional<std::string>(const RecordedRequest&)> user_of) {

@@ -34,8 +34,9 @@ public:
     // Adds the chat routes to `box`; several servers installed from one ChatDemo share its data.
     void install(orvik::testing::BoxDouble& box);
 
+    struct State;  // what every server installed from it shares (its routes are handed it)
+
 private:
-    struct State;
     std::shared_ptr<State> state_;
 };
 

@@ -342,276 +342,308 @@ std::optional<std::string> DemoBox::user_of(const RecordedRequest& request) cons
     return a->id;
 }
 
-void DemoBox::install(BoxDouble& box) {
-    auto s = state_;
-    using R = const RecordedRequest&;
+namespace {
 
-    box.on("GET", "/v1/auth/capabilities", [](R) {
-        return json_reply(200, Json{{"password", true}, {"otp", true}, {"totp", true},
-                                    {"password_min_length", static_cast<int>(kMinPassword)}});
-    });
+using R = const RecordedRequest&;
+using Shared = std::shared_ptr<DemoBox::State>;
+using State = DemoBox::State;
 
-    box.on("POST", "/v1/auth/identify", [s](R r) {
-        auto b = body_object(r, kMaxBody);
-        auto email = b ? text_member(*b, "email") : std::nullopt;
-        if (!email) return message(400, "email required");
-        if (State::is_directory(lower(*email)))
-            return json_reply(200, Json{{"next", "provider"}, {"label", demo::directory_label}});
-        return json_reply(200, Json{{"next", "password"}});
-    });
+Reply auth_capabilities(const Shared&, R) {
+    return json_reply(200, Json{{"password", true}, {"otp", true}, {"totp", true},
+                                {"password_min_length", static_cast<int>(kMinPassword)}});
+}
 
-    box.on("POST", "/v1/auth/password/verify", [s](R r) {
-        auto b = body_object(r, kMaxBody);
-        auto email = b ? text_member(*b, "email") : std::nullopt;
-        auto password = b ? text_member(*b, "password") : std::nullopt;
-        if (!email || !password) return message(400, "email and password required");
-        std::lock_guard lk(s->mutex);
-        std::int64_t t = s->now();
-        std::string key = lower(*email);
-        auto& failures = s->password_failures[key];
-        if (State::recent(failures, t, kPasswordWindow) >= kPasswordTries)
-            return message(429, "Too many attempts. Try again in a minute.");
-        Account* a = s->find(key);
-        if (!a || !a->password || *a->password != *password) {
-            failures.push_back(t);
-            return message(401, "Invalid email or password");
-        }
-        failures.clear();
-        if (a->totp_secret) {
-            std::string token = "demo-pre-" + random_hex(16);
-            s->pre_auth[token] = PreAuth{a->email, t + kPreAuthSeconds, 0};
-            s->say("[demo] two-factor code for " + a->email + " now: " + totp_code(*a->totp_secret, t));
-            return json_reply(200, Json{{"pre_auth_token", token}, {"expires_in", kPreAuthSeconds}});
-        }
-        return json_reply(200, s->session(*a));
-    });
+Reply identify(const Shared& s, R r) {
+    auto b = body_object(r, kMaxBody);
+    auto email = b ? text_member(*b, "email") : std::nullopt;
+    if (!email) return message(400, "email required");
+    if (State::is_directory(lower(*email)))
+        return json_reply(200, Json{{"next", "provider"}, {"label", demo::directory_label}});
+    return json_reply(200, Json{{"next", "password"}});
+}
 
-    box.on("POST", "/v1/auth/otp/request", [s](R r) {
-        auto b = body_object(r, kMaxBody);
-        auto email = b ? text_member(*b, "email") : std::nullopt;
-        if (!email) return message(400, "email required");
-        std::lock_guard lk(s->mutex);
-        std::int64_t t = s->now();
-        std::string key = lower(*email);
-        auto& log = s->code_requests[key];
-        if (State::recent(log, t, kCodeWindow) >= kCodeRequests)
-            return message(429, "Too many codes requested. Wait a few minutes.");
-        log.push_back(t);
-        Account* a = s->find(key);
-        // The reply is the same whether the address is known, so it tells nobody which are.
-        if (a && !State::is_directory(a->email)) {
-            std::string code = random_digits(6);
-            s->codes[a->email] = Code{code, t + kCodeSeconds};
-            s->say("[demo] e-mail code for " + a->email + ": " + code + " (valid 10 minutes)");
-        } else {
-            s->say("[demo] no e-mail code sent: " + key + " has no account that signs in with codes");
-        }
-        return json_reply(200, Json{{"sent", true}});
-    });
+Reply verify_password(const Shared& s, R r) {
+    auto b = body_object(r, kMaxBody);
+    auto email = b ? text_member(*b, "email") : std::nullopt;
+    auto password = b ? text_member(*b, "password") : std::nullopt;
+    if (!email || !password) return message(400, "email and password required");
+    std::lock_guard lk(s->mutex);
+    std::int64_t t = s->now();
+    std::string key = lower(*email);
+    auto& failures = s->password_failures[key];
+    if (State::recent(failures, t, kPasswordWindow) >= kPasswordTries)
+        return message(429, "Too many attempts. Try again in a minute.");
+    Account* a = s->find(key);
+    if (!a || !a->password || *a->password != *password) {
+        failures.push_back(t);
+        return message(401, "Invalid email or password");
+    }
+    failures.clear();
+    if (a->totp_secret) {
+        std::string token = "demo-pre-" + random_hex(16);
+        s->pre_auth[token] = PreAuth{a->email, t + kPreAuthSeconds, 0};
+        s->say("[demo] two-factor code for " + a->email + " now: " + totp_code(*a->totp_secret, t));
+        return json_reply(200, Json{{"pre_auth_token", token}, {"expires_in", kPreAuthSeconds}});
+    }
+    return json_reply(200, s->session(*a));
+}
 
-    box.on("POST", "/v1/auth/otp/verify", [s](R r) {
-        auto b = body_object(r, kMaxBody);
-        auto email = b ? text_member(*b, "email") : std::nullopt;
-        auto code = b ? text_member(*b, "code") : std::nullopt;
-        if (!email || !code) return message(400, "email and code required");
-        std::lock_guard lk(s->mutex);
-        std::string key = lower(*email);
-        auto it = s->codes.find(key);
-        if (it == s->codes.end() || it->second.expires_at <= s->now() || it->second.code != *code) {
-            return message(401, "Invalid or expired code");
-        }
-        s->codes.erase(it);
-        Account* a = s->find(key);
-        if (!a) return message(401, "Invalid or expired code");
-        return json_reply(200, s->session(*a));
-    });
+Reply request_code(const Shared& s, R r) {
+    auto b = body_object(r, kMaxBody);
+    auto email = b ? text_member(*b, "email") : std::nullopt;
+    if (!email) return message(400, "email required");
+    std::lock_guard lk(s->mutex);
+    std::int64_t t = s->now();
+    std::string key = lower(*email);
+    auto& log = s->code_requests[key];
+    if (State::recent(log, t, kCodeWindow) >= kCodeRequests)
+        return message(429, "Too many codes requested. Wait a few minutes.");
+    log.push_back(t);
+    Account* a = s->find(key);
+    // The reply is the same whether the address is known, so it tells nobody which are.
+    if (a && !State::is_directory(a->email)) {
+        std::string code = random_digits(6);
+        s->codes[a->email] = Code{code, t + kCodeSeconds};
+        s->say("[demo] e-mail code for " + a->email + ": " + code + " (valid 10 minutes)");
+    } else {
+        s->say("[demo] no e-mail code sent: " + key + " has no account that signs in with codes");
+    }
+    return json_reply(200, Json{{"sent", true}});
+}
 
-    box.on("POST", "/v1/auth/totp/verify", [s](R r) {
-        auto b = body_object(r, kMaxBody);
-        auto token = b ? text_member(*b, "pre_auth_token") : std::nullopt;
-        if (!token) return message(400, "pre_auth_token required");
-        auto code = text_member(*b, "code");
-        auto recovery = text_member(*b, "recovery_code");
-        std::lock_guard lk(s->mutex);
-        std::int64_t t = s->now();
-        auto it = s->pre_auth.find(*token);
-        if (it == s->pre_auth.end() || it->second.expires_at <= t) return message(401, "Sign-in expired. Start again.");
-        if (it->second.failures >= kTotpTries) return message(429, "Too many attempts");
-        Account* a = s->find(it->second.email);
-        bool ok = false;
-        if (a && code && a->totp_secret) {
-            for (int step = -1; step <= 1 && !ok; ++step) ok = totp_code(*a->totp_secret, t + step * 30) == *code;
-        } else if (a && recovery && a->recovery_codes.erase(*recovery) == 1) {
-            ok = true;
-            s->say("[demo] recovery code used for " + a->email);
-        }
-        if (!ok) {
-            ++it->second.failures;
-            return message(401, "Incorrect code");
-        }
-        s->pre_auth.erase(it);
-        return json_reply(200, s->session(*a));
-    });
+Reply verify_code(const Shared& s, R r) {
+    auto b = body_object(r, kMaxBody);
+    auto email = b ? text_member(*b, "email") : std::nullopt;
+    auto code = b ? text_member(*b, "code") : std::nullopt;
+    if (!email || !code) return message(400, "email and code required");
+    std::lock_guard lk(s->mutex);
+    std::string key = lower(*email);
+    auto it = s->codes.find(key);
+    if (it == s->codes.end() || it->second.expires_at <= s->now() || it->second.code != *code) {
+        return message(401, "Invalid or expired code");
+    }
+    s->codes.erase(it);
+    Account* a = s->find(key);
+    if (!a) return message(401, "Invalid or expired code");
+    return json_reply(200, s->session(*a));
+}
 
-    box.on("POST", "/v1/auth/refresh", [s](R r) {
-        auto b = body_object(r, kMaxBody);
-        auto token = b ? text_member(*b, "refresh_token") : std::nullopt;
-        std::lock_guard lk(s->mutex);
-        auto it = token ? s->refresh.find(*token) : s->refresh.end();
-        if (it == s->refresh.end()) return message(401, "Invalid or expired refresh token");
-        std::string email = it->second;
-        s->refresh.erase(it);
-        Account* a = s->find(email);
-        if (!a) return message(401, "Invalid or expired refresh token");
-        return json_reply(200, s->session(*a));
-    });
+Reply verify_totp(const Shared& s, R r) {
+    auto b = body_object(r, kMaxBody);
+    auto token = b ? text_member(*b, "pre_auth_token") : std::nullopt;
+    if (!token) return message(400, "pre_auth_token required");
+    auto code = text_member(*b, "code");
+    auto recovery = text_member(*b, "recovery_code");
+    std::lock_guard lk(s->mutex);
+    std::int64_t t = s->now();
+    auto it = s->pre_auth.find(*token);
+    if (it == s->pre_auth.end() || it->second.expires_at <= t) return message(401, "Sign-in expired. Start again.");
+    if (it->second.failures >= kTotpTries) return message(429, "Too many attempts");
+    Account* a = s->find(it->second.email);
+    bool ok = false;
+    if (a && code && a->totp_secret) {
+        for (int step = -1; step <= 1 && !ok; ++step) ok = totp_code(*a->totp_secret, t + step * 30) == *code;
+    } else if (a && recovery && a->recovery_codes.erase(*recovery) == 1) {
+        ok = true;
+        s->say("[demo] recovery code used for " + a->email);
+    }
+    if (!ok) {
+        ++it->second.failures;
+        return message(401, "Incorrect code");
+    }
+    s->pre_auth.erase(it);
+    return json_reply(200, s->session(*a));
+}
 
-    box.on("POST", "/v1/auth/oidc/start", [s](R r) {
-        auto b = body_object(r, kMaxBody);
-        auto email = b ? text_member(*b, "email") : std::nullopt;
-        if (!email || !State::is_directory(lower(*email))) return message(400, "Not a directory account");
-        std::lock_guard lk(s->mutex);
-        std::string ticket = "demo-ticket-" + random_hex(12);
-        s->tickets[ticket] = Ticket{lower(*email), s->now()};
-        std::string host = r.header("Host").value_or("127.0.0.1");
-        std::string url = std::string(r.tls ? "https" : "http") + "://" + host + "/demo/directory?ticket=" + ticket;
-        return json_reply(200, Json{{"url", url}, {"ticket", ticket}});
-    });
+Reply refresh(const Shared& s, R r) {
+    auto b = body_object(r, kMaxBody);
+    auto token = b ? text_member(*b, "refresh_token") : std::nullopt;
+    std::lock_guard lk(s->mutex);
+    auto it = token ? s->refresh.find(*token) : s->refresh.end();
+    if (it == s->refresh.end()) return message(401, "Invalid or expired refresh token");
+    std::string email = it->second;
+    s->refresh.erase(it);
+    Account* a = s->find(email);
+    if (!a) return message(401, "Invalid or expired refresh token");
+    return json_reply(200, s->session(*a));
+}
 
-    // The directory's own sign-in page, opened by the app in its sign-in window.
-    box.on("GET", "/demo/directory", [s](R r) {
-        auto ticket = query_value(r.query(), "ticket").value_or("");
-        std::lock_guard lk(s->mutex);
-        auto it = s->tickets.find(ticket);
-        if (it == s->tickets.end() || it->second.state != Ticket::pending)
-            return page(404, "Sign-in expired", "<h1>This sign-in has expired</h1><p>Start again from the app.</p>");
-        std::string t = html_escape(ticket);
-        std::string who = html_escape(it->second.email);
-        return page(200, demo::directory_label,
-                    std::string("<div class=\"badge\">") + html_escape(demo::directory_label) +
-                        "</div><h1>Sign in as " + who + "</h1>" +
-                        "<p>This is the demo box's stand-in for an organisation's directory. Continuing signs " +
-                        who + " in to Orvik.</p>" + "<a class=\"button primary\" href=\"/demo/directory/approve?ticket=" +
-                        t + "\">Continue</a>" + "<a class=\"button secondary\" href=\"/demo/directory/cancel?ticket=" +
-                        t + "\">Cancel</a>");
-    });
-    auto decide = [s](R r, bool approve) {
-        auto ticket = query_value(r.query(), "ticket").value_or("");
-        std::lock_guard lk(s->mutex);
-        auto it = s->tickets.find(ticket);
-        if (it != s->tickets.end() && it->second.state == Ticket::pending)
-            it->second.state = approve ? Ticket::approved : Ticket::failed;
-        return redirect(approve ? "/demo/directory/done?app_return=1" : "/demo/directory/done?directory_error=1");
-    };
-    box.on("GET", "/demo/directory/approve", [decide](R r) { return decide(r, true); });
-    box.on("GET", "/demo/directory/cancel", [decide](R r) { return decide(r, false); });
-    box.on("GET", "/demo/directory/done", [](R) {
-        return page(200, "Signed in", "<h1>All done</h1><p>You can close this window and return to Orvik.</p>");
-    });
+Reply start_directory(const Shared& s, R r) {
+    auto b = body_object(r, kMaxBody);
+    auto email = b ? text_member(*b, "email") : std::nullopt;
+    if (!email || !State::is_directory(lower(*email))) return message(400, "Not a directory account");
+    std::lock_guard lk(s->mutex);
+    std::string ticket = "demo-ticket-" + random_hex(12);
+    s->tickets[ticket] = Ticket{lower(*email), s->now()};
+    std::string host = r.header("Host").value_or("127.0.0.1");
+    std::string url = std::string(r.tls ? "https" : "http") + "://" + host + "/demo/directory?ticket=" + ticket;
+    return json_reply(200, Json{{"url", url}, {"ticket", ticket}});
+}
 
-    box.on("GET", "/v1/auth/oidc/result", [s](R r) {
-        auto ticket = query_value(r.query(), "ticket").value_or("");
-        std::lock_guard lk(s->mutex);
-        auto it = s->tickets.find(ticket);
-        if (it == s->tickets.end() || it->second.created + kTicketSeconds <= s->now())
-            return message(404, "Unknown or expired sign-in");
-        if (it->second.state == Ticket::pending) return json_reply(200, Json{{"pending", true}});
-        if (it->second.state == Ticket::failed) {
-            s->tickets.erase(it);
-            return message(403, "The directory sign-in was cancelled");
-        }
-        Account* a = s->find(it->second.email);
+// The directory's own sign-in page, opened by the app in its sign-in window.
+Reply directory_page(const Shared& s, R r) {
+    auto ticket = query_value(r.query(), "ticket").value_or("");
+    std::lock_guard lk(s->mutex);
+    auto it = s->tickets.find(ticket);
+    if (it == s->tickets.end() || it->second.state != Ticket::pending)
+        return page(404, "Sign-in expired", "<h1>This sign-in has expired</h1><p>Start again from the app.</p>");
+    std::string t = html_escape(ticket);
+    std::string who = html_escape(it->second.email);
+    return page(200, demo::directory_label,
+                std::string("<div class=\"badge\">") + html_escape(demo::directory_label) +
+                    "</div><h1>Sign in as " + who + "</h1>" +
+                    "<p>This is the demo box's stand-in for an organisation's directory. Continuing signs " +
+                    who + " in to Orvik.</p>" + "<a class=\"button primary\" href=\"/demo/directory/approve?ticket=" +
+                    t + "\">Continue</a>" + "<a class=\"button secondary\" href=\"/demo/directory/cancel?ticket=" +
+                    t + "\">Cancel</a>");
+}
+
+Reply decide(const Shared& s, R r, bool approve) {
+    auto ticket = query_value(r.query(), "ticket").value_or("");
+    std::lock_guard lk(s->mutex);
+    auto it = s->tickets.find(ticket);
+    if (it != s->tickets.end() && it->second.state == Ticket::pending)
+        it->second.state = approve ? Ticket::approved : Ticket::failed;
+    return redirect(approve ? "/demo/directory/done?app_return=1" : "/demo/directory/done?directory_error=1");
+}
+
+Reply approve_directory(const Shared& s, R r) { return decide(s, r, true); }
+Reply cancel_directory(const Shared& s, R r) { return decide(s, r, false); }
+Reply directory_done(const Shared&, R) {
+    return page(200, "Signed in", "<h1>All done</h1><p>You can close this window and return to Orvik.</p>");
+}
+
+Reply directory_result(const Shared& s, R r) {
+    auto ticket = query_value(r.query(), "ticket").value_or("");
+    std::lock_guard lk(s->mutex);
+    auto it = s->tickets.find(ticket);
+    if (it == s->tickets.end() || it->second.created + kTicketSeconds <= s->now())
+        return message(404, "Unknown or expired sign-in");
+    if (it->second.state == Ticket::pending) return json_reply(200, Json{{"pending", true}});
+    if (it->second.state == Ticket::failed) {
         s->tickets.erase(it);
-        if (!a) return message(403, "No such directory account");
-        return json_reply(200, s->session(*a));
-    });
+        return message(403, "The directory sign-in was cancelled");
+    }
+    Account* a = s->find(it->second.email);
+    s->tickets.erase(it);
+    if (!a) return message(403, "No such directory account");
+    return json_reply(200, s->session(*a));
+}
 
-    box.on("GET", "/v1/auth/enrolment", [s](R r) {
-        auto code = query_value(r.query(), "code").value_or("");
-        std::lock_guard lk(s->mutex);
-        auto it = s->invitations.find(code);
-        if (it == s->invitations.end() || it->second.used || it->second.expires_at <= s->now())
-            return message(404, "invalid or expired code");
-        return json_reply(200, Json{{"email", it->second.email}, {"expires_at", iso_time(it->second.expires_at)}});
-    });
+Reply enrolment(const Shared& s, R r) {
+    auto code = query_value(r.query(), "code").value_or("");
+    std::lock_guard lk(s->mutex);
+    auto it = s->invitations.find(code);
+    if (it == s->invitations.end() || it->second.used || it->second.expires_at <= s->now())
+        return message(404, "invalid or expired code");
+    return json_reply(200, Json{{"email", it->second.email}, {"expires_at", iso_time(it->second.expires_at)}});
+}
 
-    box.on("POST", "/v1/auth/enrolment/complete", [s](R r) {
-        auto b = body_object(r, kMaxBody);
-        auto code = b ? text_member(*b, "code") : std::nullopt;
-        auto password = b ? text_member(*b, "password") : std::nullopt;
-        if (!code || !password) return message(400, "code and password required");
-        std::lock_guard lk(s->mutex);
-        auto it = s->invitations.find(*code);
-        if (it == s->invitations.end() || it->second.used || it->second.expires_at <= s->now())
-            return message(400, "invalid_or_expired code");
-        if (password->size() < kMinPassword)
-            return message(400, "password does not meet policy: use at least 8 characters");
-        if (s->find(it->second.email)) return message(409, "account_unavailable: the account exists already");
-        it->second.used = true;
-        std::int64_t t = s->now();
-        Account a = make_account("u-" + random_hex(4), it->second.email, it->second.name, *password);
-        a.created_at = t;
-        a.password_set_at = t;
-        std::string email = a.email;
-        Account& added = s->accounts[email];
-        added = std::move(a);
-        s->say("[demo] invitation " + *code + " used: " + added.email + " can sign in with the new password");
-        return json_reply(200, s->session(added));
-    });
+Reply complete_enrolment(const Shared& s, R r) {
+    auto b = body_object(r, kMaxBody);
+    auto code = b ? text_member(*b, "code") : std::nullopt;
+    auto password = b ? text_member(*b, "password") : std::nullopt;
+    if (!code || !password) return message(400, "code and password required");
+    std::lock_guard lk(s->mutex);
+    auto it = s->invitations.find(*code);
+    if (it == s->invitations.end() || it->second.used || it->second.expires_at <= s->now())
+        return message(400, "invalid_or_expired code");
+    if (password->size() < kMinPassword)
+        return message(400, "password does not meet policy: use at least 8 characters");
+    if (s->find(it->second.email)) return message(409, "account_unavailable: the account exists already");
+    it->second.used = true;
+    std::int64_t t = s->now();
+    Account a = make_account("u-" + random_hex(4), it->second.email, it->second.name, *password);
+    a.created_at = t;
+    a.password_set_at = t;
+    std::string email = a.email;
+    Account& added = s->accounts[email];
+    added = std::move(a);
+    s->say("[demo] invitation " + *code + " used: " + added.email + " can sign in with the new password");
+    return json_reply(200, s->session(added));
+}
 
-    auto logout = [s](R r, bool everywhere) {
-        std::lock_guard lk(s->mutex);
-        if (Account* a = s->bearer(r)) {
-            if (everywhere) {
-                s->revoke_all(a->email);
-            } else {
-                auto h = r.header("Authorization");
-                s->access.erase(h->substr(7));
-            }
+Reply logout(const Shared& s, R r, bool everywhere) {
+    std::lock_guard lk(s->mutex);
+    if (Account* a = s->bearer(r)) {
+        if (everywhere) {
+            s->revoke_all(a->email);
+        } else {
+            auto h = r.header("Authorization");
+            s->access.erase(h->substr(7));
         }
-        return Reply::empty(204);
-    };
-    box.on("POST", "/v1/auth/logout", [logout](R r) { return logout(r, false); });
-    box.on("POST", "/v1/auth/logout-all", [logout](R r) { return logout(r, true); });
+    }
+    return Reply::empty(204);
+}
 
-    box.on("POST", "/v1/me/password", [s](R r) {
-        auto b = body_object(r, kMaxBody);
-        auto current = b ? text_member(*b, "current_password") : std::nullopt;
-        auto next = b ? text_member(*b, "new_password") : std::nullopt;
-        std::lock_guard lk(s->mutex);
-        Account* a = s->bearer(r);
-        if (!a) return message(401, "Authentication required");
-        if (!current || !next) return message(400, "current_password and new_password required");
-        if (!a->password || *a->password != *current) return message(401, "Current password is incorrect");
-        if (next->size() < kMinPassword) return Reply::text(400, "password policy: use at least 8 characters");
-        if (*next == *current) return Reply::text(400, "password policy: choose a password you have not used");
-        a->password = *next;
-        a->must_set_password = false;
-        a->password_set_at = s->now();
-        s->revoke_all(a->email);
-        s->say("[demo] " + a->email + " set a new password");
-        return Reply::empty(204);
-    });
+Reply logout_here(const Shared& s, R r) { return logout(s, r, false); }
+Reply logout_everywhere(const Shared& s, R r) { return logout(s, r, true); }
 
-    box.on("GET", "/v1/me", [s](R r) {
-        std::lock_guard lk(s->mutex);
-        Account* a = s->bearer(r);
-        if (!a) return message(401, "Authentication required");
-        return json_reply(200, Json{{"data",
-                                     {{"id", a->id},
-                                      {"email", a->email},
-                                      {"name", a->name},
-                                      {"is_active", true},
-                                      {"is_verified", true},
-                                      {"is_platform_admin", false},
-                                      {"is_orvik_admin", false},
-                                      {"custom_rate_limit_per_minute", nullptr},
-                                      {"created_at", iso_time(a->created_at)},
-                                      {"last_login", iso_time_or_null(a->last_login)},
-                                      {"totp_enabled", a->totp_secret.has_value()},
-                                      {"password_set_at", iso_time_or_null(a->password_set_at)},
-                                      {"must_set_password", a->must_set_password}}}});
-    });
+Reply change_password(const Shared& s, R r) {
+    auto b = body_object(r, kMaxBody);
+    auto current = b ? text_member(*b, "current_password") : std::nullopt;
+    auto next = b ? text_member(*b, "new_password") : std::nullopt;
+    std::lock_guard lk(s->mutex);
+    Account* a = s->bearer(r);
+    if (!a) return message(401, "Authentication required");
+    if (!current || !next) return message(400, "current_password and new_password required");
+    if (!a->password || *a->password != *current) return message(401, "Current password is incorrect");
+    if (next->size() < kMinPassword) return Reply::text(400, "password policy: use at least 8 characters");
+    if (*next == *current) return Reply::text(400, "password policy: choose a password you have not used");
+    a->password = *next;
+    a->must_set_password = false;
+    a->password_set_at = s->now();
+    s->revoke_all(a->email);
+    s->say("[demo] " + a->email + " set a new password");
+    return Reply::empty(204);
+}
+
+Reply me(const Shared& s, R r) {
+    std::lock_guard lk(s->mutex);
+    Account* a = s->bearer(r);
+    if (!a) return message(401, "Authentication required");
+    return json_reply(200, Json{{"data",
+                                 {{"id", a->id},
+                                  {"email", a->email},
+                                  {"name", a->name},
+                                  {"is_active", true},
+                                  {"is_verified", true},
+                                  {"is_platform_admin", false},
+                                  {"is_orvik_admin", false},
+                                  {"custom_rate_limit_per_minute", nullptr},
+                                  {"created_at", iso_time(a->created_at)},
+                                  {"last_login", iso_time_or_null(a->last_login)},
+                                  {"totp_enabled", a->totp_secret.has_value()},
+                                  {"password_set_at", iso_time_or_null(a->password_set_at)},
+                                  {"must_set_password", a->must_set_password}}}});
+}
+
+constexpr Route<DemoBox::State> kRoutes[] = {
+    {"GET", "/v1/auth/capabilities", auth_capabilities},
+    {"POST", "/v1/auth/identify", identify},
+    {"POST", "/v1/auth/password/verify", verify_password},
+    {"POST", "/v1/auth/otp/request", request_code},
+    {"POST", "/v1/auth/otp/verify", verify_code},
+    {"POST", "/v1/auth/totp/verify", verify_totp},
+    {"POST", "/v1/auth/refresh", refresh},
+    {"POST", "/v1/auth/oidc/start", start_directory},
+    {"GET", "/demo/directory", directory_page},
+    {"GET", "/demo/directory/approve", approve_directory},
+    {"GET", "/demo/directory/cancel", cancel_directory},
+    {"GET", "/demo/directory/done", directory_done},
+    {"GET", "/v1/auth/oidc/result", directory_result},
+    {"GET", "/v1/auth/enrolment", enrolment},
+    {"POST", "/v1/auth/enrolment/complete", complete_enrolment},
+    {"POST", "/v1/auth/logout", logout_here},
+    {"POST", "/v1/auth/logout-all", logout_everywhere},
+    {"POST", "/v1/me/password", change_password},
+    {"GET", "/v1/me", me},
+};
+
+}  // namespace
+
+void DemoBox::install(BoxDouble& box) {
+    install_routes<State>(box, state_, kRoutes);
     console_->install(box);
     tools_->install(box);
 }

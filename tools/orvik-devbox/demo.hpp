@@ -45,8 +45,9 @@ public:
     // For the demo's other areas (chat, …), which keep their data per account.
     std::optional<std::string> user_of(const orvik::testing::RecordedRequest& request) const;
 
+    struct State;  // the accounts and sessions every server installed from it shares
+
 private:
-    struct State;
     std::shared_ptr<State> state_;
     std::shared_ptr<ConsoleDemo> console_;  // usage, API keys and two-factor set-up of the same accounts
     std::shared_ptr<ToolsDemo> tools_;  // skills and MCP connections of the same accounts

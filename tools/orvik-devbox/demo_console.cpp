@@ -278,160 +278,180 @@ ConsoleDemo::ConsoleDemo(Options options) : state_(std::make_shared<State>()) { 
 
 ConsoleDemo::~ConsoleDemo() = default;
 
-void ConsoleDemo::install(BoxDouble& box) {
-    auto s = state_;
-    using R = const RecordedRequest&;
-    auto account = [s](R r) { return s->options.account_of ? s->options.account_of(r) : std::nullopt; };
-    // The window of a usage request: the days asked for, else the demo box's own choice.
-    auto window = [](R r) -> std::optional<std::uint32_t> {
-        Days days = query_days(r);
-        if (!days.ok) return std::nullopt;
-        std::uint32_t n = days.value.value_or(kDefaultDays);
-        if (n < 1 || n > kMaxDays) return std::nullopt;
-        return n;
-    };
+namespace {
 
-    box.on("GET", "/v1/me/usage", [s, account, window](R r) {
-        auto a = account(r);
-        if (!a) return signed_out();
-        auto days = window(r);
-        if (!days) return sentence(400, "Choose a window of 1 to 365 days.");
-        std::lock_guard lk(s->mutex);
-        return json_reply(200, Json{{"data", s->usage(a->id, *days)}});
-    });
+using R = const RecordedRequest&;
+using Shared = std::shared_ptr<ConsoleDemo::State>;
+using State = ConsoleDemo::State;
+using Account = ConsoleDemo::Account;
 
-    box.on("GET", "/v1/me/leaderboard", [s, account, window](R r) {
-        auto a = account(r);
-        if (!a) return signed_out();
-        auto days = window(r);
-        if (!days) return sentence(400, "Choose a window of 1 to 365 days.");
-        std::vector<Account> all = s->options.accounts ? s->options.accounts() : std::vector<Account>{*a};
-        std::lock_guard lk(s->mutex);
-        std::vector<std::pair<Figures, const Account*>> rows;
-        for (const auto& other : all) rows.emplace_back(s->window(other.id, *days), &other);
-        std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
-            return x.first.input + x.first.output > y.first.input + y.first.output;
-        });
-        Json top = Json::array();
-        for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
-            const auto& [f, who] = rows[i];
-            top.push_back(Json{{"user_id", who->id},
-                               {"email", who->email},
-                               {"request_count", f.requests},
-                               {"input_tokens", f.input},
-                               {"output_tokens", f.output},
-                               {"total_tokens", f.input + f.output},
-                               {"is_you", who->id == a->id}});
-        }
-        return json_reply(200, Json{{"data", {{"range_days", *days}, {"top_users", std::move(top)}}}});
-    });
-
-    box.on("GET", "/v1/me/api-keys", [s, account](R r) {
-        auto a = account(r);
-        if (!a) return signed_out();
-        std::lock_guard lk(s->mutex);
-        Json list = Json::array();
-        for (const auto& k : s->keys_of(a->id)) list.push_back(State::key_json(k, a->id));
-        return json_reply(200, Json{{"data", std::move(list)}});
-    });
-
-    box.on("POST", "/v1/me/api-keys", [s, account](R r) {
-        auto a = account(r);
-        if (!a) return signed_out();
-        auto b = body_object(r, kMaxBody);
-        if (!b) return sentence(400, "Send the key's name as JSON.");
-        auto name_it = b->find("name");
-        if (name_it == b->end() || !name_it->is_string()) return sentence(400, "Name is required.");
-        std::string name = name_it->get<std::string>();
-        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-        name.erase(0, std::min(name.size(), name.find_first_not_of(" \t\r\n")));
-        if (name.empty()) return sentence(400, "Name is required.");
-        if (name.size() < kMinKeyName) return sentence(400, "Name must be at least 3 characters.");
-        if (name.size() > kMaxKeyName) return sentence(400, "Name must be at most 64 characters.");
-        std::lock_guard lk(s->mutex);
-        std::int64_t t = s->now();
-        std::optional<std::int64_t> expires;
-        if (auto e = b->find("expires_at"); e != b->end() && !e->is_null()) {
-            if (!e->is_string()) return sentence(400, "That expiry date is not valid.");
-            expires = parse_time(e->get<std::string>());
-            if (!expires) return sentence(400, "That expiry date is not valid.");
-            if (*expires <= t) return sentence(400, "The expiry must be in the future.");
-            if (*expires > t + kMaxKeyLife) return sentence(400, "That expiry is too far in the future.");
-        }
-        auto& list = s->keys_of(a->id);
-        if (list.size() >= kMaxKeys) return sentence(409, "You have 50 keys already. Revoke one you no longer use.");
-        std::string secret = random_hex(20);
-        ApiKey k{"key_" + random_hex(6), name, "sk-orvik-" + secret.substr(0, 4), true, t, expires, std::nullopt};
-        list.insert(list.begin(), k);
-        Json data = State::key_json(k, a->id);
-        data["full_api_key"] = "sk-orvik-" + secret;
-        // The whole key is in the reply alone: the console names its prefix.
-        s->say("[demo] " + a->email + " created the API key \"" + name + "\" (" + k.prefix + "…)");
-        return json_reply(201, Json{{"data", std::move(data)}});
-    });
-
-    box.on_prefix("DELETE", "/v1/me/api-keys/", [s, account](R r) {
-        auto a = account(r);
-        if (!a) return signed_out();
-        std::string id = r.path().substr(std::string("/v1/me/api-keys/").size());
-        std::lock_guard lk(s->mutex);
-        auto& list = s->keys_of(a->id);
-        auto it = std::find_if(list.begin(), list.end(), [&](const ApiKey& k) { return k.id == id; });
-        if (it == list.end()) return sentence(404, "API key not found.");
-        if (!it->active) return sentence(409, "API key is already revoked.");
-        it->active = false;
-        s->say("[demo] " + a->email + " revoked the API key \"" + it->name + "\" (" + it->prefix + "…)");
-        return Reply::empty(204);
-    });
-
-    box.on("POST", "/v1/me/totp/enroll", [s, account](R r) {
-        auto a = account(r);
-        if (!a) return signed_out();
-        if (a->totp_enabled) return sentence(409, "Two-factor authentication is already enabled.");
-        if (!a->totp_required) return sentence(403, "Two-factor set-up is not required for this account.");
-        std::lock_guard lk(s->mutex);
-        std::string secret = base32_secret();
-        s->enrolments[a->id] = Enrolment{secret, 0};
-        std::string uri = "otpauth://totp/" + pct_encode("Orvik Demo:" + a->email) + "?secret=" + secret +
-                          "&issuer=" + pct_encode("Orvik Demo") + "&algorithm=SHA1&digits=6&period=30";
-        s->say("[demo] two-factor set-up for " + a->email + ": secret " + secret + " (code now: " +
-               totp_code(secret, s->now()) + ")");
-        return json_reply(200, Json{{"secret", secret}, {"otpauth_uri", uri}});
-    });
-
-    box.on("POST", "/v1/me/totp/confirm", [s, account](R r) {
-        auto a = account(r);
-        if (!a) return signed_out();
-        auto b = body_object(r, kMaxBody);
-        auto code_it = b ? b->find("code") : Json::iterator{};
-        if (!b || code_it == b->end() || !code_it->is_string()) return sentence(400, "Enter the 6-digit code.");
-        std::string code = code_it->get<std::string>();
-        std::vector<std::string> codes;
-        std::optional<std::string> turned_on;
-        {
-            std::lock_guard lk(s->mutex);
-            auto it = s->enrolments.find(a->id);
-            if (it == s->enrolments.end()) return sentence(400, "No pending enrollment. Please start again.");
-            std::int64_t t = s->now();
-            bool ok = false;
-            for (int step = -1; step <= 1; ++step) ok = ok || totp_code(it->second.secret, t + step * 30) == code;
-            if (!ok) {
-                if (++it->second.failures >= kTotpTries) {
-                    s->enrolments.erase(it);
-                    return sentence(429, "Too many wrong codes. Start the set-up again.");
-                }
-                return sentence(400, "Incorrect code. Please try again.");
-            }
-            std::string secret = it->second.secret;
-            s->enrolments.erase(it);
-            for (int i = 0; i < 8; ++i) codes.push_back(random_hex(2) + "-" + random_hex(2) + "-" + random_hex(2));
-            turned_on = std::move(secret);
-        }
-        // The sign-in side has its own lock: never taken while this one is held.
-        if (s->options.turn_on_totp) s->options.turn_on_totp(a->email, *turned_on, codes);
-        s->say("[demo] " + a->email + " turned two-factor sign-in on");
-        return json_reply(200, Json{{"recovery_codes", codes}});
-    });
+std::optional<Account> account(const Shared& s, R r) {
+    return s->options.account_of ? s->options.account_of(r) : std::nullopt;
 }
+
+// The window of a usage request: the days asked for, else the demo box's own choice.
+std::optional<std::uint32_t> window(R r) {
+    Days days = query_days(r);
+    if (!days.ok) return std::nullopt;
+    std::uint32_t n = days.value.value_or(kDefaultDays);
+    if (n < 1 || n > kMaxDays) return std::nullopt;
+    return n;
+}
+
+Reply usage(const Shared& s, R r) {
+    auto a = account(s, r);
+    if (!a) return signed_out();
+    auto days = window(r);
+    if (!days) return sentence(400, "Choose a window of 1 to 365 days.");
+    std::lock_guard lk(s->mutex);
+    return json_reply(200, Json{{"data", s->usage(a->id, *days)}});
+}
+
+Reply leaderboard(const Shared& s, R r) {
+    auto a = account(s, r);
+    if (!a) return signed_out();
+    auto days = window(r);
+    if (!days) return sentence(400, "Choose a window of 1 to 365 days.");
+    std::vector<Account> all = s->options.accounts ? s->options.accounts() : std::vector<Account>{*a};
+    std::lock_guard lk(s->mutex);
+    std::vector<std::pair<Figures, const Account*>> rows;
+    for (const auto& other : all) rows.emplace_back(s->window(other.id, *days), &other);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+        return x.first.input + x.first.output > y.first.input + y.first.output;
+    });
+    Json top = Json::array();
+    for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
+        const auto& [f, who] = rows[i];
+        top.push_back(Json{{"user_id", who->id},
+                           {"email", who->email},
+                           {"request_count", f.requests},
+                           {"input_tokens", f.input},
+                           {"output_tokens", f.output},
+                           {"total_tokens", f.input + f.output},
+                           {"is_you", who->id == a->id}});
+    }
+    return json_reply(200, Json{{"data", {{"range_days", *days}, {"top_users", std::move(top)}}}});
+}
+
+Reply list_keys(const Shared& s, R r) {
+    auto a = account(s, r);
+    if (!a) return signed_out();
+    std::lock_guard lk(s->mutex);
+    Json list = Json::array();
+    for (const auto& k : s->keys_of(a->id)) list.push_back(State::key_json(k, a->id));
+    return json_reply(200, Json{{"data", std::move(list)}});
+}
+
+Reply create_key(const Shared& s, R r) {
+    auto a = account(s, r);
+    if (!a) return signed_out();
+    auto b = body_object(r, kMaxBody);
+    if (!b) return sentence(400, "Send the key's name as JSON.");
+    auto name_it = b->find("name");
+    if (name_it == b->end() || !name_it->is_string()) return sentence(400, "Name is required.");
+    std::string name = name_it->get<std::string>();
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    name.erase(0, std::min(name.size(), name.find_first_not_of(" \t\r\n")));
+    if (name.empty()) return sentence(400, "Name is required.");
+    if (name.size() < kMinKeyName) return sentence(400, "Name must be at least 3 characters.");
+    if (name.size() > kMaxKeyName) return sentence(400, "Name must be at most 64 characters.");
+    std::lock_guard lk(s->mutex);
+    std::int64_t t = s->now();
+    std::optional<std::int64_t> expires;
+    if (auto e = b->find("expires_at"); e != b->end() && !e->is_null()) {
+        if (!e->is_string()) return sentence(400, "That expiry date is not valid.");
+        expires = parse_time(e->get<std::string>());
+        if (!expires) return sentence(400, "That expiry date is not valid.");
+        if (*expires <= t) return sentence(400, "The expiry must be in the future.");
+        if (*expires > t + kMaxKeyLife) return sentence(400, "That expiry is too far in the future.");
+    }
+    auto& list = s->keys_of(a->id);
+    if (list.size() >= kMaxKeys) return sentence(409, "You have 50 keys already. Revoke one you no longer use.");
+    std::string secret = random_hex(20);
+    ApiKey k{"key_" + random_hex(6), name, "sk-orvik-" + secret.substr(0, 4), true, t, expires, std::nullopt};
+    list.insert(list.begin(), k);
+    Json data = State::key_json(k, a->id);
+    data["full_api_key"] = "sk-orvik-" + secret;
+    // The whole key is in the reply alone: the console names its prefix.
+    s->say("[demo] " + a->email + " created the API key \"" + name + "\" (" + k.prefix + "…)");
+    return json_reply(201, Json{{"data", std::move(data)}});
+}
+
+Reply revoke_key(const Shared& s, R r) {
+    auto a = account(s, r);
+    if (!a) return signed_out();
+    std::string id = r.path().substr(std::string("/v1/me/api-keys/").size());
+    std::lock_guard lk(s->mutex);
+    auto& list = s->keys_of(a->id);
+    auto it = std::find_if(list.begin(), list.end(), [&](const ApiKey& k) { return k.id == id; });
+    if (it == list.end()) return sentence(404, "API key not found.");
+    if (!it->active) return sentence(409, "API key is already revoked.");
+    it->active = false;
+    s->say("[demo] " + a->email + " revoked the API key \"" + it->name + "\" (" + it->prefix + "…)");
+    return Reply::empty(204);
+}
+
+Reply enroll_totp(const Shared& s, R r) {
+    auto a = account(s, r);
+    if (!a) return signed_out();
+    if (a->totp_enabled) return sentence(409, "Two-factor authentication is already enabled.");
+    if (!a->totp_required) return sentence(403, "Two-factor set-up is not required for this account.");
+    std::lock_guard lk(s->mutex);
+    std::string secret = base32_secret();
+    s->enrolments[a->id] = Enrolment{secret, 0};
+    std::string uri = "otpauth://totp/" + pct_encode("Orvik Demo:" + a->email) + "?secret=" + secret +
+                      "&issuer=" + pct_encode("Orvik Demo") + "&algorithm=SHA1&digits=6&period=30";
+    s->say("[demo] two-factor set-up for " + a->email + ": secret " + secret + " (code now: " +
+           totp_code(secret, s->now()) + ")");
+    return json_reply(200, Json{{"secret", secret}, {"otpauth_uri", uri}});
+}
+
+Reply confirm_totp(const Shared& s, R r) {
+    auto a = account(s, r);
+    if (!a) return signed_out();
+    auto b = body_object(r, kMaxBody);
+    auto code_it = b ? b->find("code") : Json::iterator{};
+    if (!b || code_it == b->end() || !code_it->is_string()) return sentence(400, "Enter the 6-digit code.");
+    std::string code = code_it->get<std::string>();
+    std::vector<std::string> codes;
+    std::optional<std::string> turned_on;
+    {
+        std::lock_guard lk(s->mutex);
+        auto it = s->enrolments.find(a->id);
+        if (it == s->enrolments.end()) return sentence(400, "No pending enrollment. Please start again.");
+        std::int64_t t = s->now();
+        bool ok = false;
+        for (int step = -1; step <= 1; ++step) ok = ok || totp_code(it->second.secret, t + step * 30) == code;
+        if (!ok) {
+            if (++it->second.failures >= kTotpTries) {
+                s->enrolments.erase(it);
+                return sentence(429, "Too many wrong codes. Start the set-up again.");
+            }
+            return sentence(400, "Incorrect code. Please try again.");
+        }
+        std::string secret = it->second.secret;
+        s->enrolments.erase(it);
+        for (int i = 0; i < 8; ++i) codes.push_back(random_hex(2) + "-" + random_hex(2) + "-" + random_hex(2));
+        turned_on = std::move(secret);
+    }
+    // The sign-in side has its own lock: never taken while this one is held.
+    if (s->options.turn_on_totp) s->options.turn_on_totp(a->email, *turned_on, codes);
+    s->say("[demo] " + a->email + " turned two-factor sign-in on");
+    return json_reply(200, Json{{"recovery_codes", codes}});
+}
+
+constexpr Route<ConsoleDemo::State> kRoutes[] = {
+    {"GET", "/v1/me/usage", usage},
+    {"GET", "/v1/me/leaderboard", leaderboard},
+    {"GET", "/v1/me/api-keys", list_keys},
+    {"POST", "/v1/me/api-keys", create_key},
+    {"DELETE", "/v1/me/api-keys/", revoke_key, true},
+    {"POST", "/v1/me/totp/enroll", enroll_totp},
+    {"POST", "/v1/me/totp/confirm", confirm_totp},
+};
+
+}  // namespace
+
+void ConsoleDemo::install(BoxDouble& box) { install_routes<State>(box, state_, kRoutes); }
 
 }  // namespace orvik::devbox

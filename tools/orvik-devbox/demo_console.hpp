@@ -47,8 +47,9 @@ public:
     // Adds the routes to `box`; several servers may share one ConsoleDemo.
     void install(orvik::testing::BoxDouble& box);
 
+    struct State;  // what every server installed from it shares
+
 private:
-    struct State;
     std::shared_ptr<State> state_;
 };
 

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,5 +46,28 @@ std::optional<std::string> query_value(const std::string& query, const std::stri
 std::int64_t now_seconds(const std::function<std::int64_t()>& now);
 // One console line through `say`, or on standard output when it is empty.
 void say_line(const std::function<void(const std::string&)>& say, const std::string& line);
+
+// An area's routes as a table: the method, the path (a prefix when `prefix` is set) and the
+// handler, which is given the area's shared data with each request.
+template <typename Data>
+struct Route {
+    const char* method;
+    const char* path;
+    orvik::testing::Reply (*handle)(const std::shared_ptr<Data>&, const orvik::testing::RecordedRequest&);
+    bool prefix = false;
+};
+
+// Every row on `box`, in table order (a later row for the same method and path replaces an
+// earlier one); each handler holds the shared data.
+template <typename Data>
+void install_routes(orvik::testing::BoxDouble& box, const std::shared_ptr<Data>& data, std::span<const Route<Data>> routes) {
+    for (const auto& route : routes) {
+        auto handler = [data, handle = route.handle](const orvik::testing::RecordedRequest& r) { return handle(data, r); };
+        if (route.prefix)
+            box.on_prefix(route.method, route.path, std::move(handler));
+        else
+            box.on(route.method, route.path, std::move(handler));
+    }
+}
 
 }  // namespace orvik::devbox

@@ -454,324 +454,358 @@ ToolsDemo::ToolsDemo(Options options) : state_(std::make_shared<State>()) { stat
 
 ToolsDemo::~ToolsDemo() = default;
 
-void ToolsDemo::install(BoxDouble& box) {
-    auto s = state_;
-    using R = const RecordedRequest&;
+namespace {
 
-    // Runs `fn` for the signed-in account under the lock; 401 without one.
-    auto signed_in = [s](auto fn) {
-        return [s, fn](R r) -> Reply {
-            auto account = s->options.account_of ? s->options.account_of(r) : std::nullopt;
-            if (!account) return unauthorized();
-            std::lock_guard lk(s->mutex);
-            return fn(r, *account, s->tools_of(*account));
-        };
-    };
+using R = const RecordedRequest&;
+using Shared = std::shared_ptr<ToolsDemo::State>;
+using State = ToolsDemo::State;
+using Account = ToolsDemo::Account;
+using Handle = Reply (*)(const Shared&, R, const Account&, AccountTools&);
 
-    // ---- the catalogue
-    // What the assistant can use: the account's enabled skills, then the shared ones whose name
-    // none of those takes (the account's own one wins).
-    box.on("GET", "/v1/skills", signed_in([s](R, const Account&, AccountTools& t) {
-               Json list = Json::array();
-               std::set<std::string> own;
-               for (const auto& k : t.skills) {
-                   if (!k.enabled) continue;
-                   own.insert(k.name);
-                   list.push_back(Json{{"name", k.name}, {"description", k.description}, {"version", k.version}, {"tags", k.tags}});
-               }
-               for (const auto& c : s->catalogue)
-                   if (!own.contains(c.name))
-                       list.push_back(Json{{"name", c.name}, {"description", c.description}, {"version", c.version}, {"tags", c.tags}});
-               return data_reply(200, list);
-           }));
-    box.on_prefix("GET", "/v1/skills/", signed_in([s](R r, const Account&, AccountTools& t) {
-                      auto parts = segments_after(r, "/v1/skills/");
-                      auto name = parts.size() == 1 ? decode_segment(parts[0]) : std::nullopt;
-                      for (const auto& k : t.skills) {
-                          if (!name || !k.enabled || k.name != *name) continue;
-                          return data_reply(200, Json{{"name", k.name},
-                                                      {"description", k.description},
-                                                      {"version", k.version},
-                                                      {"tags", k.tags},
-                                                      {"content", k.content},
-                                                      {"revision", k.revision},
-                                                      {"updated_at", iso_time(k.updated_at)},
-                                                      {"resources", resources_json(k.resources)}});
-                      }
-                      for (const auto& c : s->catalogue) {
-                          if (!name || c.name != *name) continue;
-                          return data_reply(200, Json{{"name", c.name},
-                                                      {"description", c.description},
-                                                      {"version", c.version},
-                                                      {"tags", c.tags},
-                                                      {"content", c.content},
-                                                      {"revision", c.revision},
-                                                      {"updated_at", iso_time(s->now() - 86400 * c.updated_days_ago)},
-                                                      {"resources", resources_json(c.resources)}});
-                      }
-                      return message(404, "No skill by that name.");
-                  }));
+const std::string kOwnSkills = "/v1/me/skills/";
+const std::string kServerPaths = "/v1/me/mcp/servers/";
 
-    // ---- own skills
-    box.on("GET", "/v1/me/skills", signed_in([](R, const Account& a, AccountTools& t) {
-               Json list = Json::array();
-               for (const auto& k : t.skills) list.push_back(State::skill_json(k, a));
-               return data_reply(200, list);
-           }));
-    box.on("POST", "/v1/me/skills", signed_in([s](R r, const Account& a, AccountTools& t) {
-               auto b = body_object(r, kMaxJsonBody);
-               if (!b) return message(400, "Send the skill as a JSON object.");
-               auto name = b->find("name");
-               auto description = b->find("description");
-               if (name == b->end() || !name->is_string() || description == b->end() || !description->is_string())
-                   return message(400, "A skill needs a name and a description.");
-               std::string n = name->get<std::string>();
-               if (!std::regex_match(n, kNamePattern) || n.size() > 64)
-                   return message(400, "Skill names use lower-case letters, digits and single hyphens.");
-               for (const auto& k : t.skills)
-                   if (k.name == n) return message(409, "You already have a skill named '" + n + "'.");
-               OwnSkill k{.id = "sk-" + random_hex(6), .name = n, .description = description->get<std::string>(),
-                          .version = "1.0.0"};
-               if (auto v = b->find("content"); v != b->end()) {
-                   if (!v->is_string()) return message(400, "content must be text.");
-                   k.content = v->get<std::string>();
-               }
-               if (auto v = b->find("version"); v != b->end()) {
-                   if (!v->is_string()) return message(400, "version must be text.");
-                   k.version = v->get<std::string>();
-               }
-               if (auto v = b->find("tags"); v != b->end()) {
-                   if (!is_text_list(*v)) return message(400, "tags must be a list of texts.");
-                   k.tags = *v;
-               }
-               if (auto v = b->find("enabled"); v != b->end()) {
-                   if (!v->is_boolean()) return message(400, "enabled must be true or false.");
-                   k.enabled = v->get<bool>();
-               }
-               k.created_at = k.updated_at = s->now();
-               t.skills.push_back(k);
-               s->say("[demo] " + a.email + " created the skill " + n);
-               return data_reply(201, State::skill_json(k, a));
-           }));
-    auto find_skill = [](AccountTools& t, const std::string& raw) -> OwnSkill* {
-        auto name = decode_segment(raw);
-        if (!name) return nullptr;
-        for (auto& k : t.skills)
-            if (k.name == *name) return &k;
-        return nullptr;
-    };
-    const std::string own = "/v1/me/skills/";
-    box.on_prefix("GET", own, signed_in([own, find_skill](R r, const Account& a, AccountTools& t) {
-                      auto parts = segments_after(r, own);
-                      OwnSkill* k = parts.size() == 1 ? find_skill(t, parts[0]) : nullptr;
-                      if (!k) return message(404, "No skill of yours by that name.");
-                      return data_reply(200, State::skill_json(*k, a));
-                  }));
-    box.on_prefix("PATCH", own, signed_in([s, own, find_skill](R r, const Account& a, AccountTools& t) {
-                      auto parts = segments_after(r, own);
-                      OwnSkill* k = parts.size() == 1 ? find_skill(t, parts[0]) : nullptr;
-                      if (!k) return message(404, "No skill of yours by that name.");
-                      auto b = body_object(r, kMaxJsonBody);
-                      if (!b) return message(400, "Send the changes as a JSON object.");
-                      OwnSkill next = *k;
-                      for (const char* key : {"description", "content", "version"}) {
-                          auto v = b->find(key);
-                          if (v == b->end()) continue;
-                          if (!v->is_string()) return message(400, std::string(key) + " must be text.");
-                          std::string& slot = std::string(key) == "description" ? next.description
-                                              : std::string(key) == "content"   ? next.content
-                                                                                : next.version;
-                          slot = v->get<std::string>();
-                      }
-                      if (auto v = b->find("tags"); v != b->end()) {
-                          if (!is_text_list(*v)) return message(400, "tags must be a list of texts.");
-                          next.tags = *v;
-                      }
-                      if (auto v = b->find("enabled"); v != b->end()) {
-                          if (!v->is_boolean()) return message(400, "enabled must be true or false.");
-                          next.enabled = v->get<bool>();
-                      }
-                      if (b->contains("name")) return message(400, "A skill's name cannot be changed.");
-                      next.revision += 1;
-                      next.updated_at = s->now();
-                      *k = next;
-                      return data_reply(200, State::skill_json(*k, a));
-                  }));
-    box.on_prefix("DELETE", own, signed_in([s, own, find_skill](R r, const Account& a, AccountTools& t) {
-                      auto parts = segments_after(r, own);
-                      OwnSkill* k = parts.empty() ? nullptr : find_skill(t, parts[0]);
-                      if (!k) return message(404, "No skill of yours by that name.");
-                      if (parts.size() == 1) {
-                          s->say("[demo] " + a.email + " deleted the skill " + k->name);
-                          std::erase_if(t.skills, [&](const OwnSkill& x) { return x.id == k->id; });
-                          return Reply::empty(204);
-                      }
-                      auto id = parts.size() == 3 && parts[1] == "resources" ? decode_segment(parts[2]) : std::nullopt;
-                      auto before = k->resources.size();
-                      if (id) std::erase_if(k->resources, [&](const Resource& x) { return x.id == *id; });
-                      if (k->resources.size() == before) return message(404, "No such file on that skill.");
-                      k->revision += 1;
-                      k->updated_at = s->now();
-                      return Reply::empty(204);
-                  }));
-    box.on_prefix("POST", own, signed_in([s, own, find_skill](R r, const Account& a, AccountTools& t) {
-                      auto parts = segments_after(r, own);
-                      OwnSkill* k = parts.size() == 2 && parts[1] == "resources" ? find_skill(t, parts[0]) : nullptr;
-                      if (!k) return message(404, "No skill of yours by that name.");
-                      auto part = file_part(r);
-                      if (!part) return message(400, "Attach the file as the form part \"file\".");
-                      if (part->bytes.size() > kMaxResourceBytes) return message(413, "Files up to 5 MiB can be attached.");
-                      if (k->resources.size() >= kMaxResources) return message(409, "A skill holds at most 20 files.");
-                      Resource res{"res-" + random_hex(6), part->filename.empty() ? "file" : part->filename, part->mime,
-                                   std::move(part->bytes)};
-                      k->resources.push_back(res);
-                      k->revision += 1;
-                      k->updated_at = s->now();
-                      s->say("[demo] " + a.email + " attached " + res.filename + " to " + k->name);
-                      return data_reply(201, res.json());
-                  }));
-
-    // ---- MCP servers
-    box.on("GET", "/v1/me/mcp/servers", signed_in([s](R, const Account&, AccountTools& t) {
-               Json list = Json::array();
-               for (const auto& srv : s->servers) list.push_back(s->server_json(srv, t.prefs[srv.name]));
-               return json_reply(200, Json{{"data", list}, {"outbound_enabled", true}});
-           }));
-    const std::string servers = "/v1/me/mcp/servers/";
-    box.on_prefix("PUT", servers, signed_in([s, servers](R r, const Account& a, AccountTools& t) {
-                      auto parts = segments_after(r, servers);
-                      auto name = parts.size() == 2 ? decode_segment(parts[0]) : std::nullopt;
-                      Server* srv = name ? s->server(*name) : nullptr;
-                      if (!srv) return message(404, "No MCP server by that name.");
-                      ServerPrefs& p = t.prefs[srv->name];
-                      auto b = body_object(r, kMaxJsonBody);
-                      if (!b) return message(400, "Send a JSON object.");
-                      if (parts[1] == "enabled") {
-                          auto v = b->find("enabled");
-                          if (v == b->end() || !v->is_boolean()) return message(400, "enabled must be true or false.");
-                          p.enabled_for_me = v->get<bool>();
-                          return data_reply(200, s->server_json(*srv, p));
-                      }
-                      if (parts[1] != "my-token") return message(404, "Not found.");
-                      if (srv->organisation())
-                          return message(400, srv->name + " uses the organisation's shared credential.");
-                      if (auto v = b->find("values"); v != b->end()) {
-                          if (!v->is_object()) return message(400, "values must be an object of texts.");
-                          std::map<std::string, std::string> values;
-                          for (const auto& [k, val] : v->items()) {
-                              if (!val.is_string()) return message(400, "values must be an object of texts.");
-                              values[k] = val.get<std::string>();
-                          }
-                          for (const auto& var : srv->user_variables)
-                              if (values[var.name].empty()) return message(400, "Enter a value for " + var.name + ".");
-                          p.values = std::move(values);
-                          p.token.reset();
-                          p.extra_headers.clear();
-                      } else {
-                          auto token = b->find("token");
-                          if (token == b->end() || !(token->is_null() || token->is_string()))
-                              return message(400, "Required");
-                          std::map<std::string, std::string> headers;
-                          if (auto h = b->find("extra_headers"); h != b->end()) {
-                              if (!h->is_object()) return message(400, "extra_headers must be an object of texts.");
-                              for (const auto& [k, val] : h->items()) {
-                                  if (!val.is_string()) return message(400, "extra_headers must be an object of texts.");
-                                  headers[k] = val.get<std::string>();
-                              }
-                          }
-                          if (!srv->user_variables.empty() && !token->is_null())
-                              return message(400, "Enter the values this server asks for instead of a token.");
-                          p.token = token->is_string() ? std::optional(token->get<std::string>()) : std::nullopt;
-                          p.extra_headers = std::move(headers);
-                          p.values.clear();
-                      }
-                      if (!p.has_mine()) {
-                          p.enabled_for_me = false;
-                          p.last_connected_at.reset();
-                      }
-                      // Only that something changed; the values themselves are never printed.
-                      s->say("[demo] " + a.email + (p.has_mine() ? " saved values for " : " removed the values for ") +
-                             srv->name);
-                      return data_reply(200, s->server_json(*srv, p));
-                  }));
-    box.on_prefix("POST", servers, signed_in([s, servers](R r, const Account&, AccountTools& t) {
-                      auto parts = segments_after(r, servers);
-                      auto name = parts.size() == 2 && parts[1] == "test" ? decode_segment(parts[0]) : std::nullopt;
-                      Server* srv = name ? s->server(*name) : nullptr;
-                      if (!srv) return message(404, "No MCP server by that name.");
-                      ServerPrefs& p = t.prefs[srv->name];
-                      std::optional<std::string> error;
-                      std::optional<std::string> credential;
-                      if (srv->organisation()) credential = "shared";
-                      else if (p.has_mine()) credential = "personal";
-                      if (srv->outcome == TestOutcome::off) {
-                          error = kOff;
-                      } else if (srv->outcome == TestOutcome::refused) {
-                          error = kRefused;
-                      } else if (!srv->organisation() && !p.has_mine()) {
-                          error = srv->user_variables.empty() ? "401 Unauthorized: a personal token is required"
-                                                              : "401 Unauthorized: required values are missing";
-                      }
-                      Json tools = Json::array();
-                      if (error) {
-                          p.last_error = *error;
-                      } else {
-                          for (const auto& [n, d] : srv->tools) tools.push_back(Json{{"name", n}, {"description", d}});
-                          p.last_error.reset();
-                          p.last_connected_at = s->now();
-                      }
-                      return data_reply(200, Json{{"ok", !error},
-                                                  {"tools", tools.size()},
-                                                  {"tool_list", tools},
-                                                  {"error", error ? Json(*error) : Json(nullptr)},
-                                                  {"credential", credential ? Json(*credential) : Json(nullptr)}});
-                  }));
-
-    // ---- access requests
-    box.on("GET", "/v1/me/mcp/requests", signed_in([s](R, const Account& a, AccountTools& t) {
-               Json list = Json::array();
-               for (auto it = t.requests.rbegin(); it != t.requests.rend(); ++it) list.push_back(s->request_json(*it, a));
-               return data_reply(200, list);
-           }));
-    box.on("POST", "/v1/me/mcp/requests", signed_in([s](R r, const Account& a, AccountTools& t) {
-               auto b = body_object(r, kMaxJsonBody);
-               auto name = b ? b->find("name") : Json::iterator();
-               auto url = b ? b->find("url") : Json::iterator();
-               auto personal = b ? b->find("personal_token_intended") : Json::iterator();
-               if (!b || name == b->end() || !name->is_string() || url == b->end() || !url->is_string() ||
-                   personal == b->end() || !personal->is_boolean())
-                   return message(400, "A request needs name, url and personal_token_intended.");
-               std::string n = name->get<std::string>(), u = url->get<std::string>();
-               if (!std::regex_match(n, kNamePattern) || n.size() > 64)
-                   return message(400, "Server names use lower-case letters, digits and single hyphens.");
-               auto address = parse_address(u);
-               if (!address) return message(400, "The address must be an http or https URL.");
-               for (const auto& srv : s->servers)
-                   if (address_key(srv.url) == address_key(u))
-                       return Reply::text(409, "That server is already registered as '" + srv.name + "'.");
-               for (const auto& q : t.requests)
-                   if (q.status == "pending" && address_key(q.url) == address_key(u))
-                       return Reply::text(409, "You already asked for that server; an administrator will look at it.");
-               AccessRequest q{.id = "req-" + random_hex(6),
-                               .name = n,
-                               .url = u,
-                               .host = address->host,
-                               .status = "pending",
-                               .personal_token_intended = personal->get<bool>(),
-                               .created_at = s->now()};
-               t.requests.push_back(q);
-               s->say("[demo] " + a.email + " asked to add the MCP server " + n + " (" + address->host + ")");
-               return data_reply(201, s->request_json(q, a));
-           }));
-
-    // ---- the box's own MCP endpoint
-    box.on("GET", "/v1/mcp", signed_in([](R, const Account&, AccountTools&) {
-               return json_reply(200, Json{{"protocol", "mcp"},
-                                           {"protocol_version", "2025-06-18"},
-                                           {"transport", "streamable-http"},
-                                           {"streaming", true},
-                                           {"methods", {"initialize", "ping", "tools/list", "tools/call"}}});
-           }));
+// Runs `handle` for the signed-in account under the lock; 401 without one.
+template <Handle handle>
+Reply signed_in(const Shared& s, R r) {
+    auto account = s->options.account_of ? s->options.account_of(r) : std::nullopt;
+    if (!account) return unauthorized();
+    std::lock_guard lk(s->mutex);
+    return handle(s, r, *account, s->tools_of(*account));
 }
+
+// ---- the catalogue
+// What the assistant can use: the account's enabled skills, then the shared ones whose name
+// none of those takes (the account's own one wins).
+Reply usable_skills(const Shared& s, R, const Account&, AccountTools& t) {
+    Json list = Json::array();
+    std::set<std::string> own;
+    for (const auto& k : t.skills) {
+        if (!k.enabled) continue;
+        own.insert(k.name);
+        list.push_back(Json{{"name", k.name}, {"description", k.description}, {"version", k.version}, {"tags", k.tags}});
+    }
+    for (const auto& c : s->catalogue)
+        if (!own.contains(c.name))
+            list.push_back(Json{{"name", c.name}, {"description", c.description}, {"version", c.version}, {"tags", c.tags}});
+    return data_reply(200, list);
+}
+
+Reply catalogue_skill(const Shared& s, R r, const Account&, AccountTools& t) {
+    auto parts = segments_after(r, "/v1/skills/");
+    auto name = parts.size() == 1 ? decode_segment(parts[0]) : std::nullopt;
+    for (const auto& k : t.skills) {
+        if (!name || !k.enabled || k.name != *name) continue;
+        return data_reply(200, Json{{"name", k.name},
+                                    {"description", k.description},
+                                    {"version", k.version},
+                                    {"tags", k.tags},
+                                    {"content", k.content},
+                                    {"revision", k.revision},
+                                    {"updated_at", iso_time(k.updated_at)},
+                                    {"resources", resources_json(k.resources)}});
+    }
+    for (const auto& c : s->catalogue) {
+        if (!name || c.name != *name) continue;
+        return data_reply(200, Json{{"name", c.name},
+                                    {"description", c.description},
+                                    {"version", c.version},
+                                    {"tags", c.tags},
+                                    {"content", c.content},
+                                    {"revision", c.revision},
+                                    {"updated_at", iso_time(s->now() - 86400 * c.updated_days_ago)},
+                                    {"resources", resources_json(c.resources)}});
+    }
+    return message(404, "No skill by that name.");
+}
+
+// ---- own skills
+Reply list_own(const Shared& s, R, const Account& a, AccountTools& t) {
+    Json list = Json::array();
+    for (const auto& k : t.skills) list.push_back(State::skill_json(k, a));
+    return data_reply(200, list);
+}
+
+Reply create_own(const Shared& s, R r, const Account& a, AccountTools& t) {
+    auto b = body_object(r, kMaxJsonBody);
+    if (!b) return message(400, "Send the skill as a JSON object.");
+    auto name = b->find("name");
+    auto description = b->find("description");
+    if (name == b->end() || !name->is_string() || description == b->end() || !description->is_string())
+        return message(400, "A skill needs a name and a description.");
+    std::string n = name->get<std::string>();
+    if (!std::regex_match(n, kNamePattern) || n.size() > 64)
+        return message(400, "Skill names use lower-case letters, digits and single hyphens.");
+    for (const auto& k : t.skills)
+        if (k.name == n) return message(409, "You already have a skill named '" + n + "'.");
+    OwnSkill k{.id = "sk-" + random_hex(6), .name = n, .description = description->get<std::string>(),
+               .version = "1.0.0"};
+    if (auto v = b->find("content"); v != b->end()) {
+        if (!v->is_string()) return message(400, "content must be text.");
+        k.content = v->get<std::string>();
+    }
+    if (auto v = b->find("version"); v != b->end()) {
+        if (!v->is_string()) return message(400, "version must be text.");
+        k.version = v->get<std::string>();
+    }
+    if (auto v = b->find("tags"); v != b->end()) {
+        if (!is_text_list(*v)) return message(400, "tags must be a list of texts.");
+        k.tags = *v;
+    }
+    if (auto v = b->find("enabled"); v != b->end()) {
+        if (!v->is_boolean()) return message(400, "enabled must be true or false.");
+        k.enabled = v->get<bool>();
+    }
+    k.created_at = k.updated_at = s->now();
+    t.skills.push_back(k);
+    s->say("[demo] " + a.email + " created the skill " + n);
+    return data_reply(201, State::skill_json(k, a));
+}
+
+OwnSkill* find_skill(AccountTools& t, const std::string& raw) {
+    auto name = decode_segment(raw);
+    if (!name) return nullptr;
+    for (auto& k : t.skills)
+        if (k.name == *name) return &k;
+    return nullptr;
+}
+
+Reply own_skill(const Shared& s, R r, const Account& a, AccountTools& t) {
+    auto parts = segments_after(r, kOwnSkills);
+    OwnSkill* k = parts.size() == 1 ? find_skill(t, parts[0]) : nullptr;
+    if (!k) return message(404, "No skill of yours by that name.");
+    return data_reply(200, State::skill_json(*k, a));
+}
+
+Reply change_own(const Shared& s, R r, const Account& a, AccountTools& t) {
+    auto parts = segments_after(r, kOwnSkills);
+    OwnSkill* k = parts.size() == 1 ? find_skill(t, parts[0]) : nullptr;
+    if (!k) return message(404, "No skill of yours by that name.");
+    auto b = body_object(r, kMaxJsonBody);
+    if (!b) return message(400, "Send the changes as a JSON object.");
+    OwnSkill next = *k;
+    for (const char* key : {"description", "content", "version"}) {
+        auto v = b->find(key);
+        if (v == b->end()) continue;
+        if (!v->is_string()) return message(400, std::string(key) + " must be text.");
+        std::string& slot = std::string(key) == "description" ? next.description
+                            : std::string(key) == "content"   ? next.content
+                                                              : next.version;
+        slot = v->get<std::string>();
+    }
+    if (auto v = b->find("tags"); v != b->end()) {
+        if (!is_text_list(*v)) return message(400, "tags must be a list of texts.");
+        next.tags = *v;
+    }
+    if (auto v = b->find("enabled"); v != b->end()) {
+        if (!v->is_boolean()) return message(400, "enabled must be true or false.");
+        next.enabled = v->get<bool>();
+    }
+    if (b->contains("name")) return message(400, "A skill's name cannot be changed.");
+    next.revision += 1;
+    next.updated_at = s->now();
+    *k = next;
+    return data_reply(200, State::skill_json(*k, a));
+}
+
+Reply delete_own(const Shared& s, R r, const Account& a, AccountTools& t) {
+    auto parts = segments_after(r, kOwnSkills);
+    OwnSkill* k = parts.empty() ? nullptr : find_skill(t, parts[0]);
+    if (!k) return message(404, "No skill of yours by that name.");
+    if (parts.size() == 1) {
+        s->say("[demo] " + a.email + " deleted the skill " + k->name);
+        std::erase_if(t.skills, [&](const OwnSkill& x) { return x.id == k->id; });
+        return Reply::empty(204);
+    }
+    auto id = parts.size() == 3 && parts[1] == "resources" ? decode_segment(parts[2]) : std::nullopt;
+    auto before = k->resources.size();
+    if (id) std::erase_if(k->resources, [&](const Resource& x) { return x.id == *id; });
+    if (k->resources.size() == before) return message(404, "No such file on that skill.");
+    k->revision += 1;
+    k->updated_at = s->now();
+    return Reply::empty(204);
+}
+
+Reply add_resource(const Shared& s, R r, const Account& a, AccountTools& t) {
+    auto parts = segments_after(r, kOwnSkills);
+    OwnSkill* k = parts.size() == 2 && parts[1] == "resources" ? find_skill(t, parts[0]) : nullptr;
+    if (!k) return message(404, "No skill of yours by that name.");
+    auto part = file_part(r);
+    if (!part) return message(400, "Attach the file as the form part \"file\".");
+    if (part->bytes.size() > kMaxResourceBytes) return message(413, "Files up to 5 MiB can be attached.");
+    if (k->resources.size() >= kMaxResources) return message(409, "A skill holds at most 20 files.");
+    Resource res{"res-" + random_hex(6), part->filename.empty() ? "file" : part->filename, part->mime,
+                 std::move(part->bytes)};
+    k->resources.push_back(res);
+    k->revision += 1;
+    k->updated_at = s->now();
+    s->say("[demo] " + a.email + " attached " + res.filename + " to " + k->name);
+    return data_reply(201, res.json());
+}
+
+// ---- MCP servers
+Reply list_servers(const Shared& s, R, const Account&, AccountTools& t) {
+    Json list = Json::array();
+    for (const auto& srv : s->servers) list.push_back(s->server_json(srv, t.prefs[srv.name]));
+    return json_reply(200, Json{{"data", list}, {"outbound_enabled", true}});
+}
+
+Reply set_server(const Shared& s, R r, const Account& a, AccountTools& t) {
+    auto parts = segments_after(r, kServerPaths);
+    auto name = parts.size() == 2 ? decode_segment(parts[0]) : std::nullopt;
+    Server* srv = name ? s->server(*name) : nullptr;
+    if (!srv) return message(404, "No MCP server by that name.");
+    ServerPrefs& p = t.prefs[srv->name];
+    auto b = body_object(r, kMaxJsonBody);
+    if (!b) return message(400, "Send a JSON object.");
+    if (parts[1] == "enabled") {
+        auto v = b->find("enabled");
+        if (v == b->end() || !v->is_boolean()) return message(400, "enabled must be true or false.");
+        p.enabled_for_me = v->get<bool>();
+        return data_reply(200, s->server_json(*srv, p));
+    }
+    if (parts[1] != "my-token") return message(404, "Not found.");
+    if (srv->organisation())
+        return message(400, srv->name + " uses the organisation's shared credential.");
+    if (auto v = b->find("values"); v != b->end()) {
+        if (!v->is_object()) return message(400, "values must be an object of texts.");
+        std::map<std::string, std::string> values;
+        for (const auto& [k, val] : v->items()) {
+            if (!val.is_string()) return message(400, "values must be an object of texts.");
+            values[k] = val.get<std::string>();
+        }
+        for (const auto& var : srv->user_variables)
+            if (values[var.name].empty()) return message(400, "Enter a value for " + var.name + ".");
+        p.values = std::move(values);
+        p.token.reset();
+        p.extra_headers.clear();
+    } else {
+        auto token = b->find("token");
+        if (token == b->end() || !(token->is_null() || token->is_string()))
+            return message(400, "Required");
+        std::map<std::string, std::string> headers;
+        if (auto h = b->find("extra_headers"); h != b->end()) {
+            if (!h->is_object()) return message(400, "extra_headers must be an object of texts.");
+            for (const auto& [k, val] : h->items()) {
+                if (!val.is_string()) return message(400, "extra_headers must be an object of texts.");
+                headers[k] = val.get<std::string>();
+            }
+        }
+        if (!srv->user_variables.empty() && !token->is_null())
+            return message(400, "Enter the values this server asks for instead of a token.");
+        p.token = token->is_string() ? std::optional(token->get<std::string>()) : std::nullopt;
+        p.extra_headers = std::move(headers);
+        p.values.clear();
+    }
+    if (!p.has_mine()) {
+        p.enabled_for_me = false;
+        p.last_connected_at.reset();
+    }
+    // Only that something changed; the values themselves are never printed.
+    s->say("[demo] " + a.email + (p.has_mine() ? " saved values for " : " removed the values for ") +
+           srv->name);
+    return data_reply(200, s->server_json(*srv, p));
+}
+
+Reply server_action(const Shared& s, R r, const Account&, AccountTools& t) {
+    auto parts = segments_after(r, kServerPaths);
+    auto name = parts.size() == 2 && parts[1] == "test" ? decode_segment(parts[0]) : std::nullopt;
+    Server* srv = name ? s->server(*name) : nullptr;
+    if (!srv) return message(404, "No MCP server by that name.");
+    ServerPrefs& p = t.prefs[srv->name];
+    std::optional<std::string> error;
+    std::optional<std::string> credential;
+    if (srv->organisation()) credential = "shared";
+    else if (p.has_mine()) credential = "personal";
+    if (srv->outcome == TestOutcome::off) {
+        error = kOff;
+    } else if (srv->outcome == TestOutcome::refused) {
+        error = kRefused;
+    } else if (!srv->organisation() && !p.has_mine()) {
+        error = srv->user_variables.empty() ? "401 Unauthorized: a personal token is required"
+                                            : "401 Unauthorized: required values are missing";
+    }
+    Json tools = Json::array();
+    if (error) {
+        p.last_error = *error;
+    } else {
+        for (const auto& [n, d] : srv->tools) tools.push_back(Json{{"name", n}, {"description", d}});
+        p.last_error.reset();
+        p.last_connected_at = s->now();
+    }
+    return data_reply(200, Json{{"ok", !error},
+                                {"tools", tools.size()},
+                                {"tool_list", tools},
+                                {"error", error ? Json(*error) : Json(nullptr)},
+                                {"credential", credential ? Json(*credential) : Json(nullptr)}});
+}
+
+// ---- access requests
+Reply list_requests(const Shared& s, R, const Account& a, AccountTools& t) {
+    Json list = Json::array();
+    for (auto it = t.requests.rbegin(); it != t.requests.rend(); ++it) list.push_back(s->request_json(*it, a));
+    return data_reply(200, list);
+}
+
+Reply request_server(const Shared& s, R r, const Account& a, AccountTools& t) {
+    auto b = body_object(r, kMaxJsonBody);
+    auto name = b ? b->find("name") : Json::iterator();
+    auto url = b ? b->find("url") : Json::iterator();
+    auto personal = b ? b->find("personal_token_intended") : Json::iterator();
+    if (!b || name == b->end() || !name->is_string() || url == b->end() || !url->is_string() ||
+        personal == b->end() || !personal->is_boolean())
+        return message(400, "A request needs name, url and personal_token_intended.");
+    std::string n = name->get<std::string>(), u = url->get<std::string>();
+    if (!std::regex_match(n, kNamePattern) || n.size() > 64)
+        return message(400, "Server names use lower-case letters, digits and single hyphens.");
+    auto address = parse_address(u);
+    if (!address) return message(400, "The address must be an http or https URL.");
+    for (const auto& srv : s->servers)
+        if (address_key(srv.url) == address_key(u))
+            return Reply::text(409, "That server is already registered as '" + srv.name + "'.");
+    for (const auto& q : t.requests)
+        if (q.status == "pending" && address_key(q.url) == address_key(u))
+            return Reply::text(409, "You already asked for that server; an administrator will look at it.");
+    AccessRequest q{.id = "req-" + random_hex(6),
+                    .name = n,
+                    .url = u,
+                    .host = address->host,
+                    .status = "pending",
+                    .personal_token_intended = personal->get<bool>(),
+                    .created_at = s->now()};
+    t.requests.push_back(q);
+    s->say("[demo] " + a.email + " asked to add the MCP server " + n + " (" + address->host + ")");
+    return data_reply(201, s->request_json(q, a));
+}
+
+// ---- the box's own MCP endpoint
+Reply mcp_endpoint(const Shared& s, R, const Account&, AccountTools&) {
+    return json_reply(200, Json{{"protocol", "mcp"},
+                                {"protocol_version", "2025-06-18"},
+                                {"transport", "streamable-http"},
+                                {"streaming", true},
+                                {"methods", {"initialize", "ping", "tools/list", "tools/call"}}});
+}
+
+constexpr Route<ToolsDemo::State> kRoutes[] = {
+    {"GET", "/v1/skills", signed_in<usable_skills>},
+    {"GET", "/v1/skills/", signed_in<catalogue_skill>, true},
+    {"GET", "/v1/me/skills", signed_in<list_own>},
+    {"POST", "/v1/me/skills", signed_in<create_own>},
+    {"GET", "/v1/me/skills/", signed_in<own_skill>, true},
+    {"PATCH", "/v1/me/skills/", signed_in<change_own>, true},
+    {"DELETE", "/v1/me/skills/", signed_in<delete_own>, true},
+    {"POST", "/v1/me/skills/", signed_in<add_resource>, true},
+    {"GET", "/v1/me/mcp/servers", signed_in<list_servers>},
+    {"PUT", "/v1/me/mcp/servers/", signed_in<set_server>, true},
+    {"POST", "/v1/me/mcp/servers/", signed_in<server_action>, true},
+    {"GET", "/v1/me/mcp/requests", signed_in<list_requests>},
+    {"POST", "/v1/me/mcp/requests", signed_in<request_server>},
+    {"GET", "/v1/mcp", signed_in<mcp_endpoint>},
+};
+
+}  // namespace
+
+void ToolsDemo::install(BoxDouble& box) { install_routes<State>(box, state_, kRoutes); }
 
 }  // namespace orvik::devbox
