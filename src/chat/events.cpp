@@ -34,12 +34,24 @@ std::vector<EventField> tool_fields() {
 }  // namespace
 
 const std::vector<EventKind>& chat_stream_events() {
-    static const std::vector<EventKind> kinds = [] {
-        std::vector<EventKind> out;
-        for (auto name : {"start", "stream", "reasoning", "tool_start", "tool_end", "tool_blocked", "end", "done", "error"})
-            out.push_back({name, {}, true});
+    // The box's members the page reads, each as the box sent it (or left it out): the page
+    // checks their values; the box's other members come along unnamed.
+    auto box = [](std::initializer_list<std::string_view> keys) {
+        std::vector<EventField> out;
+        for (auto key : keys) out.push_back({key, "unknown", true});
         return out;
-    }();
+    };
+    static const std::vector<EventKind> kinds = {
+        {"start", box({"message_id"}), true},
+        {"stream", box({"content", "message_id"}), true},
+        {"reasoning", box({"message_id", "reasoning_content"}), true},
+        {"tool_start", box({"content_offset", "message_id", "tool_call_id", "tool_name"}), true},
+        {"tool_end", box({"detail", "duration_seconds", "message_id", "sources", "tool_call_id"}), true},
+        {"tool_blocked", box({"message_id", "tool_name"}), true},
+        {"end", box({"message_id"}), true},
+        {"done", box({"message_id"}), true},
+        {"error", box({"error", "error_code"}), true},
+    };
     return kinds;
 }
 

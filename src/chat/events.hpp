@@ -29,7 +29,7 @@ struct EventField {
 struct EventKind {
     std::string_view type;
     std::vector<EventField> fields;
-    bool open = false;  // the box's own fields come with it, as it sent them
+    bool open = false;  // the box's other members come with it, as it sent them (unnamed on the page)
 };
 // The chat stream: the box's named events with the box's fields, and done and error.
 const std::vector<EventKind>& chat_stream_events();

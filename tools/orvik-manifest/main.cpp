@@ -191,14 +191,14 @@ RecordTypes reply_records() {
     return t;
 }
 
-// A stream's events as one union: a member per kind, `type` first.
+// A stream's events as one union: a member per kind, `type` first. An open kind's other
+// members reach the page too, but it reads only the named ones, so they stay unnamed.
 std::string event_union(const std::string& name, const std::vector<orvik::streams::EventKind>& kinds) {
     std::string out = "export type " + name + " =\n";
     for (const auto& k : kinds) {
         out += "  | { type: \"" + std::string(k.type) + "\"";
         for (const auto& f : k.fields)
             out += "; " + std::string(f.key) + (f.optional ? "?: " : ": ") + std::string(f.type);
-        if (k.open) out += "; [field: string]: unknown";
         out += " }\n";
     }
     out.back() = ';';
@@ -279,7 +279,7 @@ int main() {
     }
     if (errors) return 1;
 
-    out += "/** What a chat stream's channel receives: the box's named events with its own fields, done, error. */\n";
+    out += "/** What a chat stream's channel receives: the box's named events with the members the page reads, done, error. */\n";
     out += event_union("ChatStreamEvent", orvik::streams::chat_stream_events());
     out += "/** What an incognito stream's channel receives. */\n";
     out += event_union("IncognitoStreamEvent", orvik::streams::completion_stream_events());

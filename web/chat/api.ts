@@ -2,10 +2,16 @@
 // them (snake_case), and the area's query keys with their options.
 import { infiniteQueryOptions, queryOptions } from "@tanstack/react-query";
 import { invoke, type Channel } from "../shell/bridge";
-import type { StreamEvent } from "../shell/stream-client";
 import { listUploads } from "./uploads";
 import { errorTextFromAnyMessage, invokeCommand, toCommandError } from "../shell/command";
-import type { ChatCapabilities, MessagePage, ThreadPage } from "../shell/commands.gen";
+import type {
+  ChatCapabilities,
+  ChatStreamEvent,
+  IncognitoStreamEvent,
+  MessagePage,
+  PlaygroundStreamEvent,
+  ThreadPage,
+} from "../shell/commands.gen";
 export type {
   ThreadView,
   ThreadPage,
@@ -15,13 +21,13 @@ export type {
   MessagePage,
   ThreadExport,
   ChatCapabilities,
+  ChatStreamEvent,
+  IncognitoStreamEvent,
+  PlaygroundStreamEvent,
 } from "../shell/commands.gen";
 
-/** One message of a stream channel; `type` tells which, the other fields depend on it. */
-export type ChatStreamEvent = StreamEvent;
-
 /** The start of a stream: given the channel its events go to, it answers the stream's id. */
-export type StreamStart = (channel: Channel<ChatStreamEvent>) => Promise<string>;
+export type StreamStart<E> = (channel: Channel<E>) => Promise<string>;
 
 export interface ChatStreamParams {
   threadId: string;
@@ -76,7 +82,7 @@ export function systemTimeZone(): string | undefined {
 
 /** Starts an answer in a stored thread. */
 export const chatStreamStart =
-  (params: ChatStreamParams): StreamStart =>
+  (params: ChatStreamParams): StreamStart<ChatStreamEvent> =>
   (onEvent) =>
     invokeCommand("chat_stream_start", {
       threadId: params.threadId,
@@ -95,13 +101,13 @@ export const stopChatStream = async (streamId: string): Promise<void> => {
 
 /** Starts a free completion stream of the playground. */
 export const playgroundStreamStart =
-  (body: unknown): StreamStart =>
+  (body: unknown): StreamStart<PlaygroundStreamEvent> =>
   (onEvent) =>
     invokeCommand("playground_stream_start", { body, onEvent });
 
 /** Starts an incognito answer to the whole conversation; the box keeps nothing of it. */
 export const incognitoStreamStart =
-  (messages: IncognitoMessage[], modelId: string | null | undefined, enableSearch = false): StreamStart =>
+  (messages: IncognitoMessage[], modelId: string | null | undefined, enableSearch = false): StreamStart<IncognitoStreamEvent> =>
   (onEvent) =>
     invokeCommand("incognito_stream_start", { messages, modelId: modelId ?? null, enableSearch, onEvent });
 

@@ -6,7 +6,7 @@
 // and `reset` also stops the stream on the native side.
 import { useCallback, useMemo, useRef, useState } from "react";
 import { useStreamClient } from "../shell/stream-client";
-import { incognitoStreamStart, type ChatStreamEvent, type IncognitoMessage } from "./api";
+import { incognitoStreamStart, type IncognitoMessage, type IncognitoStreamEvent } from "./api";
 import { finishAll, finishToolCall, startedToolCall, type ChatMessage } from "./messages";
 import { deleteUploadPermanent, getUploadPreview, makeLocalId } from "./uploads";
 
@@ -53,7 +53,7 @@ export interface IncognitoChat {
 }
 
 /** The conversation after one event of the answer `id`. */
-function applyIncognitoEvent(shown: ChatMessage[], id: string, event: ChatStreamEvent): ChatMessage[] {
+function applyIncognitoEvent(shown: ChatMessage[], id: string, event: IncognitoStreamEvent): ChatMessage[] {
   const at = shown.findIndex((m) => m.id === id);
   if (at < 0) return shown;
   const m = shown[at];
@@ -87,7 +87,7 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
   const [messages, setMessagesState] = useState<ChatMessage[]>([]);
   const [error, setError] = useState<string | null>(null);
   const messagesRef = useRef<ChatMessage[]>([]);
-  const client = useStreamClient<ChatStreamEvent>();
+  const client = useStreamClient<IncognitoStreamEvent>();
 
   const updateMessages = useCallback((change: (shown: ChatMessage[]) => ChatMessage[]) => {
     const next = change(messagesRef.current);

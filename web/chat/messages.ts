@@ -112,8 +112,15 @@ export function startedToolCall(message: ChatMessage, callId: string, name: stri
   return { callId, name, contentOffset: isNumber(offset) ? offset : message.content.length };
 }
 
+/** What a "tool_end" event of any stream tells of the finished call, each as the box sent it. */
+export interface ToolEnd {
+  duration_seconds?: unknown;
+  detail?: unknown;
+  sources?: unknown;
+}
+
 /** A finished tool call: its duration, and its detail and sources when there are any. */
-export function finishedToolCall(call: ToolCall, event: ChatStreamEvent): ToolCall {
+export function finishedToolCall(call: ToolCall, event: ToolEnd): ToolCall {
   const next: ToolCall = { ...call };
   const duration = event.duration_seconds;
   if (isNumber(duration)) next.durationSeconds = duration;
@@ -124,7 +131,7 @@ export function finishedToolCall(call: ToolCall, event: ChatStreamEvent): ToolCa
   return next;
 }
 
-export function finishToolCall(message: ChatMessage, event: ChatStreamEvent, callId: string): ChatMessage {
+export function finishToolCall(message: ChatMessage, event: ToolEnd, callId: string): ChatMessage {
   const tools = message.tools;
   if (!tools?.some((t) => t.callId === callId)) return message;
   return { ...message, tools: tools.map((t) => (t.callId === callId ? finishedToolCall(t, event) : t)) };
@@ -135,7 +142,7 @@ export function finishToolCall(message: ChatMessage, event: ChatStreamEvent, cal
  * need, or name a message that is not in the list (other than "start"), change nothing.
  */
 export function applyChatEvent(messages: ChatMessage[], event: ChatStreamEvent): ChatMessage[] {
-  const id = text(event.message_id);
+  const id = "message_id" in event ? text(event.message_id) : undefined;
   switch (event.type) {
     case "start":
       if (!id || messages.some((m) => m.id === id)) return messages;

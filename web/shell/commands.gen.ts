@@ -726,17 +726,17 @@ export interface CommandReplies {
   copy_api_key_30s: null;
 }
 
-/** What a chat stream's channel receives: the box's named events with its own fields, done, error. */
+/** What a chat stream's channel receives: the box's named events with the members the page reads, done, error. */
 export type ChatStreamEvent =
-  | { type: "start"; [field: string]: unknown }
-  | { type: "stream"; [field: string]: unknown }
-  | { type: "reasoning"; [field: string]: unknown }
-  | { type: "tool_start"; [field: string]: unknown }
-  | { type: "tool_end"; [field: string]: unknown }
-  | { type: "tool_blocked"; [field: string]: unknown }
-  | { type: "end"; [field: string]: unknown }
-  | { type: "done"; [field: string]: unknown }
-  | { type: "error"; [field: string]: unknown };
+  | { type: "start"; message_id?: unknown }
+  | { type: "stream"; content?: unknown; message_id?: unknown }
+  | { type: "reasoning"; message_id?: unknown; reasoning_content?: unknown }
+  | { type: "tool_start"; content_offset?: unknown; message_id?: unknown; tool_call_id?: unknown; tool_name?: unknown }
+  | { type: "tool_end"; detail?: unknown; duration_seconds?: unknown; message_id?: unknown; sources?: unknown; tool_call_id?: unknown }
+  | { type: "tool_blocked"; message_id?: unknown; tool_name?: unknown }
+  | { type: "end"; message_id?: unknown }
+  | { type: "done"; message_id?: unknown }
+  | { type: "error"; error?: unknown; error_code?: unknown };
 
 /** What an incognito stream's channel receives. */
 export type IncognitoStreamEvent =

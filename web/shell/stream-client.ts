@@ -6,10 +6,12 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Channel } from "./bridge";
 import { invokeCommand } from "./command";
 
-/** One message of a stream channel; `type` tells which, the other fields depend on it. */
+/**
+ * What every stream's events have in common: `type` tells which event it is. Each stream's own
+ * union (generated with the commands) names the rest.
+ */
 export interface StreamEvent {
   type: string;
-  [field: string]: unknown;
 }
 
 /** The events that arrive many times a frame: the pieces of the answer and of its reasoning. */
@@ -68,7 +70,7 @@ export interface StreamClient<E extends StreamEvent> {
 
 const stopStream = (streamId: string) => invokeCommand("chat_stream_stop", { streamId }).then(() => undefined);
 
-export function useStreamClient<E extends StreamEvent = StreamEvent>(): StreamClient<E> {
+export function useStreamClient<E extends StreamEvent>(): StreamClient<E> {
   const [busy, setBusyState] = useState(false);
   const busyRef = useRef(false);
   const latest = useRef<Run<E> | null>(null);

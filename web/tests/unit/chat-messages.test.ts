@@ -81,7 +81,8 @@ describe("stream events to messages", () => {
     ["a second start with the same id", [{ type: "start", message_id: "a1" }]],
     ["tool_end of a call never started", [{ type: "tool_end", message_id: "a1", tool_call_id: "nope", duration_seconds: 1 }]],
     ["tool_start without its name", [{ type: "tool_start", message_id: "a1", tool_call_id: "c9" }]],
-    ["an unknown type", [{ type: "progress", message_id: "a1" }]],
+    // a type the native side does not forward, as a channel's JSON would bring it
+    ["an unknown type", [JSON.parse('{"type":"progress","message_id":"a1"}')]],
   ])("%s changes nothing", (_, events) => {
     const start = [user("u1"), reply("a1", "so far", { isStreaming: true })];
     expect(run(events, start)).toBe(start);

@@ -10,6 +10,8 @@ import { describe, expect, it } from "vitest";
 const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const generated = path.join(web, "shell/commands.gen.ts");
 
+let last: ts.Program | undefined;
+
 /** The page's type errors, file by file, with the generated file's text changed by `edit`. */
 function typeErrors(edit: (text: string) => string): Map<string, string[]> {
   const config = ts.getParsedCommandLineOfConfigFile(path.join(web, "tsconfig.json"), {}, {
@@ -25,7 +27,9 @@ function typeErrors(edit: (text: string) => string): Map<string, string[]> {
     const text = readFile(file);
     return text !== undefined && path.resolve(file) === generated ? edit(text) : text;
   };
-  const program = ts.createProgram({ rootNames: config.fileNames, options, host });
+  // The files the edit leaves alone are taken over from the last check, not read again.
+  const program = ts.createProgram({ rootNames: config.fileNames, options, host, oldProgram: last });
+  last = program;
   const errors = new Map<string, string[]>();
   for (const d of ts.getPreEmitDiagnostics(program)) {
     const file = d.file ? path.relative(web, d.file.fileName) : "(options)";
@@ -46,6 +50,18 @@ function changeMember(record: string, from: string, to: string) {
   };
 }
 
+/** Replaces one member of one generated stream's event union. */
+function changeEvent(stream: string, from: string, to: string) {
+  return (text: string) => {
+    const start = text.indexOf(`export type ${stream} =\n`);
+    const end = text.indexOf(";\n", start);
+    expect(start).toBeGreaterThanOrEqual(0);
+    const body = text.slice(start, end);
+    expect(body).toContain(`| ${from}`);
+    return text.slice(0, start) + body.replace(`| ${from}`, `| ${to}`) + text.slice(end);
+  };
+}
+
 describe("generated reply types", () => {
   it("a renamed field fails the check exactly where the page reads it", () => {
     const errors = typeErrors(changeMember("ApiKeyView", "prefix: string", "key_prefix: string"));
@@ -57,5 +73,23 @@ describe("generated reply types", () => {
     for (const [file, messages] of errors)
       for (const m of messages) expect(`${file}: ${m}`).toMatch(/prefix/);
     expect(errors.get("console/api-keys-page.tsx")!.join("\n")).toContain("'prefix' does not exist");
+  }, 600_000);
+
+  it("a changed stream event fails the check in the consumer of that stream", () => {
+    const edits = [
+      changeEvent("IncognitoStreamEvent", '{ type: "stream"; content: string }', '{ type: "stream"; text: string }'),
+      changeEvent("PlaygroundStreamEvent", '{ type: "reasoning"; reasoning_content: string }', '{ type: "reasoning"; reasoning: string }'),
+      changeEvent(
+        "ChatStreamEvent",
+        '{ type: "tool_start"; content_offset?: unknown; message_id?: unknown; tool_call_id?: unknown; tool_name?: unknown }',
+        '{ type: "tool_start"; content_offset?: unknown; message_id?: unknown; tool_call_id?: unknown; name?: unknown }',
+      ),
+    ];
+    const errors = typeErrors((text) => edits.reduce((t, edit) => edit(t), text));
+    expect(errors.get("chat/incognito.ts")!.join("\n")).toContain("'content' does not exist");
+    expect(errors.get("console/playground-page.tsx")!.join("\n")).toContain("'reasoning_content' does not exist");
+    expect(errors.get("chat/messages.ts")!.join("\n")).toContain("'tool_name' does not exist");
+    for (const [file, messages] of errors)
+      for (const m of messages) expect(`${file}: ${m}`).toMatch(/content|reasoning|tool_name/);
   }, 600_000);
 });
