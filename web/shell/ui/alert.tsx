@@ -17,13 +17,9 @@ const alertVariants = cva(
   },
 );
 
-export const Alert = React.forwardRef<
-  HTMLDivElement,
-  React.HTMLAttributes<HTMLDivElement> & VariantProps<typeof alertVariants>
->(({ className, variant, ...props }, ref) => (
-  <div ref={ref} role="alert" data-slot="alert" className={cn(alertVariants({ variant }), className)} {...props} />
-));
-Alert.displayName = "Alert";
+export function Alert({ className, variant, ...props }: React.ComponentProps<"div"> & VariantProps<typeof alertVariants>) {
+  return <div role="alert" data-slot="alert" className={cn(alertVariants({ variant }), className)} {...props} />;
+}
 
 export const AlertTitle = styled<HTMLHeadingElement>("AlertTitle", "h5", "mb-1 font-medium leading-none tracking-tight");
 export const AlertDescription = styled<HTMLDivElement>("AlertDescription", "div", "text-sm [&_p]:leading-relaxed");

@@ -19,11 +19,10 @@ export const badgeVariants = cva(
   },
 );
 
-export interface BadgeProps extends React.HTMLAttributes<HTMLDivElement>, VariantProps<typeof badgeVariants> {}
+export type BadgeProps = React.ComponentProps<"div"> & VariantProps<typeof badgeVariants>;
 
-export const Badge = React.forwardRef<HTMLDivElement, BadgeProps>(({ className, variant, ...props }, ref) => (
-  <div ref={ref} data-slot="badge" className={cn(badgeVariants({ variant }), className)} {...props} />
-));
-Badge.displayName = "Badge";
+export function Badge({ className, variant, ...props }: BadgeProps) {
+  return <div data-slot="badge" className={cn(badgeVariants({ variant }), className)} {...props} />;
+}
 
 export const Skeleton = styled<HTMLDivElement>("Skeleton", "div", "animate-pulse rounded-md bg-muted");

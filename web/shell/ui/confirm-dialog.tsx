@@ -44,7 +44,7 @@ export function ConfirmDialog({
           <DialogTitle>{title}</DialogTitle>
           <DialogDescription>{description}</DialogDescription>
         </DialogHeader>
-        {error ? <p className="text-sm text-destructive">{error}</p> : null}
+        {error ? <p data-slot="confirm-dialog-error" className="text-sm text-destructive">{error}</p> : null}
         <DialogFooter className={footerClassName}>
           <Button variant="outline" disabled={cancelDisabled} onClick={() => onOpenChange(false)}>
             {cancelLabel}

@@ -4,7 +4,7 @@ import { Label } from "./label";
 /** A labelled form field: the label above its control (and whatever goes below it). */
 export function Field({ id, label, children }: { id: string; label: ReactNode; children: ReactNode }) {
   return (
-    <div className="flex flex-col gap-2">
+    <div data-slot="field" className="flex flex-col gap-2">
       <Label htmlFor={id}>{label}</Label>
       {children}
     </div>
@@ -23,7 +23,7 @@ export function FormError({ children, small }: { children: ReactNode; small?: bo
     ref.current?.scrollIntoView?.({ block: "nearest" });
   }, [text]);
   return (
-    <p ref={ref} role="alert" className={small ? "text-xs text-destructive" : "text-sm text-destructive"}>
+    <p ref={ref} role="alert" data-slot="form-error" className={small ? "text-xs text-destructive" : "text-sm text-destructive"}>
       {children}
     </p>
   );

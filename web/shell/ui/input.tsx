@@ -1,10 +1,9 @@
 import * as React from "react";
 import { cn } from "../utils";
 
-export const Input = React.forwardRef<HTMLInputElement, React.InputHTMLAttributes<HTMLInputElement>>(
-  ({ className, type, ...props }, ref) => (
+export function Input({ className, type, ...props }: React.ComponentProps<"input">) {
+  return (
     <input
-      ref={ref}
       data-slot="input"
       type={type}
       className={cn(
@@ -13,14 +12,12 @@ export const Input = React.forwardRef<HTMLInputElement, React.InputHTMLAttribute
       )}
       {...props}
     />
-  ),
-);
-Input.displayName = "Input";
+  );
+}
 
-export const Textarea = React.forwardRef<HTMLTextAreaElement, React.TextareaHTMLAttributes<HTMLTextAreaElement>>(
-  ({ className, ...props }, ref) => (
+export function Textarea({ className, ...props }: React.ComponentProps<"textarea">) {
+  return (
     <textarea
-      ref={ref}
       data-slot="textarea"
       className={cn(
         "flex min-h-20 w-full resize-y rounded-md border border-input bg-background px-3 py-2 text-sm placeholder:text-muted-foreground focus-visible:outline-none focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring disabled:cursor-not-allowed disabled:opacity-50",
@@ -28,6 +25,5 @@ export const Textarea = React.forwardRef<HTMLTextAreaElement, React.TextareaHTML
       )}
       {...props}
     />
-  ),
-);
-Textarea.displayName = "Textarea";
+  );
+}

@@ -3,7 +3,7 @@ import { LoaderCircle } from "lucide-react";
 import { cn } from "../utils";
 
 export function Spinner({ className }: { className?: string }) {
-  return <LoaderCircle className={cn("h-4 w-4 animate-spin", className)} aria-hidden="true" />;
+  return <LoaderCircle data-slot="spinner" className={cn("h-4 w-4 animate-spin", className)} aria-hidden="true" />;
 }
 
 /** A button's text: the spinner and `busyText` while it works, its own text otherwise. */

@@ -3,7 +3,8 @@ import { cn } from "../utils";
 
 /**
  * A plain kit element: `tag` with the base classes, the caller's className merged last, the ref
- * forwarded, and `data-slot` naming the part ("CardHeader" -> "card-header").
+ * passed on with the other properties, and `data-slot` naming the part ("CardHeader" ->
+ * "card-header").
  */
 export function styled<E extends HTMLElement, P extends React.HTMLAttributes<E> = React.HTMLAttributes<E>>(
   name: string,
@@ -11,11 +12,11 @@ export function styled<E extends HTMLElement, P extends React.HTMLAttributes<E> 
   base: string,
 ) {
   const slot = slotName(name);
-  const C = React.forwardRef<E, P>(({ className, ...props }, ref) =>
-    React.createElement(tag, { ref, "data-slot": slot, className: cn(base, className), ...props }),
-  );
-  C.displayName = name;
-  return C;
+  function Part({ className, ...props }: P & { ref?: React.Ref<E> }) {
+    return React.createElement(tag, { "data-slot": slot, className: cn(base, className), ...props });
+  }
+  Part.displayName = name;
+  return Part;
 }
 
 /** The `data-slot` of a kit part: its component name in kebab case. */

@@ -2,14 +2,13 @@ import * as React from "react";
 import { cn } from "../utils";
 import { styled } from "./styled";
 
-export const Table = React.forwardRef<HTMLTableElement, React.HTMLAttributes<HTMLTableElement>>(
-  ({ className, ...props }, ref) => (
+export function Table({ className, ...props }: React.ComponentProps<"table">) {
+  return (
     <div data-slot="table-container" className="relative w-full overflow-auto">
-      <table ref={ref} data-slot="table" className={cn("w-full caption-bottom text-sm", className)} {...props} />
+      <table data-slot="table" className={cn("w-full caption-bottom text-sm", className)} {...props} />
     </div>
-  ),
-);
-Table.displayName = "Table";
+  );
+}
 
 type Section = HTMLTableSectionElement;
 export const TableHeader = styled<Section>("TableHeader", "thead", "[&_tr]:border-b");

@@ -19,6 +19,15 @@ import {
   TabsContent,
   TabsList,
   TabsTrigger,
+  Label,
+  Popover,
+  PopoverAnchor,
+  PopoverContent,
+  PopoverTrigger,
+  Select,
+  SelectTrigger,
+  SelectValue,
+  Switch,
 } from "../../shell/ui";
 import { slotName } from "../../shell/ui/styled";
 
@@ -121,7 +130,7 @@ describe("kit classes", () => {
     ["Textarea", "TEXTAREA", "min-h-20"],
   ] as const)("%s: display name, element, slot, ref and the caller's class last", (name, tag, base) => {
     const Component = (Kit as unknown as Record<string, React.ComponentType<Record<string, unknown>>>)[name];
-    expect(Component.displayName).toBe(name);
+    expect(Component.displayName ?? Component.name).toBe(name);
     const ref = React.createRef<HTMLElement>();
     const parents = { THEAD: "table", TBODY: "table", TFOOT: "table", CAPTION: "table", TR: "table tbody" }[tag as string]
       ?? (tag === "TH" || tag === "TD" ? "table tbody tr" : "");
@@ -142,6 +151,12 @@ describe("kit classes", () => {
     expect(classes.at(-1)).toBe("kit-probe");
   });
 
+  it("every part is a plain function component (the ref comes as a property)", () => {
+    const parts = Object.entries(Kit).filter(([name]) => /^[A-Z]/.test(name));
+    expect(parts.length).toBeGreaterThan(40);
+    for (const [name, part] of parts) expect(typeof part, name).toBe("function");
+  });
+
   it("a caller's class wins over the size", () => {
     render(<Button className="h-12">x</Button>);
     const cls = screen.getByRole("button").className;
@@ -149,7 +164,7 @@ describe("kit classes", () => {
     expect(cls).not.toContain("h-10");
   });
 
-  it("dialog and tabs name their parts by slot", () => {
+  it("dialog, tabs, popover and the controls name their parts by slot", () => {
     render(
       <>
         <Tabs defaultValue="a">
@@ -158,6 +173,18 @@ describe("kit classes", () => {
           </TabsList>
           <TabsContent value="a">tab</TabsContent>
         </Tabs>
+        <Label htmlFor="kit-switch">Switch</Label>
+        <Switch id="kit-switch" />
+        <Select>
+          <SelectTrigger>
+            <SelectValue placeholder="Pick" />
+          </SelectTrigger>
+        </Select>
+        <Popover open>
+          <PopoverAnchor />
+          <PopoverTrigger>Open</PopoverTrigger>
+          <PopoverContent>panel</PopoverContent>
+        </Popover>
         <Dialog open>
           <DialogContent>
             <DialogHeader>
@@ -182,6 +209,14 @@ describe("kit classes", () => {
       "dialog-description",
       "dialog-footer",
       "dialog-close",
+      "label",
+      "switch",
+      "switch-thumb",
+      "select-trigger",
+      "select-value",
+      "popover-anchor",
+      "popover-trigger",
+      "popover-content",
     ]) {
       expect(named, part).toContain(part);
     }
