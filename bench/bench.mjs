@@ -5,7 +5,7 @@ import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { remote } from "webdriverio";
+import { endSession, openSession, pollPage, sleep } from "../tests/e2e/webdriver.mjs";
 import { servePage } from "./page-server.mjs";
 import { formatRatio, interleavedPlan, median, quantile, summarize } from "./stats.mjs";
 
@@ -16,29 +16,14 @@ const dist = process.env.ORVIK_WEB_DIST;
 const miniBrowser = process.env.ORVIK_MINIBROWSER;
 const quick = process.env.ORVIK_BENCH_QUICK === "1"; // fewer rounds, for trying the script
 
-const caps = (binary) => ({
-  "wdio:enforceWebDriverClassic": true,
-  "webkitgtk:browserOptions": { binary, args: ["--automation"] },
-});
-const open = (binary) =>
-  remote({ hostname: "127.0.0.1", port, path: "/", logLevel: "error", connectionRetryCount: 1, capabilities: caps(binary) });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A session with `binary`, handed back at once: the caller waits for its page (and times it).
+const open = (binary) => openSession({ port, binary, scriptTimeout: null, ready: false });
 const fmt = (n, d = 1) => n.toFixed(d);
 const began = performance.now();
 const progress = (what) => process.stderr.write(`[${fmt((performance.now() - began) / 1000)} s] ${what}\n`);
 
-async function until(browser, fn, timeout = 30000) {
-  const start = Date.now();
-  for (;;) {
-    try {
-      if (await browser.execute(fn)) return;
-    } catch {
-      /* loading */
-    }
-    if (Date.now() - start > timeout) throw new Error("timed out");
-    await sleep(5);
-  }
-}
+// Polled often: the start-up figure is the time until this sees the page drawn.
+const until = (browser, fn) => pollPage(browser, fn, { what: "the page", every: 5 });
 
 // The processes below the WebDriver server (the browser it started and that browser's
 // children), each with its resident memory in KiB and its thread count.
@@ -100,7 +85,7 @@ async function launch(kind) {
   const ms = performance.now() - t0;
   await sleep(2000);
   const mem = treeMemory();
-  await browser.deleteSession().catch(() => {});
+  await endSession(browser);
   await sleep(300);
   return { ms, ...mem };
 }
@@ -214,7 +199,7 @@ for (const { kind } of chPlan) {
 const chDetail = chTimes.filter((_, i) => chPlan[i].kind === "channel");
 // Throughput is the inverse of time: channel rate over bare rate = bare time over channel time.
 const ch = summarize(chPlan, chTimes.map((x) => x.ms), "bare", "channel");
-await browser.deleteSession().catch(() => {});
+await endSession(browser);
 
 // ---- a sync command while thousands of async calls wait on a silent box ----
 
@@ -267,7 +252,7 @@ const load = await browser.execute(async (pending) => {
   return { posted, lat, stillPending: window.__benchPending };
 }, PENDING);
 const threadsUnderLoad = appProcess()?.threads ?? 0;
-await browser.deleteSession().catch(() => {});
+await endSession(browser);
 for (const s of held) s.destroy();
 silent.close();
 rmSync(work, { recursive: true, force: true });

@@ -5,7 +5,7 @@
 // rounds; each figure is the median over rounds, with the ratio of the app to each other side
 // and its spread (see stats.mjs).
 import { writeFileSync } from "node:fs";
-import { remote } from "webdriverio";
+import { addBox, endSession, openSession, pollPage, value, waitFor } from "../tests/e2e/webdriver.mjs";
 import { chromium } from "../web/node_modules/playwright-core/index.mjs";
 import {
   BIG_THREAD,
@@ -309,30 +309,19 @@ async function openChromium() {
 
 async function openMini() {
   const server = await servePage(dist, { headScript: `(${fakeBridge})(${JSON.stringify(bridgeData())});` });
-  const browser = await remote({
-    hostname: "127.0.0.1",
-    port: miniPort,
-    path: "/",
-    logLevel: "error",
-    connectionRetryCount: 1,
-    capabilities: {
-      "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] },
-    },
-  });
-  await browser.setTimeout({ script: 600000 });
+  const browser = await openSession({ port: miniPort, binary: miniBrowser, scriptTimeout: 600000, ready: false });
   await browser.setWindowSize(1280, 720).catch(() => undefined);
   await browser.url(`http://127.0.0.1:${server.address().port}/chat`);
-  const t0 = Date.now();
-  while (!(await browser.execute((id) => !!document.querySelector(`[data-thread="${id}"]`), BIG_THREAD).catch(() => false))) {
-    if (Date.now() - t0 > 30000) throw new Error("MiniBrowser did not show the thread list");
-    await sleep(50);
-  }
+  await pollPage(browser, (id) => !!document.querySelector(`[data-thread="${id}"]`), {
+    what: "MiniBrowser's thread list",
+    every: 50,
+    args: [BIG_THREAD],
+  });
   await browser.execute(installProbe);
   return {
     run: (fn, ...args) => browser.execute(fn, ...args),
     close: async () => {
-      await browser.deleteSession().catch(() => undefined);
+      await endSession(browser);
       server.close();
     },
   };
@@ -341,61 +330,20 @@ async function openMini() {
 // ---- the real app through WebKitWebDriver, signed in to the scripted box ----
 
 async function openApp() {
-  const browser = await remote({
-    hostname: "127.0.0.1",
-    port,
-    path: "/",
-    logLevel: "error",
-    connectionRetryCount: 1,
-    capabilities: {
-      "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
-    },
-  });
-  await browser.setTimeout({ script: 600000 });
-  const until = async (fn, timeout = 30000) => {
-    const t0 = Date.now();
-    for (;;) {
-      try {
-        if (await browser.execute(fn)) return;
-      } catch {
-        /* loading */
-      }
-      if (Date.now() - t0 > timeout) throw new Error("timed out");
-      await sleep(50);
-    }
-  };
-  await until(() => document.readyState === "complete" && !!window.__ORVIK_IPC__);
-  const call = (cmd, args) =>
-    browser
-      .execute(
-        async (cmd, args) => {
-          const host = window.__ORVIK_IPC__;
-          const reply = await host.post({ key: host.key, cmd, args });
-          return typeof reply === "string" ? reply : JSON.stringify(reply);
-        },
-        cmd,
-        args,
-      )
-      .then((t) => JSON.parse(t));
-  const added = await call("box_manual_add", { host: boxUrl.hostname, port: Number(boxUrl.port), scheme: "http", publicHost: null, name: null });
-  if (!added.ok) throw new Error(`box_manual_add: ${JSON.stringify(added)}`);
-  const signed = await call("auth_password_login", { email: USER.email, password: "bench" });
-  if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
+  const browser = await openSession({ port, binary: app, scriptTimeout: 600000 });
+  await addBox(browser, boxUrl);
+  await value(browser, "auth_password_login", { email: USER.email, password: "bench" });
   await browser.execute(() => {
     localStorage.setItem("orvik.sidebarLocked", "true");
     location.reload();
   });
   await sleep(500);
-  await until(() => !!document.querySelector('[data-thread]'), 30000).catch(async () => {
-    const text = await browser.execute(() => document.body.innerText).catch(() => "");
-    throw new Error(`the signed-in app did not show the thread list; the page says: ${text.slice(0, 400)}`);
-  });
+  await waitFor(browser, () => !!document.querySelector("[data-thread]"), "the signed-in app's thread list");
   await browser.execute(installProbe);
   // WebDriver hands arguments over as an array; the page functions take them spread.
   return {
     run: (fn, ...args) => browser.execute(fn, ...args),
-    close: () => browser.deleteSession().catch(() => undefined),
+    close: () => endSession(browser),
   };
 }
 

@@ -10,7 +10,7 @@ root="$(cd "$here/.." && pwd)"
 app="${ORVIK_APP:-$root/build/src/app/orvik}"
 devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
 . "$root/tests/e2e/lib.sh"
-gui_need_app "$here" || exit 1
+gui_need_app "$root/tests/e2e" || exit 1  # the WebDriver module's packages
 [ -x "$devbox" ] || { echo "no demo box at $devbox"; exit 1; }
 [ -d "$root/web/node_modules/playwright-core" ] || { echo "run npm ci in web/ first"; exit 1; }
 mini=/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser

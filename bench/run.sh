@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 app="${ORVIK_APP:-$root/build/src/app/orvik}"
 . "$root/tests/e2e/lib.sh"
-gui_need_app "$here" || exit 1
+gui_need_app "$root/tests/e2e" || exit 1  # the WebDriver module's packages
 mini=/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
 [ -x "$mini" ] || mini=""
 gui_start bench 120

@@ -140,34 +140,15 @@ function runDispatch(thread) {
 
 const readers = { curl: runCurl, "orvik-dispatch": runDispatch };
 
-// The page in the real app: the stream's messages as the page's bridge receives them.
+// The page in the real app: the stream's messages as the page's bridge receives them. The
+// WebDriver module is loaded only then: without the app no WebDriver packages are needed.
+const webdriver = app ? await import("../tests/e2e/webdriver.mjs") : null;
 let browser = null;
 if (app) {
-  const { remote } = await import("webdriverio");
-  browser = await remote({
-    hostname: "127.0.0.1",
-    port: driverPort,
-    path: "/",
-    logLevel: "error",
-    capabilities: { "wdio:enforceWebDriverClassic": true, "webkitgtk:browserOptions": { binary: app, args: ["--automation"] } },
-  });
-  await browser.setTimeout({ script: 600000 });
-  for (let i = 0; i < 200; i++) {
-    if (await browser.execute(() => document.readyState === "complete" && !!window.__ORVIK_IPC__).catch(() => false)) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const post = (cmd, args) =>
-    browser.execute(async (cmd, args) => {
-      const host = window.__ORVIK_IPC__;
-      const reply = await host.post({ key: host.key, cmd, args });
-      return typeof reply === "string" ? reply : JSON.stringify(reply);
-    }, cmd, args);
+  browser = await webdriver.openSession({ port: driverPort, binary: app, scriptTimeout: 600000 });
   const url = new URL(base);
-  for (const [cmd, args] of [["box_manual_add", { host: url.hostname, port: Number(url.port), scheme: "http" }],
-                             ["auth_password_login", { email: "bench@example.com", password: "pw" }]]) {
-    const reply = JSON.parse(await post(cmd, args));
-    if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply)}`);
-  }
+  await webdriver.value(browser, "box_manual_add", { host: url.hostname, port: Number(url.port), scheme: "http" });
+  await webdriver.value(browser, "auth_password_login", { email: "bench@example.com", password: "pw" });
   let channelId = 880000;
   readers["app page"] = async (thread) =>
     JSON.parse(
@@ -242,7 +223,7 @@ for (const who of others) {
               `added ${fmt(r.of - r.base, 3)} ms per event; ratio to curl ${formatRatio(r)}`);
 }
 
-if (browser) await browser.deleteSession().catch(() => {});
+if (browser) await webdriver.endSession(browser);
 dispatch.stdin.end();
 dispatch.kill();
 server.close();

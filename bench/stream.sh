@@ -13,7 +13,7 @@ app="${ORVIK_APP:-$root/build/src/app/orvik}"
 command -v curl >/dev/null || { echo "curl is needed"; exit 1; }
 if [ "${ORVIK_BENCH_APP:-1}" = 1 ] && [ -x "$app" ]; then
   . "$root/tests/e2e/lib.sh"
-  gui_need_app "$here" || exit 1
+  gui_need_app "$root/tests/e2e" || exit 1  # the WebDriver module's packages
   gui_start bench-stream 340
   ORVIK_DISPATCH="$dispatch" ORVIK_APP="$app" ORVIK_BENCH_PORT="$port" node "$here/stream.mjs"
 else

@@ -3,10 +3,11 @@
 import { existsSync, readFileSync } from "node:fs";
 import { messageRecord, threadRecord } from "../../web/tests/chat-records.mjs";
 import {
-  LONG_WAIT_MS,
   addBox,
   call as bridgeCall,
   canonical,
+  endSession,
+  LONG_WAIT_MS,
   openSession,
   pageLoaded,
   present as presentIn,
@@ -468,7 +469,7 @@ await runTests("e2e-chat", tests, {
     browser = await openSession();
     await browser.setTimeout({ script: 60000 });
   },
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "chat-fail",
   onFail: () => {
     if (boxLog) console.log(readFileSync(boxLog, "utf8").split("\n").slice(-15).join("\n"));

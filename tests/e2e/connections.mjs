@@ -3,7 +3,7 @@
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { addBox, call, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import { addBox, call, endSession, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
 
 const box = new URL(process.env.ORVIK_E2E_BOX);
 const work = process.env.ORVIK_E2E_WORK;
@@ -132,6 +132,6 @@ await runTests("e2e-connections", tests, {
   start: async () => {
     browser = await openSession();
   },
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "connections-fail",
 });

@@ -2,9 +2,10 @@
 import { existsSync, lstatSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import {
-  LONG_WAIT_MS,
   addBox,
   call,
+  endSession,
+  LONG_WAIT_MS,
   openSession,
   pageLoaded,
   present as presentIn,
@@ -167,6 +168,6 @@ test("a chat's export is saved into Downloads: a free name, never replacing a fi
 
 await runTests("e2e-demo-chat", tests, {
   start: async () => (browser = await openSession()),
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "demo-chat-fail",
 });

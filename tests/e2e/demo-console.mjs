@@ -3,9 +3,10 @@ import { execFileSync } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { readFileSync } from "node:fs";
 import {
-  LONG_WAIT_MS,
   addBox,
   call,
+  endSession,
+  LONG_WAIT_MS,
   openSession,
   pageLoaded,
   present as presentIn,
@@ -152,6 +153,6 @@ test("the dashboard, the analytics and a streamed playground answer", async () =
 
 await runTests("e2e-demo-console", tests, {
   start: async () => (browser = await openSession()),
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "demo-console-fail",
 });

@@ -2,7 +2,7 @@
 // Started by first-run.sh; the app's data folder lives across the restarts of this file.
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
-import { LONG_WAIT_MS, call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn } from "./lib.mjs";
+import { call as callIn, endSession, LONG_WAIT_MS, openSession, runTests, screenshot, sleep, waitFor as waitIn } from "./lib.mjs";
 
 const announced = process.env.ORVIK_E2E_ANNOUNCED || "";
 const label = process.env.ORVIK_E2E_LABEL || "e2e-first-run";
@@ -19,7 +19,7 @@ async function session() {
 }
 
 async function restart() {
-  await browser.deleteSession();
+  await endSession(browser);
   await session();
 }
 
@@ -260,6 +260,6 @@ test("a directory address signs in through the demo box's own page", async () =>
 
 await runTests(label, tests, {
   start: session,
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "first-run-fail",
 });

@@ -7,10 +7,11 @@ import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import path from "node:path";
 import {
-  LONG_WAIT_MS,
-  eventually,
   call,
   collected,
+  endSession,
+  eventually,
+  LONG_WAIT_MS,
   openSession,
   runTests,
   screenshot,
@@ -93,7 +94,7 @@ test("if another program holds Super+Shift+L the app still starts, with its menu
       if (got.length) throw new Error(`new-chat reached the app without the key: ${JSON.stringify(got)}`);
       screenshot("frame-grab-held-elsewhere");
     } finally {
-      await b.deleteSession();
+      await endSession(b);
     }
   } finally {
     other.kill("SIGTERM");
@@ -163,7 +164,7 @@ test("the menu's Check for Updates… on a default build says updates are not co
   const text = await browser.execute(() => document.body.innerText);
   if (text.includes("up to date")) throw new Error("the page claims the build is up to date");
   screenshot("frame-menu-check-for-updates");
-  await browser.deleteSession();
+  await endSession(browser);
 });
 
 const updateSession = () => openSession({ port: Number(env.ORVIK_E2E_UPDATE_PORT), binary: installed });
@@ -195,7 +196,7 @@ test("a release with one flipped byte is refused and the executable stays byte-i
     await sleep(300);
     screenshot("frame-update-refused");
   } finally {
-    await b.deleteSession();
+    await endSession(b);
   }
 });
 
@@ -216,7 +217,7 @@ test("a valid release installs; the pill reads ready - restart to finish", async
     await sleep(300);
     screenshot("frame-update-installed");
   } finally {
-    await b.deleteSession();
+    await endSession(b);
   }
 });
 
@@ -257,7 +258,7 @@ test("three stored failures five hours ago skip the background check; seven hour
       "the fourth failure stored",
     );
   } finally {
-    await b.deleteSession();
+    await endSession(b);
   }
 });
 

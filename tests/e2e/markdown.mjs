@@ -1,6 +1,6 @@
 // Answers rendered as Markdown in the real app's webview. Started by markdown.sh.
 import { createServer } from "node:http";
-import { openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import { endSession, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
 import { HOSTILE_ANSWERS } from "../../web/tests/hostile-answers.mjs";
 
 const tests = [];
@@ -176,7 +176,7 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
 
 await runTests("e2e-markdown", tests, {
   start: async () => (browser = await openSession()),
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "markdown-fail",
   finish: () => witness.close(),
 });

@@ -1,10 +1,11 @@
 // The application menu's Quit, by its shortcut and by the menu itself. Started by quit.sh.
 import { readFileSync } from "node:fs";
 import {
-  LONG_WAIT_MS,
-  eventually,
   addBox,
   call,
+  endSession,
+  eventually,
+  LONG_WAIT_MS,
   openSession,
   pageLoaded,
   present,
@@ -81,7 +82,7 @@ test("with nothing to lose, the shortcut ends the app at once", async () => {
 });
 
 test("with an incognito chat the menu's Quit asks: Keep it open keeps the app, Discard and quit ends it", async () => {
-  await browser.deleteSession().catch(() => undefined); // its app has ended
+  await endSession(browser); // its app has ended
   browser = await openSession();
   await browser.setTimeout({ script: 60000 });
   await addBox(browser, box);
@@ -129,6 +130,6 @@ test("with an incognito chat the menu's Quit asks: Keep it open keeps the app, D
 
 await runTests("e2e-quit", tests, {
   start: async () => (browser = await openSession()),
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "quit-fail",
 });

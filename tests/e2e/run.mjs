@@ -2,9 +2,10 @@
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import {
-  LONG_WAIT_MS,
   assertEqual,
   collected,
+  endSession,
+  LONG_WAIT_MS,
   openSession as session,
   runTests,
   screenshot,
@@ -366,7 +367,7 @@ test("local storage survives an app restart", async () => {
   const value = `v-${Date.now()}`;
   await browser.execute((v) => localStorage.setItem("orvik.e2e.persist", v), value);
   await new Promise((r) => setTimeout(r, 200));
-  await browser.deleteSession();
+  await endSession(browser);
   browser = await session();
   const read = await browser.execute(() => localStorage.getItem("orvik.e2e.persist"));
   assertEqual(read, value, "stored value");
@@ -417,6 +418,6 @@ test("while the page listens, a close request is held back and sent to it; destr
 
 await runTests("e2e", tests, {
   start: async () => (browser = await session()),
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "fail",
 });

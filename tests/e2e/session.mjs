@@ -1,6 +1,6 @@
 // The page's session timers in the real app. Started by session.sh with a demo box whose
 // sign-in grants a 30-day session.
-import { addBox, call, openSession, pageLoaded, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import { addBox, call, endSession, openSession, pageLoaded, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
 
 const box = new URL(process.env.ORVIK_E2E_BOX);
 
@@ -35,6 +35,6 @@ test("a 30-day session: at most one auth_ensure_fresh in 10 s, the application s
 
 await runTests("e2e-session", tests, {
   start: async () => (browser = await openSession()),
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "session-fail",
 });

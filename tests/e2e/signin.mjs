@@ -8,7 +8,7 @@ import { chmodSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import { join } from "node:path";
-import { LONG_WAIT_MS, assertEqual, call as callIn, openSession, runTests, screenshot, sleep, waitFor as waitIn, xdotool } from "./lib.mjs";
+import { assertEqual, call as callIn, endSession, LONG_WAIT_MS, openSession, runTests, screenshot, sleep, waitFor as waitIn, xdotool } from "./lib.mjs";
 
 const pamdir = process.env.ORVIK_E2E_PAMDIR;
 const dataDir = process.env.ORVIK_DATA_DIR;
@@ -290,7 +290,7 @@ function typeInto(win, ...keys) {
 
 test("after a restart the locked session unlocks through the Unlock Orvik dialog", async () => {
   pamService("open-sesame-42");
-  await browser.deleteSession();
+  await endSession(browser);
   await session();
   assertEqual(await call("auth_is_locked"), { ok: true, value: true }, "locked after the restart");
 
@@ -325,7 +325,7 @@ test("after a restart the locked session unlocks through the Unlock Orvik dialog
 
 await runTests("e2e-signin", tests, {
   start: session,
-  stop: () => browser.deleteSession(),
+  stop: () => endSession(browser),
   failShot: "signin-fail",
   onFail: () => console.log(`     box requests: ${seen.map((r) => `${r.method} ${r.url}`).join(", ")}`),
   finish: () => {
