@@ -80,6 +80,9 @@ export async function openSession({
     path: "/",
     logLevel: "error",
     connectionRetryCount: 1,
+    // The client waits for an answer as long as the driver lets a script run (its own limit
+    // is 2 minutes, shorter than a long script on a busy machine).
+    connectionRetryTimeout: Math.max(LONG_WAIT_MS, (scriptTimeout ?? 0) + 30_000),
     capabilities: {
       "wdio:enforceWebDriverClassic": true,
       "webkitgtk:browserOptions": { binary, args: ["--automation"] },
