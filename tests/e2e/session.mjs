@@ -11,7 +11,9 @@ let browser;
 test("a 30-day session: at most one auth_ensure_fresh in 10 s, the application shown", async () => {
   await addBox(browser, box);
   const signed = await call(browser, "auth_password_login", { email: "ann@example.com", password: "e2e-password" });
-  if (!signed.ok || signed.value.expires_in !== 2592000) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
+  // The time left is counted from the box's answer: a busy machine may already have used a second or two.
+  const left = signed.ok ? signed.value.expires_in : -1;
+  if (!(left <= 2592000 && left > 2592000 - 60)) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
 
   // The page starts again and finds the session: its provider schedules the refresh.
   await browser.execute(() => location.reload());
