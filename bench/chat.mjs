@@ -151,7 +151,10 @@ async function pageOpen(thread, messages) {
   const t0 = performance.now();
   document.querySelector(`[data-thread="${thread}"]`).click();
   const first = (await bench.until(() => rows() > 0)) - t0;
-  const all = (await bench.until(() => rows() >= messages)) - t0;
+  // The whole thread is usable once every message is mounted or, in a windowed list, once the
+  // list holds them all (the rows in view drawn, the rest standing in by their height).
+  const whole = () => rows() >= messages || (rows() > 0 && Number(document.querySelector('[data-slot="message-list"]')?.dataset.messages) >= messages);
+  const all = (await bench.until(whole)) - t0;
   await sleep(1000);
   const calls = bench.calls.filter((c) => c.asked >= t0).map((c) => ({ cmd: c.cmd, asked: c.asked - t0, answered: c.answered - t0 }));
   const call = calls.find((c) => c.cmd === "chat_list_messages");
@@ -420,7 +423,7 @@ console.log(`${"".padEnd(46)}${kinds.map((k) => k.padStart(12)).join("")}${other
 row("open: messages asked for", "openAsked");
 row("open: messages reached the page", "openAnswered");
 row("open: first rows shown", "openFirst");
-row("open: all rows shown", "openAll");
+row("open: whole thread usable", "openAll");
 row("open: longest frame", "openMaxFrame");
 row("open: frames over 50 ms", "openLong", "", 0);
 row("open: longest timer delay", "openMaxLag");

@@ -1,9 +1,9 @@
 // An answer cut into pieces that are parsed and drawn one at a time, each of bounded work.
 //
-// Pieces end at blank lines that lie outside fenced code and display mathematics and are
-// followed by a line at the left margin (an indented line continues the piece: the next
-// paragraph of a list item, indented code). A piece that grows past a few dozen lines is cut
-// again where that keeps its meaning: before a list item at the margin, between the rows of a
+// Pieces end at blank lines that lie outside fenced code and display mathematics; in a piece
+// with a list item or a footnote an indented line after them continues the piece (the next
+// paragraph of the item), elsewhere it starts a block of its own. A piece that grows past a
+// few dozen lines is cut again where that keeps its meaning: before a list item at the margin, between the rows of a
 // table (each part repeating the table's head, marked to hide it) or between the lines of a
 // paragraph. What is too costly to parse is shown as plain text: the rest of a piece once its
 // lists and quotations nest deeper than MAX_DEPTH, a line with more than MAX_LINE_FORMULAS
@@ -32,6 +32,9 @@ const PLAIN_PIECE_CHARS = 16_000;
 const FENCE = /^\s*(`{3,}|~{3,})/;
 const MATH = /^\s{0,3}\$\$/;
 const LIST_ITEM = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
+/** A list item, at the margin or inside quotations and other items. */
+const CONTAINER_ITEM = /^[\s>]*(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
+const FOOTNOTE = /^ {0,3}\[\^[^\]\n]+\]:/;
 const SETEXT_UNDERLINE = /^\s*(?:=+|-+)\s*$/;
 const TABLE_DELIMITER = /^\s*\|?\s*:?-+:?\s*(?:\|\s*:?-+:?\s*)*\|?\s*$/;
 
@@ -108,6 +111,7 @@ export function markdownPieces(text: string): MarkdownPiece[] {
   let table: string[] | null = null; // head and delimiter rows of the table the piece is in
   let tableRest = false;
   let plainFrom = -1; // lines of the piece from this index on are shown as plain text
+  let nested = false; // the piece has a list item or a footnote, which indented lines continue
 
   const flush = () => {
     if (current.length) {
@@ -123,6 +127,7 @@ export function markdownPieces(text: string): MarkdownPiece[] {
     formulas = 0;
     tableRest = false;
     plainFrom = -1;
+    nested = false;
   };
 
   let nextFilled = -1; // the next line that is not blank, once looked for
@@ -137,7 +142,7 @@ export function markdownPieces(text: string): MarkdownPiece[] {
         while (nextFilled < lines.length && lines[nextFilled].trim() === "") nextFilled += 1;
       }
       const next = lines[nextFilled];
-      if (next === undefined || !/^\s/.test(next)) {
+      if (next === undefined || !nested || !/^\s/.test(next)) {
         flush();
         table = null;
         continue;
@@ -153,7 +158,7 @@ export function markdownPieces(text: string): MarkdownPiece[] {
       } else if (
         long &&
         !table &&
-        !/^\s/.test(line) &&
+        !(nested ? /^\s/ : /^(?: {4}|\s*\t)/).test(line) &&
         !SETEXT_UNDERLINE.test(line) &&
         (LIST_ITEM.test(line) || !LIST_ITEM.test(current[0]))
       ) {
@@ -171,6 +176,7 @@ export function markdownPieces(text: string): MarkdownPiece[] {
       else if (table && !line.includes("|")) table = null;
     }
 
+    if (!nested && open && (CONTAINER_ITEM.test(line) || FOOTNOTE.test(line))) nested = true;
     current.push(line);
     chars += line.length + 1;
 

@@ -60,8 +60,15 @@ export const katexOptions = { throwOnError: false, strict: false, errorColor: "c
 
 const remarkPlugins = [remarkGfm, remarkMath];
 // Highlighting first (a language outside the set is left plain, never an error), then mathematics.
+// The renderer sets its plugins up again for every text it parses: the highlighter, whose
+// set-up registers every language, is made once and shared.
+let highlighter: ReturnType<typeof rehypeHighlight> | null = null;
+function rehypeHighlightShared() {
+  highlighter ??= rehypeHighlight({ languages: highlightLanguages, plainText: ["math"] });
+  return highlighter;
+}
 const rehypePlugins = [
-  [rehypeHighlight, { languages: highlightLanguages, plainText: ["math"] }],
+  rehypeHighlightShared,
   [rehypeKatex, katexOptions],
 ] as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>["rehypePlugins"]>;
 

@@ -1,6 +1,7 @@
 // The messages of the open chat in one scrolling column that keeps to the bottom while an
 // answer grows, unless the user scrolled up to read.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef } from "react";
+import { observeElementRect, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
 import { MessageBubble } from "./message-bubble";
@@ -14,19 +15,30 @@ export const NEAR_BOTTOM_PX = 80;
 const TOUCH_SLOP_PX = 8;
 
 /**
- * A thread opened with many messages shows its last ones at once and mounts the older ones
- * a batch per frame above them, so that no frame does all the work. The first batch is small
- * and grows before the first paint until it fills the view; the later ones grow while frames
- * stay short and shrink when one takes long.
+ * Only the rows in view and a few around them are mounted (a thread of a thousand messages
+ * costs what a screenful does); the others stand in with their measured height, or an
+ * estimate from their length until they have been drawn once.
  */
-export const FIRST_BATCH = 4;
-const MIN_BATCH = 10;
-const MAX_BATCH = 100;
-const SHORT_FRAME_MS = 6;
-const LONG_FRAME_MS = 16;
+export const OVERSCAN_ROWS = 6;
+/** Space above the first message and between messages (px). */
+const COLUMN_PAD_PX = 24;
+const ROW_GAP_PX = 24;
+/** The height a list that is not laid out yet (hidden, or in tests) is drawn for. */
+const UNLAID_HEIGHT_PX = 900;
 
-/** The first index to mount for a newly shown list of `count` messages. */
-const startFor = (count: number) => Math.max(0, count - FIRST_BATCH);
+/** A row's height before it has been drawn, guessed from its text. */
+function estimateRow(message: ChatMessage | undefined): number {
+  if (!message) return 80;
+  const text = message.content ?? "";
+  const lines = text.split("\n").reduce((n, line) => n + 1 + Math.floor(line.length / 90), 0);
+  if (message.role === "user") return 44 + Math.min(lines, 400) * 24;
+  return 48 + Math.min(lines, 4000) * 26;
+}
+
+/** The list's own size; a list with no height yet is drawn as if it had a window's. */
+function observeListRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: { width: number; height: number }) => void) {
+  return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : { width: rect.width, height: UNLAID_HEIGHT_PX }));
+}
 
 export interface MessageListProps {
   messages: ChatMessage[];
@@ -36,7 +48,7 @@ export interface MessageListProps {
   onNewChat?: () => void;
 }
 
-const Row = memo(function Row({
+const Bubble = memo(function Bubble({
   message,
   onRegenerate,
 }: {
@@ -45,11 +57,7 @@ const Row = memo(function Row({
 }) {
   const id = message.id;
   const regenerate = useCallback(() => onRegenerate?.(id), [onRegenerate, id]);
-  return (
-    <div data-slot="message-row" data-message-id={id}>
-      <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} />
-    </div>
-  );
+  return <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} />;
 });
 
 export function MessageList({ messages, activeThreadId, isStreaming = false, onRegenerate, onNewChat }: MessageListProps) {
@@ -58,17 +66,19 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   const follow = useRef(true);
   const empty = messages.length === 0;
 
-  // Which messages are mounted: from `from` to the end. A new thread (or another list in its
-  // place) starts again from its last messages.
-  const listKey = `${activeThreadId ?? ""}\u0000${messages[0]?.id ?? ""}`;
-  const [mounted, setMounted] = useState(() => ({ key: listKey, from: startFor(messages.length) }));
-  let from = mounted.from;
-  if (mounted.key !== listKey) {
-    from = startFor(messages.length);
-    setMounted({ key: listKey, from });
-  }
-  const batch = useRef(FIRST_BATCH);
-  const pending = useRef<{ asked: number; height: number } | null>(null);
+  // eslint-disable-next-line react-hooks/incompatible-library -- the page is not compiled with the React Compiler
+  const virtualizer = useVirtualizer({
+    count: messages.length,
+    getScrollElement: () => scrollRef.current,
+    getItemKey: (i) => messages[i]?.id ?? i,
+    estimateSize: (i) => estimateRow(messages[i]),
+    observeElementRect: observeListRect,
+    overscan: OVERSCAN_ROWS,
+    gap: ROW_GAP_PX,
+    scrollMargin: COLUMN_PAD_PX,
+    // A thread opens at its end: its last rows are the first drawn.
+    initialOffset: () => Number.MAX_SAFE_INTEGER / 2,
+  });
 
   const nearBottom = useCallback(() => {
     const el = scrollRef.current;
@@ -80,39 +90,10 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     if (el) el.scrollTop = el.scrollHeight;
   }, []);
 
-  // The first messages do not fill the view yet: more of them now, before anything is painted
-  // (a list that is not laid out, such as a hidden one, waits for the frames instead).
+  // After every render, keep to the bottom while following.
   useLayoutEffect(() => {
-    const el = scrollRef.current;
-    if (pending.current || from <= 0 || !el || el.clientHeight === 0 || el.scrollHeight > el.clientHeight) return;
-    setMounted((m) => (m.key === listKey ? { key: m.key, from: Math.max(0, m.from - FIRST_BATCH) } : m));
-  }, [from, listKey]);
-
-  // After every render, keep to the bottom while following; older messages mounted above
-  // keep what the reader looks at in place otherwise.
-  useLayoutEffect(() => {
-    const grown = pending.current;
-    pending.current = null;
-    const el = scrollRef.current;
-    if (grown && el && !follow.current) el.scrollTop += el.scrollHeight - grown.height;
     if (follow.current) toBottom();
-    if (grown) {
-      // The time the batch took, its layout included (reading the height above forced it).
-      const took = performance.now() - grown.asked;
-      if (took < SHORT_FRAME_MS) batch.current = Math.min(MAX_BATCH, batch.current * 2);
-      else if (took > LONG_FRAME_MS) batch.current = Math.max(MIN_BATCH, Math.floor(batch.current / 2));
-    }
   });
-
-  // Mount the older messages a batch per frame.
-  useEffect(() => {
-    if (from <= 0) return;
-    const frame = requestAnimationFrame(() => {
-      pending.current = { asked: performance.now(), height: scrollRef.current?.scrollHeight ?? 0 };
-      setMounted((m) => (m.key === listKey ? { key: m.key, from: Math.max(0, m.from - batch.current) } : m));
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [from, listKey]);
 
   // A new thread, a new message or a new answer: follow again.
   const count = messages.length;
@@ -195,12 +176,33 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       </div>
     );
 
+  const rows = virtualizer.getVirtualItems();
   return (
-    <div ref={scrollRef} data-slot="message-list" className="min-h-0 flex-1 overflow-y-auto">
-      <div ref={columnRef} className={`${messageColumnClass} flex flex-col gap-6 py-6`}>
-        {(from > 0 ? messages.slice(from) : messages).map((m) => (
-          <Row key={m.id} message={m} onRegenerate={onRegenerate} />
-        ))}
+    <div
+      ref={scrollRef}
+      data-slot="message-list"
+      data-messages={messages.length}
+      className="min-h-0 flex-1 overflow-y-auto [overflow-anchor:none]"
+    >
+      <div ref={columnRef} className={`${messageColumnClass} py-6`}>
+        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+          {rows.map((row) => {
+            const m = messages[row.index];
+            return (
+              <div
+                key={row.key}
+                ref={virtualizer.measureElement}
+                data-index={row.index}
+                data-slot="message-row"
+                data-message-id={m.id}
+                className="absolute left-0 top-0 w-full"
+                style={{ transform: `translateY(${row.start - COLUMN_PAD_PX}px)` }}
+              >
+                <Bubble message={m} onRegenerate={onRegenerate} />
+              </div>
+            );
+          })}
+        </div>
         <div aria-hidden className="h-4 shrink-0" />
       </div>
     </div>

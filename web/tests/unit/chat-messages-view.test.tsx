@@ -4,7 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { MessageBubble, WaitingText } from "../../chat/message-bubble";
 import { MessageContent } from "../../chat/message-content";
-import { FIRST_BATCH, MessageList } from "../../chat/message-list";
+import { MessageList } from "../../chat/message-list";
 import type { ChatMessage, ToolCall } from "../../chat/messages";
 import { SourcesPanel, ToolActivity } from "../../chat/tool-activity";
 import { createQueryClient } from "../../shell/command";
@@ -148,37 +148,86 @@ describe("MessageList and MessageBubble", () => {
 });
 
 describe("a long thread", () => {
-  it("shows its last messages at once and mounts the older ones over the next frames", async () => {
-    const many = Array.from({ length: 120 }, (_, i) => (i % 2 ? answer(`reply ${i}`) : userMsg(`question ${i}`)));
-    wrap(<MessageList messages={many} activeThreadId="t-long" />);
-    const rows = () => document.querySelectorAll('[data-slot="message-row"]');
-    expect(rows()).toHaveLength(FIRST_BATCH);
-    expect(rows()[FIRST_BATCH - 1].getAttribute("data-message-id")).toBe("a-reply 119");
-    for (let i = 0; i < 40 && rows().length < 120; i++) await act(() => new Promise((r) => requestAnimationFrame(() => r(null))));
-    expect(rows()).toHaveLength(120);
-    expect(rows()[0].getAttribute("data-message-id")).toBe("u-question 0");
-  });
-
-  it("fills the view with its last messages before the first frame", () => {
-    // A list 700 px high whose rows are 100 px each.
+  // A list 700 px high whose rows are 100 px each, scrolled where the test says.
+  function laidOut(run: (scroll: { top: number }) => void) {
     const proto = HTMLElement.prototype;
-    const saved = ["clientHeight", "scrollHeight"].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    const keys = ["clientHeight", "scrollHeight", "scrollTop", "offsetHeight"] as const;
+    const saved = keys.map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    const scroll = { top: 0 };
     const isList = (el: HTMLElement) => el.getAttribute("data-slot") === "message-list";
+    const isRow = (el: HTMLElement) => el.getAttribute("data-slot") === "message-row";
     Object.defineProperty(proto, "clientHeight", { configurable: true, get() { return isList(this) ? 700 : 0; } });
+    Object.defineProperty(proto, "offsetHeight", { configurable: true, get() { return isRow(this) ? 100 : 0; } });
     Object.defineProperty(proto, "scrollHeight", {
       configurable: true,
-      get() { return isList(this) ? this.querySelectorAll('[data-slot="message-row"]').length * 100 : 0; },
+      get() { return isList(this) ? parseFloat(this.firstElementChild?.firstElementChild?.style.height ?? "0") + 64 : 0; },
+    });
+    Object.defineProperty(proto, "scrollTop", {
+      configurable: true,
+      get() { return isList(this) ? scroll.top : 0; },
+      set(v: number) {
+        if (isList(this)) scroll.top = Math.max(0, Math.min(v, this.scrollHeight - 700));
+      },
     });
     try {
-      const many = Array.from({ length: 120 }, (_, i) => (i % 2 ? answer(`reply ${i}`) : userMsg(`question ${i}`)));
-      wrap(<MessageList messages={many} activeThreadId="t-fill" />);
-      const rows = document.querySelectorAll('[data-slot="message-row"]');
-      expect(rows.length).toBeGreaterThan(7);
-      expect(rows.length).toBeLessThan(7 + 2 * FIRST_BATCH);
-      expect(rows[rows.length - 1].getAttribute("data-message-id")).toBe("a-reply 119");
+      run(scroll);
     } finally {
-      for (const [k, d] of saved) if (d) Object.defineProperty(proto, k, d);
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(proto, k, d);
+        else delete (proto as unknown as Record<string, unknown>)[k];
+      }
     }
+  }
+  const many = Array.from({ length: 1000 }, (_, i) => (i % 2 ? answer(`reply ${i}`) : userMsg(`question ${i}`)));
+  const ids = () => slots("message-row").map((r) => r.getAttribute("data-message-id"));
+
+  it("draws only the rows in view, its last ones at once, and the first ones once scrolled to", () => {
+    laidOut((scroll) => {
+      wrap(<MessageList messages={many} activeThreadId="t-long" />);
+      const list = slot("message-list")!;
+      expect(list.getAttribute("data-messages")).toBe("1000");
+      expect(ids().length).toBeGreaterThanOrEqual(7);
+      expect(ids().length).toBeLessThan(30);
+      expect(ids()).toContain("a-reply 999");
+      expect(ids()).not.toContain("u-question 0");
+      // the whole thread's height stands in for the rows not drawn
+      expect(list.scrollHeight).toBeGreaterThan(1000 * 60);
+      expect(scroll.top).toBe(list.scrollHeight - 700);
+
+      fireEvent.wheel(list, { deltaY: -100 });
+      act(() => {
+        list.scrollTop = 0;
+        fireEvent.scroll(list);
+      });
+      expect(ids()).toContain("u-question 0");
+      expect(ids()).not.toContain("a-reply 999");
+      expect(ids().length).toBeLessThan(30);
+    });
+  });
+
+  it("keeps following the bottom as the last answer grows, and stays put once the user scrolls up", () => {
+    laidOut((scroll) => {
+      const grow = (content: string) => [...many.slice(0, 999), answer(content, { id: "a-live", isStreaming: true })];
+      const { rerender } = wrap(<MessageList messages={grow("a")} activeThreadId="t-long" isStreaming />);
+      const list = slot("message-list")!;
+      const again = (content: string) =>
+        rerender(
+          <QueryClientProvider client={createQueryClient()}>
+            <MessageList messages={grow(content)} activeThreadId="t-long" isStreaming />
+          </QueryClientProvider>,
+        );
+      again("a b");
+      expect(scroll.top).toBe(list.scrollHeight - 700);
+      expect(ids()).toContain("a-live");
+      fireEvent.wheel(list, { deltaY: -100 });
+      act(() => {
+        list.scrollTop = 50_000;
+        fireEvent.scroll(list);
+      });
+      again("a b c");
+      expect(scroll.top).toBe(50_000);
+      expect(ids()).not.toContain("a-live");
+    });
   });
 });
 

@@ -26,7 +26,10 @@ describe("markdownPieces", () => {
     ["display mathematics keeps its blank lines", "$$\na\n\nb\n$$\n\nc", ["$$\na\n\nb\n$$", "c"]],
     ["one-line display mathematics", "$$ x $$\n\ny", ["$$ x $$", "y"]],
     ["an open fence runs to the end", "```\nstill open\n\nat the end", ["```\nstill open\n\nat the end"]],
-    ["an indented line continues the piece", "- a\n\n  more of a\n\n      code\n\nnext", ["- a\n\n  more of a\n\n      code", "next"]],
+    ["an indented line continues a list's piece", "- a\n\n  more of a\n\n      code\n\nnext", ["- a\n\n  more of a\n\n      code", "next"]],
+    ["and a footnote's", "[^1]: a\n\n    more of it\n\nnext", ["[^1]: a\n\n    more of it", "next"]],
+    // streamed tokens often begin with a space: each paragraph is still a piece of its own
+    ["elsewhere it starts a piece", "One.\n\n Two.\n\n  Three.\n\n    code", ["One.", " Two.", "  Three.", "    code"]],
   ])("%s", (_what, text, pieces) => {
     expect(texts(markdownPieces(text))).toEqual(pieces);
   });
@@ -67,6 +70,15 @@ describe("markdownPieces", () => {
     expect(pieces[1].plain).toBe(true);
     expect(pieces[1].text.startsWith(`${"  ".repeat(MAX_DEPTH)}- item ${MAX_DEPTH} `)).toBe(true);
     expect(pieces.at(-1)).toEqual({ text: "After the list." });
+  });
+
+  it("a long paragraph of lines that begin with a space is cut between them, never before indented code", () => {
+    const para = Array.from({ length: 3 * MAX_PIECE_LINES }, (_, i) => ` line ${i}`);
+    const pieces = markdownPieces(para.join("\n"));
+    expect(pieces.length).toBeGreaterThanOrEqual(3);
+    expect(pieces.every((p) => !p.plain && p.text.split("\n").length <= MAX_PIECE_LINES)).toBe(true);
+    const lazy = Array.from({ length: 2 * MAX_PIECE_LINES }, (_, i) => `    lazy ${i}`);
+    expect(markdownPieces(["Para.", ...lazy].join("\n"))).toHaveLength(1);
   });
 
   it("a long table is cut between rows, each later part under the table's head", () => {
