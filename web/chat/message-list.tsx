@@ -85,15 +85,25 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     if (!el) return true;
     return el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
   }, []);
+  // Where the list was last seen, by its scroll listener or after keeping to the bottom.
+  const lastTop = useRef(0);
   const toBottom = useCallback(() => {
     const el = scrollRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
   }, []);
+  // Keeps to the bottom while following. The list draws again as it scrolls, before its scroll
+  // listener may have run: a scroll up away from the bottom since (the scroll bar, a key) is the
+  // user's, and stops following here too rather than being undone.
+  const keepToBottom = useCallback(() => {
+    const el = scrollRef.current;
+    if (follow.current && el && el.scrollTop < lastTop.current && !nearBottom()) follow.current = false;
+    if (follow.current) toBottom();
+  }, [nearBottom, toBottom]);
 
   // After every render, keep to the bottom while following.
-  useLayoutEffect(() => {
-    if (follow.current) toBottom();
-  });
+  useLayoutEffect(keepToBottom);
 
   // A new thread, a new message or a new answer: follow again.
   const count = messages.length;
@@ -117,19 +127,17 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   useEffect(() => {
     const column = columnRef.current;
     if (!column || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      if (follow.current) toBottom();
-    });
+    const observer = new ResizeObserver(keepToBottom);
     observer.observe(column);
     return () => observer.disconnect();
-  }, [empty, toBottom]);
+  }, [empty, keepToBottom]);
 
   // The user's own scrolling decides whether the list follows.
   useEffect(() => {
     const el = scrollRef.current;
     if (!el || empty) return;
     let touchY: number | null = null;
-    let lastTop = el.scrollTop;
+    lastTop.current = el.scrollTop;
     const onWheel = (e: WheelEvent) => {
       if (e.deltaY < 0) follow.current = false;
       else if (e.deltaY > 0 && nearBottom()) follow.current = true;
@@ -146,9 +154,9 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     const onScroll = () => {
       const top = el.scrollTop;
       // Dragging the scroll bar or paging up away from the bottom stops following too.
-      if (top < lastTop && !nearBottom()) follow.current = false;
+      if (top < lastTop.current && !nearBottom()) follow.current = false;
       else if (!follow.current && nearBottom()) follow.current = true;
-      lastTop = top;
+      lastTop.current = top;
     };
     el.addEventListener("wheel", onWheel, { passive: true });
     el.addEventListener("touchstart", onTouchStart, { passive: true });

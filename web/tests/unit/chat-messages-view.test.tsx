@@ -194,11 +194,12 @@ describe("a long thread", () => {
       expect(list.scrollHeight).toBeGreaterThan(1000 * 60);
       expect(scroll.top).toBe(list.scrollHeight - 700);
 
-      fireEvent.wheel(list, { deltaY: -100 });
+      // dragged up by the scroll bar: no wheel, only the scroll
       act(() => {
         list.scrollTop = 0;
         fireEvent.scroll(list);
       });
+      expect(scroll.top).toBe(0);
       expect(ids()).toContain("u-question 0");
       expect(ids()).not.toContain("a-reply 999");
       expect(ids().length).toBeLessThan(30);
