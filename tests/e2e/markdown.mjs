@@ -166,8 +166,36 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
         plain: answer.querySelectorAll('[data-slot="markdown-plain"]').length,
       };
     });
+    // What the machine itself allows: the longest gap of a second with nothing to draw, and of
+    // drawing the same text once more as one block of plain text (no parsing at all).
+    const floor = await browser.executeAsync((text, done) => {
+      const g = window.__gaps;
+      g.running = true;
+      g.longest = 0;
+      g.last = performance.now();
+      const tick = (t) => {
+        g.longest = Math.max(g.longest, t - g.last);
+        g.last = t;
+        if (g.running) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      setTimeout(() => {
+        const idle = g.longest;
+        g.longest = 0;
+        const block = document.createElement("div");
+        block.style.whiteSpace = "pre-wrap";
+        block.textContent = text;
+        document.querySelector('[data-answer="extra"]').after(block);
+        setTimeout(() => {
+          g.running = false;
+          block.remove();
+          done({ idle: Math.round(idle), plain: Math.round(g.longest) });
+        }, 1000);
+      }, 1000);
+    }, make());
     console.log(
-      `     ${name}: longest frame gap ${seen.longest} ms; ${seen.parsed} pieces parsed, ${seen.plain} plain; all drawn after ${drawnIn} ms`,
+      `     ${name}: longest frame gap ${seen.longest} ms; ${seen.parsed} pieces parsed, ${seen.plain} plain; all drawn after ${drawnIn} ms` +
+        ` (on this machine now: idle ${floor.idle} ms, the same text as one plain block ${floor.plain} ms)`,
     );
     if (seen.parsed + seen.plain < 1) throw new Error("nothing drawn");
     if (name.includes("deep") && seen.plain < 1) throw new Error("deep nesting was parsed whole");

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The shell's data path stage by stage (bench/data-path.mjs): the box's reply over HTTP, through
+# orvik-dispatch and to the page in the real app (a test build, under Xvfb), for the chat
+# benchmark's 1,000-message page and a stream's first message. Not part of CI.
+# ORVIK_BENCH_QUICK=1: fewer rounds; ORVIK_BENCH_ROUNDS=N; ORVIK_BENCH_APP=0 leaves the app out;
+# ORVIK_APP, ORVIK_DISPATCH and ORVIK_DEVBOX override the binaries.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+app="${ORVIK_APP:-$root/build/src/app/orvik}"
+dispatch="${ORVIK_DISPATCH:-$root/build/tools/orvik-dispatch}"
+devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
+. "$root/tests/e2e/lib.sh"
+[ -x "$dispatch" ] || { echo "no orvik-dispatch at $dispatch"; exit 1; }
+[ -x "$devbox" ] || { echo "no demo box at $devbox"; exit 1; }
+gui_need_app "$here" || exit 1
+gui_start bench-path 200
+
+ORVIK_BENCH_WRITE_SCRIPT="$work/box.json" node "$here/data-path.mjs" || exit 1
+"$devbox" --port 0 --script "$work/box.json" >"$work/devbox.out" 2>"$work/devbox.log" &
+gui_pids+=($!)
+for _ in $(seq 100); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
+box_url=$(head -1 "$work/devbox.out")
+[ -n "$box_url" ] || { cat "$work/devbox.log"; exit 1; }
+
+[ "${ORVIK_BENCH_APP:-1}" = 1 ] || app=""
+ORVIK_APP="$app" ORVIK_DISPATCH="$dispatch" ORVIK_BENCH_PORT="$port" ORVIK_BENCH_BOX="$box_url" node "$here/data-path.mjs"
