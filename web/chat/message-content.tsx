@@ -98,8 +98,12 @@ function withDefinitions(text: string, pieces: MarkdownPiece[]): MarkdownPiece[]
 }
 
 // A piece out of view is not laid out or painted (its last size, or an estimate from its length,
-// stands in): a long answer costs the page what is on screen, not its whole length.
-function pieceStyle(text: string): CSSProperties {
+// stands in): a long answer costs the page what is on screen, not its whole length. A short
+// answer is laid out whole: its row in the message list is measured once, not again as each of
+// its pieces comes into view.
+const SKIPPED_FROM_PIECES = 8;
+function pieceStyle(text: string, count: number): CSSProperties | undefined {
+  if (count < SKIPPED_FROM_PIECES) return undefined;
   const lines = text.split("\n").reduce((n, line) => n + 1 + Math.floor(line.length / 90), 0);
   return { contentVisibility: "auto", containIntrinsicSize: `auto ${Math.min(lines * 26, 20_000)}px` };
 }
@@ -120,7 +124,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   const drawn = pieces.map((piece, i) => {
     if (piece.plain) {
       return (
-        <div key={i} data-slot="markdown-plain" className={PLAIN_CLASS} style={pieceStyle(piece.text)}>
+        <div key={i} data-slot="markdown-plain" className={PLAIN_CLASS} style={pieceStyle(piece.text, pieces.length)}>
           {piece.text}
         </div>
       );
@@ -149,7 +153,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
     if (!element) {
       waiting.push([key, piece.text]);
       return (
-        <div key={i} data-slot="markdown-pending" className={PLAIN_CLASS} style={pieceStyle(piece.text)}>
+        <div key={i} data-slot="markdown-pending" className={PLAIN_CLASS} style={pieceStyle(piece.text, pieces.length)}>
           {piece.text}
         </div>
       );
@@ -159,7 +163,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
         key={i}
         data-slot="markdown"
         className={`chat-markdown max-w-none overflow-visible break-words ${PIECE_CLASS}${piece.tableRest ? " [&_thead]:hidden" : ""}`}
-        style={pieceStyle(piece.text)}
+        style={pieceStyle(piece.text, pieces.length)}
       >
         {element}
       </div>
