@@ -179,17 +179,20 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
         if (g.running) requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
+      // a frame still awaited counts from the last one drawn
+      const longest = () => Math.max(g.longest, performance.now() - g.last);
       setTimeout(() => {
-        const idle = g.longest;
+        const idle = longest();
         g.longest = 0;
         const block = document.createElement("div");
         block.style.whiteSpace = "pre-wrap";
         block.textContent = text;
         document.querySelector('[data-answer="extra"]').after(block);
         setTimeout(() => {
+          const plain = longest();
           g.running = false;
           block.remove();
-          done({ idle: Math.round(idle), plain: Math.round(g.longest) });
+          done({ idle: Math.round(idle), plain: Math.round(plain) });
         }, 1000);
       }, 1000);
     }, make());
