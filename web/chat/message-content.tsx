@@ -99,11 +99,12 @@ function withDefinitions(text: string, pieces: MarkdownPiece[]): MarkdownPiece[]
 
 // A piece out of view is not laid out or painted (its last size, or an estimate from its length,
 // stands in): a long answer costs the page what is on screen, not its whole length. A short
-// answer is laid out whole: its row in the message list is measured once, not again as each of
-// its pieces comes into view.
+// answer of short pieces is laid out whole: its row in the message list is measured once, not
+// again as each of its pieces comes into view.
 const SKIPPED_FROM_PIECES = 8;
+const SKIPPED_FROM_CHARS = 2_000;
 function pieceStyle(text: string, count: number): CSSProperties | undefined {
-  if (count < SKIPPED_FROM_PIECES) return undefined;
+  if (count < SKIPPED_FROM_PIECES && text.length < SKIPPED_FROM_CHARS) return undefined;
   const lines = text.split("\n").reduce((n, line) => n + 1 + Math.floor(line.length / 90), 0);
   return { contentVisibility: "auto", containIntrinsicSize: `auto ${Math.min(lines * 26, 20_000)}px` };
 }
