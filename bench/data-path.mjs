@@ -129,20 +129,8 @@ const dispatchFirst = () =>
 let browser = null;
 const readers = { http: { page: httpPage, first: httpFirst }, dispatch: { page: dispatchPage, first: dispatchFirst } };
 if (app) {
-  const { remote } = await import("webdriverio");
-  browser = await remote({
-    hostname: "127.0.0.1",
-    port: driverPort,
-    path: "/",
-    logLevel: "error",
-    connectionRetryTimeout: 600000,
-    capabilities: { "wdio:enforceWebDriverClassic": true, "webkitgtk:browserOptions": { binary: app, args: ["--automation"] } },
-  });
-  await browser.setTimeout({ script: 600000 });
-  for (let i = 0; i < 400; i++) {
-    if (await browser.execute(() => document.readyState === "complete" && !!window.__ORVIK_IPC__).catch(() => false)) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const { openSession } = await import("../tests/e2e/webdriver.mjs");
+  browser = await openSession({ port: driverPort, binary: app, scriptTimeout: 600000 });
   const post = (cmd, args) =>
     browser.execute(
       async (cmd, args) => {

@@ -13,7 +13,7 @@ devbox="${ORVIK_DEVBOX:-$root/build/tools/orvik-devbox/orvik-devbox}"
 . "$root/tests/e2e/lib.sh"
 [ -x "$dispatch" ] || { echo "no orvik-dispatch at $dispatch"; exit 1; }
 [ -x "$devbox" ] || { echo "no demo box at $devbox"; exit 1; }
-gui_need_app "$here" || exit 1
+gui_need_app "$root/tests/e2e" || exit 1  # the WebDriver module's packages
 gui_start bench-path 200
 
 ORVIK_BENCH_WRITE_SCRIPT="$work/box.json" node "$here/data-path.mjs" || exit 1
