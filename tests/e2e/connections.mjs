@@ -70,6 +70,8 @@ test("signed in, the page lists the demo box's servers with the failing one's re
     dispatchEvent(new PopStateEvent("popstate", { state: {} }));
   });
   await waitFor(browser, () => document.body.innerText.includes("issue-tracker"), "the server list");
+  // The earlier requests come from a request of their own, which may answer later than the list.
+  await waitFor(browser, () => document.body.innerText.includes("translation-memory"), "the earlier requests");
   const text = await bodyText(browser);
   for (const part of ["company-wiki", "issue-tracker", "build-status", "crm", "code-search", "Shared", "Needs a token",
                       "The CRM server refused the connection on port 8443.", "translation-memory"])
