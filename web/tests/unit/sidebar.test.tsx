@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, screen } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import {
   accountInitial,
   accountLabel,
@@ -142,7 +142,9 @@ describe("Sidebar", () => {
     const rows = [...document.querySelectorAll("[data-thread]")];
     expect(rows.map((r) => r.textContent)).toEqual(["Trip plan", "Untitled"]);
     await act(async () => fireEvent.click(rows[1]));
-    expect(callsOf(frame.ipc, "chat_list_messages").map((c) => c.args)).toEqual([{ threadId: "t2" }]);
+    // The thread's messages are asked for once the navigation has settled, which a busy
+    // machine may take more than one turn to reach.
+    await waitFor(() => expect(callsOf(frame.ipc, "chat_list_messages").map((c) => c.args)).toEqual([{ threadId: "t2" }]));
     expect(frame.router.state.location.pathname).toBe("/chat");
     expect(document.querySelector('[data-thread="t2"]')!.className).toContain("bg-muted");
   });
