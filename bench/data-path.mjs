@@ -7,12 +7,9 @@
 //             the page (the native side and the bridge), then the page's parse of that text.
 // Each stage's cost is the difference to the one before. The readers run interleaved over several
 // rounds; each figure is the median over rounds, with the ratio and its spread (see stats.mjs).
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { createInterface } from "node:readline";
+import { writeFileSync } from "node:fs";
 import { BIG_THREAD, MESSAGES, bigThreadMessages, thread } from "./chat-data.mjs";
+import { startDispatch } from "./dispatch.mjs";
 import { formatRatio, interleavedPlan, median, summarize } from "./stats.mjs";
 
 const scriptOut = process.env.ORVIK_BENCH_WRITE_SCRIPT; // write the box's script and stop
@@ -81,31 +78,13 @@ async function httpFirst() {
 
 // ---- orvik-dispatch, signed in once ----
 
-const data = mkdtempSync(join(tmpdir(), "orvik-bench-path-"));
-const dispatch = spawn(dispatchBin, [], { env: { ...process.env, ORVIK_DATA_DIR: data, ORVIK_BOX_URL: base }, stdio: ["pipe", "pipe", "inherit"] });
-const waiting = new Map();
-createInterface({ input: dispatch.stdout, crlfDelay: Infinity }).on("line", (line) => {
-  const at = performance.now();
-  const id = Number(/^\{"id":(\d+)/.exec(line)?.[1]);
-  waiting.get(id)?.(line, at);
-});
-let nextId = 0;
-function dispatchCall(cmd, args, onLine) {
-  const id = ++nextId;
-  waiting.set(id, onLine);
-  dispatch.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
-  return id;
-}
-await new Promise((resolve, reject) =>
-  dispatchCall("auth_password_login", { email: USER.email, password: "bench" }, (line) =>
-    line.includes('"resolve"') ? resolve() : reject(new Error(line)),
-  ),
-);
+const dispatch = startDispatch(dispatchBin, base, { prefix: "orvik-bench-path-" });
+await dispatch.signIn(USER.email, "bench");
 const dispatchPage = () =>
   new Promise((resolve, reject) => {
     const t0 = performance.now();
-    const id = dispatchCall("chat_list_messages", { threadId: BIG_THREAD }, (line, at) => {
-      waiting.delete(id);
+    const id = dispatch.call("chat_list_messages", { threadId: BIG_THREAD }, (line, at) => {
+      dispatch.done(id);
       if (!line.includes('"resolve"')) reject(new Error(line.slice(0, 300)));
       resolve({ total: at - t0, bytes: line.length });
     });
@@ -114,11 +93,11 @@ const dispatchFirst = () =>
   new Promise((resolve) => {
     const t0 = performance.now();
     let first = NaN;
-    const id = dispatchCall("chat_stream_start", { threadId: SHORT_THREAD, content: "x", onEvent: true }, (line, at) => {
+    const id = dispatch.call("chat_stream_start", { threadId: SHORT_THREAD, content: "x", onEvent: true }, (line, at) => {
       if (!line.includes('"event"')) return;
       if (Number.isNaN(first) && line.includes('"type":"stream"')) first = at - t0;
       if (line.includes('"type":"done"')) {
-        waiting.delete(id);
+        dispatch.done(id);
         resolve({ total: first });
       }
     });
@@ -127,10 +106,11 @@ const dispatchFirst = () =>
 // ---- the app ----
 
 let browser = null;
+let webdriver = null;
 const readers = { http: { page: httpPage, first: httpFirst }, dispatch: { page: dispatchPage, first: dispatchFirst } };
 if (app) {
-  const { openSession } = await import("../tests/e2e/webdriver.mjs");
-  browser = await openSession({ port: driverPort, binary: app, scriptTimeout: 600000 });
+  webdriver = await import("../tests/e2e/webdriver.mjs");
+  browser = await webdriver.openSession({ port: driverPort, binary: app, scriptTimeout: 600000 });
   const post = (cmd, args) =>
     browser.execute(
       async (cmd, args) => {
@@ -234,8 +214,6 @@ if (readers.app) {
   console.log(`      the shell adds in all                    ${added("app", "http", first)}`);
 }
 
-if (browser) await browser.deleteSession().catch(() => {});
-dispatch.stdin.end();
-dispatch.kill();
-rmSync(data, { recursive: true, force: true });
+if (browser) await webdriver.endSession(browser);
+dispatch.close();
 process.exit(0);

@@ -9,11 +9,9 @@
 // The readers run interleaved over several rounds; each figure is the median over rounds, with
 // the ratio to curl and its spread (see stats.mjs). The app is left out when ORVIK_APP is unset.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { startDispatch } from "./dispatch.mjs";
 import { formatRatio, interleavedPlan, median, quantile, summarize } from "./stats.mjs";
 
 const app = process.env.ORVIK_APP;
@@ -104,32 +102,16 @@ function runCurl(thread) {
 }
 
 // orvik-dispatch, one process for every run, signed in once.
-const data = mkdtempSync(join(tmpdir(), "orvik-bench-stream-"));
-const dispatch = spawn(dispatchBin, [], { env: { ...process.env, ORVIK_DATA_DIR: data, ORVIK_BOX_URL: base }, stdio: ["pipe", "pipe", "inherit"] });
-const waiting = new Map();  // id -> handler of its lines
-createInterface({ input: dispatch.stdout }).on("line", (line) => {
-  const at = clock();
-  const id = Number(/^\{"id":(\d+)/.exec(line)?.[1]);
-  waiting.get(id)?.(line, at);
-});
-let nextId = 0;
-function dispatchCall(cmd, args, onLine) {
-  const id = ++nextId;
-  waiting.set(id, onLine);
-  dispatch.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
-  return id;
-}
-await new Promise((resolve, reject) =>
-  dispatchCall("auth_password_login", { email: "bench@example.com", password: "pw" }, (line) =>
-    line.includes('"resolve"') ? resolve() : reject(new Error(line))));
+const dispatch = startDispatch(dispatchBin, base, { prefix: "orvik-bench-stream-", clock });
+await dispatch.signIn("bench@example.com", "pw");
 
 function runDispatch(thread) {
   return new Promise((resolve) => {
     const got = [];
-    const id = dispatchCall("chat_stream_start", { threadId: thread, content: "x", onEvent: true }, (line, at) => {
+    const id = dispatch.call("chat_stream_start", { threadId: thread, content: "x", onEvent: true }, (line, at) => {
       if (!line.includes('"event"')) return;
       if (line.includes('"type":"done"')) {
-        waiting.delete(id);
+        dispatch.done(id);
         resolve(got);
       } else {
         got.push([at, stampOf(line)]);
@@ -224,8 +206,6 @@ for (const who of others) {
 }
 
 if (browser) await webdriver.endSession(browser);
-dispatch.stdin.end();
-dispatch.kill();
+dispatch.close();
 server.close();
-rmSync(data, { recursive: true, force: true });
 process.exit(0);
