@@ -23,8 +23,8 @@ export const MAX_DEPTH = 12;
 export const MAX_PIECE_LINES = 32;
 export const MAX_PIECE_CHARS = 6_000;
 export const HARD_PIECE_CHARS = 24_000;
-export const MAX_LINE_FORMULAS = 32;
-export const MAX_PIECE_FORMULAS = 16;
+export const MAX_LINE_FORMULAS = 16;
+export const MAX_PIECE_FORMULAS = 8;
 export const MAX_HIGHLIGHT_CHARS = 20_000;
 export const MAX_MARKDOWN_CHARS = 400_000;
 const PLAIN_PIECE_CHARS = 16_000;
@@ -65,7 +65,7 @@ export function nestingDepth(line: string): number {
   return markers + Math.floor(columns / 2);
 }
 
-/** Inline formulas of a line, counted by their dollar signs. */
+/** Formulas of a line or piece, counted by their dollar signs. */
 function formulaCount(line: string): number {
   let dollars = 0;
   for (let i = line.indexOf("$"); i !== -1; i = line.indexOf("$", i + 1)) dollars += 1;
@@ -206,34 +206,49 @@ export function markdownPieces(text: string): MarkdownPiece[] {
 
 /** The parsing time of one frame; the first piece of a frame is parsed whatever it costs. */
 export const FRAME_BUDGET_MS = 8;
+/**
+ * The formulas one frame may draw. A formula is quick to parse but becomes dozens of boxes that
+ * the engine styles and lays out after the parse, several times the parse's own time: formulas
+ * are counted apart from the parsing time.
+ */
+export const FRAME_FORMULAS = 8;
 let budget = FRAME_BUDGET_MS;
+let formulaBudget = FRAME_FORMULAS;
 let deadline: number | null = null;
-let parsedInTask = 0;
+let parsedInFrame = 0;
+let formulasInFrame = 0;
 
 /**
- * Whether one more piece may be parsed in this task: the first always (every frame makes
- * progress), then while the frame's budget lasts. The budget is shared by every answer drawn in
- * the task and starts again in the next one.
+ * Whether one more piece may be parsed in this frame: the first always (every frame makes
+ * progress), then while the frame's budget lasts. The budget is shared by every answer drawn
+ * until the next frame (the parsing loop's turn and the renders it wakes alike) and starts
+ * again then.
  */
 export function mayParsePiece(): boolean {
   const now = performance.now();
   if (deadline === null) {
     deadline = now + budget;
-    parsedInTask = 0;
-    setTimeout(() => {
+    parsedInFrame = 0;
+    formulasInFrame = 0;
+    requestAnimationFrame(() => {
       deadline = null;
-    }, 0);
+    });
   }
-  return parsedInTask === 0 || now < deadline;
+  return parsedInFrame === 0 || (now < deadline && formulasInFrame < formulaBudget);
 }
 
-/** Counts a piece parsed in this task. */
-export function pieceParsed() {
-  parsedInTask += 1;
+/** Counts a piece of `text` parsed in this frame. */
+export function pieceParsed(text: string) {
+  parsedInFrame += 1;
+  formulasInFrame += formulaCount(text);
 }
 
-/** Sets the frame's parsing time and starts a new frame (tests). */
-export function setPieceBudget(ms: number) {
+/**
+ * Sets the frame's parsing time and formulas (by default none counted when the time is
+ * unbounded) and starts a new frame (tests).
+ */
+export function setPieceBudget(ms: number, formulas = ms === Infinity ? Infinity : FRAME_FORMULAS) {
   budget = ms;
+  formulaBudget = formulas;
   deadline = null;
 }

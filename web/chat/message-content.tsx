@@ -24,7 +24,7 @@ const KEPT_PIECES = 4000;
 const kept = new Map<string, ReactElement>();
 
 function parse(text: string): ReactElement {
-  pieceParsed();
+  pieceParsed(text);
   return renderMarkdown(text);
 }
 

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import {
+  FRAME_FORMULAS,
   HARD_PIECE_CHARS,
   MAX_DEPTH,
   MAX_LINE_FORMULAS,
@@ -149,6 +150,29 @@ describe("the frame budget", () => {
     expect(view.container.querySelectorAll("tbody tr")).toHaveLength(4 * MAX_PIECE_LINES);
     // the parts after the first hide their repeated head
     expect(view.container.querySelectorAll("thead")).toHaveLength(total);
+  });
+
+  it("formulas parsed within the time still wait for the next frame once the frame has drawn its share", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    // the clock stands still: every parse fits the time budget, only the formulas count
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setPieceBudget(8);
+    forgetParsedPieces();
+    const text = manyFormulas(4 * FRAME_FORMULAS, FRAME_FORMULAS).split("\n").join("\n\n");
+    expect(markdownPieces(text)).toHaveLength(4);
+
+    const view = render(<MessageContent content={text} sources={[]} />);
+    const parsed = () => view.container.querySelectorAll('[data-slot="markdown"]').length;
+    expect(parsed()).toBe(1);
+    // a later task of the same frame shares its budget
+    act(() => vi.advanceTimersByTime(1));
+    view.rerender(<MessageContent content={text} sources={[]} />);
+    expect(parsed()).toBe(1);
+    for (let frame = 2; frame <= 4; frame++) {
+      await act(async () => vi.advanceTimersToNextFrame());
+      expect(parsed()).toBe(frame);
+    }
+    expect(view.container.querySelectorAll(".katex")).toHaveLength(4 * FRAME_FORMULAS);
   });
 
   it("a finished answer is drawn from the pieces parsed while it streamed", () => {
