@@ -185,12 +185,14 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     );
 
   const rows = virtualizer.getVirtualItems();
+  // The list takes its size from the page alone (contain: strict): an answer growing or a row
+  // drawn lays out and paints the list, not the whole page around it, every frame.
   return (
     <div
       ref={scrollRef}
       data-slot="message-list"
       data-messages={messages.length}
-      className="min-h-0 flex-1 overflow-y-auto [overflow-anchor:none]"
+      className="min-h-0 flex-1 overflow-y-auto [contain:strict] [overflow-anchor:none]"
     >
       <div ref={columnRef} className={`${messageColumnClass} py-6`}>
         <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
