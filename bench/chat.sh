@@ -3,7 +3,8 @@
 # a scripted box, and the same page against a fake bridge in WebKit's MiniBrowser (when
 # installed) and in Chromium; prints the figures. Not part of CI. ORVIK_BENCH_QUICK=1: one
 # round; ORVIK_BENCH_ROUNDS=N; ORVIK_BENCH_SIDES: a comma-separated choice of app, mini and
-# chromium.
+# chromium; ORVIK_BENCH_COMPOSITING=1: WebKit (the app and MiniBrowser) in its composited mode
+# (the test library turns that mode off). bench/engine-floor.sh measures the engine alone.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -16,6 +17,17 @@ gui_need_app "$root/tests/e2e" || exit 1  # the WebDriver module's packages
 mini=/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
 [ -x "$mini" ] || mini=""
 gui_start bench-chat 160
+if [ "${ORVIK_BENCH_COMPOSITING:-}" = 1 ]; then
+  unset WEBKIT_DISABLE_COMPOSITING_MODE
+  # The app inherits its WebDriver server's environment: gui_start's server (the last process
+  # it started) gives way to one started without the setting, on a free port.
+  kill "${gui_pids[-1]}"
+  port=$((port + 2000))
+  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+  WebKitWebDriver --port="$port" --host=127.0.0.1 >"$work/driver.log" 2>&1 &
+  gui_pids+=($!)
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+fi
 
 ORVIK_BENCH_WRITE_SCRIPT="$work/box.json" node "$here/chat.mjs" || exit 1
 "$devbox" --port 0 --script "$work/box.json" >"$work/devbox.out" 2>"$work/devbox.log" &
