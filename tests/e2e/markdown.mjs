@@ -133,19 +133,34 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
   test(`hostile answer: ${name} is drawn without holding the page`, async () => {
     await openGallery();
     await browser.execute(() => {
-      window.__gaps = { last: performance.now(), longest: 0, running: true };
+      const now = performance.now();
+      window.__gaps = { last: now, longest: 0, running: true, settledSince: now };
       const tick = (t) => {
         const g = window.__gaps;
         g.longest = Math.max(g.longest, t - g.last);
+        if (t - g.last > 50) g.settledSince = t;
         g.last = t;
         if (g.running) requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
     });
-    await sleep(200);
+    // The text reaches the page first: handing a large argument over WebDriver takes the page's
+    // thread too, and is not the drawing measured here. So is the app's own start-up: the
+    // answer is shown once the page has drawn its frames on time for half a second (or after
+    // ten seconds of trying, on a machine too busy for that).
+    await browser.execute((text) => (window.__answerText = text), make());
+    await browser.executeAsync((done) => {
+      const began = performance.now();
+      const check = () => {
+        const now = performance.now();
+        if (now - window.__gaps.settledSince >= 500 || now - began > 10_000) done();
+        else setTimeout(check, 50);
+      };
+      check();
+    });
     await browser.execute(() => (window.__gaps.longest = 0));
     const began = Date.now();
-    await browser.execute((text) => window.__showAnswer(text), make());
+    await browser.execute(() => window.__showAnswer(window.__answerText));
     // every piece is drawn in the end, however long a busy machine takes over it
     await waitFor(
       browser,
@@ -168,7 +183,8 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
     });
     // What the machine itself allows: the longest gap of a second with nothing to draw, and of
     // drawing the same text once more as one block of plain text (no parsing at all).
-    const floor = await browser.executeAsync((text, done) => {
+    const floor = await browser.executeAsync((done) => {
+      const text = window.__answerText;
       const g = window.__gaps;
       g.running = true;
       g.longest = 0;
@@ -195,7 +211,7 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
           done({ idle: Math.round(idle), plain: Math.round(plain) });
         }, 1000);
       }, 1000);
-    }, make());
+    });
     console.log(
       `     ${name}: longest frame gap ${seen.longest} ms; ${seen.parsed} pieces parsed, ${seen.plain} plain; all drawn after ${drawnIn} ms` +
         ` (on this machine now: idle ${floor.idle} ms, the same text as one plain block ${floor.plain} ms)`,
