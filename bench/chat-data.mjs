@@ -3,6 +3,7 @@
 // streamed answer of 20,000 tokens.
 import { messageRecord, threadRecord } from "../web/tests/chat-records.mjs";
 
+export const USER = { id: "u-bench", email: "ann@example.com", name: "Ann" };
 export const BIG_THREAD = "t-big";
 export const NEW_THREAD = "t-new";
 export const MESSAGES = 1000;
@@ -88,3 +89,14 @@ export const newThreadMessages = () => {
 export const MODELS = { data: [{ id: "dizadado/orvik-large", owned_by: "orvik", input_modalities: ["text"] }] };
 export const TITLE = { choices: [{ message: { content: "The lighthouse keeper's year" } }] };
 export const CAPABILITIES = { training: false, adapters: false, reasoning: true, search: true };
+
+/** The scripted box's routes for signing in and for the thread list with the big thread. */
+export const signInAndBigThreadRoutes = () => [
+  {
+    method: "POST",
+    path: "/v1/auth/password/verify",
+    body: { access_token: "bench-access", refresh_token: "bench-refresh", token_type: "Bearer", expires_in: 2592000, user: USER },
+  },
+  { path: "/v1/chat/threads", body: { data: [thread(BIG_THREAD, "A thousand messages")], next_cursor: null } },
+  { path: `/v1/chat/threads/${BIG_THREAD}/messages`, body: bigThreadMessages() },
+];

@@ -6,7 +6,6 @@
 // and its spread (see stats.mjs).
 import { writeFileSync } from "node:fs";
 import { addBox, endSession, openSession, pollPage, value, waitFor } from "../tests/e2e/webdriver.mjs";
-import { chromium } from "../web/node_modules/playwright-core/index.mjs";
 import {
   BIG_THREAD,
   CAPABILITIES,
@@ -16,11 +15,14 @@ import {
   QUESTION,
   TITLE,
   TOKENS,
+  USER,
   answerEvents,
   bigThreadMessages,
   newThreadMessages,
+  signInAndBigThreadRoutes,
   thread,
 } from "./chat-data.mjs";
+import { installFrameProbe, launchChromium, spread } from "./page-probe.mjs";
 import { servePage } from "./page-server.mjs";
 import { interleavedPlan, median, quantile, summarize, formatRatio } from "./stats.mjs";
 
@@ -41,20 +43,13 @@ const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : "-");
 const began = performance.now();
 const progress = (what) => process.stderr.write(`[${fmt((performance.now() - began) / 1000)} s] ${what}\n`);
 
-const USER = { id: "u-bench", email: "ann@example.com", name: "Ann" };
 
 // ---- the box's script for orvik-devbox ----
 
 if (scriptOut) {
   const events = answerEvents().map((m) => ({ event: m.type, data: m, delay_ms: TOKEN_PACE_MS }));
   const routes = [
-    {
-      method: "POST",
-      path: "/v1/auth/password/verify",
-      body: { access_token: "bench-access", refresh_token: "bench-refresh", token_type: "Bearer", expires_in: 2592000, user: USER },
-    },
-    { path: "/v1/chat/threads", body: { data: [thread(BIG_THREAD, "A thousand messages")], next_cursor: null } },
-    { path: `/v1/chat/threads/${BIG_THREAD}/messages`, body: bigThreadMessages() },
+    ...signInAndBigThreadRoutes(),
     { method: "POST", path: "/v1/chat/threads", body: { data: thread(NEW_THREAD, null) } },
     // paced by the clock: the answer takes its 20,000 ms however late the box wakes, so "done"
     // measures the app, not the box's sleeping
@@ -73,37 +68,9 @@ if (scriptOut) {
 
 // ---- what runs in the page (the same functions in both browsers) ----
 
+// Runs after installFrameProbe: waiting for the page, and the bridge's calls and deliveries.
 function installProbe() {
-  const bench = (window.__bench = { frames: null, lags: null });
-  // Frame intervals from requestAnimationFrame, and how late a zero timer runs (a long task
-  // holds both back).
-  bench.start = () => {
-    bench.frames = [];
-    bench.lags = [];
-    let last = null;
-    const tick = (t) => {
-      if (!bench.frames) return;
-      if (last !== null) bench.frames.push(t - last);
-      last = t;
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-    const probe = () => {
-      if (!bench.lags) return;
-      const asked = performance.now();
-      setTimeout(() => {
-        if (!bench.lags) return;
-        bench.lags.push(performance.now() - asked);
-        setTimeout(probe, 20);
-      }, 0);
-    };
-    probe();
-  };
-  bench.stop = () => {
-    const out = { frames: bench.frames, lags: bench.lags };
-    bench.frames = bench.lags = null;
-    return out;
-  };
+  const bench = window.__bench;
   bench.until = (fn, timeout = 120000) =>
     new Promise((resolve, reject) => {
       const t0 = performance.now();
@@ -114,7 +81,6 @@ function installProbe() {
       };
       check();
     });
-  bench.frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   // When each command was asked for and when its answer reached the page (before the page
   // reads it): what the bridge and the native side took, apart from the page's own work.
   bench.calls = [];
@@ -288,16 +254,13 @@ const bridgeData = () => ({
 
 async function openChromium() {
   const server = await servePage(dist);
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  const browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
   await page.addInitScript(fakeBridge, bridgeData());
   await page.goto(`http://127.0.0.1:${server.address().port}/chat`);
   await page.waitForSelector(`[data-thread="${BIG_THREAD}"]`, { timeout: 30000 });
+  await page.evaluate(installFrameProbe);
   await page.evaluate(installProbe);
   return {
     run: (fn, ...args) => page.evaluate(fn, args.length <= 1 ? args[0] : args),
@@ -320,6 +283,7 @@ async function openMini() {
     every: 50,
     args: [BIG_THREAD],
   });
+  await browser.execute(installFrameProbe);
   await browser.execute(installProbe);
   return {
     run: (fn, ...args) => browser.execute(fn, ...args),
@@ -342,6 +306,7 @@ async function openApp() {
   });
   await sleep(500);
   await waitFor(browser, () => !!document.querySelector("[data-thread]"), "the signed-in app's thread list");
+  await browser.execute(installFrameProbe);
   await browser.execute(installProbe);
   // WebDriver hands arguments over as an array; the page functions take them spread.
   return {
@@ -349,9 +314,6 @@ async function openApp() {
     close: () => endSession(browser),
   };
 }
-
-// Chromium's evaluate passes one argument: the page functions are wrapped to take it spread.
-const spread = (fn) => new Function("args", `return (${fn.toString()})(...(Array.isArray(args) ? args : [args]));`);
 
 // ---- the rounds ----
 

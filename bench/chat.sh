@@ -20,30 +20,20 @@ gui_start bench-chat 160
 if [ "${ORVIK_BENCH_COMPOSITING:-}" = 1 ]; then
   unset WEBKIT_DISABLE_COMPOSITING_MODE
   # The app inherits its WebDriver server's environment: gui_start's server (the last process
-  # it started) gives way to one started without the setting, on a free port.
+  # it started) gives way to one started without the setting.
   kill "${gui_pids[-1]}"
-  port=$((port + 2000))
-  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-  WebKitWebDriver --port="$port" --host=127.0.0.1 >"$work/driver.log" 2>&1 &
-  gui_pids+=($!)
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  gui_driver driver.log
+  port=$driver_port
 fi
 
 ORVIK_BENCH_WRITE_SCRIPT="$work/box.json" node "$here/chat.mjs" || exit 1
-"$devbox" --port 0 --script "$work/box.json" >"$work/devbox.out" 2>"$work/devbox.log" &
-gui_pids+=($!)
-for _ in $(seq 100); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
-box_url=$(head -1 "$work/devbox.out")
-[ -n "$box_url" ] || { cat "$work/devbox.log"; exit 1; }
+gui_script_box "$work/box.json" || exit 1
 
-# The WebDriver server drives one browser at a time: MiniBrowser gets one of its own.
+# MiniBrowser gets a WebDriver server of its own.
 mini_port=""
 if [ -n "$mini" ]; then
-  mini_port=$((port + 1000))
-  while (exec 3<>"/dev/tcp/127.0.0.1/$mini_port") 2>/dev/null; do mini_port=$((mini_port + 1)); done
-  WebKitWebDriver --port="$mini_port" --host=127.0.0.1 >"$work/mini-driver.log" 2>&1 &
-  gui_pids+=($!)
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$mini_port") 2>/dev/null && break; sleep 0.1; done
+  gui_driver mini-driver.log
+  mini_port=$driver_port
 fi
 
 ORVIK_APP="$app" ORVIK_BENCH_PORT="$port" ORVIK_BENCH_BOX="$box_url" \

@@ -8,13 +8,12 @@
 // Each stage's cost is the difference to the one before. The readers run interleaved over several
 // rounds; each figure is the median over rounds, with the ratio and its spread (see stats.mjs).
 import { writeFileSync } from "node:fs";
-import { BIG_THREAD, MESSAGES, bigThreadMessages, thread } from "./chat-data.mjs";
+import { BIG_THREAD, MESSAGES, USER, signInAndBigThreadRoutes } from "./chat-data.mjs";
 import { startDispatch } from "./dispatch.mjs";
 import { formatRatio, interleavedPlan, median, summarize } from "./stats.mjs";
 
 const scriptOut = process.env.ORVIK_BENCH_WRITE_SCRIPT; // write the box's script and stop
 const SHORT_THREAD = "t-short";
-const USER = { id: "u-bench", email: "ann@example.com", name: "Ann" };
 
 if (scriptOut) {
   const events = [
@@ -24,13 +23,7 @@ if (scriptOut) {
     { type: "done" },
   ].map((m) => ({ event: m.type, data: m, delay_ms: 0 }));
   const routes = [
-    {
-      method: "POST",
-      path: "/v1/auth/password/verify",
-      body: { access_token: "bench-access", refresh_token: "bench-refresh", token_type: "Bearer", expires_in: 2592000, user: USER },
-    },
-    { path: "/v1/chat/threads", body: { data: [thread(BIG_THREAD, "A thousand messages")], next_cursor: null } },
-    { path: `/v1/chat/threads/${BIG_THREAD}/messages`, body: bigThreadMessages() },
+    ...signInAndBigThreadRoutes(),
     { method: "POST", path: `/v1/chat/threads/${SHORT_THREAD}/messages`, events, stream_end: "close" },
     { path: "/v1/models", body: { data: [] } },
   ];
@@ -111,24 +104,8 @@ const readers = { http: { page: httpPage, first: httpFirst }, dispatch: { page: 
 if (app) {
   webdriver = await import("../tests/e2e/webdriver.mjs");
   browser = await webdriver.openSession({ port: driverPort, binary: app, scriptTimeout: 600000 });
-  const post = (cmd, args) =>
-    browser.execute(
-      async (cmd, args) => {
-        const host = window.__ORVIK_IPC__;
-        const reply = await host.post({ key: host.key, cmd, args });
-        return typeof reply === "string" ? reply : JSON.stringify(reply);
-      },
-      cmd,
-      args,
-    );
-  const url = new URL(base);
-  for (const [cmd, args] of [
-    ["box_manual_add", { host: url.hostname, port: Number(url.port), scheme: "http", publicHost: null, name: null }],
-    ["auth_password_login", { email: USER.email, password: "bench" }],
-  ]) {
-    const reply = JSON.parse(await post(cmd, args));
-    if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply)}`);
-  }
+  await webdriver.addBox(browser, new URL(base));
+  await webdriver.value(browser, "auth_password_login", { email: USER.email, password: "bench" });
   // The reply text as the page's bridge gets it, then the page's parse of it (as its bridge does).
   readers.app = {
     page: () =>

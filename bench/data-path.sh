@@ -17,11 +17,7 @@ gui_need_app "$root/tests/e2e" || exit 1  # the WebDriver module's packages
 gui_start bench-path 200
 
 ORVIK_BENCH_WRITE_SCRIPT="$work/box.json" node "$here/data-path.mjs" || exit 1
-"$devbox" --port 0 --script "$work/box.json" >"$work/devbox.out" 2>"$work/devbox.log" &
-gui_pids+=($!)
-for _ in $(seq 100); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
-box_url=$(head -1 "$work/devbox.out")
-[ -n "$box_url" ] || { cat "$work/devbox.log"; exit 1; }
+gui_script_box "$work/box.json" || exit 1
 
 [ "${ORVIK_BENCH_APP:-1}" = 1 ] || app=""
 ORVIK_APP="$app" ORVIK_DISPATCH="$dispatch" ORVIK_BENCH_PORT="$port" ORVIK_BENCH_BOX="$box_url" node "$here/data-path.mjs"

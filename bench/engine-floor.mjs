@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { endSession, openSession, pollPage } from "../tests/e2e/webdriver.mjs";
-import { chromium } from "../web/node_modules/playwright-core/index.mjs";
+import { installFrameProbe, launchChromium, spread } from "./page-probe.mjs";
 import { servePage } from "./page-server.mjs";
 import { formatRatio, interleavedPlan, median, quantile, summarize } from "./stats.mjs";
 
@@ -41,43 +41,7 @@ body { font-family: ui-sans-serif, system-ui, sans-serif; }
 </style></head><body><div id="scroll"><div id="column"></div></div></body></html>
 `;
 
-// ---- what runs in the page (the same functions in both browsers) ----
-
-function installProbe() {
-  const bench = (window.__bench = { frames: null, lags: null });
-  // Frame intervals from requestAnimationFrame, and how late a zero timer runs (a long task
-  // holds both back).
-  bench.start = () => {
-    bench.frames = [];
-    bench.lags = [];
-    let last = null;
-    const tick = (t) => {
-      if (!bench.frames) return;
-      if (last !== null) bench.frames.push(t - last);
-      last = t;
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-    const probe = () => {
-      if (!bench.lags) return;
-      const asked = performance.now();
-      setTimeout(() => {
-        if (!bench.lags) return;
-        bench.lags.push(performance.now() - asked);
-        setTimeout(probe, 20);
-      }, 0);
-    };
-    probe();
-  };
-  bench.stop = () => {
-    const out = { frames: bench.frames, lags: bench.lags };
-    bench.frames = bench.lags = null;
-    return out;
-  };
-  bench.frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-  bench.sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  return `${innerWidth} x ${innerHeight}`;
-}
+// ---- what runs in the page (the same functions in both browsers; the probe from page-probe.mjs) ----
 
 async function pageIdle(seconds) {
   const bench = window.__bench;
@@ -174,20 +138,14 @@ const server = await servePage(pageDir);
 const pageUrl = `http://127.0.0.1:${server.address().port}/`;
 
 async function openChromium() {
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  const browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
-  // evaluate passes one argument: the page functions are wrapped to take it spread.
-  const spread = (fn) => new Function("args", `return (${fn.toString()})(...args);`);
   return {
     load: async () => {
       await page.goto(pageUrl);
       await page.waitForSelector("#column", { state: "attached" });
-      return page.evaluate(installProbe);
+      return page.evaluate(installFrameProbe);
     },
     run: (fn, ...args) => page.evaluate(spread(fn), args),
     close: () => browser.close(),
@@ -204,7 +162,7 @@ async function openMini() {
       what: "MiniBrowser's page",
       every: 50,
     });
-    return browser.execute(installProbe);
+    return browser.execute(installFrameProbe);
   };
   return {
     load: async () => {

@@ -21,11 +21,8 @@ gui_start bench-floor 180
 # environment.
 mini_port=""
 if [ -n "$mini" ]; then
-  mini_port=$((port + 1000))
-  while (exec 3<>"/dev/tcp/127.0.0.1/$mini_port") 2>/dev/null; do mini_port=$((mini_port + 1)); done
-  WebKitWebDriver --port="$mini_port" --host=127.0.0.1 >"$work/mini-driver.log" 2>&1 &
-  gui_pids+=($!)
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$mini_port") 2>/dev/null && break; sleep 0.1; done
+  gui_driver mini-driver.log
+  mini_port=$driver_port
 fi
 
 ORVIK_MINIBROWSER="$mini" ORVIK_BENCH_MINI_PORT="$mini_port" node "$here/engine-floor.mjs"

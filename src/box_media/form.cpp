@@ -4,6 +4,7 @@
 
 #include "box_media/media_type.hpp"
 #include "box_transport/client.hpp"
+#include "core/url.hpp"
 
 namespace orvik::box {
 namespace {
@@ -36,18 +37,7 @@ std::string disposition_param(std::string_view name, std::string_view value) {
         }
         return out + "\"";
     }
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = std::string(name) + "*=utf-8''";
-    for (unsigned char c : value) {
-        if (attr_char(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return std::string(name) + "*=utf-8''" + url::percent_encode(value, attr_char);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ std::string encode(std::string_view value, Keep keep, const char* space) {
 
 std::string percent_encode(std::string_view value) { return encode(value, unreserved, nullptr); }
 
+std::string percent_encode(std::string_view value, bool (*keep)(unsigned char)) { return encode(value, keep, nullptr); }
+
 std::expected<std::string, std::string> path_segment(std::string_view value) {
     if (value.empty()) return std::unexpected(std::string("empty path segment"));
     if (value == "." || value == "..") return std::unexpected("invalid path segment `" + std::string(value) + "`");

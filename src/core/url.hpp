@@ -14,6 +14,8 @@ std::string form_value(std::string_view value);
 
 // RFC 3986 percent-encoding of every byte outside unreserved.
 std::string percent_encode(std::string_view value);
+// Percent-encoding of every byte `keep` does not accept.
+std::string percent_encode(std::string_view value, bool (*keep)(unsigned char));
 
 // True for a valid DNS name (labels 1-63 of letters, digits, "-" and "_", not starting or
 // ending in "-"; the last label not all digits; total <= 253; one trailing dot allowed) or an

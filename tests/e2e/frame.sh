@@ -42,16 +42,14 @@ update_url=$(head -1 "$work/update.out")
 
 # The second driver runs the copy with the update service configured (test builds read it
 # from the environment): the first endpoint answers 404, the second the manifest.
-port2=$((port + 1000))
 # Its own data (the first driver's starts counted failed checks against this build's back-off).
 mkdir -p "$work/update-data"
 ORVIK_DATA_DIR="$work/update-data" XDG_DATA_HOME="$work/update-xdg" \
   ORVIK_TEST_UPDATE_ENDPOINTS="$update_url/missing/latest.json $update_url/stable/latest.json" \
   ORVIK_TEST_UPDATE_PUBKEY="$(base64 -w0 "$work/release/key.pub")" \
   ORVIK_TEST_UPDATE_CA="$work/release/tls.pem" \
-  WebKitWebDriver --port="$port2" --host=127.0.0.1 >"$work/driver2.log" 2>&1 &
-gui_pids+=($!)
-for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$port2") 2>/dev/null && break; sleep 0.1; done
+  gui_driver driver2.log
+port2=$driver_port
 
 gui_node "$here/frame.mjs" ORVIK_E2E_BOX="$box_url" \
   ORVIK_E2E_UPDATE_PORT="$port2" ORVIK_E2E_UPDATE_APP="$work/install/orvik" ORVIK_E2E_UPDATE_URL="$update_url" \

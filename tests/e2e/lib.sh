@@ -72,11 +72,27 @@ gui_start() {
 
 gui_scripted_box() {
   printf '%s\n' "$1" >"$work/box.json"
-  "$devbox" --port 0 --script "$work/box.json" >"$work/devbox.out" 2>"$work/devbox.log" &
+  gui_script_box "$work/box.json"
+}
+
+# gui_script_box FILE: the scripted box serving the script in FILE; its address in box_url.
+gui_script_box() {
+  "$devbox" --port 0 --script "$1" >"$work/devbox.out" 2>"$work/devbox.log" &
   gui_pids+=($!)
   for _ in $(seq 600); do [ -s "$work/devbox.out" ] && break; sleep 0.1; done
   box_url=$(head -1 "$work/devbox.out")
   [ -n "$box_url" ] || { cat "$work/devbox.log"; return 1; }
+}
+
+# gui_driver LOG: one more WebDriver server (it drives one browser at a time, and a browser
+# inherits its environment: variables set before the call reach it) on a free port above the
+# display's; its port in driver_port.
+gui_driver() {
+  driver_port=$((port + 1000))
+  while (exec 3<>"/dev/tcp/127.0.0.1/$driver_port") 2>/dev/null; do driver_port=$((driver_port + 1)); done
+  WebKitWebDriver --port="$driver_port" --host=127.0.0.1 >"$work/$1" 2>&1 &
+  gui_pids+=($!)
+  for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$driver_port") 2>/dev/null && break; sleep 0.1; done
 }
 
 gui_demo_box() {
