@@ -26,6 +26,9 @@ export const features = {
   console: { below: ["box", "session", "chat"], offers: [] },
 };
 
+// Every folder of the page: the roof, the floor, the features, and what is not page code.
+export const pageFolders = ["app", "shell", ...Object.keys(features), "assets", "tests", "scripts"];
+
 /**
  * The import zones of the layout. Throws when a feature's list names an unknown folder or
  * points up (a folder that, through its own lists, reaches back to the feature).
@@ -107,6 +110,21 @@ export default tseslint.config(
           selector:
             "CallExpression[callee.property.name=/^(getQueryData|setQueryData|getQueryState|removeQueries|resetQueries|cancelQueries|fetchQuery|prefetchQuery|ensureQueryData)$/] > ArrayExpression.arguments:first-child",
           message: "Query keys live in the area's api.ts, with its queryOptions.",
+        },
+      ],
+    },
+  },
+  {
+    // A page folder the feature table does not list would escape every import rule above.
+    files: ["*/**/*.{ts,tsx,js,jsx,mjs}"],
+    ignores: [...pageFolders.map((f) => `${f}/**`), "dist/**", "node_modules/**", "test-results/**"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "Program",
+          message:
+            "This folder is not in the page's layout: list it in `features` of web/eslint.config.js (with the folders it may import and what it offers), or move the file into a listed folder.",
         },
       ],
     },

@@ -1,4 +1,4 @@
-// The layer rule, checked over the #include "…" lines of src/, tools/ and tests/ against the
+// The layer rule, checked over the #include lines of src/, tools/ and tests/ against the
 // allow-list beside this file (layers.txt). An include is found as the compiler finds it: beside
 // the file first, then in the folders of the list's search path; the folder it is found in is
 // the one it names.
@@ -86,10 +86,33 @@ std::vector<std::string> code_files(const fs::path& root) {
     return out;
 }
 
+// An include line in any form the preprocessor reads: "#", blanks, "include", blanks, then
+// "name" or <name>. Sets the name and whether it is in angle brackets; false for other lines.
+bool include_of(const std::string& line, std::string& target, bool& angled) {
+    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t i = 0;
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size() || line[i] != '#') return false;
+    ++i;
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (line.compare(i, 7, "include") != 0) return false;
+    i += 7;
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size() || (line[i] != '"' && line[i] != '<')) return false;
+    angled = line[i] == '<';
+    auto close = line.find(angled ? '>' : '"', i + 1);
+    if (close == std::string::npos) return false;
+    target = line.substr(i + 1, close - i - 1);
+    return true;
+}
+
 // The folder (relative to the root) holding the file an include names; "" when it is nowhere.
+// A quoted name is looked for beside the file first; one in angle brackets only in the search
+// path (not found there, it is a system header).
 std::string found_in(const fs::path& root, const std::string& folder, const std::string& target,
-                     const std::vector<std::string>& search) {
-    std::vector<fs::path> places{root / folder};
+                     const std::vector<std::string>& search, bool angled = false) {
+    std::vector<fs::path> places;
+    if (!angled) places.push_back(root / folder);
     for (const auto& dir : search) places.push_back(root / dir);
     for (const auto& place : places) {
         fs::path file = (place / target).lexically_normal();
@@ -107,14 +130,13 @@ std::vector<std::string> violations(const fs::path& root, const Layers& layers) 
         std::ifstream in(root / rel);
         std::string line;
         for (int n = 1; std::getline(in, line); ++n) {
-            auto start = line.find_first_not_of(" \t");
-            if (start == std::string::npos || line.compare(start, 10, "#include \"") != 0) continue;
-            auto open = line.find('"', start);
-            auto close = line.find('"', open + 1);
-            if (close == std::string::npos) continue;
-            std::string target = line.substr(open + 1, close - open - 1);
+            std::string target;
+            bool angled = false;
+            if (!include_of(line, target, angled)) continue;
             std::string where = rel + ":" + std::to_string(n) + ": " + target;
-            std::string to = found_in(root, folder, target, layers.search);
+            std::string to = found_in(root, folder, target, layers.search, angled);
+            if (to.empty() && angled)
+                continue;  // a system header
             if (to.empty())
                 out.push_back(where + " (found neither beside it nor in the search path)");
             else if (to == folder)
@@ -175,6 +197,8 @@ TEST(Layers, UpwardSidewaysHiddenAndUnlistedIncludesAreFound) {
     write(root / "src/core/up.cpp", "#include \"shell/x.hpp\"\n");              // up
     write(root / "src/core/up_beside.cpp", "#include \"../shell/x.hpp\"\n");    // up, without a folder of its own
     write(root / "src/core/nowhere.cpp", "#include \"x.hpp\"\n");                // no such file on the path
+    write(root / "src/core/angled.cpp", "#include <shell/x.hpp>\n#include <string>\n");  // up, in angle brackets
+    write(root / "src/core/spaced.cpp", "#  include \"shell/x.hpp\"\n# include<shell/x.hpp>\n\t#\tinclude \"core/b.hpp\"\n");
     write(root / "src/shell/x.hpp", "");
     write(root / "src/shell/ok.cpp", "  #include \"core/a.hpp\"\n#include \"x.hpp\"\n");  // down, and beside
     write(root / "src/shell/side.cpp", "#include \"box/y.hpp\"\n");             // sideways
@@ -190,7 +214,10 @@ TEST(Layers, UpwardSidewaysHiddenAndUnlistedIncludesAreFound) {
     auto bad = violations(root, layers);
     std::sort(bad.begin(), bad.end());
     EXPECT_EQ(bad, (std::vector<std::string>{
+                       "src/core/angled.cpp:1: shell/x.hpp (src/core may not include shell)",
                        "src/core/nowhere.cpp:1: x.hpp (found neither beside it nor in the search path)",
+                       "src/core/spaced.cpp:1: shell/x.hpp (src/core may not include shell)",
+                       "src/core/spaced.cpp:2: shell/x.hpp (src/core may not include shell)",
                        "src/core/up.cpp:1: shell/x.hpp (src/core may not include shell)",
                        "src/core/up_beside.cpp:1: ../shell/x.hpp (src/core may not include shell)",
                        "src/new/n.cpp:1: core/a.hpp (src/new has no line in the allow-list)",

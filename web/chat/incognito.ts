@@ -6,7 +6,7 @@
 // and `reset` also stops the stream on the native side.
 import { useCallback, useMemo, useRef, useState } from "react";
 import { useStreamClient } from "../shell/stream-client";
-import { incognitoStreamStart, type IncognitoMessage, type IncognitoStreamEvent } from "./api";
+import { incognitoStreamStart, stopChatStream, type IncognitoMessage, type IncognitoStreamEvent } from "./api";
 import { finishAll, finishToolCall, startedToolCall, type ChatMessage } from "./messages";
 import { deleteUploadPermanent, getUploadPreview, makeLocalId } from "./uploads";
 
@@ -87,7 +87,7 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
   const [messages, setMessagesState] = useState<ChatMessage[]>([]);
   const [error, setError] = useState<string | null>(null);
   const messagesRef = useRef<ChatMessage[]>([]);
-  const client = useStreamClient<IncognitoStreamEvent>();
+  const client = useStreamClient<IncognitoStreamEvent>(stopChatStream);
 
   const updateMessages = useCallback((change: (shown: ChatMessage[]) => ChatMessage[]) => {
     const next = change(messagesRef.current);

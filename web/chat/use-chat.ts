@@ -21,6 +21,7 @@ import {
   fetchThreadExport,
   listMessages,
   rewindThread,
+  stopChatStream,
   threadMessagesQueryOptions,
   threadsQueryOptions,
   THREAD_PAGE_SIZE,
@@ -171,7 +172,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
   const titleRef = useRef<PendingTitle | null>(null);
   const selectGenRef = useRef(0);
   const [stopped] = useState(() => new StoppedAnswers());
-  const client = useStreamClient<ChatStreamEvent>();
+  const client = useStreamClient<ChatStreamEvent>(stopChatStream);
 
   // The model the operations use follows the state after each render.
   useLayoutEffect(() => {

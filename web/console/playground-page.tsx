@@ -1,7 +1,7 @@
 import { useEffect, useReducer, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { LoaderCircle } from "lucide-react";
-import { chatCompletions, errorText, listModels, playgroundStreamStart, type PlaygroundStreamEvent } from "../chat/api";
+import { chatCompletions, errorText, listModels, playgroundStreamStart, stopChatStream, type PlaygroundStreamEvent } from "../chat/api";
 import { compareModelIds, isBoxModel, parseModelList, type ChatModel } from "../chat/models";
 import {
   Button,
@@ -160,7 +160,7 @@ export function PlaygroundPage() {
   const whole = useSubmit();
   const sendingWhole = whole.busy;
   // The streamed answer: the late messages of a stopped stream never touch (or end) a newer one.
-  const client = useStreamClient<PlaygroundStreamEvent>();
+  const client = useStreamClient<PlaygroundStreamEvent>(stopChatStream);
   const streamedSend = client.busy;
   const sending = sendingWhole || streamedSend;
 

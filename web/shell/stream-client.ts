@@ -4,7 +4,6 @@
 // is stopped once it is, and every run ends with its "done", its "error", a stop or the owner.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Channel } from "./bridge";
-import { invokeCommand } from "./command";
 
 /**
  * What every stream's events have in common: `type` tells which event it is. Each stream's own
@@ -68,9 +67,13 @@ export interface StreamClient<E extends StreamEvent> {
   isBusy: () => boolean;
 }
 
-const stopStream = (streamId: string) => invokeCommand("chat_stream_stop", { streamId }).then(() => undefined);
-
-export function useStreamClient<E extends StreamEvent>(): StreamClient<E> {
+/**
+ * `stopStream` is the command wrapper that stops a stream by its id on the native side (the
+ * caller's area owns it).
+ */
+export function useStreamClient<E extends StreamEvent>(
+  stopStream: (streamId: string) => Promise<unknown>,
+): StreamClient<E> {
   const [busy, setBusyState] = useState(false);
   const busyRef = useRef(false);
   const latest = useRef<Run<E> | null>(null);
@@ -112,7 +115,7 @@ export function useStreamClient<E extends StreamEvent>(): StreamClient<E> {
       close(run);
       if (running && run.streamId) stopStream(run.streamId).catch(() => undefined);
     },
-    [close],
+    [close, stopStream],
   );
 
   const receive = useCallback(
@@ -187,7 +190,7 @@ export function useStreamClient<E extends StreamEvent>(): StreamClient<E> {
       }
       return true;
     },
-    [close, receive, setBusy],
+    [close, receive, setBusy, stopStream],
   );
 
   const stop = useCallback(async () => {
@@ -201,7 +204,7 @@ export function useStreamClient<E extends StreamEvent>(): StreamClient<E> {
       close(run);
     }
     if (run.streamId) await stopStream(run.streamId).catch(() => undefined);
-  }, [close, flush, setBusy]);
+  }, [close, flush, setBusy, stopStream]);
 
   const drop = useCallback(() => {
     cancelFrame();

@@ -1,6 +1,7 @@
 // @vitest-environment node
 // The lint configuration holds the page's layout: these imports, written into the folders
 // named, must fail or pass as the table says.
+import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { ESLint } from "eslint";
@@ -70,6 +71,35 @@ describe("lint layout rules", () => {
   ])("the feature table is refused with %s", (_name, table, message) => {
     expect(() => layoutZones(table)).toThrow(message);
     expect(() => layoutZones(features)).not.toThrow();
+  });
+
+  it.each([
+    // file, fails: a folder the feature table does not list escapes the import rules, so it fails
+    ["files/probe.ts", true],
+    ["files/deep/probe.tsx", true],
+    ["chat/probe.ts", false],
+    ["shell/ui/probe.ts", false],
+    ["app/probe.ts", false],
+  ])("%s in an unlisted folder fails: %s", async (file, fails) => {
+    const [result] = await eslint.lintText('import { useAuth } from "../session/auth-provider";\nexport const probe = useAuth;\n', {
+      filePath: path.join(web, file),
+    });
+    const unlisted = result.messages.filter((m) => m.message.includes("is not in the page's layout"));
+    expect(unlisted).toHaveLength(fails ? 1 : 0);
+  }, 30_000);
+
+  it("the floor calls no command by name: the feature that owns a command passes it in", () => {
+    const shell = path.join(web, "shell");
+    const files = fs
+      .readdirSync(shell, { recursive: true, encoding: "utf8" })
+      .filter((f) => /\.tsx?$/.test(f) && !f.endsWith(".gen.ts"));
+    const named = files.flatMap((f) =>
+      [...fs.readFileSync(path.join(shell, f), "utf8").matchAll(/invokeCommand\(\s*["'`]([a-z0-9_]+)/g)].map(
+        (m) => `${f}: ${m[1]}`,
+      ),
+    );
+    expect(files.length).toBeGreaterThan(5);
+    expect(named).toEqual([]);
   });
 
   it("an import cycle fails", async () => {
