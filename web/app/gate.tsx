@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useRouter } from "@tanstack/react-router";
 import { LoaderCircle } from "lucide-react";
 import { useAuth } from "../session/auth-provider";
 import { ForcedPasswordChange, SignInPage } from "../session/screens";
@@ -53,9 +54,28 @@ export function GateSpinner() {
   );
 }
 
+/**
+ * When the signed-in account goes (signing out, a session that ended, another account), the
+ * application goes back to its first page: the next person to sign in starts there, not on
+ * the page the last one left open.
+ */
+function useFirstPageAfterSignOut() {
+  const { user } = useAuth();
+  const router = useRouter({ warn: false }) as ReturnType<typeof useRouter> | undefined;
+  const account = user ? `${user.id}\n${user.email}` : null;
+  const shown = useRef<string | null>(null);
+  useEffect(() => {
+    const before = shown.current;
+    shown.current = account;
+    if (before === null || before === account || !router) return;
+    if (router.state.location.pathname !== "/") void router.navigate({ to: "/", replace: true });
+  }, [account, router]);
+}
+
 export function RootGate({ children }: { children: ReactNode }) {
   const queryClient = useQueryClient();
   const { isLoading, isAuthenticated, mustSetPassword, refreshSession, logout } = useAuth();
+  useFirstPageAfterSignOut();
   const [twoFactor, setTwoFactor] = useState<TwoFactorState>("pending");
   const [enrollment, setEnrollment] = useState<TotpEnrollment | null>(null);
   const probed = useRef(false);

@@ -1,4 +1,5 @@
-import { queryOptions } from "@tanstack/react-query";
+import { queryOptions, type QueryClient, type QueryKey } from "@tanstack/react-query";
+import { boxKeys } from "../box/api";
 import { invokeCommand, invokeOr } from "../shell/command";
 import type { SessionGrant } from "../shell/commands.gen";
 export type {
@@ -44,6 +45,8 @@ export const authTotpVerify = (preAuthToken: string, code: string | null, recove
 export const authLogout = () => invokeCommand("auth_logout");
 export const authLogoutAll = () => invokeCommand("auth_logout_all");
 export const authIsLocked = () => invokeCommand("auth_is_locked");
+/** Renews the session with the box now; a refused refresh token answers "invalid_refresh". */
+export const authRefresh = () => invokeCommand("auth_refresh");
 export const authBiometricUnlock = () => invokeCommand("auth_biometric_unlock");
 export const getMe = () => invokeCommand("account_get_me");
 
@@ -70,5 +73,26 @@ export const capabilitiesQueryOptions = () =>
     staleTime: 300_000,
     placeholderData: FALLBACK_CAPABILITIES,
   });
+
+/** The queries of the box itself: every other query holds the signed-in account's data. */
+const BOX_QUERY_KEYS: readonly QueryKey[] = [...Object.values(boxKeys), sessionKeys.capabilities];
+
+const sameKey = (a: QueryKey, b: QueryKey) => a.length === b.length && a.every((part, i) => part === b[i]);
+
+/** True for a query of the box (kept from one session to the next), false for account data. */
+export function isBoxQuery(key: QueryKey): boolean {
+  return BOX_QUERY_KEYS.some((boxKey) => sameKey(boxKey, key));
+}
+
+/**
+ * Forgets every query of account data (profile, keys, usage, chats, skills, connections,
+ * uploads, …): what one signed-in session read is never shown to the next. Fetches still
+ * running answer into queries that are no longer in the cache.
+ */
+export function dropAccountQueries(client: QueryClient): void {
+  const predicate = (query: { queryKey: QueryKey }) => !isBoxQuery(query.queryKey);
+  void client.cancelQueries({ predicate });
+  client.removeQueries({ predicate });
+}
 
 export const meQueryOptions = () => queryOptions({ queryKey: sessionKeys.me, queryFn: getMe, staleTime: 30_000 });

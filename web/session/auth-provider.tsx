@@ -1,4 +1,6 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
+import { QueryClientContext } from "@tanstack/react-query";
+import { onUnauthorized, toCommandError } from "../shell/command";
 import {
   authBiometricUnlock,
   authChangePassword,
@@ -9,15 +11,17 @@ import {
   authLogout,
   authLogoutAll,
   authPasswordLogin,
+  authRefresh,
   authRequestOtp,
   authTotpVerify,
   authVerifyOtp,
+  dropAccountQueries,
   type EnrolmentPreview,
   type LoginOutcome,
   type SessionGrant,
   type UserInfo,
 } from "./api";
-import { initialSessionState, sessionReducer } from "./session-state";
+import { initialSessionState, sessionReducer, type SessionAction } from "./session-state";
 import { useSessionTimers } from "./use-session-timers";
 
 export {
@@ -33,6 +37,11 @@ export {
 
 export const PASSWORD_CHANGED_NOTICE =
   "Password changed. You have been signed out on every device - sign in with your new password.";
+
+export const SESSION_ENDED_NOTICE = "Your session has ended. Please sign in again.";
+
+/** Who a session belongs to; null when no one is signed in. */
+const accountOf = (user: UserInfo | null) => (user ? `${user.id}\n${user.email}` : null);
 
 export interface AuthContextValue {
   user: UserInfo | null;
@@ -59,7 +68,29 @@ export interface AuthContextValue {
 export const AuthContext = createContext<AuthContextValue | null>(null);
 
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const [state, dispatch] = useReducer(sessionReducer, initialSessionState);
+  const [state, dispatchState] = useReducer(sessionReducer, initialSessionState);
+  const queryClient = useContext(QueryClientContext);
+  // The account signed in, as the last action left it (the state lags a render behind).
+  const account = useRef<string | null>(null);
+
+  // Every change of account (signing in, out, or as someone else) drops the account data the
+  // query cache holds, before any screen of the new session reads it.
+  const dispatch = useCallback(
+    (action: SessionAction) => {
+      const next =
+        action.type === "granted"
+          ? accountOf(action.user)
+          : action.type === "signedOut" || action.type === "reset"
+            ? null
+            : account.current;
+      if (next !== account.current) {
+        account.current = next;
+        if (queryClient) dropAccountQueries(queryClient);
+      }
+      dispatchState(action);
+    },
+    [queryClient],
+  );
   const { scheduleRefresh, clearRefreshTimers } = useSessionTimers(dispatch);
 
   const acceptGrant = useCallback(
@@ -67,7 +98,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       dispatch({ type: "granted", user: grant.user, mustSetPassword: Boolean(grant.must_set_password) });
       scheduleRefresh(grant.expires_in);
     },
-    [scheduleRefresh],
+    [scheduleRefresh, dispatch],
   );
 
   // Start-up check.
@@ -98,7 +129,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     return () => {
       alive = false;
     };
-  }, [acceptGrant]);
+  }, [acceptGrant, dispatch]);
 
   const noteLogin = useCallback(
     (outcome: LoginOutcome) => {
@@ -135,7 +166,44 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const signedOut = useCallback(() => {
     clearRefreshTimers();
     dispatch({ type: "reset" });
-  }, [clearRefreshTimers]);
+  }, [clearRefreshTimers, dispatch]);
+
+  // The box refused the session's access token: the session is asked to renew itself. A box
+  // that refuses the refresh token too has ended the session (it restarted, or the session was
+  // revoked): the session is cleared here as well and the sign-in screen says so. A check that
+  // cannot reach the box keeps the session. One check runs at a time.
+  const check = useRef<Promise<void> | null>(null);
+  const checkSession = useCallback(() => {
+    check.current ??= (async () => {
+      try {
+        const outcome = await authRefresh();
+        if (outcome.kind === "session" && account.current !== null) acceptGrant(outcome);
+      } catch (err) {
+        const { code } = toCommandError(err);
+        if (code !== "invalid_refresh" && code !== "not_authenticated") return;
+        try {
+          await authLogout();
+        } catch {
+          // the session is gone from the box already; a local one, if any, goes at the next start
+        }
+        if (account.current === null) return;
+        signedOut();
+        dispatch({ type: "notice", text: SESSION_ENDED_NOTICE });
+      }
+    })().finally(() => {
+      check.current = null;
+    });
+    return check.current;
+  }, [acceptGrant, signedOut, dispatch]);
+
+  useEffect(
+    () =>
+      onUnauthorized((cmd) => {
+        if (cmd.startsWith("auth_") || account.current === null) return;
+        void checkSession();
+      }),
+    [checkSession],
+  );
 
   const changePassword = useCallback(
     async (currentPassword: string, newPassword: string) => {
@@ -143,10 +211,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       signedOut();
       dispatch({ type: "notice", text: PASSWORD_CHANGED_NOTICE });
     },
-    [signedOut],
+    [signedOut, dispatch],
   );
 
-  const clearAuthNotice = useCallback(() => dispatch({ type: "notice", text: null }), []);
+  const clearAuthNotice = useCallback(() => dispatch({ type: "notice", text: null }), [dispatch]);
 
   const totpVerify = useCallback(
     async (preAuthToken: string, code: string | null, recoveryCode: string | null) => {
@@ -170,6 +238,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, [signedOut]);
 
   const refreshSession = useCallback(async () => {
+    // A check of a refused session answers first: the session it ended is not taken up again.
+    await check.current;
     try {
       const grant = await authEnsureFresh();
       if (grant) {
@@ -180,7 +250,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     } catch {
       dispatch({ type: "reset" });
     }
-  }, [acceptGrant]);
+  }, [acceptGrant, dispatch]);
 
   // The operations keep their identity for the provider's life (they close over the dispatch
   // and the timers only), so the value changes with the state alone.

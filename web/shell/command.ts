@@ -43,6 +43,17 @@ export function onNetworkError(listener: (cmd: CommandName) => void): () => void
   return () => networkErrorListeners.delete(listener);
 }
 
+const unauthorizedListeners = new Set<(cmd: CommandName) => void>();
+
+/**
+ * Calls `listener` after every command that fails with "unauthorized" (no session, or the box
+ * refused the session); answers the function that stops it.
+ */
+export function onUnauthorized(listener: (cmd: CommandName) => void): () => void {
+  unauthorizedListeners.add(listener);
+  return () => unauthorizedListeners.delete(listener);
+}
+
 /** Invokes a native command; every failure is thrown as a CommandError. The answer has the type
  * the command table gives it. */
 export async function invokeCommand<C extends CommandCall>(...[cmd, args]: C): Promise<CommandReplies[C[0]]> {
@@ -51,6 +62,7 @@ export async function invokeCommand<C extends CommandCall>(...[cmd, args]: C): P
   } catch (e) {
     const error = toCommandError(e);
     if (error.code === "network_error") for (const listener of [...networkErrorListeners]) listener(cmd);
+    if (error.code === "unauthorized") for (const listener of [...unauthorizedListeners]) listener(cmd);
     throw error;
   }
 }
