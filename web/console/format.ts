@@ -63,14 +63,18 @@ export function formatRelativeTime(text: string, now: number = Date.now()): stri
 
 const zeroDay = (date: string): UsageDaily => ({ date, requests: 0, input_tokens: 0, output_tokens: 0, tokens: 0 });
 
-/** The day keys of n days ending today, oldest first: the UTC date of `base` moved back in local days. */
-function dayKeys(n: number, base: Date): string[] {
+/** The UTC date of `now` moved back `days` whole days, as the box keys its days ("2026-12-14"). */
+function utcDayKey(now: Date, days: number): string {
+  return new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate() - days)).toISOString().slice(0, 10);
+}
+
+/**
+ * The day keys of n days ending today, oldest first. Today is the box's: the current UTC date,
+ * whatever the local one (west of UTC in the evening, east of it in the morning, they differ).
+ */
+function dayKeys(n: number, now: Date): string[] {
   const keys: string[] = [];
-  for (let t = n - 1; t >= 0; t--) {
-    const d = new Date(base.getTime());
-    d.setDate(d.getDate() - t);
-    keys.push(d.toISOString().slice(0, 10));
-  }
+  for (let t = n - 1; t >= 0; t--) keys.push(utcDayKey(now, t));
   return keys;
 }
 
@@ -86,12 +90,10 @@ export function lastSevenDays(daily?: UsageDaily[] | null, now: Date = new Date(
   return dayKeys(7, now).map((k) => map.get(k) ?? zeroDay(k));
 }
 
-/** n entries ending today (counted from local noon), oldest first; days without figures are zero. */
+/** n entries ending today (the current UTC date, as for lastSevenDays), oldest first; days without figures are zero. */
 export function fillDays(n: number, daily: UsageDaily[] | null | undefined, now: Date = new Date()): UsageDaily[] {
-  const noon = new Date(now.getTime());
-  noon.setHours(12, 0, 0, 0);
   const map = byDate(daily);
-  return dayKeys(n, noon).map((k) => map.get(k) ?? zeroDay(k));
+  return dayKeys(n, now).map((k) => map.get(k) ?? zeroDay(k));
 }
 
 /** Groups of seven days, oldest first, each dated by its first day; the last may be shorter. */
@@ -123,13 +125,11 @@ export function weekdayLabel(key: string): string {
   return d ? d.toLocaleDateString(undefined, { weekday: "short" }) : key;
 }
 
-/** "Today" for the current UTC date, "Yesterday" for the one a local day earlier, else the short date. */
+/** "Today" for the current UTC date, "Yesterday" for the UTC date before it, else the short date. */
 export function dayLabel(key: string, now: Date = new Date()): string {
   if (!dayAtNoon(key)) return key;
-  if (key === now.toISOString().slice(0, 10)) return "Today";
-  const yesterday = new Date(now.getTime());
-  yesterday.setDate(yesterday.getDate() - 1);
-  if (key === yesterday.toISOString().slice(0, 10)) return "Yesterday";
+  if (key === utcDayKey(now, 0)) return "Today";
+  if (key === utcDayKey(now, 1)) return "Yesterday";
   return shortDate(key);
 }
 

@@ -91,11 +91,14 @@ describe("day series", () => {
     expect(lastSevenDays(undefined)).toHaveLength(7);
   });
 
-  it("fillDays counts from local noon: the keys follow the local calendar", () => {
-    // local noon of 10 March (UTC+14) is 22:00 UTC on 9 March
-    const days = fillDays(3, [{ date: "2026-03-09", requests: 2, input_tokens: 0, output_tokens: 0, tokens: 0 }]);
-    expect(days.map((d) => d.date)).toEqual(["2026-03-07", "2026-03-08", "2026-03-09"]);
+  it("fillDays ends at the current UTC date, as lastSevenDays does, whatever the local date", () => {
+    const daily = [{ date: "2026-03-10", requests: 2, input_tokens: 0, output_tokens: 0, tokens: 0 }];
+    const days = fillDays(3, daily);
+    expect(days.map((d) => d.date)).toEqual(["2026-03-08", "2026-03-09", "2026-03-10"]);
     expect(days[2].requests).toBe(2);
+    expect(fillDays(7, daily)).toEqual(lastSevenDays(daily));
+    // 09:00 local on 11 March is still 10 March in UTC.
+    expect(fillDays(1, daily, new Date("2026-03-10T19:00:00Z")).map((d) => d.date)).toEqual(["2026-03-10"]);
   });
 
   it("groupWeeks: 90 days give 12 weeks of 7 and one of 6, summed", () => {
