@@ -34,6 +34,7 @@ import {
   PageHeader,
 } from "../shell/ui";
 import { friendlyMessage, isCommandError } from "../shell/command";
+import { SESSION_ENDED_NOTICE } from "../session/auth-provider";
 import { cn } from "../shell/utils";
 import { useSubmit } from "../shell/submit";
 import {
@@ -65,6 +66,31 @@ const CODE_TEXTS: Record<string, string> = {
 export function apiKeyErrorText(error: unknown, fallback: string): string {
   if (!isCommandError(error)) return fallback;
   return CODE_TEXTS[error.code] ?? friendlyMessage(error.message, fallback);
+}
+
+/** The shortest name the box takes for a key. */
+export const MIN_KEY_NAME = 3;
+
+// A creation's reply may hold the new key, so the box's words never reach the page: a known
+// refusal comes by its code alone, anything else by its status's code.
+const CREATE_TEXTS: Record<string, string> = {
+  ...CODE_TEXTS,
+  name_too_long: "That name is too long. Choose a shorter one.",
+  api_key_limit_reached: "You have reached the limit of API keys. Revoke a key you no longer use, then create a new one.",
+  rate_limited: "Too many requests. Wait a moment, then try again.",
+  unauthorized: SESSION_ENDED_NOTICE,
+};
+
+/** The text for a failed creation of a key named `name` (trimmed). */
+export function createKeyErrorText(error: unknown, name: string): string {
+  const fallback = "Could not create that API key.";
+  if (!isCommandError(error)) return fallback;
+  const known = CREATE_TEXTS[error.code];
+  if (known) return known;
+  if (error.code !== "bad_request") return fallback;
+  // A refusal that does not say why: the rule the form knows, when the name breaks it.
+  if (name.length < MIN_KEY_NAME) return CODE_TEXTS.name_too_short;
+  return "The box refused that name or expiry date. Check them and try again.";
 }
 
 /** The current time, renewed every interval. */
@@ -328,13 +354,7 @@ export function ApiKeysPage() {
         void queryClient.invalidateQueries({ queryKey: consoleKeys.apiKeys });
         if (live()) dispatch({ type: "created", key });
       },
-      // A refusal's own words are not passed on (a creation's reply may hold the key).
-      (err) =>
-        setError(
-          isCommandError(err) && err.code === "bad_request"
-            ? "The box refused that name or expiry date. Check them and try again."
-            : apiKeyErrorText(err, "Could not create that API key."),
-        ),
+      (err) => setError(createKeyErrorText(err, trimmed)),
     );
   };
 

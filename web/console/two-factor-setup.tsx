@@ -1,27 +1,37 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { QRCodeSVG } from "qrcode.react";
 import { Alert, AlertDescription, AlertTitle, Button, Field, GateCard, Input } from "../shell/ui";
-import { friendlyMessage, isCommandError } from "../shell/command";
-import { totpConfirm, type TotpEnrollment } from "./api";
+import { isCommandError } from "../shell/command";
+import { SESSION_ENDED_NOTICE } from "../session/auth-provider";
+import { totpConfirm, totpEnroll, type TotpEnrollment } from "./api";
 
 export interface TwoFactorSetupProps {
   initialEnrollment: TotpEnrollment | null;
   onComplete?: () => void;
 }
 
-// The box's words for a refused code are not shown (its replies here may hold secrets, so the
-// native side describes an error body instead of quoting it): a refusal reads as a wrong code.
+const TOO_MANY_TRIES = "Too many incorrect codes. Start the set-up again to get a new secret.";
+
+// The box's words are never shown here (its replies may hold secrets: the native side passes on
+// only the code of a known refusal, never the body). Each refusal has its own sentence; any
+// other failure reads as the fallback.
 const CODE_TEXTS: Record<string, string> = {
   invalid_code: "Incorrect code. Please try again.",
   bad_request: "Incorrect code. Please try again.",
   totp_already_enabled: "Two-factor authentication is already enabled.",
   no_pending_enrollment: "No pending enrollment. Please start again.",
+  too_many_attempts: TOO_MANY_TRIES,
+  rate_limited: TOO_MANY_TRIES,
+  unauthorized: SESSION_ENDED_NOTICE,
 };
+
+/** The refusals after which only a new enrolment helps: the screen offers "Start again". */
+const RESTART_CODES = new Set(["no_pending_enrollment", "too_many_attempts", "rate_limited"]);
 
 /** The screen's text for a failure. */
 export function twoFactorErrorText(error: unknown, fallback: string): string {
   if (!isCommandError(error)) return fallback;
-  return CODE_TEXTS[error.code] ?? friendlyMessage(error.message, fallback);
+  return CODE_TEXTS[error.code] ?? fallback;
 }
 
 const digitsOf = (text: string) => text.replace(/\D/g, "");
@@ -57,10 +67,12 @@ function useCopyFlag() {
 
 /** Enrols an authenticator app: QR code or secret, a code to prove it, then the recovery codes. */
 export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetupProps) {
-  const enrollment = initialEnrollment;
+  const [enrollment, setEnrollment] = useState(initialEnrollment);
   const [step, setStep] = useState<"enrolling" | "recovery-codes">("enrolling");
   const [code, setCode] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // The last failure ended the box's enrolment: a new one is needed.
+  const [restart, setRestart] = useState(false);
   const [busy, setBusy] = useState(false);
   const [codes, setCodes] = useState<string[]>([]);
   const [secretCopied, copySecret] = useCopyFlag();
@@ -73,12 +85,33 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
     busyRef.current = true;
     setBusy(true);
     setError(null);
+    setRestart(false);
     try {
       const result = await totpConfirm(trimmed);
       setCodes(result.recovery_codes);
       setStep("recovery-codes");
     } catch (err) {
       setError(twoFactorErrorText(err, "Could not check that code. Try again."));
+      setRestart(isCommandError(err) && RESTART_CODES.has(err.code));
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  };
+
+  // A new enrolment from the box: a new secret and QR code to scan, the code field emptied.
+  const startAgain = async () => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      const next = await totpEnroll();
+      setEnrollment(next);
+      setCode("");
+      setError(null);
+      setRestart(false);
+    } catch (err) {
+      setError(twoFactorErrorText(err, "Could not start the set-up again. Try again."));
     } finally {
       busyRef.current = false;
       setBusy(false);
@@ -133,8 +166,16 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
     <GateCard stage="twoFactorSetup" title="Set up two-factor authentication" subtitle="Secure your account with an authenticator app">
       <div className="flex flex-col gap-4" data-step="enrolling">
         {error ? (
-          <div role="alert" className="rounded-md border border-destructive/50 px-3 py-2 text-sm text-destructive">
-            {error}
+          <div
+            role="alert"
+            className="flex items-center justify-between gap-3 rounded-md border border-destructive/50 px-3 py-2 text-sm text-destructive"
+          >
+            <span>{error}</span>
+            {restart ? (
+              <Button size="sm" variant="outline" disabled={busy} onClick={() => void startAgain()}>
+                Start again
+              </Button>
+            ) : null}
           </div>
         ) : null}
         <div className="flex flex-col gap-1 text-center">

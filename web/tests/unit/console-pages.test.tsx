@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { CompactNumber, StatTile, UsageBars } from "../../console/widgets";
 import { DashboardPage, greetingName, quickStartLines } from "../../console/dashboard-page";
 import { roleLabel } from "../../console/profile-page";
-import { ApiKeysPage } from "../../console/api-keys-page";
+import { ApiKeysPage, createKeyErrorText } from "../../console/api-keys-page";
 import { renderFrame } from "./frame-harness";
 
 const zero = (date: string) => ({ date, requests: 0, input_tokens: 0, output_tokens: 0, tokens: 0 });
@@ -131,4 +131,37 @@ describe("API keys page", () => {
     expect(screen.getByRole("dialog").textContent).toContain("API key created");
     expect((screen.getByDisplayValue("ovk_k2_secret") as HTMLInputElement).readOnly).toBe(true);
   }, 30_000);
+
+  it.each([
+    ["api_key_limit_reached", "HTTP 409", "Nightly", "You have reached the limit of API keys. Revoke a key you no longer use, then create a new one."],
+    ["name_too_short", "HTTP 400", "ab", "Name must be at least 3 characters."],
+    ["name_too_long", "HTTP 400", "x".repeat(80), "That name is too long. Choose a shorter one."],
+    ["bad_request", "HTTP 400", "ab", "Name must be at least 3 characters."],
+    ["bad_request", "HTTP 400", "Nightly", "The box refused that name or expiry date. Check them and try again."],
+    ["rate_limited", "HTTP 429", "Nightly", "Too many requests. Wait a moment, then try again."],
+    ["unauthorized", "HTTP 401", "Nightly", "Your session has ended. Please sign in again."],
+    ["upstream_error", "HTTP 409", "Nightly", "Could not create that API key."],
+    ["upstream_error", "HTTP 500", "Nightly", "Could not create that API key."],
+  ])("a creation refused with %s (%s) for the name %j reads its own sentence", (code, message, name, text) => {
+    expect(createKeyErrorText({ code, message }, name)).toBe(text);
+  });
+
+  it("the 51st key: the dialog says the limit and what to do, never the box's status", async () => {
+    await renderFrame(<ApiKeysPage />, {
+      path: "/me/api-keys",
+      handlers: {
+        account_list_api_keys: () => [],
+        box_current: () => null,
+        chat_list_models: () => ({ data: [] }),
+        account_create_api_key: () => Promise.reject({ code: "api_key_limit_reached", message: "HTTP 409" }),
+      },
+    });
+    fireEvent.click(screen.getAllByRole("button", { name: "Create API key" })[0]);
+    fireEvent.change(await screen.findByPlaceholderText("Enter a name for this key"), { target: { value: "Nightly" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    await flush();
+    const dialog = screen.getByRole("dialog").textContent!;
+    expect(dialog).toContain("You have reached the limit of API keys. Revoke a key you no longer use, then create a new one.");
+    expect(dialog).not.toContain("HTTP");
+  });
 });

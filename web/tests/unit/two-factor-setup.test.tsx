@@ -57,7 +57,7 @@ describe("TwoFactorSetup", () => {
       {
         totp_confirm: () =>
           n++ === 0
-            ? Promise.reject({ code: "unauthorized", message: "" })
+            ? Promise.reject({ code: "upstream_error", message: "HTTP 500" })
             : { recovery_codes: ["aaaa-1111", "bbbb-2222"] },
       },
       onComplete,
@@ -76,11 +76,49 @@ describe("TwoFactorSetup", () => {
     expect(onComplete).toHaveBeenCalledOnce();
   });
 
+  it("too many wrong codes: the way out is a new enrolment, whose code then passes", async () => {
+    const NEW = { secret: "KRSXG5CTMVRXEZLU", otpauth_uri: "otpauth://totp/Orvik:ann?secret=KRSXG5CTMVRXEZLU" };
+    const confirms: Handler[] = [
+      () => Promise.reject({ code: "too_many_attempts", message: "HTTP 429" }),
+      () => Promise.reject({ code: "no_pending_enrollment", message: "HTTP 400" }),
+      () => ({ recovery_codes: ["aaaa-1111"] }),
+    ];
+    const ipc = mount({
+      totp_confirm: (args, m) => confirms[callsOf(ipc, "totp_confirm").length - 1](args, m),
+      totp_enroll: () => NEW,
+    });
+    fireEvent.change(codeField(), { target: { value: "000000" } });
+    fireEvent.click(verifyButton());
+    await flush();
+    const alert = () => screen.getByRole("alert");
+    expect(alert().textContent).toBe("Too many incorrect codes. Start the set-up again to get a new secret.Start again");
+    // The right code now finds no enrolment: the screen says so and keeps the way out.
+    fireEvent.change(codeField(), { target: { value: "123456" } });
+    fireEvent.click(verifyButton());
+    await flush();
+    expect(alert().textContent).toBe("No pending enrollment. Please start again.Start again");
+    fireEvent.click(screen.getByRole("button", { name: "Start again" }));
+    await flush();
+    expect(callsOf(ipc, "totp_enroll")).toHaveLength(1);
+    expect((document.getElementById("totp-secret") as HTMLInputElement).value).toBe(NEW.secret);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(codeField().value).toBe("");
+    fireEvent.change(codeField(), { target: { value: "654321" } });
+    fireEvent.click(verifyButton());
+    await flush();
+    expect(screen.getByTestId("recovery-codes").textContent).toBe("aaaa-1111");
+  });
+
   it.each([
-    [{ code: "invalid_code", message: "x" }, "Incorrect code. Please try again."],
-    [{ code: "bad_request", message: "HTTP 400: the box's reply (a JSON object with 1 member) is not shown" }, "Incorrect code. Please try again."],
-    [{ code: "forbidden", message: "Code expired" }, "Code expired"],
-    [{ code: "upstream_error", message: "Internal Server Error" }, "fallback"],
+    [{ code: "invalid_code", message: "HTTP 400" }, "Incorrect code. Please try again."],
+    [{ code: "bad_request", message: "HTTP 400" }, "Incorrect code. Please try again."],
+    [{ code: "no_pending_enrollment", message: "HTTP 400" }, "No pending enrollment. Please start again."],
+    [{ code: "rate_limited", message: "HTTP 429" }, "Too many incorrect codes. Start the set-up again to get a new secret."],
+    [{ code: "totp_already_enabled", message: "HTTP 409" }, "Two-factor authentication is already enabled."],
+    [{ code: "unauthorized", message: "HTTP 401" }, "Your session has ended. Please sign in again."],
+    [{ code: "forbidden", message: "HTTP 403" }, "fallback"],
+    [{ code: "upstream_error", message: "HTTP 500" }, "fallback"],
+    [{ code: "network_error", message: "Request failed: Couldn't connect to server" }, "fallback"],
     [new Error("boom"), "fallback"],
   ])("twoFactorErrorText(%j)", (error, text) => expect(twoFactorErrorText(error, "fallback")).toBe(text));
 });
