@@ -1,6 +1,7 @@
 #include "box_transport/client.hpp"
 
 #include <cstdlib>
+#include <optional>
 
 #include "core/env.hpp"
 #include "core/text.hpp"
@@ -51,10 +52,6 @@ std::string status_code_name(std::uint16_t status) {
     }
 }
 
-std::string counted(std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 }  // namespace
 
 CommandError http_status_error(std::uint16_t status, std::string_view body) {
@@ -62,29 +59,51 @@ CommandError http_status_error(std::uint16_t status, std::string_view body) {
     return CommandError{status_code_name(status), std::move(message)};
 }
 
+namespace {
+
+// The refusals of the box's account service that a reply which may carry a secret (a new API
+// key, a two-factor seed, recovery codes) is allowed to name: only a code of this list leaves
+// such a reply, never anything else the body holds.
+constexpr std::string_view kKnownRefusals[] = {
+    "invalid_code",          "no_pending_enrollment", "totp_already_enabled", "too_many_attempts",
+    "rate_limited",          "invalid_name",          "name_too_short",       "name_too_long",
+    "api_key_limit_reached", "invalid_expires_at",    "expires_at_in_past",   "expires_at_too_far",
+};
+
+std::optional<std::string> known_code(const Json* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    const auto& text = value->get_ref<const std::string&>();
+    for (auto code : kKnownRefusals)
+        if (text == code) return std::string(code);
+    return std::nullopt;
+}
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The known refusal a JSON error body names: {"error":{"code":…}}, {"detail":{"code":…}},
+// {"code":…}, {"error_code":…} or {"error":"…"}.
+std::optional<std::string> known_refusal(std::string_view body) {
+    auto parsed = parse_strict(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& v = *parsed;
+    for (const char* outer : {"error", "detail"})
+        if (const Json* inner = member(v, outer); inner != nullptr)
+            if (auto code = known_code(member(*inner, "code"))) return code;
+    for (const char* key : {"code", "error_code", "error"})
+        if (auto code = known_code(member(v, key))) return code;
+    return std::nullopt;
+}
+
+}  // namespace
+
 CommandError http_status_error_unquoted(std::uint16_t status, std::string_view body, bool cut) {
-    std::string message = "HTTP " + std::to_string(status);
-    if (!body.empty()) {
-        std::string what;
-        auto parsed = cut ? std::expected<Json, std::string>(std::unexpected(std::string())) : parse_strict(body);
-        if (!parsed) {
-            what = cut ? "more than " + counted(body.size(), "byte", "bytes") : counted(body.size(), "byte", "bytes") + " that are not JSON";
-        } else if (parsed->is_object()) {
-            what = "a JSON object with " + counted(parsed->size(), "member", "members");
-        } else if (parsed->is_array()) {
-            what = "a JSON array of " + counted(parsed->size(), "item", "items");
-        } else if (parsed->is_string()) {
-            what = "a JSON string";
-        } else if (parsed->is_number()) {
-            what = "a JSON number";
-        } else if (parsed->is_boolean()) {
-            what = "a JSON boolean";
-        } else {
-            what = "JSON null";
-        }
-        message += ": the box's reply (" + what + ") is not shown, as it may hold a secret";
-    }
-    return CommandError{status_code_name(status), std::move(message)};
+    std::optional<std::string> code = cut ? std::nullopt : known_refusal(body);
+    if (!code && status == 429) code = "rate_limited";
+    return CommandError{code ? *code : status_code_name(status), "HTTP " + std::to_string(status)};
 }
 
 CommandError network_error_from(std::string message) { return CommandError{"network_error", std::move(message)}; }

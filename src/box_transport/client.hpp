@@ -43,9 +43,10 @@ void bearer_header(http::Request& request, std::string_view token);
 // The message is the body (ill-formed UTF-8 replaced, at most text::kMaxQuotedText bytes, "…"
 // when cut), or "HTTP {status}" when it is empty.
 CommandError http_status_error(std::uint16_t status, std::string_view body);
-// The same code, for a reply that may hold a secret: the body is described by its structure (its
-// JSON kind and size), never quoted; "HTTP {status}" when it is empty. `cut`: only the start of
-// the body was kept.
+// For a reply that may hold a secret: the body is never quoted. The code is the known refusal
+// of the box's account service that a JSON body names (an allow-list: "no_pending_enrollment",
+// "api_key_limit_reached", …), else "rate_limited" for 429, else the status's code; the message
+// is "HTTP {status}". `cut`: only the start of the body was kept (it names nothing then).
 CommandError http_status_error_unquoted(std::uint16_t status, std::string_view body, bool cut);
 CommandError network_error_from(std::string message);
 CommandError network_error_forget_host(std::string message);

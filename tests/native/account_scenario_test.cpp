@@ -180,7 +180,8 @@ TEST_F(AccountScenario, UnreadableRepliesAreUpstreamErrors) {
 }
 
 // A reply that carries a secret (a whole API key, a two-factor seed, recovery codes) may carry it
-// in an error body too: those commands describe the body by its structure and never quote it.
+// in an error body too: those commands never quote the body, nor describe it; a known refusal of
+// the account service that a JSON body names is passed on as the error's code.
 TEST_F(AccountScenario, ErrorBodiesOfSecretRepliesAreNeverQuoted) {
     const std::string key = "sk-ef56-0123456789abcdef";
     struct Case {
@@ -192,25 +193,39 @@ TEST_F(AccountScenario, ErrorBodiesOfSecretRepliesAreNeverQuoted) {
     } cases[] = {
         {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}},
          Reply::json(500, R"({"error":"write failed","key":{"full_api_key":")" + key + R"("}})"),
-         error_json("upstream_error", "HTTP 500: the box's reply (a JSON object with 2 members) is not shown, as it may hold a secret")},
+         error_json("upstream_error", "HTTP 500")},
         {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}}, Reply::text(500, "created " + key + " but"),
-         error_json("upstream_error", "HTTP 500: the box's reply (36 bytes that are not JSON) is not shown, as it may hold a secret")},
+         error_json("upstream_error", "HTTP 500")},
         {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}}, Reply::text(400, key + std::string(5000, ' ')),
-         error_json("bad_request", "HTTP 400: the box's reply (more than 4100 bytes) is not shown, as it may hold a secret")},
+         error_json("bad_request", "HTTP 400")},
         {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}}, Reply::json(403, "[\"" + key + "\"]"),
-         error_json("forbidden", "HTTP 403: the box's reply (a JSON array of 1 item) is not shown, as it may hold a secret")},
+         error_json("forbidden", "HTTP 403")},
         {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}}, Reply::empty(502), error_json("upstream_error", "HTTP 502")},
+        // A code that is not a known refusal is not passed on: it could be the secret itself.
+        {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}},
+         Reply::json(409, R"({"error":{"code":")" + key + R"(","message":"x"}})"), error_json("upstream_error", "HTTP 409")},
+        {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}},
+         Reply::json(409, R"({"error":{"code":"api_key_limit_reached","message":"50 keys, one is )" + key + R"("}})"),
+         error_json("api_key_limit_reached", "HTTP 409")},
+        {"account_create_api_key", "/v1/me/api-keys", {{"name", "ci"}},
+         Reply::json(400, R"({"detail":{"code":"name_too_short"}})"), error_json("name_too_short", "HTTP 400")},
         {"totp_enroll", "/v1/me/totp/enroll", Json::object(), Reply::json(500, "\"otpauth://totp/a?secret=" + key + "\""),
-         error_json("upstream_error", "HTTP 500: the box's reply (a JSON string) is not shown, as it may hold a secret")},
+         error_json("upstream_error", "HTTP 500")},
         {"totp_confirm", "/v1/me/totp/confirm", {{"code", "123456"}},
-         Reply::json(500, R"({"recovery_codes":[")" + key + R"("]})"),
-         error_json("upstream_error", "HTTP 500: the box's reply (a JSON object with 1 member) is not shown, as it may hold a secret")},
+         Reply::json(500, R"({"recovery_codes":[")" + key + R"("]})"), error_json("upstream_error", "HTTP 500")},
+        {"totp_confirm", "/v1/me/totp/confirm", {{"code", "123456"}}, Reply::json(400, R"({"code":"no_pending_enrollment"})"),
+         error_json("no_pending_enrollment", "HTTP 400")},
+        // Too many tries: a 429 is a rate limit, whatever its body says.
+        {"totp_confirm", "/v1/me/totp/confirm", {{"code", "123456"}}, Reply::text(429, "Too many wrong codes. " + key),
+         error_json("rate_limited", "HTTP 429")},
+        {"totp_confirm", "/v1/me/totp/confirm", {{"code", "123456"}},
+         Reply::json(429, R"({"error_code":"too_many_attempts"})"), error_json("too_many_attempts", "HTTP 429")},
     };
     auto d = signed_in();
     for (const auto& c : cases) {
         box.on("POST", c.path, c.reply);
         Json r = d->call(c.cmd, c.args);
-        EXPECT_EQ(rejected(r), c.error) << c.cmd;
+        EXPECT_EQ(rejected(r), c.error) << c.cmd << " " << c.reply.body;
         EXPECT_EQ(r.dump().find("0123456789abcdef"), std::string::npos) << r;
     }
     // Other commands still quote the box's words.
@@ -227,9 +242,7 @@ TEST_F(AccountScenario, BoxStatusesAndFailuresMapToTheirErrors) {
     EXPECT_EQ(rejected(d->call("account_get_me")), error_json("not_found", "HTTP 404"));
     EXPECT_EQ(rejected(d->call("account_get_usage")), error_json("upstream_error", "usage store offline"));
     EXPECT_EQ(rejected(d->call("account_get_leaderboard")), error_json("unauthorized", "token expired"));
-    EXPECT_EQ(rejected(d->call("totp_enroll")),
-              error_json("upstream_error",
-                         "HTTP 409: the box's reply (a JSON object with 1 member) is not shown, as it may hold a secret"));
+    EXPECT_EQ(rejected(d->call("totp_enroll")), error_json("totp_already_enabled", "HTTP 409"));
     // A box 401 leaves the session alone.
     EXPECT_EQ(resolved(d->call("auth_current"))["user"]["email"], "a@b.c");
 
@@ -360,9 +373,8 @@ TEST_F(AccountScenario, TwoFactorEnrolmentAndConfirmation) {
               R"({"secret":"JBSWY3DPEHPK3PXP","otpauth_uri":"otpauth://totp/Orvik:a%40b.c?secret=JBSWY3DPEHPK3PXP&issuer=Orvik"})");
     EXPECT_EQ(answer(d->call("totp_confirm", {{"code", "123456"}})), R"({"recovery_codes":["a1b2-c3d4","e5f6-0718"]})");
     EXPECT_EQ(answer(d->call("totp_confirm", {{"code", " 12 34"}})), R"({"recovery_codes":[]})");
-    // A refused code keeps its status's code; the body is described, not quoted.
-    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", "000000"}})),
-              error_json("bad_request", "HTTP 400: the box's reply (12 bytes that are not JSON) is not shown, as it may hold a secret"));
+    // A refusal that names no known code keeps its status's code; the body is not quoted.
+    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", "000000"}})), error_json("bad_request", "HTTP 400"));
     auto reqs = box.requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].target, "/v1/me/totp/enroll");

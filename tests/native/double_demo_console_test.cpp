@@ -139,20 +139,20 @@ TEST_F(DemoConsole, ApiKeysAreListedCreatedOnceAndRevoked) {
 
     struct Bad {
         Json args;
+        const char* code;
         const char* message;
     } bad[] = {
-        {{{"name", "  "}}, "Name is required."},
-        {{{"name", "ab"}}, "Name must be at least 3 characters."},
-        {{{"name", "Old"}, {"expiresAt", "next week"}}, "That expiry date is not valid."},
-        {{{"name", "Old"}, {"expiresAt", "2026-01-01T00:00:00Z"}}, "The expiry must be in the future."},
-        {{{"name", "Old"}, {"expiresAt", "2031-01-01T00:00:00Z"}}, "That expiry is too far in the future."},
+        {{{"name", "  "}}, "invalid_name", "Name is required."},
+        {{{"name", "ab"}}, "name_too_short", "Name must be at least 3 characters."},
+        {{{"name", std::string(65, 'x')}}, "name_too_long", "Name must be at most 64 characters."},
+        {{{"name", "Old"}, {"expiresAt", "next week"}}, "invalid_expires_at", "That expiry date is not valid."},
+        {{{"name", "Old"}, {"expiresAt", "2026-01-01T00:00:00Z"}}, "expires_at_in_past", "The expiry must be in the future."},
+        {{{"name", "Old"}, {"expiresAt", "2031-01-01T00:00:00Z"}}, "expires_at_too_far", "That expiry is too far in the future."},
     };
-    // The box's words are not quoted (a creation's reply may hold the key); its refusal keeps its code.
+    // The box's words are not quoted (a creation's reply may hold the key): its refusal comes by its code.
     for (const auto& b : bad) {
-        Json r = rejected(d->call("account_create_api_key", b.args));
-        EXPECT_EQ(r["code"], "bad_request") << b.args;
-        EXPECT_TRUE(r["message"].get<std::string>().starts_with("HTTP 400: the box's reply (")) << r;
-        EXPECT_EQ(r["message"].get<std::string>().find(b.message), std::string::npos) << r;
+        EXPECT_EQ(rejected(d->call("account_create_api_key", b.args)), (Json{{"code", b.code}, {"message", "HTTP 400"}}))
+            << b.args;
     }
 
     EXPECT_EQ(resolved(d->call("account_revoke_api_key", {{"keyId", created["id"]}})), nullptr);
@@ -166,6 +166,15 @@ TEST_F(DemoConsole, ApiKeysAreListedCreatedOnceAndRevoked) {
     EXPECT_EQ(resolved(d->call("account_list_api_keys")).size(), 3u);
 }
 
+TEST_F(DemoConsole, TheFiftyFirstKeyIsRefusedByItsCode) {
+    auto d = app();
+    d->call("auth_password_login", {{"email", "otto@example.com"}, {"password", demo::password}});
+    for (std::size_t n = resolved(d->call("account_list_api_keys")).size(); n < 50; ++n)
+        ASSERT_TRUE(d->call("account_create_api_key", {{"name", "Key " + std::to_string(n)}}).contains("resolve")) << n;
+    EXPECT_EQ(rejected(d->call("account_create_api_key", {{"name", "One more"}})),
+              (Json{{"code", "api_key_limit_reached"}, {"message", "HTTP 409"}}));
+}
+
 TEST_F(DemoConsole, TwoFactorSetUpWithThePrintedSecret) {
     auto d = app();
     d->call("auth_password_login", {{"email", "ann@example.com"}, {"password", demo::password}});
@@ -175,21 +184,28 @@ TEST_F(DemoConsole, TwoFactorSetUpWithThePrintedSecret) {
     EXPECT_EQ(resolved(d->call("account_get_me"))["totp_enabled"], false);
     Json enrolment = resolved(d->call("totp_enroll"));
     ASSERT_TRUE(enrolment.is_object()) << enrolment;
-    const std::string secret = enrolment["secret"];
+    std::string secret = enrolment["secret"];
     EXPECT_EQ(secret.size(), 32u);
     EXPECT_TRUE(enrolment["otpauth_uri"].get<std::string>().starts_with("otpauth://totp/Orvik%20Demo%3Arosa%40example.com?secret=" + secret));
     EXPECT_NE(console().find(secret), std::string::npos) << "the secret is printed";
 
     EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", "000000"}})),
-              (Json{{"code", "bad_request"},
-                    {"message", "HTTP 400: the box's reply (33 bytes that are not JSON) is not shown, as it may hold a secret"}}));
+              (Json{{"code", "invalid_code"}, {"message", "HTTP 400"}}));
+    // The fifth wrong code ends the enrolment: even the right code then finds none, until the
+    // set-up starts again with a new secret.
+    for (int i = 2; i <= 4; ++i) EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", "000000"}}))["code"], "invalid_code");
+    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", "000000"}})), (Json{{"code", "too_many_attempts"}, {"message", "HTTP 429"}}));
+    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", totp_code(secret, clock)}}))["code"], "no_pending_enrollment");
+    const std::string first_secret = secret;
+    enrolment = resolved(d->call("totp_enroll"));
+    secret = enrolment["secret"].get<std::string>();
+    EXPECT_NE(secret, first_secret);
     Json done = resolved(d->call("totp_confirm", {{"code", totp_code(secret, clock)}}));
     ASSERT_EQ(done["recovery_codes"].size(), 8u) << done;
     EXPECT_EQ(resolved(d->call("account_get_me"))["totp_enabled"], true);
-    EXPECT_EQ(rejected(d->call("totp_enroll")),
-              (Json{{"code", "upstream_error"},
-                    {"message", "HTTP 409: the box's reply (45 bytes that are not JSON) is not shown, as it may hold a secret"}}));
-    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", totp_code(secret, clock)}}))["code"], "bad_request");
+    EXPECT_EQ(rejected(d->call("totp_enroll")), (Json{{"code", "totp_already_enabled"}, {"message", "HTTP 409"}}));
+    EXPECT_EQ(rejected(d->call("totp_confirm", {{"code", totp_code(secret, clock)}})),
+              (Json{{"code", "no_pending_enrollment"}, {"message", "HTTP 400"}}));
 
     // From now on Rosa signs in with a code, or once with a recovery code.
     Json next = resolved(d->call("auth_password_login", {{"email", "rosa@example.com"}, {"password", demo::password}}));

@@ -33,6 +33,11 @@ constexpr const char* kModels[] = {"dizadado/orvik-swift", "dizadado/orvik-large
 
 // The app shows an error reply's text as it came: one plain sentence.
 Reply sentence(int status, const std::string& text) { return Reply::text(status, text); }
+// A refusal of the account service, named by its code beside the sentence: replies that may
+// carry a secret (a new key, a two-factor seed) reach the app by the code alone.
+Reply refusal(int status, const std::string& code, const std::string& text) {
+    return json_reply(status, Json{{"error", Json{{"code", code}, {"message", text}}}});
+}
 Reply signed_out() { return sentence(401, "Sign in again to continue."); }
 
 std::string base32_secret() {
@@ -348,25 +353,25 @@ Reply create_key(const Shared& s, R r) {
     auto b = body_object(r, kMaxBody);
     if (!b) return sentence(400, "Send the key's name as JSON.");
     auto name_it = b->find("name");
-    if (name_it == b->end() || !name_it->is_string()) return sentence(400, "Name is required.");
+    if (name_it == b->end() || !name_it->is_string()) return refusal(400, "invalid_name", "Name is required.");
     std::string name = name_it->get<std::string>();
     while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
     name.erase(0, std::min(name.size(), name.find_first_not_of(" \t\r\n")));
-    if (name.empty()) return sentence(400, "Name is required.");
-    if (name.size() < kMinKeyName) return sentence(400, "Name must be at least 3 characters.");
-    if (name.size() > kMaxKeyName) return sentence(400, "Name must be at most 64 characters.");
+    if (name.empty()) return refusal(400, "invalid_name", "Name is required.");
+    if (name.size() < kMinKeyName) return refusal(400, "name_too_short", "Name must be at least 3 characters.");
+    if (name.size() > kMaxKeyName) return refusal(400, "name_too_long", "Name must be at most 64 characters.");
     std::lock_guard lk(s->mutex);
     std::int64_t t = s->now();
     std::optional<std::int64_t> expires;
     if (auto e = b->find("expires_at"); e != b->end() && !e->is_null()) {
-        if (!e->is_string()) return sentence(400, "That expiry date is not valid.");
+        if (!e->is_string()) return refusal(400, "invalid_expires_at", "That expiry date is not valid.");
         expires = parse_time(e->get<std::string>());
-        if (!expires) return sentence(400, "That expiry date is not valid.");
-        if (*expires <= t) return sentence(400, "The expiry must be in the future.");
-        if (*expires > t + kMaxKeyLife) return sentence(400, "That expiry is too far in the future.");
+        if (!expires) return refusal(400, "invalid_expires_at", "That expiry date is not valid.");
+        if (*expires <= t) return refusal(400, "expires_at_in_past", "The expiry must be in the future.");
+        if (*expires > t + kMaxKeyLife) return refusal(400, "expires_at_too_far", "That expiry is too far in the future.");
     }
     auto& list = s->keys_of(a->id);
-    if (list.size() >= kMaxKeys) return sentence(409, "You have 50 keys already. Revoke one you no longer use.");
+    if (list.size() >= kMaxKeys) return refusal(409, "api_key_limit_reached", "You have 50 keys already. Revoke one you no longer use.");
     std::string secret = random_hex(20);
     ApiKey k{"key_" + random_hex(6), name, "sk-orvik-" + secret.substr(0, 4), true, t, expires, std::nullopt};
     list.insert(list.begin(), k);
@@ -394,7 +399,7 @@ Reply revoke_key(const Shared& s, R r) {
 Reply enroll_totp(const Shared& s, R r) {
     auto a = account(s, r);
     if (!a) return signed_out();
-    if (a->totp_enabled) return sentence(409, "Two-factor authentication is already enabled.");
+    if (a->totp_enabled) return refusal(409, "totp_already_enabled", "Two-factor authentication is already enabled.");
     if (!a->totp_required) return sentence(403, "Two-factor set-up is not required for this account.");
     std::lock_guard lk(s->mutex);
     std::string secret = base32_secret();
@@ -418,16 +423,16 @@ Reply confirm_totp(const Shared& s, R r) {
     {
         std::lock_guard lk(s->mutex);
         auto it = s->enrolments.find(a->id);
-        if (it == s->enrolments.end()) return sentence(400, "No pending enrollment. Please start again.");
+        if (it == s->enrolments.end()) return refusal(400, "no_pending_enrollment", "No pending enrollment. Please start again.");
         std::int64_t t = s->now();
         bool ok = false;
         for (int step = -1; step <= 1; ++step) ok = ok || totp_code(it->second.secret, t + step * 30) == code;
         if (!ok) {
             if (++it->second.failures >= kTotpTries) {
                 s->enrolments.erase(it);
-                return sentence(429, "Too many wrong codes. Start the set-up again.");
+                return refusal(429, "too_many_attempts", "Too many wrong codes. Start the set-up again.");
             }
-            return sentence(400, "Incorrect code. Please try again.");
+            return refusal(400, "invalid_code", "Incorrect code. Please try again.");
         }
         std::string secret = it->second.secret;
         s->enrolments.erase(it);

@@ -6,7 +6,9 @@
 // secret and the current code are printed as the enrolment is handed out).
 //
 // Every route wants a signed-in account (the DemoBox's bearer tokens). Error replies are one
-// plain sentence, since the app shows the box's reply text as it came.
+// plain sentence, since the app shows the box's reply text as it came; the refusals of a key's
+// creation and of the two-factor set-up, whose replies the app never quotes, are JSON naming
+// the refusal's code beside the sentence.
 #include <cstdint>
 #include <functional>
 #include <memory>

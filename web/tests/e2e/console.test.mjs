@@ -24,11 +24,10 @@ function accountDouble(init) {
   const fail = (code, message) => {
     throw { code, message };
   };
+  // The box keys its days by the UTC date.
   const dayKey = (back) => {
     const d = new Date();
-    d.setHours(12, 0, 0, 0);
-    d.setDate(d.getDate() - back);
-    return d.toISOString().slice(0, 10);
+    return new Date(Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate() - back)).toISOString().slice(0, 10);
   };
   const handlers = {
     account_get_usage: ({ days }) => {
@@ -443,6 +442,29 @@ describe("two-factor set-up in dark", () => {
     await page.getByRole("button", { name: "Verify" }).click();
     await page.getByText("Save your recovery codes").waitFor();
     await shot(page, "two-factor-codes-dark");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe("two-factor set-up after too many codes", () => {
+  it("says to start again and offers it; a new enrolment replaces the old one", async () => {
+    const first = { secret: "JBSWY3DPEHPK3PXP", otpauth_uri: "otpauth://totp/Orvik:ann?secret=JBSWY3DPEHPK3PXP" };
+    const second = { secret: "KRSXG5CTMVRXEZLU", otpauth_uri: "otpauth://totp/Orvik:ann?secret=KRSXG5CTMVRXEZLU" };
+    const { page, context, errors } = await openPage(env, {
+      ...signedIn,
+      totp_enroll: [{ value: first }, { value: second }],
+      totp_confirm: [{ error: { code: "too_many_attempts", message: "HTTP 429" } }],
+    });
+    await page.locator('[data-testid="totp-qr"] svg').waitFor();
+    await page.locator("#totp-code").fill("000000");
+    await page.locator("#totp-code").press("Enter");
+    await page.getByText("Too many incorrect codes. Start the set-up again to get a new secret.").waitFor();
+    await page.waitForFunction(() => document.fonts.status === "loaded");
+    await shot(page, "two-factor-start-again-light");
+    await page.getByRole("button", { name: "Start again" }).click();
+    await page.waitForFunction((s) => document.querySelector("#totp-secret")?.value === s, second.secret);
+    assert.equal(await page.getByRole("alert").count(), 0);
     assert.deepEqual(errors, []);
     await context.close();
   });
