@@ -73,13 +73,28 @@ test("a required two-factor set-up with the printed secret shows the recovery co
   await addBox(browser, box);
   await signIn("rosa@example.com");
   await present("#totp-secret", 20000);
-  const secret = await value("#totp-secret");
+  let secret = await value("#totp-secret");
   if (!/^[A-Z2-7]{32}$/.test(secret)) throw new Error(`secret: ${secret}`);
   if (!readFileSync(boxConsole, "utf8").includes(`secret ${secret}`)) throw new Error("the demo box did not print the secret");
   screenshot("console-two-factor");
   await (await browser.$("#totp-code")).setValue("000000");
   await clickButton("Verify");
   await textShown("Incorrect code. Please try again.");
+  // The fifth wrong code ends the box's enrolment: the screen says so, and Start again hands out a
+  // new secret, whose code then passes.
+  for (let i = 2; i <= 5; i++) {
+    await (await browser.$("#totp-code")).setValue("000000");
+    await clickButton("Verify");
+    await waitFor(browser, () => !Array.from(document.querySelectorAll("button")).some((b) => b.innerText === "Verifying…"), "the answer");
+  }
+  await textShown("Too many incorrect codes. Start the set-up again to get a new secret.");
+  screenshot("console-two-factor-too-many");
+  const page = await browser.execute(() => document.body.innerText);
+  if (page.includes("HTTP") || page.includes("not shown")) throw new Error(`the screen reads: ${page}`);
+  await clickButton("Start again");
+  await waitFor(browser, (old) => { const v = document.querySelector("#totp-secret")?.value; return v && v !== old; }, "a new secret", undefined, secret);
+  secret = await value("#totp-secret");
+  if (!readFileSync(boxConsole, "utf8").includes(`secret ${secret}`)) throw new Error("the demo box did not print the new secret");
   await (await browser.$("#totp-code")).setValue(totp(secret));
   await clickButton("Verify");
   await textShown("Save your recovery codes");
