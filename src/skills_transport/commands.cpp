@@ -26,11 +26,10 @@ Result<std::string> own_path(const std::string& name, std::string_view rest = {}
     return "/v1/me/skills/" + TRY(box::path_segment(name)) + std::string(rest);
 }
 
-// A delete's 2xx body is never read: nothing of it is kept.
-constexpr std::size_t kNoBody = 0;
-
+// A delete is answered by its status: its 2xx body is never read, so a box that holds it open
+// keeps nobody waiting.
 Result<Json> send_delete(const AccessTokens& tokens, std::string path) {
-    TRY(signed_exchange(tokens, BoxCall{.method = "DELETE", .path = std::move(path), .max_body = kNoBody}));
+    TRY(signed_exchange(tokens, BoxCall{.method = "DELETE", .path = std::move(path), .success_body = false}));
     return Json(nullptr);
 }
 

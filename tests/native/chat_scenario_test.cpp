@@ -90,15 +90,21 @@ TEST_F(ChatScenario, ThreadRepliesAreWrittenInTheirFieldOrder) {
 }
 
 // A delete or a revoke is answered by its status: a 2xx body that promises 1000 bytes and
-// stalls after 2 is never waited for. The wait for a body read at once is raised far beyond
-// the test's own wait, so only a command that reads no body can answer while the box holds.
+// stalls after 2, or one that sends nothing and stays open (chunked, or without a length), is
+// never waited for. The waits for a body read at once are raised far beyond the test's own
+// wait, so only a command that reads no body can answer while the box holds.
 TEST_F(ChatScenario, DeletesAndTheRevokeAnswerWithoutWaitingForTheBody) {
-    Reply stalled;
-    stalled.status = 200;
-    stalled.headers = {{"Content-Length", "1000"}};
-    stalled.stream = std::vector<Chunk>{{0ms, "{}"}};
-    stalled.chunked = false;
-    stalled.stream_end = StreamEnd::hold;
+    Reply by_length;
+    by_length.status = 200;
+    by_length.headers = {{"Content-Length", "1000"}};
+    by_length.stream = std::vector<Chunk>{{0ms, "{}"}};
+    by_length.chunked = false;
+    by_length.stream_end = StreamEnd::hold;
+    Reply no_length = by_length;
+    no_length.headers.clear();
+    no_length.stream = std::vector<Chunk>{};
+    Reply chunked = no_length;
+    chunked.chunked = true;
     struct Case {
         const char* cmd;
         Json args;
@@ -109,15 +115,20 @@ TEST_F(ChatScenario, DeletesAndTheRevokeAnswerWithoutWaitingForTheBody) {
         {"chat_uploads_delete", {{"id", "u1"}}, "/v1/chat/uploads/u1"},
         {"chat_uploads_delete_permanent", {{"id", "u1"}}, "/v1/chat/uploads/u1/permanent"},
         {"account_revoke_api_key", {{"keyId", "k1"}}, "/v1/me/api-keys/k1"},
+        {"skills_delete_own", {{"name", "n1"}}, "/v1/me/skills/n1"},
+        {"skills_delete_own_resource", {{"name", "n1"}, {"resourceId", "r1"}}, "/v1/me/skills/n1/resources/r1"},
     };
-    for (const auto& c : cases) box.on("DELETE", c.target, stalled);
-    auto d = signed_in({{"ORVIK_TEST_BODY_TIMEOUT_MS", "600000"}});
-    for (const auto& c : cases) {
-        Json r = d->call(c.cmd, c.args);
-        EXPECT_EQ(resolved(r), nullptr) << c.cmd << ": " << r;
-        EXPECT_EQ(box.requests().back().target, c.target);
+    auto d = signed_in({{"ORVIK_TEST_BODY_TIMEOUT_MS", "600000"}, {"ORVIK_TEST_BODY_SILENCE_MS", "600000"}});
+    for (const Reply* stalled : {&by_length, &no_length, &chunked}) {
+        SCOPED_TRACE(stalled == &by_length ? "by length" : stalled == &chunked ? "chunked" : "no length");
+        for (const auto& c : cases) box.on("DELETE", c.target, *stalled);
+        for (const auto& c : cases) {
+            Json r = d->call(c.cmd, c.args);
+            EXPECT_EQ(resolved(r), nullptr) << c.cmd << ": " << r;
+            EXPECT_EQ(box.requests().back().target, c.target);
+        }
+        box.release_held();
     }
-    box.release_held();
 }
 
 TEST_F(ChatScenario, UnreadableThreadRepliesAreUpstreamErrors) {
