@@ -548,6 +548,7 @@ struct BoxDouble::Impl {
     bool running = false;
     bool stopping = false;
     std::uint64_t release_gen = 0;
+    std::size_t held = 0;  // streams waiting in hold() now
 
     std::vector<int> listeners;
     std::vector<std::thread> acceptors;
@@ -571,7 +572,10 @@ struct BoxDouble::Impl {
     void hold() {
         std::unique_lock lk(mu);
         std::uint64_t gen = release_gen;
+        ++held;
+        cv.notify_all();
         cv.wait(lk, [&] { return stopping || release_gen != gen; });
+        --held;
     }
 
     void close_conn(Conn& c) {
@@ -1038,6 +1042,11 @@ bool BoxDouble::wait_for_requests(std::size_t n, std::chrono::milliseconds timeo
 bool BoxDouble::wait_for_handshakes(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(impl_->mu);
     return impl_->cv.wait_for(lk, timeout, [&] { return impl_->handshakes.size() >= n; });
+}
+
+bool BoxDouble::wait_for_held(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->held >= n; });
 }
 
 std::size_t BoxDouble::connection_count() const {

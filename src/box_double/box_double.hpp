@@ -250,6 +250,8 @@ public:
     // client has already given up: wait for it before looking.
     bool wait_for_handshakes(std::size_t n, std::chrono::milliseconds timeout) const;
     void release_held();                      // ends every stream held open (StreamEnd::hold)
+    // True once n streams are held open (their last piece written), so that a release reaches them.
+    bool wait_for_held(std::size_t n, std::chrono::milliseconds timeout) const;
 
     static const std::string default_models_body;   // {"object":"list","data":[…]}
     static const std::string default_version_body;  // {"data":{"backend_version":…,"enforcement":"none"}}

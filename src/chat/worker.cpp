@@ -168,8 +168,10 @@ void run_stream(StreamJob job) {
             // The end of the body: its last line, if it has no line break.
             if (reader.finish(on_line) == LineReader::Status::Error) end = End::BadLine;
         }
-        bool read_error = end == End::BadLine || (end == End::None && !result);
-        if (read_error && job.cancel->load(std::memory_order_relaxed)) end = End::Stopped;
+        // A stop is a stop however the body then ends: broken, or ended with no further line
+        // before the answer was complete.
+        bool cut_short = end == End::BadLine || (end == End::None && (!result || !complete));
+        if (cut_short && job.cancel->load(std::memory_order_relaxed)) end = End::Stopped;
         if (end == End::Stopped && job.on_stop == OnStop::SendDone) channel.send(done_event());
         // Broken before the answer was complete: the page is told why.
         if (end == End::BadLine && !complete) channel.send(broken_stream_event(reader.error()));

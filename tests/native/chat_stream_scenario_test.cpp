@@ -146,6 +146,29 @@ TEST_F(ChatScenario, AStopMidAnswerGivesOneDoneForChatAndNothingForIncognito) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(resolved(d->call("chat_stream_stop", {{"streamId", "nope"}})), nullptr);
 }
 
+// A stop noticed when the body ends with no further line is still a stop: "done" for chat and
+// playground, nothing for incognito, never the error of an answer cut short.
+TEST_F(ChatScenario, AStopEndsEveryStreamAsAStopWhenTheBodyThenEndsWithNoLine) {
+    box.on("POST", "/v1/chat/threads/t1/messages",
+           Reply::sse({{0ms, sse_event("start", R"({"message_id":"m1"})")}}, StreamEnd::hold));
+    box.on("POST", "/v1/chat/completions",
+           Reply::sse({{0ms, sse_data(R"({"choices":[{"delta":{"content":"a"}}]})")}}, StreamEnd::hold));
+    auto d = signed_in();
+    const Json user = Json::array({Json{{"role", "user"}, {"content", "x"}}});
+    int chat = d->send_with_channel("chat_stream_start", {{"threadId", "t1"}, {"content", "x"}});
+    int incognito = d->send_with_channel("incognito_stream_start", {{"messages", user}});
+    int playground = d->send_with_channel("playground_stream_start", {{"body", Json{{"model", "m"}}}});
+    for (int id : {chat, incognito, playground}) {
+        ASSERT_TRUE(d->wait_events(id, 1, 1min));
+        EXPECT_EQ(resolved(d->call("chat_stream_stop", {{"streamId", resolved(d->wait(id)).get<std::string>()}})), nullptr);
+    }
+    ASSERT_TRUE(box.wait_for_held(3, 1min));
+    box.release_held();  // each body ends properly, with no line after the stop
+    EXPECT_EQ(settle(*d, chat, 2, 0ms), (Lines{R"({"message_id":"m1","type":"start"})", R"({"type":"done"})"}));
+    EXPECT_EQ(settle(*d, playground, 2, 0ms), (Lines{R"({"content":"a","type":"stream"})", R"({"type":"done"})"}));
+    EXPECT_EQ(settle(*d, incognito, 1, 400ms), (Lines{R"({"content":"a","type":"stream"})"}));
+}
+
 TEST_F(ChatScenario, FailedRequestsGiveTheExactErrorEvents) {
     box.on("POST", "/v1/chat/threads/busy/messages", Reply::text(503, "busy"));
     box.on("POST", "/v1/chat/threads/empty/messages", Reply::empty(500));
