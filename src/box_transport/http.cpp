@@ -48,6 +48,7 @@ struct Transfer {
     Clock::time_point start;
     Clock::time_point body_start;  // the head's end: a body read at once has its deadline from here
     Clock::time_point last_activity;
+    std::size_t body_bytes = 0;  // read so far: each one moves the deadline of a body read at once
     bool watchdog_fired = false;
 
     // The caller asked to stop (on_head/on_data returned false): not an error.
@@ -179,6 +180,7 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* user
     auto* t = static_cast<Transfer*>(userdata);
     std::size_t n = size * nmemb;
     t->last_activity = Clock::now();
+    t->body_bytes += n;
     if (t->body_sink && !keep_body(*t, data, n)) {
         t->stopped = true;
         return 0;
@@ -195,12 +197,21 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* user
     return n;
 }
 
-// Until the head: head_timeout from the start. Then a body read at once: body_timeout from the
-// end of the head; a streamed body: idle_timeout from the last byte.
+// The time a body read at once has earned by its size so far.
+Clock::duration earned_by_size(const Transfer& t) {
+    const ClientConfig& c = *t.config;
+    if (c.body_rate_bytes == 0 || t.body_bytes == 0) return Clock::duration::zero();
+    std::chrono::duration<double> per_byte = std::chrono::duration<double>(c.body_rate_time) / static_cast<double>(c.body_rate_bytes);
+    return std::chrono::duration_cast<Clock::duration>(per_byte * static_cast<double>(t.body_bytes));
+}
+
+// Until the head: head_timeout from the start. Then any body: idle_timeout from the last byte;
+// a body read at once also body_timeout from the end of the head plus what its size has earned.
 Clock::time_point watchdog_deadline(const Transfer& t) {
     if (!t.head_done) return t.start + t.config->head_timeout;
-    if (t.body_sink) return t.body_start + t.config->body_timeout;
-    return t.last_activity + t.config->idle_timeout;
+    Clock::time_point silence = t.last_activity + t.config->idle_timeout;
+    if (!t.body_sink) return silence;
+    return std::min(silence, t.body_start + t.config->body_timeout + earned_by_size(t));
 }
 
 int progress_cb(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

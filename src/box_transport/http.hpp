@@ -1,10 +1,12 @@
 #pragma once
 // The one HTTP helper for talking to the box (libcurl): a fresh easy handle per request,
 // pinned certificates checked by the SHA-256 of the leaf (VERIFYPEER on, host check off, no
-// TLS session reuse), connect 15 s, reply head 15 s; a body read at once has 15 s from the
-// start of the read and at most kMaxBodyBytes; a streamed body allows 15 s of silence per
-// read; no redirects, no default form Content-Type; a header with a control character in its
-// name or value fails the request before anything is sent.
+// TLS session reuse), connect 15 s, reply head 15 s; a body read at once allows 15 s of silence
+// between reads, at most kMaxBodyBytes, and a total deadline of 15 s from the end of the head
+// that moves on by 1 s for every 64 KiB read (a large file on a slow link arrives, a box that
+// trickles is cut); a streamed body allows 15 s of silence per read; no redirects, no default
+// form Content-Type; a header with a control character in its name or value fails the request
+// before anything is sent.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +52,12 @@ struct ClientConfig {
     std::optional<std::string> pinned_sha256;  // 64 hex; set: the leaf must match
     std::chrono::milliseconds connect_timeout{15000};
     std::chrono::milliseconds head_timeout{15000};
-    std::chrono::milliseconds body_timeout{15000};  // a body read at once, from the start of the read
-    std::chrono::milliseconds idle_timeout{15000};  // a streamed body: the longest silence
+    // A body read at once: its total deadline, from the end of the head, before a byte is read;
+    // every body_rate_bytes read move it on by body_rate_time (0 bytes: it never moves).
+    std::chrono::milliseconds body_timeout{15000};
+    std::chrono::milliseconds body_rate_time{1000};
+    std::size_t body_rate_bytes = std::size_t{64} << 10;
+    std::chrono::milliseconds idle_timeout{15000};  // any body: the longest silence between reads
     std::size_t max_body = kMaxBodyBytes;           // a body read at once
     std::optional<std::chrono::milliseconds> total_timeout;  // uploads: 180 s
 };
@@ -63,7 +69,7 @@ struct TransportError {
 };
 
 // How much of the body send() reads, chosen once the status is known: nullopt reads all of it
-// (within body_timeout and max_body), n keeps the first n bytes and stops there, 0 none.
+// (within its deadlines and max_body), n keeps the first n bytes and stops there, 0 none.
 using BodyKeep = std::function<std::optional<std::size_t>(long status)>;
 
 // No reply head (connection, TLS, time-out, a refused header): the error. A head: the

@@ -33,6 +33,7 @@ Result<http::Response> signed_exchange(const AccessTokens& tokens, const BoxCall
         client.config.total_timeout = *call.total_timeout;
         client.config.head_timeout = *call.total_timeout;
         client.config.body_timeout = *call.total_timeout;
+        client.config.idle_timeout = *call.total_timeout;
     }
     if (call.max_body) client.config.max_body = *call.max_body;
     http::Request req;

@@ -1,6 +1,7 @@
-// What a box can make the client hold or wait for: a body read at once has its own deadline and
-// a size limit, a quoted error body is bounded, streams keep their idle limit, and a header with
-// a control character never reaches the wire.
+// What a box can make the client hold or wait for: a body read at once has its own deadlines
+// (a silence, a total that grows with its size) and a size limit, a quoted error body is
+// bounded, streams keep their idle limit, and a header with a control character never reaches
+// the wire.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 using namespace std::chrono_literals;
 using orvik::testing::BoxDouble;
+using orvik::testing::Chunk;
 using orvik::testing::Reply;
 namespace http = orvik::http;
 namespace box = orvik::box;
@@ -116,6 +118,56 @@ TEST(BoxReplyLimits, SlowBodyEndsAtItsOwnDeadlineFromTheStartOfTheRead) {
     ASSERT_TRUE(ok);
     EXPECT_FALSE(ok->body_error);
     EXPECT_EQ(ok->body, R"({"a":1})");
+}
+
+// A large body on a slow link: steps with pauses shorter than the silence allowed, the whole
+// taking more than twice the deadline a body has before its first byte. Each 64 KiB read moves
+// the deadline on by a second, so the body arrives.
+TEST(BoxReplyLimits, ALargeBodyArrivesWhileItKeepsComingPastTheFirstDeadline) {
+    BoxDouble box;
+    const std::string step(256 * 1024, 'x');
+    Reply steps;
+    steps.stream = std::vector<Chunk>{{0ms, step}, {800ms, step}, {800ms, step}, {800ms, step}};
+    box.on("GET", "/file", steps);
+    http::ClientConfig config;
+    config.body_timeout = 1000ms;  // before a byte is read
+    config.idle_timeout = 3000ms;  // far above each pause
+    ASSERT_EQ(config.body_rate_time, 1000ms);
+    ASSERT_EQ(config.body_rate_bytes, 64u * 1024);
+    auto r = http::send(config, get(box.base_url() + "/file"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->body_error) << *r->body_error;
+    EXPECT_EQ(r->body.size(), 4 * step.size());
+}
+
+// A box that trickles never falls silent, but earns almost no time with its bytes: it is cut at
+// about the first deadline. A silence longer than allowed ends a body whose deadline is far off.
+TEST(BoxReplyLimits, ATrickleMeetsTheTotalDeadlineAndASilenceTheSilenceLimit) {
+    BoxDouble box;
+    Reply trickle;
+    trickle.generated = orvik::testing::Generated{.pattern = "x", .size = orvik::testing::kEndless, .piece = 1,
+                                                  .interval = 50ms, .declare_length = false};
+    box.on("GET", "/trickle", trickle);
+    Reply pause;
+    pause.stream = std::vector<Chunk>{{0ms, "{"}, {3000ms, "}"}};
+    box.on("GET", "/pause", pause);
+    struct Case {
+        const char* path;
+        std::chrono::milliseconds deadline;  // before a byte is read
+        std::chrono::milliseconds silence;
+    };
+    const Case cases[] = {{"/trickle", 1000ms, 10min}, {"/pause", 10min, 500ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        http::ClientConfig config;
+        config.body_timeout = c.deadline;
+        config.idle_timeout = c.silence;
+        auto r = http::send(config, get(box.base_url() + c.path));
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(r->body_error) << "read whole: " << r->body.size() << " bytes";
+        EXPECT_EQ(*r->body_error, "operation timed out while reading the reply body");
+        EXPECT_EQ(r->body, "");
+    }
 }
 
 TEST(BoxReplyLimits, StreamsKeepTheirIdleLimitAndNoTotalDeadline) {

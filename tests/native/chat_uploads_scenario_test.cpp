@@ -194,6 +194,35 @@ TEST_F(ChatScenario, ALargeDownloadCostsASmallMultipleOfItsSize) {
     EXPECT_LT((after - before) * 1024, 8 * kSize) << "peak grew by " << (after - before) / 1024 << " MiB";
 }
 
+// A file on a slow link is saved however long it takes while its bytes keep coming; a box that
+// trickles is cut. The test plays the link scaled down: 1 s before the first byte, the real
+// 1 s for every 64 KiB read, 3 s of silence at most.
+TEST_F(ChatScenario, ASlowDownloadIsSavedWhileATrickleIsCut) {
+    TempDir home;
+    const fs::path downloads = home.path / "Downloads";
+    fs::create_directories(downloads);
+    const std::string step(256 * 1024, 's');
+    Reply slow;
+    slow.content_type = "application/octet-stream";
+    slow.headers = {{"Content-Disposition", R"(attachment; filename="big.bin")"}};
+    slow.stream = std::vector<Chunk>{{0ms, step}, {800ms, step}, {800ms, step}, {800ms, step}};
+    box.on("GET", "/v1/chat/uploads/slow", slow);
+    Reply trickle;
+    trickle.content_type = "application/octet-stream";
+    trickle.generated = orvik::testing::Generated{.pattern = "t", .size = orvik::testing::kEndless, .piece = 1,
+                                                  .interval = 50ms, .declare_length = false};
+    box.on("GET", "/v1/chat/uploads/trickle", trickle);
+    auto d = signed_in({{"HOME", home.path.string()},
+                        {"ORVIK_TEST_BODY_TIMEOUT_MS", "1000"},
+                        {"ORVIK_TEST_BODY_SILENCE_MS", "3000"}});
+    EXPECT_EQ(resolved(d->call("chat_uploads_save", {{"id", "slow"}})), (downloads / "big.bin").string());
+    const std::string saved = read_text(downloads / "big.bin");
+    EXPECT_EQ(saved.size(), 4 * step.size());
+    EXPECT_TRUE(saved == step + step + step + step);
+    EXPECT_EQ(rejected(d->call("chat_uploads_save", {{"id", "trickle"}})),
+              error_json("upstream_error", "Failed to read body: operation timed out while reading the reply body"));
+}
+
 TEST_F(ChatScenario, SavingPicksAFreeNameAndNeverReplacesAFile) {
     TempDir home;
     const fs::path downloads = home.path / "Downloads";
