@@ -23,14 +23,17 @@ struct MediaType {
 // The error describes what is wrong and where.
 std::expected<MediaType, std::string> parse_media_type(std::string_view text);
 
-// The charset parameter of a media type; nullopt when there is none or the text is not one.
+// The charset a Content-Type value names, read as browsers read it: the value may hold several
+// types (several headers' values joined by ", "); the last one that parses decides, a parameter
+// that does not parse is skipped, an unquoted value runs to the next ";" (so "iso_8859-7:1987"
+// is one). nullopt when no type that parses names one.
 std::optional<std::string> charset_of(std::string_view content_type);
 
-// The body as UTF-8: a byte-order mark decides first (and is dropped), then the charset the
-// content type names (by every label web browsers know: "latin1" and "us-ascii" are
-// windows-1252, "utf-16" is little-endian, "iso-2022-kr" and the other encodings browsers
-// refuse give one U+FFFD), then UTF-8 for a missing or unknown label. Bytes that do not decode
-// become U+FFFD.
+// The body as UTF-8, as browsers decode it: a byte-order mark decides first (and is dropped),
+// then the charset the content type names (by every label web browsers know: "latin1" and
+// "us-ascii" are windows-1252, "utf-16" is little-endian, "iso-2022-kr" and the other encodings
+// browsers refuse give one U+FFFD), then UTF-8 for a missing or unknown label. Each sequence
+// that does not decode becomes one U+FFFD and takes nothing after it along.
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
 
 }  // namespace orvik::box

@@ -80,9 +80,13 @@ Result<Json> export_thread(const AccessTokens& tokens, const std::string& id, co
     out.filename = name ? *name : export_base_name("thread-" + id + "." + format);
     if (reply.body_error)
         return std::unexpected(upstream_error_from("Failed to read response: " + text::utf8_lossy_bounded(*reply.body_error)));
-    std::optional<std::string_view> label;
-    if (type && visible_ascii(*type)) label = *type;
-    out.content = decode_body(reply.body, label);
+    // The charset is read from every Content-Type the box sent, joined as browsers join them.
+    std::optional<std::string> types;
+    for (const auto& h : reply.headers) {
+        if (!text::ascii_iequals(h.name, "content-type")) continue;
+        types = types ? *types + ", " + h.value : h.value;
+    }
+    out.content = decode_body(reply.body, types ? std::optional<std::string_view>(*types) : std::nullopt);
     return records::write(out);
 }
 

@@ -259,6 +259,82 @@ TEST(MediaType, EveryStandardLabelDecodesItsEncoding) {
     EXPECT_EQ(box::decode_body("caf\xc3\xa9", "text/plain; charset=\"\""), "café");
 }
 
+// Decoding as the Encoding Standard does: one U+FFFD per bad sequence, nothing else lost, no
+// letter joined with the accents after it, the mode of an ISO-2022-JP run kept after an error.
+// Each expected text is what a standard decoder (TextDecoder) gives for the bytes, except where
+// its EUC-KR lacks the Windows extension that the standard's index holds (B0 41 is U+CE9A).
+TEST(MediaType, BadSequencesCostOneReplacementAndNothingElse) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string text;
+    };
+    const std::string esc = "\x1b";
+    const std::vector<Case> cases = {
+        {"windows-1255", "abc\x81", "abc\xc2\x81"},
+        {"windows-1255", "abc\xd9" "d", "abc\xef\xbf\xbd" "d"},
+        {"windows-1255", "\xf9\xcc\xc1\xff", "\xd7\xa9\xd6\xbc\xd6\xb1\xef\xbf\xbd"},  // shin, dagesh, hataf segol: three
+        {"windows-1258", "abc\x81", "abc\xc2\x81"},
+        {"windows-1258", "a\xcc" "e\xec", "a\xcc\x80" "e\xcc\x81"},                    // letters and accents stay apart
+        {"iso-2022-jp", esc + "$B0!\x80" "0!" + esc + "(Ba", "\xe4\xba\x9c\xef\xbf\xbd\xe4\xba\x9c" "a"},
+        {"iso-2022-jp", esc + "(I1\x7f" "2", "\xef\xbd\xb1\xef\xbf\xbd\xef\xbd\xb2"},
+        {"iso-2022-jp", esc + "(J\\~", "\xc2\xa5\xe2\x80\xbe"},
+        {"iso-2022-jp", esc + "$B" + esc + "(Ba", "\xef\xbf\xbd" "a"},                  // two escapes in a row
+        {"iso-2022-jp", "a" + esc + ")b", "a\xef\xbf\xbd)b"},
+        {"iso-2022-jp", esc + "$B0", "\xef\xbf\xbd"},
+        {"shift_jis", "\x82\xa0\x81\x41\x82 a", "\xe3\x81\x82\xe3\x80\x81\xef\xbf\xbd a"},
+        {"shift_jis", "a\x82", "a\xef\xbf\xbd"},
+        {"euc-jp", "\xa4\xa2\xa4" "A\x8e\xb1\x8f\xb0\xa1", "\xe3\x81\x82\xef\xbf\xbd" "A\xef\xbd\xb1\xe4\xb8\x82"},
+        {"euc-kr", "\xb0\xa1\xb0" "A\xb0[\xb0 ", "\xea\xb0\x80\xec\xba\x9a\xef\xbf\xbd[\xef\xbf\xbd "},
+        {"big5", "\xa4\x40\xa4 ", "\xe4\xb8\x80\xef\xbf\xbd "},
+        {"gb18030", "\xc4\xe3\xc4 \x81\x30\x81\x30\x80", "\xe4\xbd\xa0\xef\xbf\xbd \xc2\x80\xe2\x82\xac"},
+        {"gb18030", "\x81\x30\x81", "\xef\xbf\xbd"},
+        {"gbk", "\x81\x30" "a", "\xef\xbf\xbd" "0a"},
+        {"utf-8", "a\xe2\x82" "b\xf0\x9f\x98", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        std::string hex;
+        for (unsigned char b : c.bytes) {
+            hex.push_back("0123456789abcdef"[b >> 4]);
+            hex.push_back("0123456789abcdef"[b & 15]);
+            hex.push_back(' ');
+        }
+        EXPECT_EQ(box::decode_body(c.bytes, std::string("text/plain; charset=") + c.label), c.text) << c.label << ": " << hex;
+    }
+}
+
+// The charset is read from a Content-Type as browsers read it (the value of every Content-Type
+// header joined by ", "): a parameter that does not parse is skipped, not the charset; an
+// unquoted value runs to the next ";"; the last type that parses decides.
+TEST(MediaType, TheCharsetIsReadAsBrowsersReadIt) {
+    const std::string alpha = "\xce\xb1", a_acute = "\xc3\xa1", bad = "\xef\xbf\xbd";
+    struct Case {
+        const char* content_type;
+        std::string text;  // of the byte 0xE1
+    };
+    const std::vector<Case> cases = {
+        {"text/plain; charset=iso-8859-7;", alpha},
+        {"text/plain; foo; charset=iso-8859-7", alpha},
+        {"text/plain; a b=c; charset=iso-8859-7", alpha},
+        {"text/plain; charset=iso-8859-7,", alpha},
+        {"text/plain; charset=iso_8859-7:1987", alpha},
+        {"text/plain; charset=\"iso-8859-7\" junk; format=x", alpha},
+        {"text/plain; charset=\"iso\\-8859-7", alpha},
+        {"text/plain; charset=iso-8859-7; charset=utf-8", alpha},
+        {"  text/plain;charset=iso-8859-7 \t", alpha},
+        {"text/plain; charset=iso-8859-7, text/plain", alpha},
+        {"text/plain; charset=iso-8859-7, */*", alpha},
+        {"text/plain; charset=iso-8859-7, nonsense", alpha},
+        {"text/plain; charset=iso-8859-7, text/plain; charset=windows-1252", a_acute},
+        {"text/html; charset=windows-1252, text/plain; charset=\"iso-8859-7, x\"", bad},  // an unknown label: UTF-8
+        {"text/plain; charset=iso-8859-7, text/html", bad},
+        {"text/plain; charset = iso-8859-7", bad},
+        {"text/plain; charset=", bad},
+        {"plain; charset=iso-8859-7", bad},
+    };
+    for (const auto& c : cases) EXPECT_EQ(box::decode_body("\xe1", c.content_type), c.text) << c.content_type;
+}
+
 TEST(SaveIntoFolder, BaseNamesAndNumberedNames) {
     const std::vector<std::pair<std::string, std::string>> names = {
         {"reports/q3.pdf", "q3.pdf"}, {"../../etc/hosts", "hosts"}, {"", "download"}, {"..", "download"},
