@@ -29,16 +29,15 @@ BoxClient plain_client(std::chrono::milliseconds timeout) {
     c.config.idle_timeout = timeout;
 #ifdef ORVIK_TEST_BUILD
     // Test builds: the limits of a body read at once set by the test, longer (so that a test can
-    // tell a body the command waits for from one it never reads without racing them) or scaled
-    // down (so that a slow link is played in a moment): the total deadline before a byte is
-    // read, the time each 64 KiB read add to it, and the longest silence.
+    // tell a body the command waits for from one it never reads without racing them) or shorter
+    // (so that a slow link is played in a few seconds): the deadline before a byte is read and
+    // the longest silence.
     auto ms_of = [](const char* name) -> std::optional<std::chrono::milliseconds> {
         auto v = env::get(name);
         if (!v || v->empty()) return std::nullopt;
         return std::chrono::milliseconds(std::strtoll(v->c_str(), nullptr, 10));
     };
     if (auto ms = ms_of("ORVIK_TEST_BODY_TIMEOUT_MS")) c.config.body_timeout = *ms;
-    if (auto ms = ms_of("ORVIK_TEST_BODY_RATE_MS")) c.config.body_rate_time = *ms;
     if (auto ms = ms_of("ORVIK_TEST_BODY_SILENCE_MS")) c.config.idle_timeout = *ms;
 #endif
     return c;

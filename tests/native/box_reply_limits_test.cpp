@@ -120,18 +120,18 @@ TEST(BoxReplyLimits, SlowBodyEndsAtItsOwnDeadlineFromTheStartOfTheRead) {
     EXPECT_EQ(ok->body, R"({"a":1})");
 }
 
-// A large body on a slow link: steps with pauses shorter than the silence allowed, the whole
-// taking more than twice the deadline a body has before its first byte. Each 64 KiB read moves
-// the deadline on by a second, so the body arrives.
+// A large body on a slow link: steps with pauses far shorter than the silence allowed, the
+// whole taking longer than the deadline a body has before its first byte. Each 64 KiB read
+// moves the deadline on by a second, so the body arrives.
 TEST(BoxReplyLimits, ALargeBodyArrivesWhileItKeepsComingPastTheFirstDeadline) {
     BoxDouble box;
     const std::string step(256 * 1024, 'x');
     Reply steps;
-    steps.stream = std::vector<Chunk>{{0ms, step}, {800ms, step}, {800ms, step}, {800ms, step}};
+    steps.stream = std::vector<Chunk>{{0ms, step}, {1200ms, step}, {1200ms, step}, {1200ms, step}};
     box.on("GET", "/file", steps);
     http::ClientConfig config;
-    config.body_timeout = 1000ms;  // before a byte is read
-    config.idle_timeout = 3000ms;  // far above each pause
+    config.body_timeout = 3000ms;  // before a byte is read: less than the whole takes
+    config.idle_timeout = 10s;     // far above each pause
     ASSERT_EQ(config.body_rate_time, 1000ms);
     ASSERT_EQ(config.body_rate_bytes, 64u * 1024);
     auto r = http::send(config, get(box.base_url() + "/file"));

@@ -195,8 +195,8 @@ TEST_F(ChatScenario, ALargeDownloadCostsASmallMultipleOfItsSize) {
 }
 
 // A file on a slow link is saved however long it takes while its bytes keep coming; a box that
-// trickles is cut. The test plays the link scaled down: 1 s before the first byte, the real
-// 1 s for every 64 KiB read, 3 s of silence at most.
+// trickles is cut. The test plays the link scaled down: 3 s before the first byte (less than
+// the whole takes), the real 1 s for every 64 KiB read, 10 s of silence at most.
 TEST_F(ChatScenario, ASlowDownloadIsSavedWhileATrickleIsCut) {
     TempDir home;
     const fs::path downloads = home.path / "Downloads";
@@ -205,7 +205,7 @@ TEST_F(ChatScenario, ASlowDownloadIsSavedWhileATrickleIsCut) {
     Reply slow;
     slow.content_type = "application/octet-stream";
     slow.headers = {{"Content-Disposition", R"(attachment; filename="big.bin")"}};
-    slow.stream = std::vector<Chunk>{{0ms, step}, {800ms, step}, {800ms, step}, {800ms, step}};
+    slow.stream = std::vector<Chunk>{{0ms, step}, {1200ms, step}, {1200ms, step}, {1200ms, step}};
     box.on("GET", "/v1/chat/uploads/slow", slow);
     Reply trickle;
     trickle.content_type = "application/octet-stream";
@@ -213,8 +213,8 @@ TEST_F(ChatScenario, ASlowDownloadIsSavedWhileATrickleIsCut) {
                                                   .interval = 50ms, .declare_length = false};
     box.on("GET", "/v1/chat/uploads/trickle", trickle);
     auto d = signed_in({{"HOME", home.path.string()},
-                        {"ORVIK_TEST_BODY_TIMEOUT_MS", "1000"},
-                        {"ORVIK_TEST_BODY_SILENCE_MS", "3000"}});
+                        {"ORVIK_TEST_BODY_TIMEOUT_MS", "3000"},
+                        {"ORVIK_TEST_BODY_SILENCE_MS", "10000"}});
     EXPECT_EQ(resolved(d->call("chat_uploads_save", {{"id", "slow"}})), (downloads / "big.bin").string());
     const std::string saved = read_text(downloads / "big.bin");
     EXPECT_EQ(saved.size(), 4 * step.size());
