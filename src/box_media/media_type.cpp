@@ -228,7 +228,9 @@ const std::vector<char32_t>& gb18030_table() {
 
 // Any other single-byte encoding: the characters of the bytes 0x80-0xFF from glibc's converter,
 // gathered once, each byte on its own (a byte it cannot take is one U+FFFD, nothing else lost).
-std::string decode_iconv_single_byte(std::string_view b, const char* name) {
+// In the Windows code pages browsers read a byte from 0x80 to 0x9F that the page leaves unused
+// as the C1 control of the same value.
+std::string decode_iconv_single_byte(std::string_view b, const char* name, bool c1_controls) {
     static std::mutex mutex;
     static std::map<std::string, std::vector<char32_t>> tables;
     const std::vector<char32_t>* table = nullptr;
@@ -243,7 +245,8 @@ std::string decode_iconv_single_byte(std::string_view b, const char* name) {
     out.reserve(b.size());
     for (unsigned char c : b) {
         char32_t cp = c < 0x80 ? char32_t{c} : (*table)[c - 0x80];
-        put_utf8(out, c >= 0x80 && cp == 0 ? kReplacement : cp);
+        if (c >= 0x80 && cp == 0) cp = c1_controls && c < 0xA0 ? char32_t{c} : kReplacement;
+        put_utf8(out, cp);
     }
     return out;
 }
@@ -846,7 +849,8 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
             case Enc::Replacement: return bytes.empty() ? std::string() : "\xEF\xBF\xBD";
             case Enc::Windows1255: return decode_single_byte(bytes, kWindows1255);
             case Enc::Windows1258: return decode_single_byte(bytes, kWindows1258);
-            case Enc::Iconv: return decode_iconv_single_byte(bytes, e->iconv_name);
+            case Enc::Iconv:
+                return decode_iconv_single_byte(bytes, e->iconv_name, std::string_view(e->name).starts_with("windows-"));
             case Enc::Gb18030: return decode_gb18030(bytes);
             case Enc::Big5: return decode_big5(bytes);
             case Enc::EucJp: return decode_euc_jp(bytes);

@@ -276,6 +276,9 @@ TEST(MediaType, BadSequencesCostOneReplacementAndNothingElse) {
         {"windows-1255", "\xf9\xcc\xc1\xff", "\xd7\xa9\xd6\xbc\xd6\xb1\xef\xbf\xbd"},  // shin, dagesh, hataf segol: three
         {"windows-1258", "abc\x81", "abc\xc2\x81"},
         {"windows-1258", "a\xcc" "e\xec", "a\xcc\x80" "e\xcc\x81"},                    // letters and accents stay apart
+        {"windows-1250", "a\x81" "b\x98", "a\xc2\x81" "b\xc2\x98"},                    // unused: the C1 controls
+        {"windows-1257", "\x8a\xa1\xc0", "\xc2\x8a\xef\xbf\xbd\xc4\x84"},
+        {"iso-8859-7", "\xe1\xae\xe2", "\xce\xb1\xef\xbf\xbd\xce\xb2"},
         {"iso-2022-jp", esc + "$B0!\x80" "0!" + esc + "(Ba", "\xe4\xba\x9c\xef\xbf\xbd\xe4\xba\x9c" "a"},
         {"iso-2022-jp", esc + "(I1\x7f" "2", "\xef\xbd\xb1\xef\xbf\xbd\xef\xbd\xb2"},
         {"iso-2022-jp", esc + "(J\\~", "\xc2\xa5\xe2\x80\xbe"},
