@@ -118,15 +118,14 @@ export function useStreamClient<E extends StreamEvent>(
     [close, stopStream],
   );
 
+  // A run's last event ("done" or "error") is its stream's last message: the native side ends
+  // the channel right after it, so the channel is left to that end, not dropped.
   const receive = useCallback(
     (run: Run<E>, event: E) => {
       if (run.ended || !event || typeof event !== "object") return;
       const last = event.type === "done" || event.type === "error";
       if (run.stopped) {
-        if (last) {
-          run.ended = true;
-          close(run);
-        }
+        if (last) run.ended = true;
         run.handlers.onLate?.(event);
         return;
       }
@@ -144,12 +143,11 @@ export function useStreamClient<E extends StreamEvent>(
       flush();
       if (last) {
         run.ended = true;
-        close(run);
         if (latest.current === run) setBusy(false);
       }
       run.handlers.onEvents([event]);
     },
-    [close, flush, setBusy],
+    [flush, setBusy],
   );
 
   const begin = useCallback(
@@ -185,7 +183,7 @@ export function useStreamClient<E extends StreamEvent>(
       if (run.stopped) {
         // Stopped while it was starting: the box need not go on answering nobody.
         stopStream(streamId).catch(() => undefined);
-        if (run.ended || !run.handlers.onLate) close(run);
+        if (!run.handlers.onLate) close(run);
         return false;
       }
       return true;
