@@ -30,7 +30,7 @@ std::shared_ptr<DeliveryHub> DeliveryHub::create(Scheduler scheduler, DeliveryBo
 }
 
 ChannelPtr DeliveryHub::open_channel(std::uint64_t id) {
-    // A dropped id stays dead for the life of the page (the page never reuses ids).
+    // A dropped id stays dead while its sender is at work (the page never reuses ids).
     std::lock_guard lock(mutex_);
     if (!closed_ && !dropped_.count(id)) open_.insert(id);
     return std::make_shared<ChannelImpl>(weak_from_this(), generation_, id);
@@ -39,10 +39,16 @@ ChannelPtr DeliveryHub::open_channel(std::uint64_t id) {
 void DeliveryHub::drop_channel(std::uint64_t id) {
     {
         std::lock_guard lock(mutex_);
-        dropped_.insert(id);
-        open_.erase(id);
+        // Only a channel with its sender still at work is kept as dropped (until that sender
+        // closes it); one that has ended already has nothing left to refuse.
+        if (open_.erase(id)) dropped_.insert(id);
     }
     taken_.notify_all();
+}
+
+std::size_t DeliveryHub::dropped_channels() const {
+    std::lock_guard lock(mutex_);
+    return dropped_.size();
 }
 
 std::size_t DeliveryHub::open_channels() const {
@@ -56,7 +62,10 @@ void DeliveryHub::end_on(std::uint64_t generation, std::uint64_t id) {
     bool schedule = false;
     {
         std::lock_guard lock(mutex_);
-        if (!live_locked(generation, id)) return;
+        if (closed_ || generation != generation_) return;
+        // A dropped (or given up) channel's sender is done: its id need not be kept any more,
+        // the sender's own channel refuses every later send.
+        if (dropped_.erase(id)) return;
         open_.erase(id);
         push_locked({"{\"c\":", std::to_string(id), ",\"end\":true}"}, schedule);
     }
@@ -93,7 +102,13 @@ bool DeliveryHub::send_on(std::uint64_t generation, std::uint64_t id, const Json
             });
             --waiting_;
             if (!woken) {
+                // Given up: no later message may reach the page (it would miss this one), and
+                // the page is told the channel has ended, behind what it has not taken yet.
                 dropped_.insert(id);
+                open_.erase(id);
+                push_locked({"{\"c\":", std::to_string(id), ",\"end\":true}"}, schedule);
+                lock.unlock();
+                if (schedule) scheduler_();
                 return false;
             }
             if (!live_locked(generation, id)) return false;

@@ -38,7 +38,8 @@ inline constexpr char kCloseRequestedEvent[] = "close-requested";
 inline constexpr std::size_t kDeliveryQueueBound = std::size_t{8} << 20;
 // The longest such a send waits for the page to take the queue. A page that takes nothing
 // for this long is stuck: the send answers false and its channel is given up (every later
-// send on it answers false too, so the page never gets a stream with a hole in it).
+// send on it answers false too, so the page never gets a stream with a hole in it) and ended:
+// the page gets its "end" after the messages it has not taken yet.
 inline constexpr std::chrono::milliseconds kDeliveryWaitLimit{30000};
 
 struct DeliveryBounds {
@@ -60,7 +61,11 @@ public:
     // (Channel::close: the page is told after the last message, {"c":id,"end":true}) or the
     // page reloads.
     ChannelPtr open_channel(std::uint64_t id);
+    // The page let the channel go: its sends answer false. The id is kept only until the
+    // sender closes the channel (a channel that has ended is not kept at all).
     void drop_channel(std::uint64_t id);
+    // The ids kept as dropped or given up, whose senders have not closed them yet.
+    std::size_t dropped_channels() const;
     // The channels of this page that are neither dropped nor closed.
     std::size_t open_channels() const;
 

@@ -344,7 +344,9 @@ TEST(Delivery, DroppingReloadingOrClosingReleasesAWaitingSender) {
     }
 }
 
-TEST(Delivery, AWaitThatRunsOutGivesTheChannelUpWithoutAHole) {
+// The page is told the channel ended, after what it had not taken, so it lets the channel go;
+// the sender's own close later adds nothing.
+TEST(Delivery, AWaitThatRunsOutGivesTheChannelUpWithoutAHoleAndEndsIt) {
     Hub h(DeliveryBounds{.queue_bytes = 64, .wait = std::chrono::milliseconds(100)});
     auto ch = h.hub->open_channel(1);
     auto other = h.hub->open_channel(2);
@@ -353,12 +355,43 @@ TEST(Delivery, AWaitThatRunsOutGivesTheChannelUpWithoutAHole) {
         EXPECT_TRUE(ch->send(big));
         EXPECT_FALSE(ch->send(msg(3)));  // nothing taken within the wait
     }).join();
-    EXPECT_EQ(*h.hub->take_batch(), R"([{"c":1,"m":{"n":1}},{"c":1,"m":")" + std::string(100, 'x') + R"("}])");
+    EXPECT_EQ(h.scheduled, 1);
+    EXPECT_EQ(*h.hub->take_batch(),
+              R"([{"c":1,"m":{"n":1}},{"c":1,"m":")" + std::string(100, 'x') + R"("},{"c":1,"end":true}])");
+    EXPECT_EQ(h.hub->open_channels(), 1u);
     std::thread([&] {
         EXPECT_FALSE(ch->send(msg(4)));  // room again, but the page would miss message 3
+        ch->close();
         EXPECT_TRUE(other->send(msg(5)));
     }).join();
     EXPECT_EQ(*h.hub->take_batch(), R"([{"c":2,"m":{"n":5}}])");
+    EXPECT_EQ(h.hub->dropped_channels(), 0u);
+}
+
+// Each stream's channel ends by its sender's close; a drop that comes after that (the page let
+// the channel go as its last message arrived) keeps nothing, and one that comes before is kept
+// only until the sender closes. However many streams a page runs, nothing is left behind.
+TEST(Delivery, DroppedIdsAreKeptOnlyWhileTheirSenderIsAtWork) {
+    Hub h;
+    for (std::uint64_t id = 1; id <= 100; ++id) {
+        auto ch = h.hub->open_channel(id);
+        EXPECT_TRUE(ch->send(msg(1)));
+        if (id % 2) {
+            ch->close();
+            h.hub->drop_channel(id);  // late: the channel has ended
+        } else {
+            h.hub->drop_channel(id);  // a stop: the sender is still at work
+            EXPECT_EQ(h.hub->dropped_channels(), 1u);
+            EXPECT_FALSE(ch->send(msg(2)));
+            ch->close();
+        }
+        EXPECT_EQ(h.hub->dropped_channels(), 0u);
+        EXPECT_EQ(h.hub->open_channels(), 0u);
+    }
+    auto batch = Json::parse(*h.hub->take_batch());
+    std::size_t ends = 0;
+    for (const auto& item : batch) ends += item.contains("end");
+    EXPECT_EQ(ends, 50u);  // the stopped ones are not told: the page has let them go
 }
 
 TEST(Delivery, DroppedReloadedOrClosedChannelsAnswerFalse) {
