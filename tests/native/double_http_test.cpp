@@ -143,11 +143,17 @@ TEST(BoxDoubleHttp, DelayBeforeHeadIsRecordedFirstAndCanTimeTheClientOut) {
     EXPECT_EQ(ok.code, CURLE_OK);
     EXPECT_GE(ok.elapsed, 390ms);
 
+    // A delay far beyond the client's limit (stop() ends it): the client gives up without a
+    // head, and the request is there before any reply. The double's thread may read it after
+    // the client has given up, so the record is waited for.
     box.clear_requests();
-    auto late = get(box.base_url() + "/slow", 150);
+    box.on("GET", "/slower", Reply::json(200, "{}").with_delay(10min));
+    auto late = get(box.base_url() + "/slower", 1000);
     EXPECT_EQ(late.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(late.head, "");
-    EXPECT_EQ(box.request_count(), 1u);  // recorded before the reply
+    ASSERT_TRUE(box.wait_for_requests(1, 10min));
+    EXPECT_EQ(box.requests()[0].path(), "/slower");
+    box.stop();
 }
 
 TEST(BoxDoubleHttp, SseChunksArriveInOrderWithTheirDelays) {
