@@ -11,6 +11,11 @@ if(TARGET orvik_platform_linux)
     LIBS orvik_platform_linux)
 endif()
 if(TARGET orvik_platform_linux)
+  orvik_add_test(platform_reply_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_reply_test.cpp
+    LIBS orvik_platform_linux)
+endif()
+if(TARGET orvik_platform_linux)
   orvik_add_test(platform_reveal_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_reveal_test.cpp
     LIBS orvik_platform_linux)

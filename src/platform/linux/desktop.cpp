@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "platform/linux/main_reply.hpp"
 #include "platform/linux/menu_model.hpp"
 #include "platform/linux/services.hpp"
 
@@ -29,40 +29,28 @@ namespace {
 
 class GtkDesktop;
 
-// One answer handle per page message; answered once, on the main thread.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* ctx;
-    std::atomic<bool> answered{false};
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), ctx(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(ctx);
+// What answers one page message in WebKit: its reply and the script context to make the
+// answer's value in, each held by a reference of its own, on the main thread only.
+class ScriptReply final : public ReplySink {
+public:
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+    ~ScriptReply() override {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(ctx_);
     }
-};
+    void answer(const std::string& text) override {
+        // A text, which the page parses: a script object would lose its member order.
+        JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, v);
+        g_object_unref(v);
+    }
+    void unanswered() override { webkit_script_message_reply_return_error_message(reply_, "no answer"); }
 
-ReplyText reply_text(std::shared_ptr<PendingReply> pending) {
-    return [pending](std::string text) {
-        if (pending->answered.exchange(true)) return;
-        struct Job {
-            std::shared_ptr<PendingReply> pending;
-            std::string text;
-        };
-        // Inline when already on the main thread, else on its next turn.
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* j = static_cast<Job*>(data);
-                // A text, which the page parses: a script object would lose its member order.
-                JSCValue* v = jsc_value_new_string(j->pending->ctx, j->text.c_str());
-                webkit_script_message_reply_return_value(j->pending->reply, v);
-                g_object_unref(v);
-                return G_SOURCE_REMOVE;
-            },
-            new Job{pending, std::move(text)}, [](gpointer data) { delete static_cast<Job*>(data); });
-    };
-}
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* ctx_;
+};
 
 bool on_origin(const PageSpec& page, const char* uri) {
     if (!uri) return false;
@@ -496,7 +484,8 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* win = static_cast<GtkWebWindow*>(data);
-                         auto answer = reply_text(std::make_shared<PendingReply>(reply, jsc_value_get_context(value)));
+                         auto answer =
+                             main_thread_reply(std::make_unique<ScriptReply>(reply, jsc_value_get_context(value)));
                          gchar* text = jsc_value_to_json(value, 0);
                          std::string message = text ? text : "";
                          g_free(text);
