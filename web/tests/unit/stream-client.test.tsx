@@ -14,7 +14,8 @@ function setUp() {
     },
     chat_stream_stop: () => null,
   });
-  const { result } = renderHook(() => useStreamClient<StreamEvent>());
+  const stop = (streamId: string) => invoke("chat_stream_stop", { streamId });
+  const { result } = renderHook(() => useStreamClient<StreamEvent>(stop));
   const start = async (onLate?: (event: StreamEvent) => void) => {
     const run = result.current.begin({ onEvents: () => undefined, onLate });
     await act(() => result.current.open(run, (channel) => invoke<string>("chat_stream_start", { onEvent: channel })));
