@@ -4,11 +4,12 @@
 // The app asks the new box over TLS, which a plain HTTP box never answers: it waits for the end
 // of a request that never comes, so the app's check of the box and then its fetch of the
 // certificate each run into the app's own 15 s limit, and the page shows why. What used to
-// follow was a crash in the webview's script engine: the webview lets its script context go
-// after 10 s without page messages, which left the pending answer's hold on it the last one,
-// and the app released that on a worker thread. The page is left alone while the commands run
-// (what the driver does in the page counts as use), and the app is asked again once the page
-// has been quiet that long after the failure.
+// follow, 8 to 15 s later, was a crash in the webview's script engine: the webview lets its
+// script context go after 10 s without page messages, and an answer still pending then held
+// the last reference to it, answered in it and let it go (from whichever thread let the answer
+// go last). The page is left alone while the commands run (what the driver does in the page
+// counts as use), and the app is asked again once the page has been quiet that long after the
+// failure.
 import { addBox, call, endSession, openSession, pageLoaded, runTests, screenshot, sleep, value, waitFor } from "./lib.mjs";
 
 const box = new URL(process.env.ORVIK_E2E_BOX);

@@ -1,5 +1,5 @@
 // Answers to page messages: whatever thread answers one or lets the last copy of its answer go,
-// what answers it in the toolkit (WebKit's reply and the script context) is used and released
+// what answers it in the toolkit (WebKit's reply) is used and released
 // on the main thread only. The sinks here stand in for those objects and note the thread of
 // every use.
 #include <gtest/gtest.h>

@@ -29,19 +29,24 @@ namespace {
 
 class GtkDesktop;
 
-// What answers one page message in WebKit: its reply and the script context to make the
-// answer's value in, each held by a reference of its own, on the main thread only.
+// The script context answers are made in: the app's own, made on the main thread and kept
+// for the life of the process. Not the one a message's value came in: WebKit lets that go
+// after a while without messages, and an answer made in it after that (a long command) leaves
+// WebKit to tear its engine down from our last reference.
+JSCContext* answer_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
+// What answers one page message in WebKit: its reply, held by a reference of its own, on the
+// main thread only.
 class ScriptReply final : public ReplySink {
 public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
-        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
-    ~ScriptReply() override {
-        webkit_script_message_reply_unref(reply_);
-        g_object_unref(ctx_);
-    }
+    explicit ScriptReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    ~ScriptReply() override { webkit_script_message_reply_unref(reply_); }
     void answer(const std::string& text) override {
         // A text, which the page parses: a script object would lose its member order.
-        JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
+        JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
         webkit_script_message_reply_return_value(reply_, v);
         g_object_unref(v);
     }
@@ -49,7 +54,6 @@ public:
 
 private:
     WebKitScriptMessageReply* reply_;
-    JSCContext* ctx_;
 };
 
 bool on_origin(const PageSpec& page, const char* uri) {
@@ -484,8 +488,7 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* win = static_cast<GtkWebWindow*>(data);
-                         auto answer =
-                             main_thread_reply(std::make_unique<ScriptReply>(reply, jsc_value_get_context(value)));
+                         auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply));
                          gchar* text = jsc_value_to_json(value, 0);
                          std::string message = text ? text : "";
                          g_free(text);
