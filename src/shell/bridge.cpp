@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "runtime/pool.hpp"
 #include "shell/grant.hpp"
 #include "shell/invoke_key.hpp"
 
@@ -47,11 +48,45 @@ std::string bridge_script(std::string_view key, std::string_view origin, std::st
 Bridge::Bridge(std::string key, std::string origin, BridgeRoutes routes)
     : key_(std::move(key)), origin_(std::move(origin)), routes_(std::move(routes)) {}
 
-void Bridge::handle(std::string_view message, std::string_view page_uri, Responder respond) {
+Bridge::~Bridge() { *self_ = nullptr; }
+
+void Bridge::handle(std::string message, std::string_view page_uri, Responder respond) {
     // Only the app's own page reaches native code.
     if (!on_origin(page_uri, origin_)) return respond(rejected("invalid origin"));
     // The strict reader, as for every outside input (its depth bound included).
-    auto parsed = parse_strict(message);
+    if (message.size() < kReadOnPool) {
+        auto parsed = parse_strict(message);
+        if (waiting_.empty()) return route(std::move(parsed), std::move(respond));
+        waiting_.push_back(std::make_shared<Inbound>(Inbound{std::move(respond), std::move(parsed)}));
+        return;
+    }
+    auto item = std::make_shared<Inbound>(Inbound{std::move(respond), std::nullopt});
+    waiting_.push_back(item);
+    platform::Services& platform = routes_.app.platform();
+    std::weak_ptr<Bridge*> self = self_;
+    auto read = [item, self, &platform, text = std::move(message)]() mutable {
+        auto parsed = parse_strict(text);
+        std::string().swap(text);  // the tree holds what it needs; the text goes before the wait
+        platform.post_to_main([item, self, parsed = std::make_shared<decltype(parsed)>(std::move(parsed))]() mutable {
+            item->parsed = std::move(*parsed);
+            if (auto bridge = self.lock(); bridge && *bridge) (*bridge)->route_waiting();
+        });
+    };
+    if (!runtime::BlockingPool::instance().submit(std::move(read))) {
+        item->parsed = std::unexpected(std::string("the app is closing"));
+        route_waiting();
+    }
+}
+
+void Bridge::route_waiting() {
+    while (!waiting_.empty() && waiting_.front()->parsed) {
+        std::shared_ptr<Inbound> item = std::move(waiting_.front());
+        waiting_.pop_front();
+        route(std::move(*item->parsed), std::move(item->respond));
+    }
+}
+
+void Bridge::route(std::expected<Json, std::string> parsed, Responder respond) {
     if (!parsed || !parsed->is_object()) return respond(rejected("invalid invoke key"));
     Json& msg = *parsed;
     auto key = msg.find("key");

@@ -2,6 +2,9 @@
 // grant, and a recording command handler.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -258,6 +261,43 @@ TEST(Bridge, ADeeplyNestedMessageIsAnsweredNotACrash) {
     message += "}}";
     std::string answer = f.send(message);
     EXPECT_TRUE(answer.starts_with(R"({"ok":)")) << answer.substr(0, 80);
+}
+
+// A file's bytes make a large message: the main thread only takes its text; it is read on the
+// pool and routed on a later turn, and the messages after it wait for it, so the commands still
+// run in the order the page sent them.
+TEST(Bridge, ALargeMessageIsReadOffTheMainThreadAndKeepsItsPlace) {
+    Fixture f;
+    const std::string bytes(Bridge::kReadOnPool, 'A');
+    const std::string big = std::string(R"({"key":"0123456789abcdefghij","cmd":"chat_uploads_create","args":{"bytes":")") +
+                            bytes + R"("},"channel":3})";
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> answers;
+    auto record = [&](Reply r) {
+        std::lock_guard lock(m);
+        answers.push_back(envelope_text(r));
+        cv.notify_all();
+    };
+    f.app.services.run_on_main([&] {
+        f.bridge.handle(std::string_view(big), kPage, record);
+        f.bridge.handle(std::string_view(R"({"key":"0123456789abcdefghij","cmd":"box_current"})"), kPage, record);
+        f.bridge.handle(std::string_view(big), "app://elsewhere/", record);  // refused at once, routes nothing
+        std::lock_guard lock(m);
+        EXPECT_EQ(answers, std::vector<std::string>{refused("invalid origin")});
+        EXPECT_TRUE(f.calls.empty());
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(5), [&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers[1], answered("ran chat_uploads_create"));
+    EXPECT_EQ(answers[2], answered("ran box_current"));
+    lock.unlock();
+    f.app.services.run_on_main([&] {  // after the turn that routed them
+        ASSERT_EQ(f.calls.size(), 2u);
+        EXPECT_EQ(f.calls[0].args.at("bytes").get_ref<const std::string&>().size(), bytes.size());
+        EXPECT_TRUE(f.calls[0].on_event);
+        EXPECT_EQ(f.calls[1].name, "box_current");
+    });
 }
 
 TEST(Bridge, TheScriptKeepsTheKeyToTheTopFrameOfTheAppsOrigin) {

@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
         // The strict reader, as for every outside input: its depth bound keeps a deeply
         // nested line an error instead of a crash.
         auto parsed = parse_strict(text);
+        // A line with a file's bytes is large: it goes once read, not when the next one comes.
+        if (text.capacity() > (std::size_t{1} << 20)) std::string().swap(text);
         if (!parsed) {
             emit_line(Json{{"id", nullptr}, {"reject", "invalid call: " + parsed.error()}});
             continue;

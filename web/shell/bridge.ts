@@ -6,6 +6,7 @@ export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknow
 
 export interface IpcHost {
   key: string;
+  /** A message object, or its JSON text (a message carrying bytes in the compact form). */
   post(message: unknown): Promise<unknown> | unknown;
   pending?: string[];
   deliver(batch: string): void;
@@ -158,6 +159,57 @@ export class Channel<T = unknown> {
   }
 }
 
+/**
+ * Bytes in the compact form: their Base64 text. The client writes it into the message as it is
+ * (Base64 needs no escaping in JSON), and such a message goes to the shell as JSON text, which
+ * the shell takes whole and reads off its main thread.
+ */
+export class Base64Bytes {
+  constructor(readonly base64: string) {}
+}
+
+// A piece of a file read and encoded in one task: a multiple of three bytes, so the pieces'
+// texts join without padding between them.
+const PIECE = 3 * 1024 * 1024;
+
+function encodePiece(bytes: Uint8Array): string {
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
+  if (typeof native === "function") return native.call(bytes);
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+/** A file's (or blob's) bytes in the compact form, read and encoded a piece per task. */
+export async function base64Bytes(blob: Blob): Promise<Base64Bytes> {
+  let text = "";
+  for (let at = 0; at < blob.size; at += PIECE) {
+    text += encodePiece(new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer()));
+  }
+  return new Base64Bytes(text);
+}
+
+/**
+ * The message as JSON text with each Base64Bytes argument written in place of a marker: the
+ * large text is joined, never escaped or copied by the serializer.
+ */
+function messageText(message: Record<string, unknown>, args: Record<string, unknown>): string {
+  const spliced: Array<[marker: string, base64: string]> = [];
+  const tag = `\u0000bytes-${Math.random().toString(36).slice(2)}-`;
+  for (const [k, v] of Object.entries(args)) {
+    if (!(v instanceof Base64Bytes)) continue;
+    const marker = tag + spliced.length;
+    spliced.push([JSON.stringify(marker), v.base64]);
+    args[k] = marker;
+  }
+  let text = JSON.stringify(message);
+  for (const [quoted, base64] of spliced) {
+    const at = text.indexOf(quoted);
+    text = text.slice(0, at) + '"' + base64 + '"' + text.slice(at + quoted.length);
+  }
+  return text;
+}
+
 function isEnvelope(value: unknown): value is Envelope {
   return !!value && typeof value === "object" && "ok" in value && typeof (value as { ok: unknown }).ok === "boolean";
 }
@@ -199,7 +251,8 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
   const message: Record<string, unknown> = { key: host.key, cmd, args: body };
   if (channel !== undefined) message.channel = channel;
-  const reply = readEnvelope(await host.post(message));
+  const carriesBytes = Object.values(body).some((v) => v instanceof Base64Bytes);
+  const reply = readEnvelope(await host.post(carriesBytes ? messageText(message, body) : message));
   if (!reply) throw "invalid reply from the shell";
   if (reply.ok) return reply.value as T;
   throw reply.error;

@@ -5,6 +5,8 @@ export type Handler = (args: Record<string, unknown>, message: Record<string, un
 
 export interface FakeIpc extends IpcHost {
   calls: Array<Record<string, unknown>>;
+  /** What the client posted, as it posted it (an object, or JSON text). */
+  posted: unknown[];
   /** What native would do: deliver one batch of items. */
   push(items: unknown[]): void;
 }
@@ -16,11 +18,14 @@ export function installFakeIpc(handlers: Record<string, Handler> = {}, pending: 
     key: "k".repeat(20),
     pending,
     calls: [],
+    posted: [],
     deliver(batch: string) {
       this.pending!.push(batch);
     },
     async post(message: unknown) {
-      const m = message as Record<string, unknown>;
+      host.posted.push(message);
+      // As the shell reads it: a message object, or its JSON text.
+      const m = (typeof message === "string" ? JSON.parse(message) : message) as Record<string, unknown>;
       host.calls.push(m);
       if (m.key !== host.key) return { ok: false, error: "invalid invoke key" };
       const cmd = m.cmd as string;

@@ -51,14 +51,27 @@ describe("uploads module", () => {
     expect(makeLocalId("msg")).toMatch(/^msg-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   });
 
-  it("uploadFile sends the whole file; an unknown type goes as octet-stream", async () => {
+  it("uploadFile sends the whole file as Base64 in a JSON text; an unknown type goes as octet-stream", async () => {
     const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
     await uploadFile(new File([new Uint8Array([0, 255, 7])], "a b.bin"), "t1");
     await uploadFile(new File(["x"], "n.txt", { type: "text/plain" }));
     expect(callsOf(ipc, "chat_uploads_create").map((c) => c.args)).toEqual([
-      { filename: "a b.bin", mime: "application/octet-stream", bytes: [0, 255, 7], threadId: "t1" },
-      { filename: "n.txt", mime: "text/plain", bytes: [120], threadId: null },
+      { filename: "a b.bin", mime: "application/octet-stream", bytes: "AP8H", threadId: "t1" },
+      { filename: "n.txt", mime: "text/plain", bytes: "eA==", threadId: null },
     ]);
+    // The compact form goes as the message's JSON text, the shell's to read off its main thread.
+    expect(ipc.posted.at(-1)).toBe(
+      `{"key":"${ipc.key}","cmd":"chat_uploads_create","args":{"filename":"n.txt","mime":"text/plain","bytes":"eA==","threadId":null}}`,
+    );
+  });
+
+  it("a file of several pieces is one Base64 text of all its bytes", async () => {
+    const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
+    const bytes = new Uint8Array(3 * 1024 * 1024 + 4);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + (i >> 10)) & 0xff;
+    await uploadFile(new File([bytes], "big.bin"));
+    const sent = callsOf(ipc, "chat_uploads_create")[0].args as { bytes: string };
+    expect(sent.bytes).toBe(Buffer.from(bytes).toString("base64"));
   });
 
   it("getUploadPreview: the reply's data, or null", async () => {
