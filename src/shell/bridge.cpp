@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "runtime/pool.hpp"
@@ -101,11 +102,46 @@ void Bridge::route(std::expected<Json, std::string> parsed, Responder respond) {
     if (auto c = msg.find("channel"); c != msg.end() && c->is_number_unsigned())
         channel = routes_.hub.open_channel(c->get<std::uint64_t>());
 
+    if (name == "plugin:bytes|put") return put_bytes(args, respond);  // the bridge client's own
     if (name.starts_with("plugin:")) return route_plugin(std::move(name), std::move(args), std::move(channel), std::move(respond));
+    take_staged(args);
     // The application's own commands need no grant.
     Responder answer = respond;
     if (!routes_.commands || !routes_.commands(Call{name, std::move(args), std::move(channel), std::move(respond)}))
         answer(rejected(command_not_found(name)));
+}
+
+void Bridge::put_bytes(const Json& args, const Responder& respond) {
+    Args a("plugin:bytes|put", args);
+    auto id = a.opt_u64("id");
+    if (refused(id, respond)) return;
+    auto total = a.opt_u64("total");
+    if (refused(total, respond)) return;
+    const Json* text = args.contains("text") ? &args["text"] : nullptr;
+    if (!*id || !text || !text->is_string()) return respond(rejected(a.invalid("text", "expected an id and a text")));
+    std::string& staged = staged_[**id];
+    const std::string& piece = text->get_ref<const std::string&>();
+    if (staged.size() + piece.size() > kMaxStagedText) {
+        staged_.erase(**id);
+        return respond(rejected(a.invalid("text", "more than the largest file the app takes")));
+    }
+    // Room for the whole text at once: appending never copies what came before.
+    if (staged.empty() && *total) staged.reserve(std::min<std::uint64_t>(**total, kMaxStagedText));
+    staged += piece;
+    respond(resolved());
+}
+
+void Bridge::take_staged(Json& args) {
+    if (staged_.empty() || !args.is_object()) return;
+    for (auto member = args.begin(); member != args.end(); ++member) {
+        Json& value = member.value();
+        if (!value.is_object() || value.size() != 1 || !value.contains("$bytes") || !value["$bytes"].is_number_unsigned())
+            continue;
+        auto it = staged_.find(value["$bytes"].get<std::uint64_t>());
+        if (it == staged_.end()) continue;  // named nothing put: refused by the command's reader
+        value = Json(std::move(it->second));
+        staged_.erase(it);
+    }
 }
 
 void Bridge::route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond) {

@@ -7,6 +7,7 @@
 //   -> one answer, written as the envelope text the page's bridge client reads.
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ public:
         handle(std::string(message), page_uri, std::move(respond));
     }
 
+    // A file's Base64 text comes in pieces ("plugin:bytes|put" {id, text, total}), each a
+    // message small enough for the main thread to take at once, and a command then names it
+    // by an argument {"$bytes": id}, which becomes the text. A new page forgets what was put.
+    static constexpr std::size_t kMaxStagedText = std::size_t{512} << 20;
+    void page_reset() { staged_.clear(); }
+
 private:
     // A message waiting for the ones before it, or for its reading on the pool.
     struct Inbound {
@@ -80,7 +87,11 @@ private:
     std::string key_;
     std::string origin_;
     BridgeRoutes routes_;
+    void put_bytes(const Json& args, const Responder& respond);
+    void take_staged(Json& args);
+
     std::deque<std::shared_ptr<Inbound>> waiting_;
+    std::map<std::uint64_t, std::string> staged_;
     // What a reading on the pool comes back to: cleared when the bridge goes.
     std::shared_ptr<Bridge*> self_ = std::make_shared<Bridge*>(this);
 };

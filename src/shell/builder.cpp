@@ -165,6 +165,7 @@ void Builder::Impl::open(const WindowConfig& wc) {
         return asset;
     };
     events.load_started = [this] {
+        if (bridge) bridge->page_reset();
         if (main) main->hub().reset_page();
     };
     events.gone = [this] {

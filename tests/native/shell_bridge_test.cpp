@@ -90,6 +90,7 @@ struct Fixture {
         EXPECT_EQ(answers, 1) << message;
         return answer.value_or("");
     }
+    void page_reset() { bridge.page_reset(); }
     std::string call(std::string_view cmd, const Json& args = Json::object()) {
         Json m = Json::object();
         m["key"] = kKey;
@@ -298,6 +299,26 @@ TEST(Bridge, ALargeMessageIsReadOffTheMainThreadAndKeepsItsPlace) {
         EXPECT_TRUE(f.calls[0].on_event);
         EXPECT_EQ(f.calls[1].name, "box_current");
     });
+}
+
+// A file's text comes in pieces, each a message of its own; the command that names it gets the
+// whole text as its argument. What was put and never named goes with the page.
+TEST(Bridge, BytesPutInPiecesBecomeTheArgumentThatNamesThem) {
+    Fixture f;
+    auto put = [&](Json args) { return f.call("plugin:bytes|put", args); };
+    EXPECT_EQ(put({{"id", 4}, {"text", "QUJD"}, {"total", 12}}), answered(nullptr));
+    EXPECT_EQ(put({{"id", 4}, {"text", "REVG"}}), answered(nullptr));
+    EXPECT_EQ(put({{"id", 5}, {"text", "WFla"}}), answered(nullptr));
+    EXPECT_EQ(put({{"id", 4}, {"text", "R0hJ"}}), answered(nullptr));
+    EXPECT_EQ(put({{"id", 4}}), refused("invalid args `text` for command `plugin:bytes|put`: expected an id and a text"));
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 4}}}, {"other", {{"$bytes", 5}, {"x", 1}}}});
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 4}}}});  // taken already: left as it came
+    f.page_reset();
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 5}}}});  // the page that put it is gone
+    ASSERT_EQ(f.calls.size(), 3u);
+    EXPECT_EQ(f.calls[0].args, (Json{{"bytes", "QUJDREVGR0hJ"}, {"other", {{"$bytes", 5}, {"x", 1}}}}));
+    EXPECT_EQ(f.calls[1].args, (Json{{"bytes", {{"$bytes", 4}}}}));
+    EXPECT_EQ(f.calls[2].args, (Json{{"bytes", {{"$bytes", 5}}}}));
 }
 
 TEST(Bridge, TheScriptKeepsTheKeyToTheTopFrameOfTheAppsOrigin) {

@@ -160,17 +160,27 @@ export class Channel<T = unknown> {
 }
 
 /**
- * Bytes in the compact form: their Base64 text. The client writes it into the message as it is
- * (Base64 needs no escaping in JSON), and such a message goes to the shell as JSON text, which
- * the shell takes whole and reads off its main thread.
+ * Bytes in the compact form: their Base64 text, in pieces. The client writes a piece into its
+ * message as it is (Base64 needs no escaping in JSON), and such a message goes to the shell as
+ * JSON text. A file of several pieces is put into the shell a piece per message
+ * ("plugin:bytes|put"), and the command names what was put: no one message is so large that the
+ * shell's main thread, which takes each message's text, would stall on it.
  */
 export class Base64Bytes {
-  constructor(readonly base64: string) {}
+  readonly pieces: string[];
+  constructor(base64: string | string[]) {
+    this.pieces = typeof base64 === "string" ? [base64] : base64;
+  }
+  get base64(): string {
+    return this.pieces.join("");
+  }
 }
 
-// A piece of a file read and encoded in one task: a multiple of three bytes, so the pieces'
-// texts join without padding between them.
-const PIECE = 3 * 1024 * 1024;
+// A piece of a file: read and encoded in one task, and put into the shell in one message. A
+// multiple of three bytes, so the pieces' texts join without padding between them.
+const PIECE = 768 * 1024;
+// Pieces on their way to the shell at once.
+const PIECES_IN_FLIGHT = 4;
 
 function encodePiece(bytes: Uint8Array): string {
   const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
@@ -182,11 +192,33 @@ function encodePiece(bytes: Uint8Array): string {
 
 /** A file's (or blob's) bytes in the compact form, read and encoded a piece per task. */
 export async function base64Bytes(blob: Blob): Promise<Base64Bytes> {
-  let text = "";
+  const pieces: string[] = [];
   for (let at = 0; at < blob.size; at += PIECE) {
-    text += encodePiece(new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer()));
+    pieces.push(encodePiece(new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer())));
   }
-  return new Base64Bytes(text);
+  return new Base64Bytes(pieces.length ? pieces : [""]);
+}
+
+let nextBytesId = 1;
+
+/** Puts the pieces into the shell; gives the id a command's argument names them by. */
+async function putPieces(host: IpcHost, bytes: Base64Bytes): Promise<number> {
+  const id = nextBytesId++;
+  const total = bytes.pieces.reduce((n, piece) => n + piece.length, 0);
+  const inFlight: Array<Promise<unknown> | unknown> = [];
+  const settle = async (reply: Promise<unknown> | unknown) => {
+    const envelope = readEnvelope(await reply);
+    if (!envelope) throw "invalid reply from the shell";
+    if (!envelope.ok) throw envelope.error;
+  };
+  for (const [i, piece] of bytes.pieces.entries()) {
+    const args: Record<string, unknown> = { id, text: new Base64Bytes(piece) };
+    if (i === 0) args.total = total;
+    inFlight.push(host.post(messageText({ key: host.key, cmd: "plugin:bytes|put", args }, args)));
+    if (inFlight.length >= PIECES_IN_FLIGHT) await settle(inFlight.shift());
+  }
+  for (const reply of inFlight) await settle(reply);
+  return id;
 }
 
 /**
@@ -251,6 +283,9 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
   const message: Record<string, unknown> = { key: host.key, cmd, args: body };
   if (channel !== undefined) message.channel = channel;
+  for (const [k, v] of Object.entries(body)) {
+    if (v instanceof Base64Bytes && v.pieces.length > 1) body[k] = { $bytes: await putPieces(host, v) };
+  }
   const carriesBytes = Object.values(body).some((v) => v instanceof Base64Bytes);
   const reply = readEnvelope(await host.post(carriesBytes ? messageText(message, body) : message));
   if (!reply) throw "invalid reply from the shell";

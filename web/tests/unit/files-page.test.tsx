@@ -65,13 +65,20 @@ describe("uploads module", () => {
     );
   });
 
-  it("a file of several pieces is one Base64 text of all its bytes", async () => {
+  it("a file of several pieces is put into the shell a piece per message, and the upload names them", async () => {
     const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
-    const bytes = new Uint8Array(3 * 1024 * 1024 + 4);
+    const bytes = new Uint8Array(2 * 768 * 1024 + 4);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + (i >> 10)) & 0xff;
     await uploadFile(new File([bytes], "big.bin"));
+    const texts = ipc.posted.filter((m): m is string => typeof m === "string");
+    expect(texts.map((t) => (JSON.parse(t) as { cmd: string }).cmd)).toEqual(["plugin:bytes|put", "plugin:bytes|put", "plugin:bytes|put"]);
+    // Each piece is one message of at most about a mebibyte; the first says the whole length.
+    const whole = Buffer.from(bytes).toString("base64");
+    expect(JSON.parse(texts[0]).args).toEqual({ id: expect.any(Number), text: whole.slice(0, 1024 * 1024), total: whole.length });
+    for (const t of texts) expect(t.length).toBeLessThan(1024 * 1024 + 200);
+    expect(ipc.posted.at(-1)).toMatchObject({ cmd: "chat_uploads_create", args: { bytes: { $bytes: JSON.parse(texts[0]).args.id } } });
     const sent = callsOf(ipc, "chat_uploads_create")[0].args as { bytes: string };
-    expect(sent.bytes).toBe(Buffer.from(bytes).toString("base64"));
+    expect(sent.bytes).toBe(whole);
   });
 
   it("getUploadPreview: the reply's data, or null", async () => {
