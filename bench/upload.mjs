@@ -227,17 +227,23 @@ if (app) {
               }
             };
             let t0 = 0;
+            let firstPiece = NaN;
+            let pieces = 0;
             host.post = function (message) {
               const reply = post.call(this, message);
               const head = typeof message === "string" ? message.slice(0, 200) : JSON.stringify(message);
-              if (head.includes('"cmd":"chat_uploads_create"')) {
+              if (head.includes('"cmd":"plugin:bytes|put"')) {
+                if (!pieces++) firstPiece = performance.now() - t0;
+              } else if (head.includes('"cmd":"chat_uploads_create"')) {
+                const command = performance.now() - t0;
                 Promise.resolve(reply).then((text) => {
                   const time = performance.now() - t0;
                   running = false;
                   host.post = post;
                   const envelope = typeof text === "string" ? JSON.parse(text) : text;
                   if (!envelope.ok) return reject(new Error(JSON.stringify(envelope.error)));
-                  resolve(JSON.stringify({ time, lag: Math.max(...lags), echo: Math.max(...echoes), compact: typeof message === "string" }));
+                  resolve(JSON.stringify({ time, firstPiece, command, pieces, lag: Math.max(...lags), echo: Math.max(...echoes),
+                                           nativeBase64: typeof Uint8Array.prototype.toBase64 === "function" }));
                 }, reject);
               }
               return reply;
@@ -289,7 +295,10 @@ for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
                 `(median over runs ${fmt(median(of(who, (r) => r.lag)), 0)} ms)`);
     console.log(`    longest bare round trip to the shell's main thread: ${fmt(Math.max(...of(who, (r) => r.echo)), 0)} ms ` +
                 `(median over runs ${fmt(median(of(who, (r) => r.echo)), 0)} ms)`);
-    console.log(`    bytes sent in the compact form: ${of(who, (r) => r.compact).every(Boolean) ? "yes" : "no"}`);
+    const first = of(who, (r) => r.pieces)[0];
+    console.log(`    the bytes went as Base64 in ${first} pieces (the page's own encoder: ${of(who, (r) => r.nativeBase64)[0] ? "native" : "script"}); ` +
+                `median times: first piece sent ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms, ` +
+                `upload command sent ${fmt(median(of(who, (r) => r.command)), 0)} ms, its answer ${fmt(median(of(who, (r) => r.time)), 0)} ms`);
   }
 }
 

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     Dispatcher dispatcher(Context{state, platform});
     register_all_commands(dispatcher);
 
+    std::ios::sync_with_stdio(false);  // a line of a file's bytes is read in blocks, not a character at a time
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;

@@ -241,7 +241,7 @@ int main() {
     out += "/** A channel passed as `onEvent` (any `Channel` of the bridge). */\n";
     out += "export interface ChannelArg {\n  readonly id: number;\n  toJSON(): string;\n}\n\n";
     out += "/** Bytes in the compact form: their Base64 text (a `Base64Bytes` of the bridge). */\n";
-    out += "export interface Base64Arg {\n  readonly base64: string;\n}\n\n";
+    out += "export interface Base64Arg {\n  readonly encoding: \"base64\";\n}\n\n";
     out += "/** The argument object of each command: camelCase keys; optional ones may be left out or null. */\n";
     out += "export interface CommandArgs {\n";
     for (const auto& c : orvik::command_infos()) {

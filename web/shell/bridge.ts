@@ -167,13 +167,15 @@ export class Channel<T = unknown> {
  * shell's main thread, which takes each message's text, would stall on it.
  */
 export class Base64Bytes {
-  readonly pieces: string[];
-  constructor(base64: string | string[]) {
-    this.pieces = typeof base64 === "string" ? [base64] : base64;
-  }
-  get base64(): string {
-    return this.pieces.join("");
-  }
+  readonly encoding = "base64" as const;
+  /**
+   * `text`: the Base64 text of bytes small enough for one message. `source`: a larger file,
+   * read, encoded and put into the shell a piece at a time as the call goes.
+   */
+  constructor(
+    readonly text: string | null,
+    readonly source: Blob | null = null,
+  ) {}
 }
 
 // A piece of a file: read and encoded in one task, and put into the shell in one message. A
@@ -190,30 +192,33 @@ function encodePiece(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
-/** A file's (or blob's) bytes in the compact form, read and encoded a piece per task. */
+const readPiece = async (blob: Blob, at: number) =>
+  encodePiece(new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer()));
+
+/** A file's (or blob's) bytes in the compact form: encoded now when small, else as they go. */
 export async function base64Bytes(blob: Blob): Promise<Base64Bytes> {
-  const pieces: string[] = [];
-  for (let at = 0; at < blob.size; at += PIECE) {
-    pieces.push(encodePiece(new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer())));
-  }
-  return new Base64Bytes(pieces.length ? pieces : [""]);
+  if (blob.size > PIECE) return new Base64Bytes(null, blob);
+  return new Base64Bytes(await readPiece(blob, 0));
 }
 
 let nextBytesId = 1;
 
-/** Puts the pieces into the shell; gives the id a command's argument names them by. */
-async function putPieces(host: IpcHost, bytes: Base64Bytes): Promise<number> {
+/** Puts a file into the shell a piece at a time; gives the id a command's argument names it by. */
+async function putPieces(host: IpcHost, blob: Blob): Promise<number> {
   const id = nextBytesId++;
-  const total = bytes.pieces.reduce((n, piece) => n + piece.length, 0);
+  const total = Math.ceil(blob.size / 3) * 4;
   const inFlight: Array<Promise<unknown> | unknown> = [];
   const settle = async (reply: Promise<unknown> | unknown) => {
     const envelope = readEnvelope(await reply);
     if (!envelope) throw "invalid reply from the shell";
     if (!envelope.ok) throw envelope.error;
   };
-  for (const [i, piece] of bytes.pieces.entries()) {
+  let next = readPiece(blob, 0);
+  for (let at = 0; at < blob.size; at += PIECE) {
+    const piece = await next;
+    if (at + PIECE < blob.size) next = readPiece(blob, at + PIECE); // read while this one travels
     const args: Record<string, unknown> = { id, text: new Base64Bytes(piece) };
-    if (i === 0) args.total = total;
+    if (at === 0) args.total = total;
     inFlight.push(host.post(messageText({ key: host.key, cmd: "plugin:bytes|put", args }, args)));
     if (inFlight.length >= PIECES_IN_FLIGHT) await settle(inFlight.shift());
   }
@@ -229,9 +234,9 @@ function messageText(message: Record<string, unknown>, args: Record<string, unkn
   const spliced: Array<[marker: string, base64: string]> = [];
   const tag = `\u0000bytes-${Math.random().toString(36).slice(2)}-`;
   for (const [k, v] of Object.entries(args)) {
-    if (!(v instanceof Base64Bytes)) continue;
+    if (!(v instanceof Base64Bytes) || v.text === null) continue;
     const marker = tag + spliced.length;
-    spliced.push([JSON.stringify(marker), v.base64]);
+    spliced.push([JSON.stringify(marker), v.text]);
     args[k] = marker;
   }
   let text = JSON.stringify(message);
@@ -284,7 +289,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   const message: Record<string, unknown> = { key: host.key, cmd, args: body };
   if (channel !== undefined) message.channel = channel;
   for (const [k, v] of Object.entries(body)) {
-    if (v instanceof Base64Bytes && v.pieces.length > 1) body[k] = { $bytes: await putPieces(host, v) };
+    if (v instanceof Base64Bytes && v.source) body[k] = { $bytes: await putPieces(host, v.source) };
   }
   const carriesBytes = Object.values(body).some((v) => v instanceof Base64Bytes);
   const reply = readEnvelope(await host.post(carriesBytes ? messageText(message, body) : message));

@@ -10,7 +10,7 @@ export interface ChannelArg {
 
 /** Bytes in the compact form: their Base64 text (a `Base64Bytes` of the bridge). */
 export interface Base64Arg {
-  readonly base64: string;
+  readonly encoding: "base64";
 }
 
 /** The argument object of each command: camelCase keys; optional ones may be left out or null. */
