@@ -9,6 +9,8 @@
 //             ~20 ms), and the longest round trip of a bare message to the shell's main thread
 //             and back, sent one after another all through the upload (it stalls when either
 //             main thread does);
+//             The same probes run for 5 s with nothing uploaded after each of the app's runs: what
+//             the machine's load alone gives them.
 //   memory:   the peak resident size above the size before the upload, per byte of the file, of
 //             orvik-dispatch, the app's process and its web process (peaks reset before each run).
 // The sides run interleaved over several rounds; the times are medians over rounds with the
@@ -268,15 +270,54 @@ if (app) {
   };
 }
 
+// The same probes with nothing to upload: what the machine's load alone gives them.
+async function idleProbes() {
+  return JSON.parse(
+    await browser.execute(
+      () =>
+        new Promise((resolve) => {
+          const lags = [];
+          const echoes = [];
+          let running = true;
+          const lag = () => {
+            if (!running) return;
+            const asked = performance.now();
+            setTimeout(() => {
+              lags.push(performance.now() - asked);
+              setTimeout(lag, 20);
+            }, 0);
+          };
+          const echo = window.webkit.messageHandlers.orvik_echo;
+          const pingPong = async () => {
+            while (running) {
+              const asked = performance.now();
+              await echo.postMessage(1);
+              echoes.push(performance.now() - asked);
+              await new Promise((r) => setTimeout(r, 5));
+            }
+          };
+          lag();
+          void pingPong();
+          setTimeout(() => {
+            running = false;
+            resolve(JSON.stringify({ lag: Math.max(...lags), echo: Math.max(...echoes) }));
+          }, 5000);
+        }),
+    ),
+  );
+}
+
 // ---- the runs ----
 
 progress(`warming up (${MIB} MiB)`);
 for (const who of Object.keys(sides)) await sides[who]();
 const plan = interleavedPlan(Object.keys(sides), ROUNDS, 1);
 const results = [];
+const idle = [];
 for (const { kind, round } of plan) {
   progress(`round ${round + 1}: ${kind}`);
   results.push(await sides[kind]());
+  if (browser && kind === "app page") idle.push(await idleProbes());
 }
 
 const times = results.map((r) => r.time);
@@ -295,6 +336,8 @@ for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
                 `(median over runs ${fmt(median(of(who, (r) => r.lag)), 0)} ms)`);
     console.log(`    longest bare round trip to the shell's main thread: ${fmt(Math.max(...of(who, (r) => r.echo)), 0)} ms ` +
                 `(median over runs ${fmt(median(of(who, (r) => r.echo)), 0)} ms)`);
+    console.log(`    the same probes for 5 s with no upload (the machine's load alone): longest page block ` +
+                `${fmt(Math.max(...idle.map((r) => r.lag)), 0)} ms, longest round trip ${fmt(Math.max(...idle.map((r) => r.echo)), 0)} ms`);
     const first = of(who, (r) => r.pieces)[0];
     console.log(`    the bytes went as Base64 in ${first} pieces (the page's own encoder: ${of(who, (r) => r.nativeBase64)[0] ? "native" : "script"}); ` +
                 `median times: first piece sent ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms, ` +
