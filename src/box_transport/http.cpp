@@ -346,11 +346,12 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
     } else {
         if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
         if (request.body || m == "POST") {
-            const std::string empty;
+            static const std::string empty;
             const std::string& b = request.body ? *request.body : empty;
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
+            // Sent from the request itself, which outlives the transfer: an upload is not copied.
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.c_str());
         }
     }
 

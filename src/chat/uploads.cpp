@@ -31,6 +31,9 @@ constexpr int kMaxNumbered = 999;
 constexpr std::size_t kMaxNameBytes = 255;
 
 Result<std::string> upload_path(const std::string& id, std::string_view rest = {}) {
+    // No box gives such an id, and a saved file named after it would be cut at the NUL.
+    if (id.find('\0') != std::string::npos)
+        return std::unexpected(bad_request_error("Invalid path segment: an upload id holds a NUL character"));
     return "/v1/chat/uploads/" + TRY(path_segment(id)) + std::string(rest);
 }
 
@@ -78,9 +81,10 @@ std::string fitted_name(const std::string& stem, const std::string& suffix, cons
 }
 
 Result<Json> create_upload(const AccessTokens& tokens, const std::string& filename, const std::string& mime,
-                           const std::vector<std::uint8_t>& bytes, const std::optional<std::string>& thread_id) {
+                           std::vector<std::uint8_t>&& bytes, const std::optional<std::string>& thread_id) {
     std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     Multipart form = TRY(upload_form(filename, mime, data, thread_id, random_boundary()));
+    std::vector<std::uint8_t>().swap(bytes);  // the form holds them now: one copy while it is sent
     BoxCall call{.method = "POST",
                  .path = "/v1/chat/uploads",
                  .body = std::move(form.body),
@@ -227,8 +231,8 @@ void register_upload_commands(Dispatcher& d) {
         auto mime = TRY(a.text("mime"));
         auto bytes = TRY(a.bytes("bytes"));
         auto thread = TRY(a.opt_text("threadId"));
-        return Body([t = tokens_of(ctx), filename, mime, bytes = std::move(bytes), thread] {
-            return create_upload(*t, filename, mime, bytes, thread);
+        return Body([t = tokens_of(ctx), filename, mime, bytes = std::move(bytes), thread]() mutable {
+            return create_upload(*t, filename, mime, std::move(bytes), thread);
         });
     });
     bind_signed(d, "chat_uploads_list", list_uploads);

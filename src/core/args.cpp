@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/record.hpp"
+#include "core/text.hpp"
 #include "core/try.hpp"
 
 namespace orvik {
@@ -70,7 +71,7 @@ std::optional<std::string> Args::check(const ArgSpec& spec) const {
         case ArgType::OptTextList: return error(plain.opt_text_list(k));
         case ArgType::TextMap: return error(plain.text_map(k));
         case ArgType::OptTextMap: return error(plain.opt_text_map(k));
-        case ArgType::Bytes: return error(plain.bytes(k));
+        case ArgType::Bytes: return plain.bytes_fault(k);  // checked, not decoded
         case ArgType::Records: return error(plain.records(k, spec.fields));
         case ArgType::Json: return error(plain.json(k));
         case ArgType::Channel: return error(plain.channel(k));
@@ -232,11 +233,17 @@ ArgResult<std::optional<std::map<std::string, std::string>>> Args::opt_text_map(
     return std::optional<std::map<std::string, std::string>>(TRY(Args(command_, object_).text_map(key)));
 }
 
+// Bytes come as an array of numbers 0..255 or, compactly, as Base64 text (what the page sends).
 ArgResult<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
     reading(key, ArgType::Bytes);
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
-    if (!v->is_array()) return std::unexpected(invalid(key, type_error(*v, "a sequence")));
+    if (v->is_string()) {
+        auto decoded = text::base64_decode(v->get_ref<const std::string&>());
+        if (!decoded) return std::unexpected(invalid(key, decoded.error()));
+        return std::move(*decoded);
+    }
+    if (!v->is_array()) return std::unexpected(invalid(key, type_error(*v, "a sequence or Base64 text")));
     std::vector<std::uint8_t> out;
     out.reserve(v->size());
     for (const auto& e : *v) {
@@ -245,6 +252,19 @@ ArgResult<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
         out.push_back(*r);
     }
     return out;
+}
+
+std::optional<std::string> Args::bytes_fault(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return missing(key);
+    if (v->is_string()) {
+        if (auto fault = text::base64_fault(v->get_ref<const std::string&>())) return invalid(key, *fault);
+        return std::nullopt;
+    }
+    if (!v->is_array()) return invalid(key, type_error(*v, "a sequence or Base64 text"));
+    for (const auto& e : *v)
+        if (auto r = unsigned_value<std::uint8_t>(e, 255, "u8"); !r) return invalid(key, r.error());
+    return std::nullopt;
 }
 
 ArgResult<std::vector<std::map<std::string, std::string>>> Args::records(

@@ -82,6 +82,8 @@ public:
     ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
     ArgResult<std::map<std::string, std::string>> text_map(std::string_view key) const;
     ArgResult<std::optional<std::map<std::string, std::string>>> opt_text_map(std::string_view key) const;
+    // An array of numbers 0..255, or the same bytes as Base64 text (the compact form the page
+    // sends: see text::base64_decode).
     ArgResult<std::vector<std::uint8_t>> bytes(std::string_view key) const;
     // A list of objects whose given fields are all required texts.
     ArgResult<std::vector<std::map<std::string, std::string>>> records(std::string_view key,
@@ -96,6 +98,7 @@ public:
 
 private:
     const Json* find(std::string_view key) const;  // nullptr when missing
+    std::optional<std::string> bytes_fault(std::string_view key) const;  // the check, without decoding
     void reading(std::string_view key, ArgType type) const;
 
     std::string command_;

@@ -22,7 +22,10 @@ public:
     bool number_integer(number_integer_t v) override { return put(Json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
     bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool string(string_t& v) override {
+        take_lifted(v);
+        return put(Json(std::move(v)));
+    }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) override {
@@ -33,6 +36,7 @@ public:
         return true;
     }
     bool key(string_t& k) override {
+        take_lifted(k);
         auto& top = stack_.back();
         if (duplicate(top, k)) return fail("duplicate field `" + k + "`");
         top.pending_key = std::move(k);
@@ -59,7 +63,23 @@ public:
         return false;
     }
 
+    // Long plain string literals taken out of the text before it was parsed (see lift_plain_strings):
+    // the literal with that ordinal (counting every key and string value) stands for this text.
+    struct Lifted {
+        std::size_t ordinal;
+        std::string_view text;
+    };
+    std::vector<Lifted> lifted;
+
 private:
+    void take_lifted(string_t& v) {
+        if (next_lifted_ < lifted.size() && lifted[next_lifted_].ordinal == strings_seen_)
+            v.assign(lifted[next_lifted_++].text);
+        ++strings_seen_;
+    }
+    std::size_t strings_seen_ = 0;
+    std::size_t next_lifted_ = 0;
+
     struct Frame {
         Json* value;
         std::string pending_key;
@@ -126,6 +146,58 @@ std::string kind_name(const Json& v) {
 
 }  // namespace
 
+namespace {
+
+// Texts from this size on are scanned for long plain string literals (a file's bytes as Base64,
+// tens of megabytes): the parser reads a string a character at a time, growing its buffer as it
+// goes, which for such a literal costs several times a copy.
+constexpr std::size_t kLiftFrom = std::size_t{1} << 20;
+constexpr std::size_t kLiftLiteral = std::size_t{64} << 10;
+
+// Characters a literal may hold to mean itself: printable ASCII other than the quote and the
+// backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+// The text with every long literal of plain characters written as "" and the literals' texts
+// with their ordinals among all string literals; false when nothing was taken out. String
+// literals are found as the lexer finds them (a quote outside a literal opens one, a backslash
+// escapes the next character), so the texts around them parse as they would have.
+bool lift_plain_strings(std::string_view text, std::string& rest, std::vector<StrictSax::Lifted>& lifted) {
+    std::size_t ordinal = 0, copied = 0, i = 0;
+    while ((i = text.find('"', i)) != std::string_view::npos) {
+        const std::size_t open = i++;
+        std::size_t j = i;
+        bool plain = true;
+        while (j < text.size() && text[j] != '"') {
+            if (text[j] == '\\') {
+                plain = false;
+                j += 2;
+                continue;
+            }
+            if (plain && !kPlain[static_cast<unsigned char>(text[j])]) plain = false;
+            ++j;
+        }
+        if (j >= text.size()) break;  // unterminated: the parser says so
+        if (plain && j - i >= kLiftLiteral) {
+            if (rest.empty()) rest.reserve(text.size() / 8);
+            rest.append(text.substr(copied, open - copied)).append("\"\"");
+            lifted.push_back({ordinal, text.substr(i, j - i)});
+            copied = j + 1;
+        }
+        ++ordinal;
+        i = j + 1;
+    }
+    if (lifted.empty()) return false;
+    rest.append(text.substr(copied));
+    return true;
+}
+
+}  // namespace
+
 std::expected<Json, std::string> parse_strict(std::string_view text) {
     // The underlying parser skips a byte-order mark; a strict reader does not.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value, found a byte-order mark"));
@@ -134,6 +206,8 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return std::unexpected("unexpected NUL byte at offset " + std::to_string(nul));
     StrictSax sax;
+    std::string rest;
+    if (text.size() >= kLiftFrom && lift_plain_strings(text, rest, sax.lifted)) text = rest;
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);

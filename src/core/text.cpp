@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace orvik::text {
 
@@ -162,6 +163,80 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
+}
+
+namespace {
+
+// The 6-bit value of each Base64 character; 64 for '=', 255 for anything else.
+constexpr std::array<std::uint8_t, 256> kBase64 = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(255);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    t['='] = 64;
+    return t;
+}();
+
+std::string base64_error(std::string_view what, std::size_t offset) {
+    return "invalid Base64: " + std::string(what) + " at offset " + std::to_string(offset);
+}
+
+// The first fault, or none. `decoded` is the length of the bytes the text stands for.
+std::optional<std::string> base64_check(std::string_view text, std::size_t& decoded) {
+    decoded = 0;
+    if (text.size() % 4 != 0)
+        return "invalid Base64: a length of " + std::to_string(text.size()) + " characters is not a multiple of 4";
+    if (text.empty()) return std::nullopt;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t body = text.size() - 4;  // every group before the last holds no padding
+    std::uint8_t seen = 0;
+    for (std::size_t i = 0; i < body; ++i) seen |= kBase64[in[i]];
+    if (seen >= 64) {
+        for (std::size_t i = 0; i < body; ++i) {
+            if (kBase64[in[i]] == 64) return base64_error("padding before the end", i);
+            if (kBase64[in[i]] > 64) return base64_error("a character outside the alphabet", i);
+        }
+    }
+    const std::uint8_t v[4] = {kBase64[in[body]], kBase64[in[body + 1]], kBase64[in[body + 2]], kBase64[in[body + 3]]};
+    for (std::size_t k = 0; k < 4; ++k)
+        if (v[k] > 64) return base64_error("a character outside the alphabet", body + k);
+    if (v[0] == 64 || v[1] == 64) return base64_error("padding before the end", body + (v[0] == 64 ? 0 : 1));
+    if (v[2] == 64 && v[3] != 64) return base64_error("padding before the end", body + 2);
+    std::size_t pad = v[3] == 64 ? (v[2] == 64 ? 2 : 1) : 0;
+    if (pad == 2 && (v[1] & 0x0f) != 0) return base64_error("unused bits set", body + 1);
+    if (pad == 1 && (v[2] & 0x03) != 0) return base64_error("unused bits set", body + 2);
+    decoded = text.size() / 4 * 3 - pad;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_fault(std::string_view text) {
+    std::size_t decoded = 0;
+    return base64_check(text, decoded);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+    std::size_t decoded = 0;
+    if (auto fault = base64_check(text, decoded)) return std::unexpected(std::move(*fault));
+    std::vector<std::uint8_t> out(decoded);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* o = out.data();
+    std::size_t full = decoded / 3;  // groups of three whole bytes
+    for (std::size_t g = 0; g < full; ++g, in += 4, o += 3) {
+        std::uint32_t n = (std::uint32_t{kBase64[in[0]]} << 18) | (std::uint32_t{kBase64[in[1]]} << 12) |
+                          (std::uint32_t{kBase64[in[2]]} << 6) | kBase64[in[3]];
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        o[1] = static_cast<std::uint8_t>(n >> 8);
+        o[2] = static_cast<std::uint8_t>(n);
+    }
+    if (std::size_t rest = decoded % 3) {
+        std::uint32_t n = (std::uint32_t{kBase64[in[0]]} << 18) | (std::uint32_t{kBase64[in[1]]} << 12) |
+                          (rest == 2 ? std::uint32_t{kBase64[in[2]]} << 6 : 0);
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        if (rest == 2) o[1] = static_cast<std::uint8_t>(n >> 8);
+    }
+    return out;
 }
 
 }  // namespace orvik::text

@@ -1,7 +1,11 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik::text {
 
@@ -26,5 +30,11 @@ inline constexpr std::size_t kMaxQuotedText = 4096;
 // utf8_lossy, then cut to at most `max_bytes` on a character boundary; a text that was cut
 // (or that `bytes` shows only the start of) ends in "…".
 std::string utf8_lossy_bounded(std::string_view bytes, std::size_t max_bytes = kMaxQuotedText);
+
+// Base64 as the page writes bytes: the standard alphabet, '=' padding to a multiple of four
+// characters, no white space, and the unused bits of the last group zero (so each byte string
+// has one text). base64_fault names the first fault and its offset, without decoding.
+std::optional<std::string> base64_fault(std::string_view text);
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace orvik::text

@@ -239,22 +239,54 @@ ArgResult<Body> Dispatcher::prepare(std::string_view name, const Args& args) {
     return entry->binder(args, ctx_);
 }
 
+namespace {
+
+// Checks the declared arguments in table order and runs the binder: the body, or the answer
+// that refuses the call.
+std::expected<Body, Reply> bind_call(const CommandInfo& info, const Binder& binder, const Call& call, Context& ctx) {
+    static const Json kEmpty = Json::object();
+    const Json& object = call.args.is_object() ? call.args : kEmpty;
+    Args args(call.name, object, call.on_event, info.args);
+    for (const ArgSpec& spec : info.args)
+        if (auto rejection = args.check(spec)) return std::unexpected(rejected(std::move(*rejection)));
+    ArgResult<Body> body = binder(args, ctx);
+    if (!body) return std::unexpected(rejected(body.error()));
+    return std::move(*body);
+}
+
+// Bytes arrive as large texts: reading them is work for the pool, not the main thread.
+bool takes_bytes(const CommandInfo& info) {
+    for (const ArgSpec& spec : info.args)
+        if (spec.type == ArgType::Bytes) return true;
+    return false;
+}
+
+}  // namespace
+
 bool Dispatcher::dispatch_command(Call call) {
     const Entry* entry = match(call.name);
     if (!entry || !entry->binder) return false;
 
-    static const Json kEmpty = Json::object();
-    const Json& object = call.args.is_object() ? call.args : kEmpty;
-    Args args(call.name, object, call.on_event, entry->info.args);
-    for (const ArgSpec& spec : entry->info.args) {
-        if (auto rejection = args.check(spec)) {
-            call.respond(rejected(std::move(*rejection)));
-            return true;
+    if (entry->info.kind == CommandKind::Async && takes_bytes(entry->info)) {
+        FailedJob failed = entry->info.failed_job;
+        auto respond = std::make_shared<Responder>(std::move(call.respond));
+        auto held = std::make_shared<Call>(std::move(call));
+        bool taken = pool_.submit([entry, held, respond, ctx = &ctx_] {
+            auto body = bind_call(entry->info, entry->binder, *held, *ctx);
+            held->args = Json();  // the body holds what it read; the arguments' text goes now
+            if (!body) return (*respond)(std::move(body.error()));
+            (*respond)(answer((*body)()));
+        });
+        if (!taken) {
+            if (entry->not_run) entry->not_run();
+            (*respond)(failed_job_answer(failed, kCancelled));
         }
+        return true;
     }
-    ArgResult<Body> body = entry->binder(args, ctx_);
+
+    auto body = bind_call(entry->info, entry->binder, call, ctx_);
     if (!body) {
-        call.respond(rejected(body.error()));
+        call.respond(std::move(body.error()));
         return true;
     }
 

@@ -1,7 +1,9 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <thread>
 
+#include "runtime/pool.hpp"
 #include "shell/grant.hpp"
 #include "shell/invoke_key.hpp"
 
@@ -47,11 +49,45 @@ std::string bridge_script(std::string_view key, std::string_view origin, std::st
 Bridge::Bridge(std::string key, std::string origin, BridgeRoutes routes)
     : key_(std::move(key)), origin_(std::move(origin)), routes_(std::move(routes)) {}
 
-void Bridge::handle(std::string_view message, std::string_view page_uri, Responder respond) {
+Bridge::~Bridge() { *self_ = nullptr; }
+
+void Bridge::handle(std::string message, std::string_view page_uri, Responder respond) {
     // Only the app's own page reaches native code.
     if (!on_origin(page_uri, origin_)) return respond(rejected("invalid origin"));
     // The strict reader, as for every outside input (its depth bound included).
-    auto parsed = parse_strict(message);
+    if (message.size() < kReadOnPool) {
+        auto parsed = parse_strict(message);
+        if (waiting_.empty()) return route(std::move(parsed), std::move(respond));
+        waiting_.push_back(std::make_shared<Inbound>(Inbound{std::move(respond), std::move(parsed)}));
+        return;
+    }
+    auto item = std::make_shared<Inbound>(Inbound{std::move(respond), std::nullopt});
+    waiting_.push_back(item);
+    platform::Services& platform = routes_.app.platform();
+    std::weak_ptr<Bridge*> self = self_;
+    auto read = [item, self, &platform, text = std::move(message)]() mutable {
+        auto parsed = parse_strict(text);
+        std::string().swap(text);  // the tree holds what it needs; the text goes before the wait
+        platform.post_to_main([item, self, parsed = std::make_shared<decltype(parsed)>(std::move(parsed))]() mutable {
+            item->parsed = std::move(*parsed);
+            if (auto bridge = self.lock(); bridge && *bridge) (*bridge)->route_waiting();
+        });
+    };
+    if (!runtime::BlockingPool::instance().submit(std::move(read))) {
+        item->parsed = std::unexpected(std::string("the app is closing"));
+        route_waiting();
+    }
+}
+
+void Bridge::route_waiting() {
+    while (!waiting_.empty() && waiting_.front()->parsed) {
+        std::shared_ptr<Inbound> item = std::move(waiting_.front());
+        waiting_.pop_front();
+        route(std::move(*item->parsed), std::move(item->respond));
+    }
+}
+
+void Bridge::route(std::expected<Json, std::string> parsed, Responder respond) {
     if (!parsed || !parsed->is_object()) return respond(rejected("invalid invoke key"));
     Json& msg = *parsed;
     auto key = msg.find("key");
@@ -66,11 +102,46 @@ void Bridge::handle(std::string_view message, std::string_view page_uri, Respond
     if (auto c = msg.find("channel"); c != msg.end() && c->is_number_unsigned())
         channel = routes_.hub.open_channel(c->get<std::uint64_t>());
 
+    if (name == "plugin:bytes|put") return put_bytes(args, respond);  // the bridge client's own
     if (name.starts_with("plugin:")) return route_plugin(std::move(name), std::move(args), std::move(channel), std::move(respond));
+    take_staged(args);
     // The application's own commands need no grant.
     Responder answer = respond;
     if (!routes_.commands || !routes_.commands(Call{name, std::move(args), std::move(channel), std::move(respond)}))
         answer(rejected(command_not_found(name)));
+}
+
+void Bridge::put_bytes(const Json& args, const Responder& respond) {
+    Args a("plugin:bytes|put", args);
+    auto id = a.opt_u64("id");
+    if (refused(id, respond)) return;
+    auto total = a.opt_u64("total");
+    if (refused(total, respond)) return;
+    const Json* text = args.contains("text") ? &args["text"] : nullptr;
+    if (!*id || !text || !text->is_string()) return respond(rejected(a.invalid("text", "expected an id and a text")));
+    std::string& staged = staged_[**id];
+    const std::string& piece = text->get_ref<const std::string&>();
+    if (staged.size() + piece.size() > kMaxStagedText) {
+        staged_.erase(**id);
+        return respond(rejected(a.invalid("text", "more than the largest file the app takes")));
+    }
+    // Room for the whole text at once: appending never copies what came before.
+    if (staged.empty() && *total) staged.reserve(std::min<std::uint64_t>(**total, kMaxStagedText));
+    staged += piece;
+    respond(resolved());
+}
+
+void Bridge::take_staged(Json& args) {
+    if (staged_.empty() || !args.is_object()) return;
+    for (auto member = args.begin(); member != args.end(); ++member) {
+        Json& value = member.value();
+        if (!value.is_object() || value.size() != 1 || !value.contains("$bytes") || !value["$bytes"].is_number_unsigned())
+            continue;
+        auto it = staged_.find(value["$bytes"].get<std::uint64_t>());
+        if (it == staged_.end()) continue;  // named nothing put: refused by the command's reader
+        value = Json(std::move(it->second));
+        staged_.erase(it);
+    }
 }
 
 void Bridge::route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond) {

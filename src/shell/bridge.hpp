@@ -5,6 +5,11 @@
 //     -> "plugin:<plugin>|<command>": the grant of the calling window, then the built-in
 //        routers (app, event, window) and the registered plug-ins
 //   -> one answer, written as the envelope text the page's bridge client reads.
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +45,39 @@ struct BridgeRoutes {
 
 class Bridge {
 public:
+    // Messages from this size on are read on the blocking pool: a file's bytes arrive as one
+    // large text, and reading it would hold up the main thread.
+    static constexpr std::size_t kReadOnPool = 256 * 1024;
+
     Bridge(std::string key, std::string origin, BridgeRoutes routes);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     // One message as the page posted it (JSON text) from the page at `page_uri`; answers
-    // exactly once through `respond`, now or later, from any thread.
-    void handle(std::string_view message, std::string_view page_uri, Responder respond);
+    // exactly once through `respond`, now or later, from any thread. Called on the main thread.
+    // A small message is read and routed at once; a large one is read on the blocking pool and
+    // routed on a later main-loop turn. Either way messages are routed in the order they came.
+    void handle(std::string message, std::string_view page_uri, Responder respond);
+    void handle(std::string_view message, std::string_view page_uri, Responder respond) {
+        handle(std::string(message), page_uri, std::move(respond));
+    }
+
+    // A file's Base64 text comes in pieces ("plugin:bytes|put" {id, text, total}), each a
+    // message small enough for the main thread to take at once, and a command then names it
+    // by an argument {"$bytes": id}, which becomes the text. A new page forgets what was put.
+    static constexpr std::size_t kMaxStagedText = std::size_t{512} << 20;
+    void page_reset() { staged_.clear(); }
 
 private:
+    // A message waiting for the ones before it, or for its reading on the pool.
+    struct Inbound {
+        Responder respond;
+        std::optional<std::expected<Json, std::string>> parsed;  // none while it is read
+    };
+
+    void route(std::expected<Json, std::string> parsed, Responder respond);
+    void route_waiting();  // routes what is read, in order, up to the first message still read
     void route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond);
     void builtin_app(const PluginCall& call);
     void builtin_event(const PluginCall& call);
@@ -56,6 +87,13 @@ private:
     std::string key_;
     std::string origin_;
     BridgeRoutes routes_;
+    void put_bytes(const Json& args, const Responder& respond);
+    void take_staged(Json& args);
+
+    std::deque<std::shared_ptr<Inbound>> waiting_;
+    std::map<std::uint64_t, std::string> staged_;
+    // What a reading on the pool comes back to: cleared when the bridge goes.
+    std::shared_ptr<Bridge*> self_ = std::make_shared<Bridge*>(this);
 };
 
 }  // namespace orvik::shell

@@ -154,7 +154,7 @@ void Builder::Impl::open(const WindowConfig& wc) {
         // Written where it is answered, often a worker thread.
         Responder respond = [reply = std::move(reply)](Reply r) { reply(envelope_text(r)); };
         if (!bridge || !main || !main->alive()) return respond(rejected("invalid origin"));
-        bridge->handle(text, window.page_uri(), std::move(respond));
+        bridge->handle(std::move(text), window.page_uri(), std::move(respond));
     };
     events.serve = [this](std::string_view host, std::string_view path) -> std::optional<platform::Asset> {
         auto served = serve_asset(ctx.assets, host, path);
@@ -165,6 +165,7 @@ void Builder::Impl::open(const WindowConfig& wc) {
         return asset;
     };
     events.load_started = [this] {
+        if (bridge) bridge->page_reset();
         if (main) main->hub().reset_page();
     };
     events.gone = [this] {

@@ -78,6 +78,70 @@ TEST_F(ChatScenario, AnUploadIsOneMultipartForm) {
               Json("invalid args `bytes` for command `chat_uploads_create`: invalid value: integer `256`, expected u8"));
 }
 
+// The page sends the bytes as Base64 text: the box gets them byte for byte, and a large file
+// costs orvik-dispatch a small multiple of its size (the line, the bytes and the form), not a
+// tree node per byte. A text that is not Base64 is refused before anything is sent.
+TEST_F(ChatScenario, AnUploadsBytesMayComeAsBase64) {
+    box.on("POST", "/v1/chat/uploads", Reply::json(201, kRecord));
+    auto d = signed_in();
+    const std::string content("h\0\xffi\r\n", 6);
+    ASSERT_EQ(resolved_text(d->call("chat_uploads_create",
+                                    {{"filename", "a.bin"}, {"mime", "application/octet-stream"}, {"bytes", "aAD/aQ0K"}})),
+              kRecord);
+    auto form = orvik::testing::parse_form_data(box.requests().at(0));
+    ASSERT_TRUE(form);
+    EXPECT_EQ(*form, (std::vector<orvik::testing::FormPart>{{"file", "a.bin", "application/octet-stream", content}}));
+
+    struct Bad {
+        Json bytes;
+        std::string reason;
+    } bad[] = {
+        {"aAD/aQ0", "invalid Base64: a length of 7 characters is not a multiple of 4"},
+        {"aAD/aQ0K\n", "invalid Base64: a length of 9 characters is not a multiple of 4"},
+        {"aAD-aQ0K", "invalid Base64: a character outside the alphabet at offset 3"},
+        {"aA==aQ0K", "invalid Base64: padding before the end at offset 2"},
+        {"aQ0K aA=", "invalid Base64: a character outside the alphabet at offset 4"},
+        {"aB==", "invalid Base64: unused bits set at offset 1"},
+        {"a===", "invalid Base64: padding before the end at offset 1"},
+        {Json::object(), "invalid type: map, expected a sequence or Base64 text"},
+    };
+    for (const auto& c : bad)
+        EXPECT_EQ(rejected(d->call("chat_uploads_create", {{"filename", "a"}, {"mime", "text/plain"}, {"bytes", c.bytes}})),
+                  Json("invalid args `bytes` for command `chat_uploads_create`: " + c.reason))
+            << c.bytes;
+    EXPECT_EQ(box.request_count(), 1u);
+
+    // 24 MiB of every byte value, as Base64.
+    constexpr std::size_t kSize = std::size_t{24} << 20;
+    std::string big(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) big[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((kSize + 2) / 3 * 4);
+    for (std::size_t i = 0; i < kSize; i += 3) {
+        std::uint32_t n = static_cast<std::uint8_t>(big[i]) << 16;
+        if (i + 1 < kSize) n |= static_cast<std::uint8_t>(big[i + 1]) << 8;
+        if (i + 2 < kSize) n |= static_cast<std::uint8_t>(big[i + 2]);
+        text.push_back(kAlphabet[n >> 18]);
+        text.push_back(kAlphabet[(n >> 12) & 63]);
+        text.push_back(i + 1 < kSize ? kAlphabet[(n >> 6) & 63] : '=');
+        text.push_back(i + 2 < kSize ? kAlphabet[n & 63] : '=');
+    }
+    box.clear_requests();
+    const std::uint64_t before = d->peak_rss_kib();
+    ASSERT_GT(before, 0u);
+    Json r = d->wait(d->send("chat_uploads_create", {{"filename", "big.bin"}, {"mime", "application/octet-stream"},
+                                                     {"bytes", std::move(text)}}),
+                     600s);
+    const std::uint64_t after = d->peak_rss_kib();
+    ASSERT_EQ(resolved_text(r), kRecord);
+    auto big_form = orvik::testing::parse_form_data(box.requests().at(0));
+    ASSERT_TRUE(big_form);
+    ASSERT_EQ(big_form->size(), 1u);
+    EXPECT_TRUE((*big_form)[0].body == big) << "the box got " << (*big_form)[0].body.size() << " bytes";
+    EXPECT_LT((after - before) * 1024, 4 * kSize) << "peak grew by " << (after - before) / 1024 << " MiB";
+}
+
 // File names that would end their parameter and start another if written raw: a standard form
 // parser files each as the file part's own name, beside the thread_id field and nothing else.
 TEST_F(ChatScenario, HostileFileNamesStayTheFileName) {
@@ -276,4 +340,20 @@ TEST_F(ChatScenario, SavingPicksAFreeNameAndNeverReplacesAFile) {
     fs::remove_all(downloads);
     EXPECT_EQ(rejected(d->call("chat_uploads_save", {{"id", "u1"}})),
               error_json("save_failed", "Failed to save file: No such file or directory (os error 2)"));
+}
+
+// An id holding a NUL would name the saved file after its part up to the NUL while the reply
+// named another: it is refused, nothing is asked of the box and nothing is written.
+TEST_F(ChatScenario, AnUploadIdHoldingANulIsRefused) {
+    TempDir home;
+    fs::create_directories(home.path / "Downloads");
+    box.on("GET", "/v1/chat/uploads/ab%00cd", Reply::text(200, "x", "text/plain"));
+    auto d = signed_in({{"HOME", home.path.string()}});
+    const std::string id("ab\0cd", 5);
+    for (const char* cmd : {"chat_uploads_save", "chat_uploads_download", "chat_uploads_preview", "chat_uploads_delete"})
+        EXPECT_EQ(rejected(d->call(cmd, {{"id", id}})),
+                  error_json("bad_request", "Invalid path segment: an upload id holds a NUL character"))
+            << cmd;
+    EXPECT_EQ(box.request_count(), 0u);
+    EXPECT_TRUE(fs::is_empty(home.path / "Downloads"));
 }

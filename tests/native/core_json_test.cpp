@@ -99,6 +99,32 @@ TEST(StrictJson, NothingAfterTheValueNotEvenANulByte) {
     EXPECT_EQ(dump_compact(*parse_strict(R"({"a":"x\u0000y"})")), R"({"a":"x\u0000y"})");  // escaped is fine
 }
 
+// A large text is read with its long plain literals (a file's bytes as Base64) taken out
+// first: the tree is the library's own and the strict rules hold around and inside them.
+TEST(StrictJson, LongPlainLiteralsInALargeTextReadAsTheLibraryReadsThem) {
+    const std::string big(std::size_t{1} << 20, 'Q');
+    const std::string mid(std::size_t{70} << 10, '+');
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {R"({"key":"k","args":{"bytes":")" + big + R"(","n":1,"s":"a\"b"}})", true},
+        {R"({"a":")" + mid + R"(","b":[")" + mid + R"(","x\\",")" + big + R"("],")" + mid + R"(":true})", true},
+        {R"({"esc":"\")" + big + R"(","u":"\u00e9)" + mid + R"("})", true},  // escapes inside: read as usual
+        {R"({"k":")" + big + R"(","k":")" + big + R"("})", false},           // a repeated member
+        {R"({")" + big + R"(":1,")" + big + R"(":2})", false},               // a repeated long key
+        {R"({"k":")" + big + R"("} x)", false},                               // something after the value
+        {R"({"k":")" + big + R"(")", false},                                  // unterminated object
+        {R"({"k":")" + big, false},                                           // unterminated literal
+        {R"({"k":")" + big + "" + R"("})", false},                        // a control character
+    };
+    for (const auto& c : cases) {
+        auto r = parse_strict(c.text);
+        ASSERT_EQ(r.has_value(), c.ok) << c.text.substr(0, 60) << (r ? "" : r.error());
+        if (c.ok) EXPECT_TRUE(*r == Json::parse(c.text)) << c.text.substr(0, 60);
+    }
+}
+
 TEST(StrictJson, NestingIsBounded) {
     auto nest = [](std::size_t depth, char open, char close) {
         return std::string(depth, open) + std::string(depth, close);

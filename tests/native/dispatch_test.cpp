@@ -1,10 +1,12 @@
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lib/dispatch.hpp"
 #include "platform/headless/headless.hpp"
+#include "core/try.hpp"
 #include "sample_args.hpp"
 
 using namespace orvik;
@@ -156,7 +158,8 @@ TEST(Dispatcher, AJobThePoolNeverRunsGetsTheTablesAnswer) {
 TEST(Args, ReadersRejectWithTheShellsTexts) {
     const Json args = Json::parse(R"({
         "s":"x","n":5,"nul":null,"p70000":70000,"pneg":-1,"pfrac":1.5,"pstr":"80","p":443,
-        "b":true,"bytes":[0,255],"badbytes":[256],"list":["a"],"map":{"k":"v"},
+        "b":true,"bytes":[0,255],"badbytes":[256],"b64":"AP8=","b64one":"AA==","b64none":"","b64bad":"AP8",
+        "b64url":"AP-_","bytesmap":{},"list":["a"],"map":{"k":"v"},
         "recs":[{"role":"user","content":"hi"}],"badrecs":[{"role":"user"}]})");
     Args a("box_reconnect", args);
     const std::string prefix = "invalid args `";
@@ -184,6 +187,16 @@ TEST(Args, ReadersRejectWithTheShellsTexts) {
 
     EXPECT_EQ(a.bytes("bytes").value(), (std::vector<std::uint8_t>{0, 255}));
     EXPECT_FALSE(a.bytes("badbytes"));
+    // The compact form: Base64 text of the same bytes.
+    EXPECT_EQ(a.bytes("b64").value(), (std::vector<std::uint8_t>{0, 255}));
+    EXPECT_EQ(a.bytes("b64one").value(), (std::vector<std::uint8_t>{0}));
+    EXPECT_EQ(a.bytes("b64none").value(), (std::vector<std::uint8_t>{}));
+    EXPECT_EQ(a.bytes("b64bad").error(), "invalid args `b64bad` for command `box_reconnect`: invalid Base64: a length of 3 "
+                                         "characters is not a multiple of 4");
+    EXPECT_EQ(a.bytes("b64url").error(), "invalid args `b64url` for command `box_reconnect`: invalid Base64: a character "
+                                         "outside the alphabet at offset 2");
+    EXPECT_EQ(a.bytes("bytesmap").error(),
+              "invalid args `bytesmap` for command `box_reconnect`: invalid type: map, expected a sequence or Base64 text");
     EXPECT_EQ(a.opt_text_map("map").value()->at("k"), "v");
     constexpr std::string_view kFields[] = {"role", "content"};
     EXPECT_EQ(a.records("recs", kFields).value().at(0).at("content"), "hi");
@@ -234,4 +247,27 @@ TEST(Dispatcher, ABodyReadingAKeyItsCommandDoesNotDeclareEndsTheProcess) {
         return Body([]() -> Result<Json> { return Json(nullptr); });
     });
     EXPECT_DEATH(f.call("box_reconnect"), "reads argument port other than its table declares");
+}
+
+// A command that takes bytes gets them as a large text: its arguments are checked and read on
+// the pool, so the caller (the main thread, for the page) only hands the call over.
+TEST(Dispatcher, ACommandTakingBytesReadsThemOnThePool) {
+    Fixture f;
+    std::promise<std::thread::id> read_on;
+    auto reader = read_on.get_future();
+    f.d.bind("chat_uploads_create", [&](const Args& a, Context&) -> ArgResult<Body> {
+        read_on.set_value(std::this_thread::get_id());
+        auto bytes = TRY(a.bytes("bytes"));
+        return Body([bytes]() -> Result<Json> { return Json(bytes.size()); });
+    });
+    auto r = f.call("chat_uploads_create", Json{{"filename", "a"}, {"mime", "text/plain"}, {"bytes", "aGk="}});
+    ASSERT_TRUE(r && r->ok);
+    EXPECT_EQ(r->value, Json(2));
+    EXPECT_NE(reader.get(), std::this_thread::get_id());
+    // Refusals come back the same way.
+    auto bad = f.call("chat_uploads_create", Json{{"filename", "a"}, {"mime", "text/plain"}, {"bytes", "aGk"}});
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->ok);
+    EXPECT_EQ(bad->value, Json("invalid args `bytes` for command `chat_uploads_create`: invalid Base64: a length of 3 "
+                               "characters is not a multiple of 4"));
 }

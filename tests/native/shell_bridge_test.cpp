@@ -2,6 +2,9 @@
 // grant, and a recording command handler.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +90,7 @@ struct Fixture {
         EXPECT_EQ(answers, 1) << message;
         return answer.value_or("");
     }
+    void page_reset() { bridge.page_reset(); }
     std::string call(std::string_view cmd, const Json& args = Json::object()) {
         Json m = Json::object();
         m["key"] = kKey;
@@ -258,6 +262,63 @@ TEST(Bridge, ADeeplyNestedMessageIsAnsweredNotACrash) {
     message += "}}";
     std::string answer = f.send(message);
     EXPECT_TRUE(answer.starts_with(R"({"ok":)")) << answer.substr(0, 80);
+}
+
+// A file's bytes make a large message: the main thread only takes its text; it is read on the
+// pool and routed on a later turn, and the messages after it wait for it, so the commands still
+// run in the order the page sent them.
+TEST(Bridge, ALargeMessageIsReadOffTheMainThreadAndKeepsItsPlace) {
+    Fixture f;
+    const std::string bytes(Bridge::kReadOnPool, 'A');
+    const std::string big = std::string(R"({"key":"0123456789abcdefghij","cmd":"chat_uploads_create","args":{"bytes":")") +
+                            bytes + R"("},"channel":3})";
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> answers;
+    auto record = [&](Reply r) {
+        std::lock_guard lock(m);
+        answers.push_back(envelope_text(r));
+        cv.notify_all();
+    };
+    f.app.services.run_on_main([&] {
+        f.bridge.handle(std::string_view(big), kPage, record);
+        f.bridge.handle(std::string_view(R"({"key":"0123456789abcdefghij","cmd":"box_current"})"), kPage, record);
+        f.bridge.handle(std::string_view(big), "app://elsewhere/", record);  // refused at once, routes nothing
+        std::lock_guard lock(m);
+        EXPECT_EQ(answers, std::vector<std::string>{refused("invalid origin")});
+        EXPECT_TRUE(f.calls.empty());
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(5), [&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers[1], answered("ran chat_uploads_create"));
+    EXPECT_EQ(answers[2], answered("ran box_current"));
+    lock.unlock();
+    f.app.services.run_on_main([&] {  // after the turn that routed them
+        ASSERT_EQ(f.calls.size(), 2u);
+        EXPECT_EQ(f.calls[0].args.at("bytes").get_ref<const std::string&>().size(), bytes.size());
+        EXPECT_TRUE(f.calls[0].on_event);
+        EXPECT_EQ(f.calls[1].name, "box_current");
+    });
+}
+
+// A file's text comes in pieces, each a message of its own; the command that names it gets the
+// whole text as its argument. What was put and never named goes with the page.
+TEST(Bridge, BytesPutInPiecesBecomeTheArgumentThatNamesThem) {
+    Fixture f;
+    auto put = [&](Json args) { return f.call("plugin:bytes|put", args); };
+    EXPECT_EQ(put({{"id", 4}, {"text", "QUJD"}, {"total", 12}}), answered(nullptr));
+    EXPECT_EQ(put({{"id", 4}, {"text", "REVG"}}), answered(nullptr));
+    EXPECT_EQ(put({{"id", 5}, {"text", "WFla"}}), answered(nullptr));
+    EXPECT_EQ(put({{"id", 4}, {"text", "R0hJ"}}), answered(nullptr));
+    EXPECT_EQ(put({{"id", 4}}), refused("invalid args `text` for command `plugin:bytes|put`: expected an id and a text"));
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 4}}}, {"other", {{"$bytes", 5}, {"x", 1}}}});
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 4}}}});  // taken already: left as it came
+    f.page_reset();
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 5}}}});  // the page that put it is gone
+    ASSERT_EQ(f.calls.size(), 3u);
+    EXPECT_EQ(f.calls[0].args, (Json{{"bytes", "QUJDREVGR0hJ"}, {"other", {{"$bytes", 5}, {"x", 1}}}}));
+    EXPECT_EQ(f.calls[1].args, (Json{{"bytes", {{"$bytes", 4}}}}));
+    EXPECT_EQ(f.calls[2].args, (Json{{"bytes", {{"$bytes", 5}}}}));
 }
 
 TEST(Bridge, TheScriptKeepsTheKeyToTheTopFrameOfTheAppsOrigin) {

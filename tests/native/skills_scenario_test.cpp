@@ -139,6 +139,16 @@ TEST_F(ToolsScenario, ResourceUploadIsOneMultipartPart) {
                                 "Content-Type: text/markdown\r\n\r\n" +
                                 std::string("hi\0\xff\n", 5) + "\r\n--" + boundary + "--\r\n");
 
+    // The same bytes as Base64 text (what the page sends) make the same part.
+    box.clear_requests();
+    EXPECT_EQ(resolved_text(d->call("skills_upload_own_resource",
+                                    {{"name", "n1"}, {"filename", "notes.md"}, {"mime", "text/markdown"}, {"bytes", "aGkA/wo="}})),
+              kResourceOut);
+    ASSERT_EQ(box.request_count(), 1u);
+    auto form = orvik::testing::parse_form_data(box.requests()[0]);
+    ASSERT_TRUE(form) << box.requests()[0].body;
+    EXPECT_EQ(*form, (std::vector<orvik::testing::FormPart>{{"file", "notes.md", "text/markdown", std::string("hi\0\xff\n", 5)}}));
+
     // The file name goes through the uploads' writer: nothing in it becomes a parameter.
     for (std::string name : {"a b;filename=evil.sh", "notes\\"}) {
         box.clear_requests();

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     Dispatcher dispatcher(Context{state, platform});
     register_all_commands(dispatcher);
 
+    std::ios::sync_with_stdio(false);  // a line of a file's bytes is read in blocks, not a character at a time
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
         // The strict reader, as for every outside input: its depth bound keeps a deeply
         // nested line an error instead of a crash.
         auto parsed = parse_strict(text);
+        // A line with a file's bytes is large: it goes once read, not when the next one comes.
+        if (text.capacity() > (std::size_t{1} << 20)) std::string().swap(text);
         if (!parsed) {
             emit_line(Json{{"id", nullptr}, {"reject", "invalid call: " + parsed.error()}});
             continue;

@@ -1,6 +1,7 @@
 // The uploads module: the user's files on the box as the page reads and changes them. Records
 // pass through as the box sends them; the query key of their one cached list is in api.ts.
 import { toast } from "sonner";
+import { base64Bytes } from "../shell/bridge";
 import { invokeCommand } from "../shell/command";
 
 export interface UploadRecord {
@@ -36,9 +37,9 @@ export interface UploadPreview {
 // The uploads commands pass the box's JSON on as it came: typed here, checked by nothing.
 export const listUploads = () => invokeCommand("chat_uploads_list") as Promise<UploadList>;
 
-/** Uploads a file the user chose; the whole file is read into memory first. */
+/** Uploads a file the user chose; its bytes go to the shell as Base64 text, read a piece at a time. */
 export async function uploadFile(file: File, threadId?: string | null): Promise<{ data: UploadRecord }> {
-  const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+  const bytes = await base64Bytes(file);
   return invokeCommand("chat_uploads_create", {
     filename: file.name,
     mime: file.type || "application/octet-stream",

@@ -6,6 +6,7 @@ export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknow
 
 export interface IpcHost {
   key: string;
+  /** A message object, or its JSON text (a message carrying bytes in the compact form). */
   post(message: unknown): Promise<unknown> | unknown;
   pending?: string[];
   deliver(batch: string): void;
@@ -158,6 +159,94 @@ export class Channel<T = unknown> {
   }
 }
 
+/**
+ * Bytes in the compact form: their Base64 text, in pieces. The client writes a piece into its
+ * message as it is (Base64 needs no escaping in JSON), and such a message goes to the shell as
+ * JSON text. A file of several pieces is put into the shell a piece per message
+ * ("plugin:bytes|put"), and the command names what was put: no one message is so large that the
+ * shell's main thread, which takes each message's text, would stall on it.
+ */
+export class Base64Bytes {
+  readonly encoding = "base64" as const;
+  /**
+   * `text`: the Base64 text of bytes small enough for one message. `source`: a larger file,
+   * read, encoded and put into the shell a piece at a time as the call goes.
+   */
+  constructor(
+    readonly text: string | null,
+    readonly source: Blob | null = null,
+  ) {}
+}
+
+// A piece of a file: read and encoded in one task, and put into the shell in one message. A
+// multiple of three bytes, so the pieces' texts join without padding between them.
+const PIECE = 768 * 1024;
+// Pieces on their way to the shell at once.
+const PIECES_IN_FLIGHT = 4;
+
+function encodePiece(bytes: Uint8Array): string {
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
+  if (typeof native === "function") return native.call(bytes);
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+const readPiece = async (blob: Blob, at: number) =>
+  encodePiece(new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer()));
+
+/** A file's (or blob's) bytes in the compact form: encoded now when small, else as they go. */
+export async function base64Bytes(blob: Blob): Promise<Base64Bytes> {
+  if (blob.size > PIECE) return new Base64Bytes(null, blob);
+  return new Base64Bytes(await readPiece(blob, 0));
+}
+
+let nextBytesId = 1;
+
+/** Puts a file into the shell a piece at a time; gives the id a command's argument names it by. */
+async function putPieces(host: IpcHost, blob: Blob): Promise<number> {
+  const id = nextBytesId++;
+  const total = Math.ceil(blob.size / 3) * 4;
+  const inFlight: Array<Promise<unknown> | unknown> = [];
+  const settle = async (reply: Promise<unknown> | unknown) => {
+    const envelope = readEnvelope(await reply);
+    if (!envelope) throw "invalid reply from the shell";
+    if (!envelope.ok) throw envelope.error;
+  };
+  let next = readPiece(blob, 0);
+  for (let at = 0; at < blob.size; at += PIECE) {
+    const piece = await next;
+    if (at + PIECE < blob.size) next = readPiece(blob, at + PIECE); // read while this one travels
+    const args: Record<string, unknown> = { id, text: new Base64Bytes(piece) };
+    if (at === 0) args.total = total;
+    inFlight.push(host.post(messageText({ key: host.key, cmd: "plugin:bytes|put", args }, args)));
+    if (inFlight.length >= PIECES_IN_FLIGHT) await settle(inFlight.shift());
+  }
+  for (const reply of inFlight) await settle(reply);
+  return id;
+}
+
+/**
+ * The message as JSON text with each Base64Bytes argument written in place of a marker: the
+ * large text is joined, never escaped or copied by the serializer.
+ */
+function messageText(message: Record<string, unknown>, args: Record<string, unknown>): string {
+  const spliced: Array<[marker: string, base64: string]> = [];
+  const tag = `\u0000bytes-${Math.random().toString(36).slice(2)}-`;
+  for (const [k, v] of Object.entries(args)) {
+    if (!(v instanceof Base64Bytes) || v.text === null) continue;
+    const marker = tag + spliced.length;
+    spliced.push([JSON.stringify(marker), v.text]);
+    args[k] = marker;
+  }
+  let text = JSON.stringify(message);
+  for (const [quoted, base64] of spliced) {
+    const at = text.indexOf(quoted);
+    text = text.slice(0, at) + '"' + base64 + '"' + text.slice(at + quoted.length);
+  }
+  return text;
+}
+
 function isEnvelope(value: unknown): value is Envelope {
   return !!value && typeof value === "object" && "ok" in value && typeof (value as { ok: unknown }).ok === "boolean";
 }
@@ -199,7 +288,11 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
   const message: Record<string, unknown> = { key: host.key, cmd, args: body };
   if (channel !== undefined) message.channel = channel;
-  const reply = readEnvelope(await host.post(message));
+  for (const [k, v] of Object.entries(body)) {
+    if (v instanceof Base64Bytes && v.source) body[k] = { $bytes: await putPieces(host, v.source) };
+  }
+  const carriesBytes = Object.values(body).some((v) => v instanceof Base64Bytes);
+  const reply = readEnvelope(await host.post(carriesBytes ? messageText(message, body) : message));
   if (!reply) throw "invalid reply from the shell";
   if (reply.ok) return reply.value as T;
   throw reply.error;

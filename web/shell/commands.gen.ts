@@ -8,6 +8,11 @@ export interface ChannelArg {
   toJSON(): string;
 }
 
+/** Bytes in the compact form: their Base64 text (a `Base64Bytes` of the bridge). */
+export interface Base64Arg {
+  readonly encoding: "base64";
+}
+
 /** The argument object of each command: camelCase keys; optional ones may be left out or null. */
 export interface CommandArgs {
   register_global_hotkey: Record<string, never>;
@@ -147,7 +152,7 @@ export interface CommandArgs {
   chat_uploads_create: {
     filename: string;
     mime: string;
-    bytes: number[];
+    bytes: number[] | Base64Arg;
     threadId?: string | null;
   };
   chat_uploads_delete: {
@@ -206,7 +211,7 @@ export interface CommandArgs {
     name: string;
     filename: string;
     mime: string;
-    bytes: number[];
+    bytes: number[] | Base64Arg;
   };
   skills_delete_own_resource: {
     name: string;

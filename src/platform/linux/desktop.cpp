@@ -371,6 +371,16 @@ gboolean GtkDesktop::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
 
 namespace {
 
+// The text of a page message. The page posts its messages as JSON text, taken here as it is
+// (a file's bytes make a large one, read later off the main thread); anything else the page
+// posts is written as JSON first.
+std::string message_text(JSCValue* value) {
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    std::string message = text ? text : "";
+    g_free(text);
+    return message;
+}
+
 // The largest file the page may offer: what goes past it is cancelled.
 constexpr guint64 kMaxPageDownload = 512ull * 1024 * 1024;
 
@@ -489,9 +499,7 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                                     gpointer data) -> gboolean {
                          auto* win = static_cast<GtkWebWindow*>(data);
                          auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply));
-                         gchar* text = jsc_value_to_json(value, 0);
-                         std::string message = text ? text : "";
-                         g_free(text);
+                         std::string message = message_text(value);
                          if (win->events.message) win->events.message(*win, std::move(message), std::move(answer));
                          return TRUE;
                      }),

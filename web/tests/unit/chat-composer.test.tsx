@@ -105,7 +105,7 @@ describe("ChatComposer", () => {
     enter(input);
     expect(onSubmit).not.toHaveBeenCalled();
     await finishUpload();
-    expect(box.calls("chat_uploads_create")[0]).toMatchObject({ filename: "a.txt", mime: "text/plain", bytes: [97, 98, 99], threadId: "t1" });
+    expect(box.calls("chat_uploads_create")[0]).toMatchObject({ filename: "a.txt", mime: "text/plain", bytes: "YWJj", threadId: "t1" });
     type(input, "");
     expect(sendButton().disabled).toBe(false);
     fireEvent.click(sendButton());

@@ -51,14 +51,34 @@ describe("uploads module", () => {
     expect(makeLocalId("msg")).toMatch(/^msg-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   });
 
-  it("uploadFile sends the whole file; an unknown type goes as octet-stream", async () => {
+  it("uploadFile sends the whole file as Base64 in a JSON text; an unknown type goes as octet-stream", async () => {
     const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
     await uploadFile(new File([new Uint8Array([0, 255, 7])], "a b.bin"), "t1");
     await uploadFile(new File(["x"], "n.txt", { type: "text/plain" }));
     expect(callsOf(ipc, "chat_uploads_create").map((c) => c.args)).toEqual([
-      { filename: "a b.bin", mime: "application/octet-stream", bytes: [0, 255, 7], threadId: "t1" },
-      { filename: "n.txt", mime: "text/plain", bytes: [120], threadId: null },
+      { filename: "a b.bin", mime: "application/octet-stream", bytes: "AP8H", threadId: "t1" },
+      { filename: "n.txt", mime: "text/plain", bytes: "eA==", threadId: null },
     ]);
+    // The compact form goes as the message's JSON text, the shell's to read off its main thread.
+    expect(ipc.posted.at(-1)).toBe(
+      `{"key":"${ipc.key}","cmd":"chat_uploads_create","args":{"filename":"n.txt","mime":"text/plain","bytes":"eA==","threadId":null}}`,
+    );
+  });
+
+  it("a file of several pieces is put into the shell a piece per message, and the upload names them", async () => {
+    const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
+    const bytes = new Uint8Array(2 * 768 * 1024 + 4);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + (i >> 10)) & 0xff;
+    await uploadFile(new File([bytes], "big.bin"));
+    const texts = ipc.posted.filter((m): m is string => typeof m === "string");
+    expect(texts.map((t) => (JSON.parse(t) as { cmd: string }).cmd)).toEqual(["plugin:bytes|put", "plugin:bytes|put", "plugin:bytes|put"]);
+    // Each piece is one message of at most about a mebibyte; the first says the whole length.
+    const whole = Buffer.from(bytes).toString("base64");
+    expect(JSON.parse(texts[0]).args).toEqual({ id: expect.any(Number), text: whole.slice(0, 1024 * 1024), total: whole.length });
+    for (const t of texts) expect(t.length).toBeLessThan(1024 * 1024 + 200);
+    expect(ipc.posted.at(-1)).toMatchObject({ cmd: "chat_uploads_create", args: { bytes: { $bytes: JSON.parse(texts[0]).args.id } } });
+    const sent = callsOf(ipc, "chat_uploads_create")[0].args as { bytes: string };
+    expect(sent.bytes).toBe(whole);
   });
 
   it("getUploadPreview: the reply's data, or null", async () => {

@@ -74,7 +74,7 @@ function fakeSkills(own: SkillOwnedView[] = [], catalogue: SkillSummaryView[] = 
     },
     skills_upload_own_resource: (a) => {
       const s = find(a.name);
-      const r = { id: `r${s.resources.length + 1}`, filename: a.filename as string, mime: a.mime as string, size_bytes: (a.bytes as number[]).length, sha256: "0".repeat(64) };
+      const r = { id: `r${s.resources.length + 1}`, filename: a.filename as string, mime: a.mime as string, size_bytes: atob(a.bytes as string).length, sha256: "0".repeat(64) };
       s.resources = [...s.resources, r];
       s.resource_count = s.resources.length;
       state.own = state.own.map((x) => (x.name === s.name ? { ...s } : x));
@@ -381,8 +381,8 @@ describe("SkillsPage", () => {
       await flush();
     }
     expect(callsOf(ipc, "skills_upload_own_resource").map((c) => c.args)).toEqual([
-      { name: "alpha", filename: "data.bin", mime: "application/octet-stream", bytes: [1, 2, 3] },
-      { name: "alpha", filename: "data.bin", mime: "application/octet-stream", bytes: [1, 2, 3] },
+      { name: "alpha", filename: "data.bin", mime: "application/octet-stream", bytes: "AQID" },
+      { name: "alpha", filename: "data.bin", mime: "application/octet-stream", bytes: "AQID" },
     ]);
     expect(toasts).toEqual(["File attached", "File attached"]);
     expect(within(row("alpha")).getByText("3")).toBeTruthy();

@@ -1,0 +1,352 @@
+// An attachment of SIZE MiB (default 50) uploaded to the box by curl, by orvik-dispatch (the
+// bytes as Base64 text, as the page sends them) and by the real app's page (a file put into the
+// chat composer's file input: the page's own upload path through the bridge), started by
+// bench/upload.sh. The box is a small server here that takes the form and answers; each side's
+// upload is checked byte for byte after it is timed.
+//   time:     curl: the process from start to exit; orvik-dispatch: the line written to its reply
+//             read; the app: the file handed to the composer to the reply reaching the page;
+//   blocks:   the page's longest main-thread block (how late a zero timer ran, polled every
+//             ~20 ms), and the longest round trip of a bare message to the shell's main thread
+//             and back, sent one after another all through the upload (it stalls when either
+//             main thread does);
+//             The same probes run for 5 s with nothing uploaded after each of the app's runs: what
+//             the machine's load alone gives them.
+//   memory:   the peak resident size above the size before the upload, per byte of the file, of
+//             orvik-dispatch, the app's process and its web process (peaks reset before each run).
+// The sides run interleaved over several rounds; the times are medians over rounds with the
+// ratio to curl and its spread (see stats.mjs).
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startDispatch } from "./dispatch.mjs";
+import { formatRatio, interleavedPlan, median, summarize } from "./stats.mjs";
+
+const app = process.env.ORVIK_APP;
+const driverPort = Number(process.env.ORVIK_BENCH_PORT);
+const driverPid = Number(process.env.ORVIK_BENCH_DRIVER_PID);
+const dispatchBin = process.env.ORVIK_DISPATCH;
+const quick = process.env.ORVIK_BENCH_QUICK === "1";
+const ROUNDS = Number(process.env.ORVIK_BENCH_ROUNDS ?? (quick ? 2 : 5));
+const MIB = Number(process.env.ORVIK_BENCH_MIB ?? 50);
+const SIZE = MIB * 1024 * 1024;
+const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : "-");
+const began = performance.now();
+const progress = (what) => process.stderr.write(`[${fmt((performance.now() - began) / 1000)} s] ${what}\n`);
+
+// The file: every byte value, in an order that is no repeat of a short pattern.
+const byteAt = (i) => (i * 7 + (i >> 12)) & 0xff;
+const file = Buffer.alloc(SIZE);
+for (let i = 0; i < SIZE; i++) file[i] = byteAt(i);
+const fileHash = createHash("sha256").update(file).digest("hex");
+const filePath = join(tmpdir(), `orvik-bench-upload-${process.pid}.bin`);
+writeFileSync(filePath, file);
+
+// ---- the box ----
+
+const USER = { id: "u-bench", email: "bench@example.com", name: "Bench" };
+const json = (res, status, body) => {
+  res.writeHead(status, { "Content-Type": "application/json" });
+  res.end(JSON.stringify(body));
+};
+const uploads = []; // what each upload's file part held: its size and hash
+const record = (n) => ({
+  data: { id: `up-${n}`, filename: "big.bin", mime: "application/octet-stream", size_bytes: SIZE, created_at: "2025-03-01T09:00:00Z",
+          extraction_status: "pending", source: "upload" },
+});
+
+// The file part of a multipart form: between the blank line after its head and the boundary
+// that follows it.
+function filePart(body, type) {
+  const boundary = /boundary=(.+)$/.exec(type)?.[1];
+  if (!boundary) return null;
+  const start = body.indexOf("\r\n\r\n") + 4;
+  const end = body.indexOf(`\r\n--${boundary}`, start);
+  return start >= 4 && end >= 0 ? body.subarray(start, end) : null;
+}
+
+const server = createServer((req, res) => {
+  const chunks = [];
+  req.on("data", (d) => chunks.push(d));
+  req.on("end", () => {
+    const path = req.url.split("?")[0];
+    if (req.method === "POST" && path === "/v1/chat/uploads") {
+      const n = uploads.length;
+      json(res, 201, record(n));
+      // Checked once answered, so the check is no part of any side's time.
+      const part = filePart(Buffer.concat(chunks), req.headers["content-type"] ?? "");
+      uploads.push(part ? { size: part.length, hash: createHash("sha256").update(part).digest("hex") } : null);
+      return;
+    }
+    if (req.method === "POST" && path === "/v1/auth/password/verify")
+      return json(res, 200, { access_token: "bench", refresh_token: "bench-r", token_type: "Bearer", expires_in: 2592000, user: USER });
+    if (path === "/v1/models") return json(res, 200, { data: [{ id: "bench/model", owned_by: "orvik", input_modalities: ["text"] }] });
+    if (path === "/v1/chat/capabilities") return json(res, 200, { data: { training: false, adapters: false, reasoning: false, search: false } });
+    if (path === "/v1/chat/threads") return json(res, 200, { data: [], next_cursor: null });
+    if (path === "/v1/chat/uploads") return json(res, 200, { data: [], quota: null });
+    if (path === "/v1/me") return json(res, 200, USER);
+    json(res, 404, { error: { message: "not here" } });
+  });
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+function checkUpload(who) {
+  const got = uploads.at(-1);
+  if (!got || got.size !== SIZE || got.hash !== fileHash)
+    throw new Error(`${who}: the box got ${got ? `${got.size} bytes, hash ${got.hash.slice(0, 12)}` : "no file part"}`);
+}
+
+// ---- memory: the peak resident size of a process, reset before each run ----
+
+const status = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/status`, "utf8");
+  } catch {
+    return "";
+  }
+};
+const kib = (pid, field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(status(pid))?.[1] ?? NaN);
+const resetPeak = (pid) => {
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, "5");
+  } catch {
+    /* an older kernel: the peak since start */
+  }
+};
+const childrenOf = (pid) =>
+  readdirSync("/proc")
+    .filter((d) => /^\d+$/.test(d))
+    .filter((d) => {
+      try {
+        return Number(readFileSync(`/proc/${d}/stat`, "utf8").replace(/^.*\) /s, "").split(" ")[1]) === pid;
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
+const commandOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+};
+function watchMemory(pids) {
+  const before = Object.fromEntries(Object.entries(pids).map(([k, pid]) => [k, kib(pid, "VmRSS")]));
+  for (const pid of Object.values(pids)) resetPeak(pid);
+  return () => Object.fromEntries(Object.entries(pids).map(([k, pid]) => [k, ((kib(pid, "VmHWM") - before[k]) * 1024) / SIZE]));
+}
+
+// ---- the sides ----
+
+// curl, the same form to the same box.
+const runCurl = () =>
+  new Promise((resolve, reject) => {
+    const t0 = performance.now();
+    const child = spawn("curl", ["-sS", "-o", "/dev/null", "-H", "Authorization: Bearer bench",
+                                 "-F", `file=@${filePath};type=application/octet-stream;filename=big.bin`, `${base}/v1/chat/uploads`]);
+    child.on("error", reject);
+    child.on("close", (code) => {
+      if (code !== 0) return reject(new Error(`curl exited with ${code}`));
+      checkUpload("curl");
+      resolve({ time: performance.now() - t0 });
+    });
+  });
+
+// orvik-dispatch, one process for every run, signed in once; the bytes as the page sends them.
+const dispatch = startDispatch(dispatchBin, base, { prefix: "orvik-bench-upload-" });
+await dispatch.signIn("bench@example.com", "pw");
+const dispatchPid = Number(childrenOf(process.pid).find((pid) => commandOf(pid).startsWith("orvik-dispatch")));
+const base64 = file.toString("base64");
+const runDispatch = () =>
+  new Promise((resolve, reject) => {
+    const memory = watchMemory({ "orvik-dispatch": dispatchPid });
+    const t0 = performance.now();
+    const id = dispatch.call("chat_uploads_create", { filename: "big.bin", mime: "application/octet-stream", bytes: base64 }, (line) => {
+      dispatch.done(id);
+      if (!line.includes('"resolve"')) return reject(new Error(line.slice(0, 300)));
+      const time = performance.now() - t0;
+      checkUpload("orvik-dispatch");
+      resolve({ time, memory: memory() });
+    });
+  });
+
+const sides = { curl: runCurl, "orvik-dispatch": runDispatch };
+
+// The real app: signed in, on the chat page; the file is made in the page once.
+const webdriver = app ? await import("../tests/e2e/webdriver.mjs") : null;
+let browser = null;
+if (app) {
+  progress("starting the app");
+  browser = await webdriver.openSession({ port: driverPort, binary: app, scriptTimeout: 600000 });
+  const url = new URL(base);
+  await webdriver.value(browser, "box_manual_add", { host: url.hostname, port: Number(url.port), scheme: "http", publicHost: null, name: null });
+  await webdriver.value(browser, "auth_password_login", { email: "bench@example.com", password: "pw" });
+  await browser.execute(() => location.reload());
+  await webdriver.pageLoaded(browser);
+  await webdriver.waitFor(browser, () => !!document.querySelector('[data-slot="composer-file-input"]'), "the chat composer");
+  const appPid = childrenOf(driverPid).find((pid) => commandOf(pid).startsWith("orvik"));
+  const webPid = appPid && childrenOf(appPid).find((pid) => commandOf(pid).startsWith("WebKitWebProces"));
+  if (!appPid || !webPid) throw new Error(`no app (${appPid}) or web process (${webPid}) under the driver ${driverPid}`);
+  progress(`app ${appPid}, web process ${webPid}; making the file in the page`);
+  await browser.execute((size) => {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i++) bytes[i] = (i * 7 + (i >> 12)) & 0xff;
+    window.__benchFile = new File([bytes], "big.bin", { type: "application/octet-stream" });
+  }, SIZE);
+
+  sides["app page"] = async () => {
+    const memory = watchMemory({ app: appPid, "web process": webPid });
+    const r = JSON.parse(
+      await browser.execute(
+        () =>
+          new Promise((resolve, reject) => {
+            const host = window.__ORVIK_IPC__;
+            const post = host.post;
+            const lags = [];
+            const echoes = [];
+            let running = true;
+            // The page's main thread: how late a zero timer runs.
+            const lag = () => {
+              if (!running) return;
+              const asked = performance.now();
+              setTimeout(() => {
+                lags.push(performance.now() - asked);
+                setTimeout(lag, 20);
+              }, 0);
+            };
+            // The shell's main thread: bare messages there and back, one after another.
+            const echo = window.webkit.messageHandlers.orvik_echo;
+            const pingPong = async () => {
+              while (running) {
+                const asked = performance.now();
+                await echo.postMessage(1);
+                echoes.push(performance.now() - asked);
+                await new Promise((r) => setTimeout(r, 5));
+              }
+            };
+            let t0 = 0;
+            let firstPiece = NaN;
+            let pieces = 0;
+            host.post = function (message) {
+              const reply = post.call(this, message);
+              const head = typeof message === "string" ? message.slice(0, 200) : JSON.stringify(message);
+              if (head.includes('"cmd":"plugin:bytes|put"')) {
+                if (!pieces++) firstPiece = performance.now() - t0;
+              } else if (head.includes('"cmd":"chat_uploads_create"')) {
+                const command = performance.now() - t0;
+                Promise.resolve(reply).then((text) => {
+                  const time = performance.now() - t0;
+                  running = false;
+                  host.post = post;
+                  const envelope = typeof text === "string" ? JSON.parse(text) : text;
+                  if (!envelope.ok) return reject(new Error(JSON.stringify(envelope.error)));
+                  resolve(JSON.stringify({ time, firstPiece, command, pieces, lag: Math.max(...lags), echo: Math.max(...echoes),
+                                           nativeBase64: typeof Uint8Array.prototype.toBase64 === "function" }));
+                }, reject);
+              }
+              return reply;
+            };
+            lag();
+            void pingPong();
+            const input = document.querySelector('[data-slot="composer-file-input"]');
+            const files = new DataTransfer();
+            files.items.add(window.__benchFile);
+            t0 = performance.now();
+            input.files = files.files;
+            input.dispatchEvent(new Event("change", { bubbles: true }));
+          }),
+      ),
+    );
+    checkUpload("app page");
+    // The chip of this upload goes, so the next run starts from an empty composer.
+    await browser.execute(() => {
+      for (const b of document.querySelectorAll('button[aria-label^="Remove"]')) b.click();
+    });
+    return { ...r, memory: memory() };
+  };
+}
+
+// The same probes with nothing to upload: what the machine's load alone gives them.
+async function idleProbes() {
+  return JSON.parse(
+    await browser.execute(
+      () =>
+        new Promise((resolve) => {
+          const lags = [];
+          const echoes = [];
+          let running = true;
+          const lag = () => {
+            if (!running) return;
+            const asked = performance.now();
+            setTimeout(() => {
+              lags.push(performance.now() - asked);
+              setTimeout(lag, 20);
+            }, 0);
+          };
+          const echo = window.webkit.messageHandlers.orvik_echo;
+          const pingPong = async () => {
+            while (running) {
+              const asked = performance.now();
+              await echo.postMessage(1);
+              echoes.push(performance.now() - asked);
+              await new Promise((r) => setTimeout(r, 5));
+            }
+          };
+          lag();
+          void pingPong();
+          setTimeout(() => {
+            running = false;
+            resolve(JSON.stringify({ lag: Math.max(...lags), echo: Math.max(...echoes) }));
+          }, 5000);
+        }),
+    ),
+  );
+}
+
+// ---- the runs ----
+
+progress(`warming up (${MIB} MiB)`);
+for (const who of Object.keys(sides)) await sides[who]();
+const plan = interleavedPlan(Object.keys(sides), ROUNDS, 1);
+const results = [];
+const idle = [];
+for (const { kind, round } of plan) {
+  progress(`round ${round + 1}: ${kind}`);
+  results.push(await sides[kind]());
+  if (browser && kind === "app page") idle.push(await idleProbes());
+}
+
+const times = results.map((r) => r.time);
+const of = (kind, pick) => results.filter((_, i) => plan[i].kind === kind).map(pick);
+console.log(`upload of ${MIB} MiB to a box on this machine, ${ROUNDS} rounds:`);
+console.log(`  curl            ${fmt(median(of("curl", (r) => r.time)), 0)} ms`);
+for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
+  const s = summarize(plan, times, who, "curl");
+  console.log(`  ${who.padEnd(15)} ${fmt(s.of, 0)} ms; time ratio to curl ${formatRatio(s)}`);
+  const memories = of(who, (r) => r.memory);
+  for (const process of Object.keys(memories[0] ?? {}))
+    console.log(`    peak memory of ${process}: ${fmt(median(memories.map((m) => m[process])), 2)} bytes per byte ` +
+                `(largest ${fmt(Math.max(...memories.map((m) => m[process])), 2)})`);
+  if (who === "app page") {
+    console.log(`    longest page main-thread block: ${fmt(Math.max(...of(who, (r) => r.lag)), 0)} ms ` +
+                `(median over runs ${fmt(median(of(who, (r) => r.lag)), 0)} ms)`);
+    console.log(`    longest bare round trip to the shell's main thread: ${fmt(Math.max(...of(who, (r) => r.echo)), 0)} ms ` +
+                `(median over runs ${fmt(median(of(who, (r) => r.echo)), 0)} ms)`);
+    console.log(`    the same probes for 5 s with no upload (the machine's load alone): longest page block ` +
+                `${fmt(Math.max(...idle.map((r) => r.lag)), 0)} ms, longest round trip ${fmt(Math.max(...idle.map((r) => r.echo)), 0)} ms`);
+    const first = of(who, (r) => r.pieces)[0];
+    console.log(`    the bytes went as Base64 in ${first} pieces (the page's own encoder: ${of(who, (r) => r.nativeBase64)[0] ? "native" : "script"}); ` +
+                `median times: first piece sent ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms, ` +
+                `upload command sent ${fmt(median(of(who, (r) => r.command)), 0)} ms, its answer ${fmt(median(of(who, (r) => r.time)), 0)} ms`);
+  }
+}
+
+if (browser) await webdriver.endSession(browser);
+dispatch.close();
+server.close();
+rmSync(filePath, { force: true });
+process.exit(0);
