@@ -401,9 +401,9 @@ describe("SkillsPage", () => {
     ]);
     let failing = true;
     await renderPage(box, {
-      skills_get_own: (a) => {
+      skills_get_own: (a, message) => {
         if (failing) throw { code: "not_found", message: '{"error":"Skill not found"}' };
-        return box.handlers.skills_get_own(a);
+        return box.handlers.skills_get_own(a, message);
       },
     });
     await click(within(row("alpha")).getByRole("button", { name: "Files" }));
