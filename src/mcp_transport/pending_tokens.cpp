@@ -6,8 +6,14 @@
 namespace orvik::mcp {
 namespace {
 
-// The service's own description; it never holds the stored text.
+// The service's own description; it never holds the stored text. Without any keyring the
+// user is told what that means for the secret.
 CommandError store_error(const std::string& why) {
+    if (why == platform::secret::kNoService)
+        return CommandError{"internal_error",
+                            "No keyring is running on this computer (such as GNOME Keyring), so the secret cannot be "
+                            "kept here until the server is approved. Start a keyring and ask again, or ask without the "
+                            "secret and enter it once the server is approved."};
     return CommandError{"internal_error", "Secret store unavailable: " + why};
 }
 

@@ -216,6 +216,33 @@ test("a valid release installs; the pill reads ready - restart to finish", async
     if (leftovers().length) throw new Error(`left behind: ${leftovers()}`);
     await sleep(300);
     screenshot("frame-update-installed");
+
+    // "Check for Updates…" while it waits for the restart: the pill keeps reading ready, at no
+    // moment offering the release again, and nothing is asked or downloaded again.
+    const asked = await manifestRequests();
+    await b.execute(() => {
+      window.__pillLabels = [];
+      const note = () => {
+        const text = document.querySelector("[data-update-pill-label]")?.textContent ?? "(no pill)";
+        if (window.__pillLabels.at(-1) !== text) window.__pillLabels.push(text);
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await startCollecting(b, ["check-for-updates"]);
+    const win = mainWindow();
+    xdotool("mousemove", "--window", win, "35", "26", "click", "1");
+    await sleep(700);
+    xdotool("mousemove", "--window", win, "107", "87", "click", "1");
+    await eventually(async () => (await collected(b)).includes("check-for-updates"), "the menu's check did not arrive");
+    // What the check changed is on screen two frames after the event.
+    await b.execute(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null)))));
+    const labels = await b.execute(() => window.__pillLabels);
+    if (JSON.stringify(labels) !== JSON.stringify(["ready - restart to finish"]))
+      throw new Error(`after the check the pill read ${JSON.stringify(labels)}`);
+    if ((await manifestRequests()) !== asked) throw new Error("the check asked the update service again");
+    if (sha256(installed) !== sha256(env.ORVIK_E2E_RELEASE)) throw new Error("the executable changed again");
+    screenshot("frame-update-installed-checked-again");
   } finally {
     await endSession(b);
   }

@@ -11,6 +11,7 @@
 
 #include "auth_fixture.hpp"
 #include "chat_demo.hpp"
+#include "double_client.hpp"
 #include "demo.hpp"
 
 using auth_test::Dispatch;
@@ -37,7 +38,9 @@ struct DemoConsole : ::testing::Test {
                                      said.push_back(line);
                                  }}};
     orvik::devbox::ChatDemo chat{orvik::devbox::ChatDemoOptions{
-        .user_of = [this](const auto& r) { return box.user_of(r); }, .word_pace = std::chrono::milliseconds(0)}};
+        .user_of = [this](const auto& r) { return box.user_of(r); },
+        .api_user_of = [this](const auto& r) { return box.api_user_of(r); },
+        .word_pace = std::chrono::milliseconds(0)}};
     BoxDouble server;
     TempDir data;
 
@@ -237,4 +240,51 @@ TEST_F(DemoConsole, ThePlaygroundStreamsAnAnswer) {
     for (const auto& e : events)
         if (e["type"] == "stream") answer += e["content"].get<std::string>();
     EXPECT_GT(answer.size(), 20u) << answer;
+}
+
+// The console's code samples work against the demo box: its completions endpoint takes the API
+// keys it issued, as a box does, and only while they are live.
+TEST_F(DemoConsole, TheCompletionsEndpointTakesTheKeysItIssued) {
+    auto d = app();
+    d->call("auth_password_login", {{"email", "ann@example.com"}, {"password", demo::password}});
+    Json created = resolved(d->call("account_create_api_key", {{"name", "Samples"}, {"expiresAt", "2027-02-15T08:00:00.000Z"}}));
+    ASSERT_TRUE(created.is_object()) << created;
+    Json other = resolved(d->call("account_create_api_key", {{"name", "Revoked soon"}}));
+    ASSERT_TRUE(other.is_object()) << other;
+    EXPECT_EQ(resolved(d->call("account_revoke_api_key", {{"keyId", other["id"]}})), nullptr);
+
+    // The dashboard's quick start, as curl sends it.
+    auto ask = [&](const std::string& key) {
+        return double_test::perform({.method = "POST",
+                                     .url = server.base_url() + "/v1/chat/completions",
+                                     .headers = {"Authorization: Bearer " + key, "Content-Type: application/json"},
+                                     .body = R"({"model":"dizadado/orvik-swift","messages":[{"role":"user","content":"Hello"}]})"});
+    };
+    auto answered = ask(created["full_api_key"]);
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    Json reply = Json::parse(answered.body);
+    EXPECT_EQ(reply["object"], "chat.completion");
+    EXPECT_FALSE(reply["choices"][0]["message"]["content"].get<std::string>().empty()) << reply;
+    // Its use shows on the keys page.
+    Json keys = resolved(d->call("account_list_api_keys"));
+    ASSERT_EQ(keys[1]["id"], created["id"]) << keys;
+    EXPECT_EQ(keys[1]["last_used_at"], "2027-01-15T08:00:00Z");
+
+    struct Refused {
+        const char* what;
+        std::string key;
+    } refused[] = {
+        {"revoked", other["full_api_key"]},
+        {"unknown", "sk-orvik-" + std::string(40, '0')},
+        {"the prefix alone", created["prefix"]},
+        {"not a key", "nothing"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(ask(r.key).status, 401) << r.what;
+    // The other endpoints still want a signed-in session.
+    auto threads = double_test::perform({.url = server.base_url() + "/v1/chat/threads",
+                                         .headers = {"Authorization: Bearer " + created["full_api_key"].get<std::string>()}});
+    EXPECT_EQ(threads.status, 401);
+    // Past its expiry the key is refused too.
+    clock += 32 * 86400;
+    EXPECT_EQ(ask(created["full_api_key"]).status, 401);
 }

@@ -1,6 +1,7 @@
 // The pending personal tokens in the Secret Service: the two commands through orvik-dispatch
 // against a private keyring, found by secret-tool, and nowhere else on disk. The binary runs
 // itself again inside tests/support/with-keyring.sh (its own D-Bus session and keyring).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,19 +122,45 @@ TEST_F(PendingTokens, WhatTheStoreRefuses) {
     EXPECT_EQ((*stored)->find_first_not_of('y'), std::string::npos);
 }
 
-// Without a Secret Service both commands fail; nothing falls back to a file.
+// Without a Secret Service both commands fail, saying that no keyring runs and what that means
+// for the secret; nothing falls back to a file. Both ways of having none: no session bus at all,
+// and a session bus on which nothing provides the service.
 TEST_F(PendingTokens, NoSecretServiceNoFallback) {
-    TempDir data;
-    Dispatch d({{"ORVIK_DATA_DIR", data.path.string()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
-    Json w = rejected(d.call("mcp_pending_tokens_write", {{"value", kStore}}));
-    EXPECT_EQ(w["code"], "internal_error");
-    EXPECT_TRUE(w["message"].get<std::string>().starts_with("Secret store unavailable: ")) << w;
-    EXPECT_EQ(w["message"].get<std::string>().find(kToken), std::string::npos);
-    Json r = rejected(d.call("mcp_pending_tokens_read"));
-    EXPECT_EQ(r["code"], "internal_error");
-    EXPECT_EQ(d.finish(), 0);
-    EXPECT_TRUE(files_holding(data.path, kToken).empty());
-    EXPECT_EQ(d.stderr_text().find(kToken), std::string::npos);
+    const Json no_keyring = {
+        {"code", "internal_error"},
+        {"message",
+         "No keyring is running on this computer (such as GNOME Keyring), so the secret cannot be kept here until the "
+         "server is approved. Start a keyring and ask again, or ask without the secret and enter it once the server "
+         "is approved."}};
+    // A bus of its own, without the service files of the system (so nothing can start a keyring).
+    TempDir bus_dir;
+    const fs::path config = bus_dir.path / "session.conf";
+    {
+        std::FILE* f = std::fopen(config.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fprintf(f,
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>unix:path=%s/bus</listen>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                     bus_dir.path.c_str());
+        std::fclose(f);
+    }
+    auto [bus_pid, started] = run("dbus-daemon --config-file=" + config.string() + " --fork --print-pid");
+    ASSERT_EQ(started, 0) << "dbus-daemon did not start";
+    const std::string empty_bus = "unix:path=" + (bus_dir.path / "bus").string();
+
+    for (const std::string& address : {std::string("unix:path=/nonexistent"), empty_bus}) {
+        TempDir data;
+        Dispatch d({{"ORVIK_DATA_DIR", data.path.string()}, {"DBUS_SESSION_BUS_ADDRESS", address}});
+        EXPECT_EQ(rejected(d.call("mcp_pending_tokens_write", {{"value", kStore}})), no_keyring) << address;
+        EXPECT_EQ(rejected(d.call("mcp_pending_tokens_read")), no_keyring) << address;
+        EXPECT_EQ(d.finish(), 0);
+        EXPECT_TRUE(files_holding(data.path, kToken).empty());
+        EXPECT_EQ(d.stderr_text().find(kToken), std::string::npos);
+    }
+    ::kill(std::stoi(bus_pid), SIGTERM);
     // The keyring of the session did not get it either.
     EXPECT_NE(run(std::string("secret-tool lookup name ") + kEntry).second, 0);
 }

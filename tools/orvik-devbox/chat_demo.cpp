@@ -576,6 +576,7 @@ struct ChatDemo::State {
     std::map<std::string, Account> accounts;
 
     std::optional<std::string> user(R r) { return options.user_of ? options.user_of(r) : std::nullopt; }
+    std::optional<std::string> api_user(R r) { return options.api_user_of ? options.api_user_of(r) : user(r); }
 
     // A user's data, made on first use (with the sample files when the options ask for them).
     Account& account(const std::string& user) {
@@ -890,7 +891,7 @@ Reply thread(const Shared& s, R r) {
 }
 
 Reply completions(const Shared& s, R r) {
-    if (!s->user(r)) return error(401, "Authentication required");
+    if (!s->api_user(r)) return error(401, "Authentication required");
     auto body = body_json(r);
     if (!body || !body->is_object()) return error(400, "A JSON object is required");
     return s->completion(r, *body);
@@ -1006,8 +1007,9 @@ constexpr Route<ChatDemo::State> kRoutes[] = {
 void ChatDemo::install(BoxDouble& box) { install_routes<State>(box, state_, kRoutes); }
 
 void install_chat_demo(std::vector<BoxDouble*> boxes,
-                       std::function<std::optional<std::string>(const RecordedRequest&)> user_of) {
-    ChatDemo demo(ChatDemoOptions{.user_of = std::move(user_of), .sample_files = true});
+                       std::function<std::optional<std::string>(const RecordedRequest&)> user_of,
+                       std::function<std::optional<std::string>(const RecordedRequest&)> api_user_of) {
+    ChatDemo demo(ChatDemoOptions{.user_of = std::move(user_of), .api_user_of = std::move(api_user_of), .sample_files = true});
     for (BoxDouble* b : boxes) demo.install(*b);  // the routes keep the shared data alive
 }
 

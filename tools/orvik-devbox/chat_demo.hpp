@@ -19,6 +19,9 @@ namespace orvik::devbox {
 struct ChatDemoOptions {
     // The account a request is signed in as; nullopt answers 401.
     std::function<std::optional<std::string>(const orvik::testing::RecordedRequest&)> user_of;
+    // The account of a request to the completions endpoint, which also takes the API keys the
+    // account issued; user_of when empty.
+    std::function<std::optional<std::string>(const orvik::testing::RecordedRequest&)> api_user_of;
     // The wait between two pieces of an answer (0 for tests).
     std::chrono::milliseconds word_pace{90};
     std::uint64_t quota_bytes = std::uint64_t{50} << 20;
@@ -42,6 +45,7 @@ private:
 
 // One line in orvik-devbox: the chat demo on every server of the demo box.
 void install_chat_demo(std::vector<orvik::testing::BoxDouble*> boxes,
-                       std::function<std::optional<std::string>(const orvik::testing::RecordedRequest&)> user_of);
+                       std::function<std::optional<std::string>(const orvik::testing::RecordedRequest&)> user_of,
+                       std::function<std::optional<std::string>(const orvik::testing::RecordedRequest&)> api_user_of = {});
 
 }  // namespace orvik::devbox

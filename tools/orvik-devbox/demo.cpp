@@ -342,6 +342,11 @@ std::optional<std::string> DemoBox::user_of(const RecordedRequest& request) cons
     return a->id;
 }
 
+std::optional<std::string> DemoBox::api_user_of(const RecordedRequest& request) const {
+    if (auto user = user_of(request)) return user;
+    return console_->api_key_user(request);
+}
+
 namespace {
 
 using R = const RecordedRequest&;

@@ -44,6 +44,8 @@ public:
     // The id of the account whose live access token the request carries; nullopt without one.
     // For the demo's other areas (chat, …), which keep their data per account.
     std::optional<std::string> user_of(const orvik::testing::RecordedRequest& request) const;
+    // The same, or the account of a live API key it carries: the completions endpoint takes both.
+    std::optional<std::string> api_user_of(const orvik::testing::RecordedRequest& request) const;
 
     struct State;  // the accounts and sessions every server installed from it shares
 

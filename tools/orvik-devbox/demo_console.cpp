@@ -1,6 +1,7 @@
 #include "demo_console.hpp"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -164,6 +165,14 @@ struct ApiKey {
     std::optional<std::int64_t> last_used;
 };
 
+// The SHA-256 of a key, as kept in place of the key itself.
+std::string key_digest(const std::string& key) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(key.data(), key.size(), md, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), n);
+}
+
 struct Enrolment {
     std::string secret;
     std::size_t failures = 0;
@@ -176,6 +185,9 @@ struct ConsoleDemo::State {
     std::mutex mutex;
     std::map<std::string, std::vector<ApiKey>> keys;            // by user id, newest first
     std::map<std::string, Enrolment> enrolments;                // by user id
+    // The keys handed out whole, by the SHA-256 of the whole key: user id and key id. (The
+    // seeded keys are not there: nobody ever saw them whole.)
+    std::map<std::string, std::pair<std::string, std::string>> issued;
 
     std::int64_t now() const { return now_seconds(options.now); }
     void say(const std::string& line) const { say_line(options.say, line); }
@@ -374,6 +386,7 @@ Reply create_key(const Shared& s, R r) {
     if (list.size() >= kMaxKeys) return refusal(409, "api_key_limit_reached", "You have 50 keys already. Revoke one you no longer use.");
     std::string secret = random_hex(20);
     ApiKey k{"key_" + random_hex(6), name, "sk-orvik-" + secret.substr(0, 4), true, t, expires, std::nullopt};
+    s->issued[key_digest("sk-orvik-" + secret)] = {a->id, k.id};
     list.insert(list.begin(), k);
     Json data = State::key_json(k, a->id);
     data["full_api_key"] = "sk-orvik-" + secret;
@@ -458,5 +471,22 @@ constexpr Route<ConsoleDemo::State> kRoutes[] = {
 }  // namespace
 
 void ConsoleDemo::install(BoxDouble& box) { install_routes<State>(box, state_, kRoutes); }
+
+std::optional<std::string> ConsoleDemo::api_key_user(const RecordedRequest& request) {
+    auto h = request.header("Authorization");
+    if (!h || h->rfind("Bearer ", 0) != 0) return std::nullopt;
+    std::string key = h->substr(7);
+    if (!key.starts_with("sk-orvik-")) return std::nullopt;
+    std::lock_guard lk(state_->mutex);
+    auto found = state_->issued.find(key_digest(key));
+    if (found == state_->issued.end()) return std::nullopt;
+    const auto& [user, id] = found->second;
+    auto& list = state_->keys_of(user);
+    auto k = std::find_if(list.begin(), list.end(), [&](const ApiKey& x) { return x.id == id; });
+    std::int64_t t = state_->now();
+    if (k == list.end() || !k->active || (k->expires && *k->expires <= t)) return std::nullopt;
+    k->last_used = t;
+    return user;
+}
 
 }  // namespace orvik::devbox

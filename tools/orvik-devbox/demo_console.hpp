@@ -49,6 +49,10 @@ public:
     // Adds the routes to `box`; several servers may share one ConsoleDemo.
     void install(orvik::testing::BoxDouble& box);
 
+    // The account whose API key the request carries as its bearer token, when that key is
+    // active and not expired (and the key's last use becomes now); nullopt otherwise.
+    std::optional<std::string> api_key_user(const orvik::testing::RecordedRequest& request);
+
     struct State;  // what every server installed from it shares
 
 private:

@@ -239,7 +239,8 @@ int run_demo(BoxDouble::Options options, std::uint16_t port, std::uint16_t https
         BoxDouble tls(tls_options);
         demo.install(plain);
         demo.install(tls);
-        orvik::devbox::install_chat_demo({&plain, &tls}, [&demo](const auto& r) { return demo.user_of(r); });
+        orvik::devbox::install_chat_demo({&plain, &tls}, [&demo](const auto& r) { return demo.user_of(r); },
+                                         [&demo](const auto& r) { return demo.api_user_of(r); });
         require_app(plain, requirement);
         require_app(tls, requirement);
         auto c = tls.certificate();

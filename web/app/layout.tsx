@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
-import { Outlet, useLocation } from "@tanstack/react-router";
+import { Outlet, useLocation, useNavigate } from "@tanstack/react-router";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { LoaderCircle, Menu, RefreshCw } from "lucide-react";
+import { LoaderCircle, Menu, RefreshCw, ShieldAlert } from "lucide-react";
 import {
   boxKeys,
   boxReachabilityQueryOptions,
@@ -84,9 +84,34 @@ export function ConnectionPill({ onOpenSettings }: { onOpenSettings: (tab?: Sett
 /** Shown while the paired box does not answer (or cannot be read). */
 export function ConnectionLostBanner() {
   const queryClient = useQueryClient();
+  const navigate = useNavigate();
   const { data, error, isError, isFetching } = useQuery(boxReachabilityQueryOptions());
   if (!isError) return null;
-  const host = data?.host ?? (error as Partial<BoxUnreachable> | null)?.box?.host;
+  const unreachable = error as Partial<BoxUnreachable> | null;
+  const host = data?.host ?? unreachable?.box?.host;
+  if (unreachable?.certificateChanged) {
+    // Waiting would not help: the box now proves itself with a certificate nobody trusted.
+    return (
+      <div
+        data-connection-lost="certificate"
+        className="flex min-h-9 shrink-0 select-none items-center justify-center gap-3 border-b border-destructive/30 bg-destructive/15 px-4 py-1"
+      >
+        <ShieldAlert className="h-4 w-4 shrink-0 text-destructive" />
+        <span className="text-sm font-medium text-destructive">
+          {host ? `The certificate of ${host} has changed` : "The certificate of this Dizad Ado has changed"} - trust it
+          again in Box settings to reconnect
+        </span>
+        <Button
+          variant="outline"
+          size="sm"
+          onClick={() => void navigate({ to: "/settings/box" })}
+          className="h-7 shrink-0 border-destructive/30 px-3 text-xs font-medium text-destructive hover:bg-destructive/10 hover:text-destructive"
+        >
+          Box settings
+        </Button>
+      </div>
+    );
+  }
   return (
     <div
       data-connection-lost=""

@@ -100,7 +100,13 @@ export function reachabilityIntervalMs(): number {
 /** A box that stopped answering: the "network_error" of the light request, with the box it was for. */
 export interface BoxUnreachable extends CommandError {
   box: BoxSummary;
+  /** It answers with another certificate than the one trusted: no retry will get through. */
+  certificateChanged: boolean;
 }
+
+/** Whether a failure is a trusted box presenting another certificate than the one trusted. */
+export const isCertificateChange = (error: CommandError) =>
+  error.code === "network_error" && error.message.includes("pinned cert mismatch");
 
 /**
  * The paired box, read and then asked for its version (a request without sign-in). The read
@@ -114,7 +120,8 @@ export async function reachableBox(): Promise<BoxSummary | null> {
     await invokeCommand("box_meta_version");
   } catch (e) {
     const error = toCommandError(e);
-    if (error.code === "network_error") throw { ...error, box } satisfies BoxUnreachable;
+    if (error.code === "network_error")
+      throw { ...error, box, certificateChanged: isCertificateChange(error) } satisfies BoxUnreachable;
   }
   return box;
 }

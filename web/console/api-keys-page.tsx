@@ -389,17 +389,21 @@ export function ApiKeysPage() {
   const revoke = () => {
     if (!chosen) return;
     void revocation.run(
-      async () => {
+      async (live) => {
         setError(null);
         await revokeApiKey(chosen.id);
-        dispatch({ type: "revoked" });
         void queryClient.invalidateQueries({ queryKey: consoleKeys.apiKeys });
+        // Answered after its dialog closed: the dialog open now (another key's, perhaps) is left alone.
+        if (live()) dispatch({ type: "revoked" });
       },
       (err) => setError(apiKeyErrorText(err, "Could not revoke that API key.")),
     );
   };
 
-  const onRevokeOpenChange = (next: boolean) => dispatch({ type: next ? "showRevoke" : "closeRevoke" });
+  const onRevokeOpenChange = (next: boolean) => {
+    if (!next) revocation.drop();
+    dispatch({ type: next ? "showRevoke" : "closeRevoke" });
+  };
 
   const pageError = error ?? (keys.isError ? apiKeyErrorText(keys.error, "Could not load your API keys.") : null);
 

@@ -88,26 +88,42 @@ function textMember(value: unknown, key: string): string | null {
   return typeof member === "string" ? member : null;
 }
 
+/** The texts of a list of validation errors: each item's `msg` (or `message`), joined. */
+function listMessage(value: unknown): string | null {
+  if (!Array.isArray(value)) return null;
+  const texts = value
+    .map((item) => (typeof item === "string" ? item : (textMember(item, "msg") ?? textMember(item, "message"))))
+    .filter((t): t is string => t !== null && t.trim() !== "")
+    .map((t) => t.trim());
+  return texts.length > 0 ? texts.join("; ") : null;
+}
+
 /**
- * The message a box error body carries: when the text is a JSON object with a text in
- * `error.message`, `message` or `detail`, the first of them that is not blank (an empty text
- * when all are); otherwise the text as it is.
+ * The message a box error body carries. A text that is JSON is never shown as it is: an object
+ * gives the first text that is not blank of `error.message`, `message`, `detail`, `error` (a
+ * text) and the `msg` texts of a `detail` list; any other JSON, or an object without one, gives
+ * an empty text (so the caller's fallback is shown). Any other text is the message itself.
  */
 export function boxMessage(text: string): string {
   const trimmed = text.trim();
-  if (!trimmed.startsWith("{")) return text;
+  if (!trimmed.startsWith("{") && !trimmed.startsWith("[")) return text;
   let body: unknown;
   try {
     body = JSON.parse(trimmed);
   } catch {
     return text;
   }
-  const error = typeof body === "object" && body !== null ? (body as { error?: unknown }).error : undefined;
-  const found = [textMember(error, "message"), textMember(body, "message"), textMember(body, "detail")].filter(
-    (m): m is string => m !== null,
-  );
-  if (found.length === 0) return text;
-  return found.find((m) => m.trim() !== "") ?? "";
+  if (typeof body !== "object" || body === null || Array.isArray(body)) return "";
+  const error = (body as { error?: unknown }).error;
+  const detail = (body as { detail?: unknown }).detail;
+  const found = [
+    textMember(error, "message"),
+    textMember(body, "message"),
+    textMember(body, "detail"),
+    typeof error === "string" ? error : null,
+    listMessage(detail),
+  ];
+  return found.find((m): m is string => m !== null && m.trim() !== "") ?? "";
 }
 
 /** The sentence shown to the user for a failure message (a box error body by its own message). */

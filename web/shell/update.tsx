@@ -121,6 +121,9 @@ export function useAppUpdateState(): AppUpdateState {
   const [autoInstall, setAutoInstallState] = useState<boolean>(readAutoInstall);
   const running = useRef(false);
   const installing = useRef(false);
+  // An update installed in this run: until the restart that starts it, it is the answer to
+  // every check (the service still offers it, as the running version is older).
+  const installed = useRef(false);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -137,8 +140,9 @@ export function useAppUpdateState(): AppUpdateState {
 
   const runCheck = useCallback(
     async (background: boolean) => {
-      // While an installation runs there is nothing to ask: its outcome is the answer.
-      if (running.current || installing.current) return;
+      // While an installation runs there is nothing to ask: its outcome is the answer; once it
+      // is installed, that waits for the restart.
+      if (running.current || installing.current || installed.current) return;
       if (background && !mayCheck(readUpdateCheckState(), Date.now())) {
         patch({ skippedByBackoff: true });
         return;
@@ -206,6 +210,7 @@ export function useAppUpdateState(): AppUpdateState {
       };
       try {
         await update.downloadAndInstall(onEvent);
+        installed.current = true;
         patch({ status: "ready", progress: 100 });
         if (relaunchAfter) await relaunch();
       } catch (e) {

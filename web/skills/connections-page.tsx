@@ -150,7 +150,8 @@ function connectionsReducer(state: ConnectionsScreen, action: ConnectionsAction)
     case "openToken":
       return { ...state, turnOn: action.turnOn, dialogServer: action.server, entered: {}, dialogError: action.error };
     case "closeToken":
-      return { ...state, turnOn: false, dialogServer: null };
+      // What was typed belongs to that server alone: nothing of it outlives the dialog.
+      return { ...state, turnOn: false, dialogServer: null, entered: {}, dialogError: null };
     case "tokenDone":
       return { ...state, turnOn: false, dialogServer: null, entered: {}, dialogError: null };
     case "enter":
@@ -225,7 +226,8 @@ export function ConnectionsPage() {
       const text = mcpErrorText(error, "Could not change that");
       const code = codeOf(error);
       const credential = code === "missing_values" || (code === "test_failed" && looksLikeCredentialProblem(text));
-      if (on && server.auth_mode !== "organisation" && credential) {
+      // Values the user still has to enter are asked for whatever the server's sign-in.
+      if (on && (code === "missing_values" || (server.auth_mode !== "organisation" && credential))) {
         openTokenDialog(server, true, code === "test_failed" ? NEEDS_TOKEN : null);
       } else {
         toast.error(text);
@@ -261,12 +263,15 @@ export function ConnectionsPage() {
 
   const onSwitch = (server: McpServerView, checked: boolean) => {
     if (toggleBusy.current) return;
-    if (checked && needsMyToken(server)) {
+    // A server with values of the user's own, shared ones included, asks for them first.
+    const needsValues = userVariablesOf(server).length > 0 && !server.has_my_token;
+    if (checked && (needsMyToken(server) || needsValues)) {
       const credential = server.last_error != null && looksLikeCredentialProblem(server.last_error);
       openTokenDialog(server, true, credential ? NEEDS_TOKEN : null);
       return;
     }
-    startToggle(server, checked, entered);
+    // Values are only ever sent from the dialog of the server they were typed for.
+    startToggle(server, checked, {});
   };
 
   // ---- asking for a server ----

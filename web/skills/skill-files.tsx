@@ -2,7 +2,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Trash2 } from "lucide-react";
 import { toast } from "sonner";
 import { errorTextFromNonEmptyMessage as errorText } from "../shell/command";
-import { Button, Input, PaperclipIcon, Skeleton } from "../shell/ui";
+import { Alert, AlertDescription, Button, Input, PaperclipIcon, Skeleton } from "../shell/ui";
 import { deleteOwnSkillResource, ownSkillQueryOptions, skillKeys, uploadOwnSkillResource } from "./api";
 
 /** A file size: bytes below 1 KB, else KB or MB with one decimal. */
@@ -48,6 +48,16 @@ export function SkillFiles({ skillName }: { skillName: string }) {
       </p>
       {skill.isLoading ? (
         <Skeleton className="h-16 w-full" />
+      ) : skill.isError ? (
+        // Unknown files are neither "none" nor something to upload beside.
+        <Alert variant="destructive" data-slot="skill-files-error">
+          <AlertDescription className="flex flex-wrap items-center gap-2">
+            <span className="min-w-0 flex-1">{errorText(skill.error, "Could not load the files of this skill.")}</span>
+            <Button variant="outline" size="sm" disabled={skill.isFetching} onClick={() => void skill.refetch()}>
+              Try again
+            </Button>
+          </AlertDescription>
+        </Alert>
       ) : resources.length === 0 ? (
         <p className="text-sm text-muted-foreground">No files attached.</p>
       ) : (
@@ -71,17 +81,19 @@ export function SkillFiles({ skillName }: { skillName: string }) {
           ))}
         </ul>
       )}
-      <Input
-        type="file"
-        aria-label="Attach a file"
-        disabled={upload.isPending}
-        onChange={(e) => {
-          const file = e.target.files?.[0];
-          // emptied at once, so that the same file can be chosen again
-          e.target.value = "";
-          if (file) upload.mutate(file);
-        }}
-      />
+      {skill.isError ? null : (
+        <Input
+          type="file"
+          aria-label="Attach a file"
+          disabled={upload.isPending}
+          onChange={(e) => {
+            const file = e.target.files?.[0];
+            // emptied at once, so that the same file can be chosen again
+            e.target.value = "";
+            if (file) upload.mutate(file);
+          }}
+        />
+      )}
     </div>
   );
 }

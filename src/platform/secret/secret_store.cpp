@@ -26,8 +26,49 @@ std::mutex& store_mutex() {
     return m;
 }
 
+// Whether the session bus has the service's name, or can start a program for it.
+bool service_on_bus(GDBusConnection* bus) {
+    auto ask = [bus](const char* method, GVariant* args, const GVariantType* reply) {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           method, args, reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
+    bool found = false;
+    if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"))) {
+        gboolean has = FALSE;
+        g_variant_get(owned, "(b)", &has);
+        found = has;
+        g_variant_unref(owned);
+    }
+    if (!found) {
+        if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+            GVariantIter* it = nullptr;
+            const gchar* name = nullptr;
+            g_variant_get(names, "(as)", &it);
+            while (!found && g_variant_iter_next(it, "&s", &name)) found = g_strcmp0(name, "org.freedesktop.secrets") == 0;
+            g_variant_iter_free(it);
+            g_variant_unref(names);
+        }
+    }
+    return found;
+}
+
+// Whether a failed call found no Secret Service at all: no session bus, a service that could
+// not be started, or none to start.
+bool no_service(const GError* error) {
+    if (error && error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+         error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
+         error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_SPAWN_FAILED))
+        return true;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return true;
+    bool on_bus = service_on_bus(bus);
+    g_object_unref(bus);
+    return !on_bus;
+}
+
 std::string take_error(GError* error, const char* fallback) {
-    std::string text = error && error->message ? error->message : fallback;
+    std::string text = no_service(error) ? std::string(kNoService) : error && error->message ? error->message : fallback;
     if (error) g_error_free(error);
     return text;
 }

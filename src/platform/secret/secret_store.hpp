@@ -16,6 +16,10 @@ namespace orvik::platform::secret {
 // The schema name every entry of the app carries ("xdg:schema" to other tools).
 inline constexpr const char* kSchema = "viz.uvidaruda.didezev.Secret";
 
+// The error text of a call that found no Secret Service to ask: no session bus, or none of its
+// programs owns or can be started for the service's name (no keyring is running).
+inline constexpr std::string_view kNoService = "no Secret Service is running";
+
 // The text stored under `name`, or nullopt when there is none.
 std::expected<std::optional<std::string>, std::string> read(std::string_view name);
 

@@ -135,6 +135,38 @@ describe("application frame", () => {
     await context.close();
   });
 
+  for (const [scheme, width] of [["light", 1280], ["dark", 420]]) {
+    it(`a box that answers with another certificate: the banner says so and leads to Box settings (${scheme}, ${width} px)`, async () => {
+      const { page, context, errors } = await openPage(
+        env,
+        {
+          ...signedIn,
+          box_meta_version: [
+            { value: { backend_version: "2.4.1", os_version: null, min_app_version: null, enforcement: "none" } },
+            { error: { code: "network_error", message: "Request failed: invalid peer certificate: pinned cert mismatch" } },
+          ],
+        },
+        { colorScheme: scheme, viewport: { width, height: 640 }, path: "/chat" },
+      );
+      await page.evaluate(() => localStorage.setItem("orvik.reachabilityIntervalMs", "200"));
+      await page.reload();
+      await ready(page);
+      const banner = page.locator('[data-connection-lost="certificate"]');
+      await banner.waitFor();
+      assert.match(await banner.innerText(), /The certificate of 192\.168\.1\.40 has changed - trust it again in Box settings to reconnect/);
+      const box = await banner.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { x: r.x, width: r.width };
+      });
+      assert.ok(box.x >= 0 && box.x + box.width <= width, `the banner spans ${box.x}..${box.x + box.width}`);
+      await shot(page, `frame-certificate-changed-${scheme}`);
+      await banner.getByRole("button", { name: "Box settings" }).click();
+      await page.waitForFunction(() => location.pathname === "/settings/box");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   it("a narrow window shows the menu button; the menu opens the sidebar panel", async () => {
     const { page, context } = await openPage(env, signedIn, { viewport: { width: 800, height: 640 }, path: "/chat" });
     await ready(page);

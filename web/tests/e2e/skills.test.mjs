@@ -221,7 +221,23 @@ describe("connections page", () => {
     await page.getByRole("button", { name: /3 tools/ }).click();
     await page.getByRole("listbox").getByText("search_notes").waitFor();
     assert.equal(await page.getByRole("button", { name: /3 tools/ }).getAttribute("aria-expanded"), "true");
+    // The list takes focus; the keys go from tool to tool and Escape closes it, back on the button.
+    const focusedTool = () => page.evaluate(() => document.activeElement?.querySelector(".font-mono")?.textContent ?? null);
+    assert.equal(await focusedTool(), "search_notes");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focusedTool(), "create_note");
+    await page.keyboard.press("End");
+    assert.equal(await focusedTool(), "append");
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await focusedTool(), "create_note");
     await shot(page, "connections-tools-light");
+    await page.keyboard.press("Escape");
+    await page.getByRole("listbox").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "3 tools");
+    // From the keyboard alone: Enter on the button opens it again; a press outside closes it.
+    await page.keyboard.press("Enter");
+    await page.getByRole("listbox").waitFor();
+    assert.equal(await focusedTool(), "search_notes");
     await page.mouse.click(5, 700);
     await page.getByRole("listbox").waitFor({ state: "detached" });
     assert.deepEqual(errors, []);

@@ -65,11 +65,15 @@ describe("a box error body", () => {
     ['{"error":{"message":""},"message":"outer"}', "outer"],
     ['{"message":" "}', ""],
     ['{"error":"text","detail":"the detail"}', "the detail"],
-    // no message as a text: the raw text stays
-    ['{"detail":[{"loc":["body"],"msg":"field required"}]}', '{"detail":[{"loc":["body"],"msg":"field required"}]}'],
-    ['{"error":{"code":7}}', '{"error":{"code":7}}'],
+    ['{"error":"Skill not found"}', "Skill not found"],
+    ['{"detail":[{"loc":["body"],"msg":"field required"},{"loc":["name"],"msg":"too short"}]}', "field required; too short"],
+    // JSON with no text to show: never the JSON itself, so the caller's fallback is shown
+    ['{"detail":[{"loc":["body"],"type":"missing"}]}', ""],
+    ['{"error":{"code":7}}', ""],
+    ['["message"]', ""],
+    ["[]", ""],
+    // not JSON: the text as it is
     ['{"message":', '{"message":'],
-    ['["message"]', '["message"]'],
     ["Plain words {with braces}", "Plain words {with braces}"],
   ])("%s reads %j", (body, shown) => {
     expect(boxMessage(body)).toBe(shown);
@@ -80,6 +84,8 @@ describe("a box error body", () => {
     expect(errorTextFromAnyMessage(upload, "Upload failed.")).toBe("The file is larger than the 10 MiB limit");
     expect(errorTextFromNonEmptyMessage({ message: '{"message":"Taken"}' }, "Could not save")).toBe("Taken");
     expect(errorText({ code: "x", message: '{"detail":"Internal Server Error"}' }, "Fallback.")).toBe("Fallback.");
+    expect(errorText({ code: "x", message: '{"error":{"code":7}}' }, "Fallback.")).toBe("Fallback.");
+    expect(errorTextFromNonEmptyMessage({ message: '{"error":"Skill not found"}' }, "Fallback.")).toBe("Skill not found");
     expect(
       friendlyMessage('{"message":"Internal server error. Quote this reference when you report it: Q7."}', "Failed."),
     ).toBe("Failed. Quote this reference when you report it: Q7.");

@@ -265,6 +265,39 @@ describe("token dialog and switch", () => {
     expect(toastTexts()).toEqual(["jira is on"]);
   });
 
+  it("values typed for one server and cancelled never reach another; a shared server asks for its own", async () => {
+    const team = [{ name: "TEAM", header: "X-Team" }];
+    const box = fakeBox({
+      servers: [
+        server({ name: "jira", user_variables: team }),
+        server({ name: "wiki", auth_mode: "organisation", user_variables: team }),
+      ],
+    });
+    const ipc = await renderPage(box);
+    await click(within(row("jira")).getByText("Needs a token"));
+    await type(document.getElementById("var-TEAM")!, "jira-secret");
+    await click(within(dialog()!).getByRole("button", { name: "Cancel" }));
+    expect(dialog()).toBeNull();
+
+    // The shared server's switch opens its own dialog, empty, and sends nothing yet.
+    await click(screen.getByRole("switch", { name: "Use wiki" }));
+    expect(dialog()!.textContent).toContain("Sign in to wiki");
+    expect((document.getElementById("var-TEAM") as HTMLInputElement).value).toBe("");
+    expect(callsOf(ipc, "mcp_set_my_token")).toHaveLength(0);
+    expect(callsOf(ipc, "mcp_set_enabled")).toHaveLength(0);
+    await type(document.getElementById("var-TEAM")!, "wiki-team");
+    await click(within(dialog()!).getByRole("button", { name: "Turn on" }));
+    await flush();
+    expect(callsOf(ipc, "mcp_set_my_token").map((c) => c.args)).toEqual([
+      { name: "wiki", token: null, values: { TEAM: "wiki-team" } },
+    ]);
+    expect(toastTexts()).toEqual(["wiki is on"]);
+
+    // Reopened, the first server's dialog starts empty too.
+    await click(within(row("jira")).getByText("Needs a token"));
+    expect((document.getElementById("var-TEAM") as HTMLInputElement).value).toBe("");
+  });
+
   it("Remove mine drops the values with a null token", async () => {
     const box = fakeBox({ servers: [server({ name: "gh", has_my_token: true, enabled_for_me: true })] });
     const ipc = await renderPage(box);

@@ -164,4 +164,59 @@ describe("API keys page", () => {
     expect(dialog).toContain("You have reached the limit of API keys. Revoke a key you no longer use, then create a new one.");
     expect(dialog).not.toContain("HTTP");
   });
+
+  it("a revoke answered after Escape closed its dialog leaves the next key's dialog as it is", async () => {
+    const answers: Array<{ resolve: (v: null) => void; reject: (e: unknown) => void }> = [];
+    const key = (id: string, name: string) => ({
+      id,
+      name,
+      prefix: "ovk_" + id,
+      created_at: "2026-03-10T06:00:00Z",
+      last_used_at: null,
+      expires_at: null,
+      is_active: true,
+    });
+    await renderFrame(<ApiKeysPage />, {
+      path: "/me/api-keys",
+      handlers: {
+        account_list_api_keys: () => [key("k1", "first"), key("k2", "second"), key("k3", "third")],
+        box_current: () => null,
+        chat_list_models: () => ({ data: [] }),
+        account_revoke_api_key: () => new Promise((resolve, reject) => answers.push({ resolve, reject })),
+      },
+    });
+    await flush();
+    const revokeRow = async (id: string) => {
+      fireEvent.click(document.querySelector(`[data-key-id="${id}"] button`)!);
+      await flush();
+    };
+    const confirm = async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Revoke" }));
+      await flush();
+    };
+    const escape = async () => {
+      fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+      await flush();
+    };
+
+    // Answered with success: the second key's dialog stays open, ready to confirm.
+    await revokeRow("k1");
+    await confirm();
+    await escape();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await revokeRow("k2");
+    await act(async () => answers[0].resolve(null));
+    await flush();
+    expect(screen.getByRole("dialog").textContent).toContain('Revoke "second"?');
+    expect((screen.getByRole("button", { name: "Revoke" }) as HTMLButtonElement).disabled).toBe(false);
+
+    // Answered with a failure: its text is not put in the third key's dialog.
+    await confirm();
+    await escape();
+    await revokeRow("k3");
+    await act(async () => answers[1].reject({ code: "not_found", message: "API key not found." }));
+    await flush();
+    expect(screen.getByRole("dialog").textContent).toContain('Revoke "third"?');
+    expect(document.querySelector('[data-slot="confirm-dialog-error"]')).toBeNull();
+  }, 30_000);
 });

@@ -106,6 +106,29 @@ describe("AppLayout", () => {
       expect(pill().textContent).toBe("Connected");
     });
 
+    it("a box that answers with another certificate says so and leads to Box settings, with no reconnecting", async () => {
+      localStorage.setItem("orvik.reachabilityIntervalMs", "100");
+      let reply: () => unknown = () => ({ enforcement: "none" });
+      const frame = await renderFrame(<AppLayout />, {
+        handlers: { box_current: () => BOX, box_meta_version: () => reply() },
+      });
+      await waitFor(() => expect(pill().textContent).toBe("Connected"), long);
+      reply = () => {
+        throw { code: "network_error", message: "Request failed: invalid peer certificate: pinned cert mismatch" };
+      };
+      await waitFor(() => expect(banner()?.getAttribute("data-connection-lost")).toBe("certificate"), long);
+      expect(banner()!.textContent).toContain(
+        "The certificate of box.local has changed - trust it again in Box settings to reconnect",
+      );
+      expect(banner()!.textContent).not.toContain("reconnecting…");
+      expect(pill().textContent).toBe("Not connected");
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Box settings" })));
+      await waitFor(() => expect(frame.router.state.location.pathname).toBe("/settings/box"));
+      // Trusted again (or the old certificate back): the banner goes by itself.
+      reply = () => ({ enforcement: "none" });
+      await waitFor(() => expect(banner()).toBeNull(), long);
+    });
+
     it("the regular check finds the box gone and back again; an error status still counts as answering", async () => {
       localStorage.setItem("orvik.reachabilityIntervalMs", "100");
       let reply: () => unknown = () => {

@@ -82,7 +82,8 @@ describe("mcpErrorText", () => {
     ["JSON error.message", { code: "bad_request", message: '{"error":{"message":"Bad url"}}' }, "Bad url"],
     ["JSON message", { code: "bad_request", message: ' {"message":"Bad name"}' }, "Bad name"],
     ["JSON detail", { code: "bad_request", message: '{"detail":"x"}' }, "x"],
-    ["JSON without a message keeps the text", { code: "bad_request", message: '{"detail":[1]}' }, '{"detail":[1]}'],
+    ["JSON without a message gives the fallback, never the JSON", { code: "bad_request", message: '{"detail":[1]}' }, "Fallback."],
+    ["an error that is a text", { code: "not_found", message: '{"error":"Server not found"}' }, "Server not found"],
     ["broken JSON keeps the text", { code: "bad_request", message: "{not json" }, "{not json"],
     ["Required", { code: "bad_request", message: "Required" }, "Those values could not be saved. Try again once the box is updated."],
     [

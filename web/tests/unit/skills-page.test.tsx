@@ -392,6 +392,33 @@ describe("SkillsPage", () => {
     expect(within(dialog).queryByText("guide.pdf")).toBeNull();
   });
 
+  it("files that cannot be read show the failure, not an empty list to upload beside; Try again reads them", async () => {
+    const box = fakeSkills([
+      skill({
+        name: "alpha",
+        resources: [{ id: "r0", filename: "guide.pdf", mime: "application/pdf", size_bytes: 10, sha256: "0".repeat(64) }],
+      }),
+    ]);
+    let failing = true;
+    await renderPage(box, {
+      skills_get_own: (a, message) => {
+        if (failing) throw { code: "not_found", message: '{"error":"Skill not found"}' };
+        return box.handlers.skills_get_own(a, message);
+      },
+    });
+    await click(within(row("alpha")).getByRole("button", { name: "Files" }));
+    const dialog = document.querySelector('[data-dialog="skill-files"]') as HTMLElement;
+    await waitFor(() => expect(dialog.querySelector('[data-slot="skill-files-error"]')).toBeTruthy()); // after the one retry
+    expect(dialog.querySelector('[data-slot="skill-files-error"]')!.textContent).toContain("Skill not found");
+    expect(dialog.textContent).not.toContain("{");
+    expect(within(dialog).queryByText("No files attached.")).toBeNull();
+    expect(within(dialog).queryByLabelText("Attach a file")).toBeNull();
+    failing = false;
+    await click(within(dialog).getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(within(dialog).getByText("guide.pdf")).toBeTruthy());
+    expect(within(dialog).getByLabelText("Attach a file")).toBeTruthy();
+  });
+
   it("files: none attached, and a failed upload says so", async () => {
     const box = fakeSkills([skill({ name: "alpha" })]);
     await renderPage(box, {

@@ -202,6 +202,28 @@ describe("installing", () => {
     expect(callsOf(ipc, "plugin:updater|download_and_install")).toHaveLength(1);
   });
 
+  it.each([true, false])(
+    "a check after the update is installed keeps it waiting for the restart (auto-install %s)",
+    async (auto) => {
+      localStorage.setItem("orvik.update.autoInstall", String(auto));
+      const { ipc, result } = hook({
+        "plugin:updater|check": () => UPDATE,
+        "plugin:updater|download_and_install": downloading([{ event: "Finished" }]),
+      });
+      if (!auto) {
+        await waitFor(() => expect(result.current.status).toBe("available"));
+        await act(() => result.current.install({ relaunchAfter: false }));
+      }
+      await waitFor(() => expect(result.current.status).toBe("ready"));
+      await act(() => result.current.checkNow());
+      await act(async () => undefined);
+      expect(result.current.status).toBe("ready");
+      expect(result.current.update?.version).toBe("0.6.0");
+      expect(callsOf(ipc, "plugin:updater|download_and_install")).toHaveLength(1);
+      expect(callsOf(ipc, "plugin:updater|check")).toHaveLength(1);
+    },
+  );
+
   it("with auto-install on, an available update installs without a restart", async () => {
     const { ipc, result } = hook({
       "plugin:updater|check": () => UPDATE,
