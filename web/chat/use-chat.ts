@@ -172,6 +172,8 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
   const titleRef = useRef<PendingTitle | null>(null);
   const selectGenRef = useRef(0);
   const [stopped] = useState(() => new StoppedAnswers());
+  // The latest run's thread and the id of its answer (once the box named it), whatever is shown.
+  const runAnswerRef = useRef<{ run: StreamRun; thread: { id: string | null }; messageId: string | null } | null>(null);
   const client = useStreamClient<ChatStreamEvent>(stopChatStream);
 
   // The model the operations use follows the state after each render.
@@ -364,6 +366,9 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
       onEvents: (arrived) => {
         const threadId = thread.id;
         if (threadId === null) return;
+        const mine = runAnswerRef.current;
+        if (mine?.run === run && mine.messageId === null)
+          for (const e of arrived) if (e.type === "start" && typeof e.message_id === "string") mine.messageId = e.message_id;
         // An answer that starts after the user moved on stays out of the shown thread.
         const events = arrived.filter((e) => e.type !== "start" || activeRef.current === threadId);
         if (!events.length) return;
@@ -393,6 +398,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         }
       },
     });
+    runAnswerRef.current = { run, thread, messageId: null };
     return { run, thread };
   }, [afterDone, client, refreshThreads, stopped, titleIfPending, updateLive]);
 
@@ -428,10 +434,18 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
 
   const stop = useCallback(async () => {
     const stopping = client.stop();
-    // What streams now stays as it is, whatever the box makes of it.
-    const threadId = activeRef.current;
-    for (const m of currentMessages())
-      if (m.isStreaming && threadId) stopped.hold(threadId, m, { ...m, isStreaming: false });
+    // What streams now stays as it is, whatever the box makes of it: the stopped run's answer in
+    // its own thread, shown or not (unseen, it keeps the box's text, finished).
+    const mine = runAnswerRef.current;
+    const runThread = mine?.thread.id ?? null;
+    const shownThread = shownRef.current;
+    const shown = currentMessages();
+    if (mine && runThread !== null && mine.messageId !== null) {
+      const at = runThread === shownThread ? shown.find((m) => m.id === mine.messageId) : undefined;
+      stopped.hold(runThread, { id: mine.messageId }, at ? { ...at, isStreaming: false } : null);
+    }
+    if (shownThread !== null && shownThread === runThread)
+      for (const m of shown) if (m.isStreaming) stopped.hold(shownThread, m, { ...m, isStreaming: false });
     updateLive(finishAll);
     await stopping;
   }, [client, currentMessages, stopped, updateLive]);

@@ -127,6 +127,33 @@ describe("useChat", () => {
     expect(shown()[1]).toEqual(["a1", "Once upon a time there was a tram", false]);
   });
 
+  it("a stop pressed while another thread is shown holds the stopped run's own answer, finished", async () => {
+    const { box, chat } = await mountChat();
+    box.messages.t2 = [messageView("o0", 0, "user", "Older question"), messageView("o1", 1, "assistant", "Older answer")];
+    await act(() => chat().sendMessage("Tell a story"));
+    await box.emit(0, { type: "start", message_id: "a1" }, { type: "stream", message_id: "a1", content: "Once upon" });
+    await act(() => chat().selectThread("t2"));
+    expect(chat().isStreaming).toBe(true);
+    await act(() => chat().stop());
+    expect(box.calls("chat_stream_stop")).toEqual([{ streamId: "stream-1" }]);
+    expect(chat().messages.map((m) => [m.id, m.isStreaming])).toEqual([
+      ["o0", false],
+      ["o1", false],
+    ]);
+    // The box still calls the stopped answer streaming when its thread is opened again.
+    box.messages.t1 = [
+      messageView("u0", 0, "user", "Tell a story"),
+      messageView("a1", 1, "assistant", "Once upon a time", { is_streaming: true }),
+    ];
+    await box.emit(0, { type: "done" });
+    await act(() => chat().selectThread("t1"));
+    await settle();
+    expect(chat().messages.map((m) => [m.id, m.content, m.isStreaming])).toEqual([
+      ["u0", "Tell a story", false],
+      ["a1", "Once upon a time", false],
+    ]);
+  });
+
   it("a stream stopped before its start answered is stopped once its id is known", async () => {
     let answer!: (id: string) => void;
     const box = installChatBox({
