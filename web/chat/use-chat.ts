@@ -29,8 +29,10 @@ import {
   type ChatStreamEvent,
   type MessagePage,
 } from "./api";
+import { failureText, streamErrorText, useChatError } from "./chat-error";
 import {
   applyChatEvent,
+  failAll,
   fallbackTitle,
   finishAll,
   mergeLocalReplies,
@@ -158,7 +160,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
   const queryClient = useQueryClient();
   // The cached lists belong to this chat state alone (a new sign-in starts afresh).
   const [session] = useState(() => ++chatSessions);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useChatError();
   const [activeThreadId, setActiveThreadState] = useState<string | null>(null);
   const [shownThreadId, setShownThreadId] = useState<string | null>(null);
   const [search, setSearch] = useState<string | undefined>(undefined);
@@ -378,12 +380,12 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         const last = events[events.length - 1];
         updateLive((shown) => {
           const next = events.reduce(applyChatEvent, shown);
-          // A failed answer keeps what arrived and stops waiting.
-          return last.type === "error" ? finishAll(next) : next;
+          // A failed answer keeps what arrived and stops waiting; one with nothing in it goes.
+          return last.type === "error" ? failAll(next) : next;
         });
         if (last.type === "end") client.finish(run);
         else if (last.type === "done") void afterDone(run, threadId);
-        else if (last.type === "error") setError(typeof last.error === "string" ? last.error : "stream error");
+        else if (last.type === "error") setError(streamErrorText(last, "stream error"));
       },
       // A stopped answer's closing events: its id (should it start only now) and its "done",
       // which still titles the thread and reloads it and the list.
@@ -400,7 +402,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
     });
     runAnswerRef.current = { run, thread, messageId: null };
     return { run, thread };
-  }, [afterDone, client, refreshThreads, stopped, titleIfPending, updateLive]);
+  }, [afterDone, client, refreshThreads, stopped, titleIfPending, updateLive, setError]);
 
   const sendMessage = useCallback(
     async (content: string, attachmentIds?: string[], enableReasoning?: boolean, enableSearch?: boolean) => {
@@ -425,11 +427,11 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         choicesRef.current = { reasoning: !!enableReasoning, search: !!enableSearch };
         await startAnswer(run, threadId, content, ids);
       } catch (e) {
-        setError(errorText(e, "Could not send that message."));
+        setError(failureText(e, "Could not send that message."));
         client.finish(run);
       }
     },
-    [beginAnswer, client, currentPage, messagesOptions, queryClient, refreshThreads, setActive, startAnswer, updateLive],
+    [beginAnswer, client, currentPage, messagesOptions, queryClient, refreshThreads, setActive, startAnswer, updateLive, setError],
   );
 
   const stop = useCallback(async () => {
@@ -481,11 +483,11 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
       try {
         await startAnswer(run, threadId, user.content, user.attachmentIds);
       } catch (e) {
-        setError(errorText(e, "Could not try that reply again."));
+        setError(failureText(e, "Could not try that reply again."));
         client.finish(run);
       }
     },
-    [beginAnswer, client, currentMessages, showPage, startAnswer],
+    [beginAnswer, client, currentMessages, showPage, startAnswer, setError],
   );
 
   // ---- threads ----
@@ -495,7 +497,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
     setActive(null);
     showPage(null, NO_MESSAGES);
     setError(null);
-  }, [setActive, showPage]);
+  }, [setActive, showPage, setError]);
 
   const selectThread = useCallback(
     async (threadId: string) => {
@@ -515,7 +517,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         if (gen === selectGenRef.current) setError(errorText(e, "Could not open that chat."));
       }
     },
-    [client, messagesOptions, queryClient, setActive, showPage, stopped],
+    [client, messagesOptions, queryClient, setActive, showPage, stopped, setError],
   );
 
   const renameThread = useCallback(async (threadId: string, name: string) => {
@@ -525,7 +527,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
     } catch (e) {
       setError(errorText(e, "Could not rename that chat."));
     }
-  }, []);
+  }, [setError]);
 
   const setThreadPinned = useCallback(async (threadId: string, pinned: boolean) => {
     setError(null);
@@ -534,7 +536,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
     } catch (e) {
       setError(errorText(e, "Could not change the pin on that chat."));
     }
-  }, []);
+  }, [setError]);
 
   const removeThread = useCallback(
     async (threadId: string) => {
@@ -546,7 +548,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         setError(errorText(e, "Could not delete that chat."));
       }
     },
-    [newChat],
+    [newChat, setError],
   );
 
   const exportThread = useCallback(async (threadId: string, format: string) => {
@@ -558,7 +560,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
     } catch (e) {
       setError(errorText(e, "Could not export that chat."));
     }
-  }, []);
+  }, [setError]);
 
   // The cached lists go with this chat state.
   useEffect(
