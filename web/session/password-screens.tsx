@@ -202,6 +202,7 @@ export function EnrolmentForm({ onBack }: { onBack: () => void }) {
             <Field id="enrol-code" label="Enrolment code">
               <Input
                 id="enrol-code"
+                autoFocus
                 type="text"
                 placeholder="Enter the enrolment code"
                 autoComplete="one-time-code"

@@ -38,6 +38,7 @@ function renderConnect(handlers: Record<string, Handler>) {
 
 const openManual = async (text: string) => {
   fireEvent.click(screen.getByText("Enter address manually"));
+  expect(document.activeElement?.id).toBe("box-address"); // the field opened takes the focus
   fireEvent.change(document.getElementById("box-address")!, { target: { value: text } });
   fireEvent.submit(document.getElementById("box-address")!.closest("form")!);
   await flush();
