@@ -438,7 +438,7 @@ export function ChangePasswordCard() {
             This signs you out on every device, including this one - you will sign in again with the new password.
           </p>
           {error ? <FormError small>{error}</FormError> : null}
-          <div className="flex gap-2">
+          <div className="flex flex-wrap gap-2">
             <Button size="sm" disabled={busy || current === "" || lengthError !== null} onClick={() => void change()}>
               {busy ? "Changing…" : "Change password"}
             </Button>
