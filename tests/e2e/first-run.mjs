@@ -85,6 +85,11 @@ const appFrame = () => visible('[data-stage="app"]');
 
 /** Waits until the element with this id has the focus. */
 const focused = (id) => waitFor((i) => document.activeElement?.id === i, `the focus in #${id}`, 20000, id);
+// Real key events, one action per character (two equal characters in one action come through
+// as one in this driver).
+const type = async (text) => {
+  for (const ch of text) await browser.keys(ch);
+};
 const valueOf = (id) => browser.execute((i) => document.getElementById(i)?.value ?? null, id);
 
 async function passwordSignIn(email, password, { remember = false } = {}) {
@@ -131,9 +136,9 @@ test("first run: an address typed, the certificate trusted, a password sign-in r
   await visible('[data-view="main"]');
   await pictures("connect");
   await press("Enter address manually");
-  // The address field opened takes the keys at once.
+  // The address field opened has the focus at once.
   await focused("box-address");
-  await browser.keys([...httpsUrl]);
+  await fill("box-address", httpsUrl);
   await press("Connect");
   await visible('[data-view="trust"]');
   const shown = await browser.execute(() => document.querySelector('[data-testid="fingerprint"]').textContent);
@@ -189,20 +194,21 @@ test("typed with the keyboard, Enter and a pause between: the address and the pa
   await restart();
   await visible('[data-screen="password"]');
   await focused("email"); // the screen's first field
-  await browser.keys([...email]);
+  await type(email);
   await visible("#password");
   await browser.keys("Enter");
   await sleep(1500); // a person's pause before the password
-  await browser.keys([...password]);
+  await type(password);
   await check("Enter after the password field appeared");
   // Enter right after the address, before the field is there.
   await restart();
   await visible('[data-screen="password"]');
   await focused("email");
-  await browser.keys([...email, "Enter"]);
+  await type(email);
+  await browser.keys("Enter");
   await (await browser.$("#password")).waitForEnabled({ timeout: LONG_WAIT_MS }); // what the person waits for
   await sleep(1500);
-  await browser.keys([...password]);
+  await type(password);
   await check("Enter at once");
   await browser.keys("Enter");
   await visible('[data-screen="two-factor"]');
