@@ -34,7 +34,7 @@ constexpr const char* kWindow[] = {
     "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme",
     "is_always_on_bottom", "is_skip_taskbar", "internal_toggle_maximize",
     // beyond it
-    "set_focus", "show", "start_dragging", "unminimize",
+    "set_focus", "show", "start_dragging", "unminimize", "set_theme",
     // the page may close its own window, also for good after it held a close request back
     "close", "destroy"};
 constexpr const char* kShortcut[] = {"register", "unregister"};

@@ -109,6 +109,9 @@ public:
     virtual void destroy() = 0;  // at once, without a close request
     virtual void toggle_maximize() = 0;
     virtual void start_dragging() = 0;  // a move with the pointer, as from a title bar
+    // The window's own parts (title bar, menu bar) in the dark or the light variant of the
+    // toolkit's theme, as the page's theme is; nullopt: the desktop's choice again.
+    virtual void set_theme(std::optional<bool> dark) { (void)dark; }
     // Calls `function` (a script expression) in the page with one text argument, which is
     // passed as a value, never spliced into script text.
     virtual void call_page(const std::string& function, const std::string& text) = 0;

@@ -225,6 +225,14 @@ void Bridge::builtin_window(const PluginCall& call) {
     if (c == "unminimize") return w.unminimize(), answer(nullptr);
     if (c == "internal_toggle_maximize") return w.toggle_maximize(), answer(nullptr);
     if (c == "start_dragging") return w.start_dragging(), answer(nullptr);
+    if (c == "set_theme") {
+        // "light", "dark", or null for the desktop's own choice.
+        Args a = call.read();
+        auto found = a.raw().find("value");
+        if (found == a.raw().end() || found->is_null()) return w.set_theme(std::nullopt), answer(nullptr);
+        if (*found == "dark" || *found == "light") return w.set_theme(*found == "dark"), answer(nullptr);
+        return call.respond(rejected(a.invalid("value", "expected \"light\", \"dark\" or null")));
+    }
     if (c == "close") {
         answer(nullptr);
         return w.close();

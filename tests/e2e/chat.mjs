@@ -1,5 +1,6 @@
 // The chat page in the real app against a scripted orvik-devbox (started by chat.sh).
 // ORVIK_E2E_PRINT_SCRIPT=1 prints the box's script and stops.
+import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { messageRecord, threadRecord } from "../../web/tests/chat-records.mjs";
 import {
@@ -46,6 +47,9 @@ const ANSWER =
   "waterproof jacket, shoes with grip for the cobbles, and a small umbrella for the viewpoints.";
 const STORY_WORDS = ("Once upon a time the yellow tram number twenty eight climbed the hill every morning " +
   "past the laundry lines and the bakery where the old baker waved at the driver ").repeat(6).trim().split(" ");
+const FUNICULAR = "Tell me about the funicular that climbs to the viewpoint.";
+const FUNICULAR_WORDS = ("The little funicular leaves the square every ten minutes and creaks up the steep street " +
+  "past the tiled houses while the brakeman rings the bell ").repeat(6).trim().split(" ");
 const RETOLD = "The tram woke before the city did. It rattled up past the cathedral, rang its bell at the corner, and waited for the sun at the castle gate.";
 
 const pieces = (text, size) => {
@@ -82,6 +86,12 @@ function script() {
     sse("end", { message_id: "a2" }),
     sse("done", {}),
   ];
+  const funicular = [
+    sse("start", { message_id: "b1" }, 200),
+    ...FUNICULAR_WORDS.map((w, i) => sse("stream", { message_id: "b1", content: (i ? " " : "") + w }, 250)),
+    sse("end", { message_id: "b1" }),
+    sse("done", {}),
+  ];
   const chunk = (content) => ({ data: { choices: [{ delta: { content } }] }, delay_ms: 60 });
   const incognito = [
     ...pieces("From your notes: book the tram 28 tickets, and pack the blue raincoat. Have a lovely trip!", 14).map(chunk),
@@ -94,6 +104,12 @@ function script() {
   const a1 = message("a1", 3, "assistant", STORY_WORDS.slice(0, 40).join(" "), { is_streaming: true, streaming_status: "streaming" });
   const a2 = message("a2", 3, "assistant", RETOLD);
   const older = thread("t-old", "Tram routes in Alfama");
+  const inOld = (id, index, role, content, more = {}) => message(id, index, role, content, { thread_id: "t-old", ...more });
+  const o0 = inOld("o0", 0, "user", "Which trams go through Alfama?");
+  const o1 = inOld("o1", 1, "assistant", "The 28 and the 12 both wind through Alfama.");
+  const ob = inOld("ob", 2, "user", FUNICULAR);
+  // Stopped while another thread was shown, the box still calls it streaming.
+  const b1 = inOld("b1", 3, "assistant", FUNICULAR_WORDS.slice(0, 30).join(" "), { is_streaming: true, streaming_status: "streaming" });
   const upload = {
     id: "up-1",
     filename: "notes.txt",
@@ -115,6 +131,11 @@ function script() {
       { method: "POST", path: "/v1/chat/threads", body: { data: thread("t-new", null) } },
       { method: "PUT", path: "/v1/chat/threads/t-new", body: { data: thread("t-new", TITLE) } },
       { method: "POST", path: "/v1/chat/threads/t-new/rewind", body: { data: thread("t-new", TITLE) } },
+      { method: "POST", path: "/v1/chat/threads/t-old/messages", events: funicular },
+      {
+        path: "/v1/chat/threads/t-old/messages",
+        replies: [{ body: { data: [o0, o1], next_cursor: null } }, { body: { data: [o0, o1, ob, b1], next_cursor: null } }],
+      },
       {
         method: "POST",
         path: "/v1/chat/threads/t-new/messages",
@@ -144,11 +165,17 @@ function script() {
           ],
         },
       },
-      { method: "POST", path: "/v1/chat/uploads", body: { data: upload } },
+      // The draft's file, the stored chat's draft kept through incognito, incognito's own.
+      {
+        method: "POST",
+        path: "/v1/chat/uploads",
+        replies: [{ body: { data: upload } }, { body: { data: { ...upload, id: "up-2" } } }, { body: { data: upload } }],
+      },
       { path: "/v1/chat/uploads", body: { data: [], quota: null } },
       { path: "/v1/chat/uploads/up-1/preview", body: { data: { filename: "notes.txt", text: "Notes for the trip:\n- book the tram 28 tickets\n- pack the blue raincoat", truncated: false } } },
       { method: "DELETE", path: "/v1/chat/uploads/up-1/permanent", status: 204 },
       { method: "DELETE", path: "/v1/chat/uploads/up-1", status: 204 },
+      { method: "DELETE", path: "/v1/chat/uploads/up-2", status: 204 },
     ],
   };
 }
@@ -169,6 +196,30 @@ const windowOpen = () => {
     return false; // xdotool answers 1 when it finds nothing
   }
 };
+
+// How light the window's title bar (where the menu bar sits) is drawn: 0 black to 1 white, the
+// mean of a strip across its middle.
+function barLightness() {
+  const win = xdotool("search", "--onlyvisible", "--name", "^Orvik$").split("\n")[0];
+  const geometry = Object.fromEntries(xdotool("getwindowgeometry", "--shell", win).split("\n").map((l) => l.split("=")));
+  const width = Number(geometry.WIDTH);
+  const strip = `${Math.round(width * 0.4)}x12+${Math.round(width * 0.3)}+8`;
+  const out = execFileSync("sh", ["-c", `import -window ${win} png:- | convert png:- -crop ${strip} +repage -colorspace Gray -format '%[fx:mean]' info:`], {
+    encoding: "utf8",
+  });
+  return Number(out);
+}
+
+/** Waits until the title bar is drawn in the theme `want` ("light" or "dark"). */
+async function barIs(want) {
+  let seen = NaN;
+  for (let i = 0; i < 100; i++) {
+    seen = barLightness();
+    if (want === "dark" ? seen < 0.4 : seen > 0.6) return;
+    await sleep(100);
+  }
+  throw new Error(`the title bar is not ${want}: lightness ${seen}`);
+}
 
 const present = (selector) => presentIn(browser, selector);
 const gone = (selector, timeout = 15000) => waitFor(browser, (s) => !document.querySelector(s), `${selector} to go`, timeout, selector);
@@ -229,6 +280,7 @@ test("a first message makes a thread: the answer streams with reasoning and a se
   await startApp("light");
   await waitFor(browser, () => !document.querySelector('[data-slot="greeting-caret"]'), "the greeting typed", 15000);
   await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]').disabled, "the model list");
+  await barIs("light");
   screenshot("chat-empty-light");
   await send(QUESTION);
   await present('[data-slot="waiting-text"]');
@@ -300,6 +352,36 @@ test("regenerate answers the last question again after rewinding the thread", as
   screenshot("chat-regenerated-light");
 });
 
+test("a stop pressed while another thread is shown holds that answer: opened again it is finished", async () => {
+  await browser.$('[data-thread="t-old"]').click();
+  await textShown("The 28 and the 12 both wind through Alfama.");
+  await send(FUNICULAR);
+  await textShown("The little funicular leaves");
+  await browser.$('[data-thread="t-new"]').click();
+  await textShown("The tram woke before the city did.");
+  await browser.$('[data-slot="composer-stop"]').click();
+  await present('[data-slot="composer-send"]');
+  await browser.$('[data-thread="t-old"]').click();
+  await waitFor(browser, () => document.querySelectorAll('[data-slot="message-row"]').length === 4, "the stopped thread's four rows");
+  await textShown("The little funicular leaves");
+  const row = () =>
+    browser.execute(() => {
+      const last = document.querySelectorAll('[data-slot="message-row"]')[3];
+      return {
+        copy: !!last?.querySelector('[aria-label="Copy message"]'),
+        regenerate: !!last?.querySelector('[aria-label="Regenerate"]'),
+        pulsing: !!last?.querySelector('[data-slot="assistant-avatar"].animate-pulse'),
+      };
+    });
+  await waitFor(browser, () => !!document.querySelectorAll('[data-slot="message-row"]')[3]?.querySelector('[aria-label="Copy message"]'), "the stopped answer finished", 15000).catch(() => undefined);
+  const finished = await row();
+  assert(finished.copy && finished.regenerate && !finished.pulsing, `the stopped answer still streams: ${JSON.stringify(finished)}`);
+  assert(!(await browser.execute(() => !!document.querySelector('[data-slot="composer-stop"]'))), "the page streams again");
+  screenshot("chat-stopped-elsewhere-light");
+  await browser.$('[data-thread="t-new"]').click();
+  await textShown("The tram woke before the city did.");
+});
+
 test("the draft and its file stay through New chat and opening the thread again; a removed file is deleted", async () => {
   const input = await browser.$('[data-slot="composer-input"]');
   await input.waitForEnabled({ timeout: 15000 });
@@ -328,11 +410,25 @@ test("the draft and its file stay through New chat and opening the thread again;
   await input.clearValue();
 });
 
-test("incognito with an attachment: the file's text goes with the message and the upload is deleted for good", async () => {
+const draftNow = () =>
+  browser.execute(() => ({
+    text: document.querySelector('[data-slot="composer-input"]').value,
+    chips: [...document.querySelectorAll('[data-slot="composer-chip"]')].map((c) => c.dataset.status),
+  }));
+
+test("incognito with an attachment: its own draft; the file's text goes with the message and the upload is deleted for good", async () => {
   await browser.$('[data-nav-item="/chat"]').click();
   await present('[data-slot="start-incognito"]');
+  // A draft of the stored chat, with a file, waits while the incognito chat has its own.
+  const stored = await browser.$('[data-slot="composer-input"]');
+  await stored.waitForEnabled({ timeout: LONG_WAIT_MS });
+  await stored.setValue("Which tram goes to Belém?");
+  await (await browser.$('[data-slot="composer-file-input"]')).addValue(notesFile);
+  await present('[data-slot="composer-chip"][data-status="ready"]');
   await browser.$('[data-slot="start-incognito"]').click();
   await present('[data-slot="incognito-banner"]');
+  const fresh = await draftNow();
+  assert(fresh.text === "" && fresh.chips.length === 0, `the incognito chat starts with the stored chat's draft: ${JSON.stringify(fresh)}`);
   const input = await browser.$('[data-slot="composer-file-input"]');
   await input.addValue(notesFile);
   await present('[data-slot="composer-chip"][data-status="ready"]');
@@ -362,6 +458,14 @@ test("leaving an incognito chat with content asks first", async () => {
   await browser.$("button=Discard and leave").click();
   await gone('[data-slot="incognito-banner"]');
   await present('[data-slot="greeting"]');
+  // The stored chat's draft is back as it was; its file was never deleted.
+  const back = await draftNow();
+  assert(back.text === "Which tram goes to Belém?" && same(back.chips, ["ready"]), `the stored chat's draft after incognito: ${JSON.stringify(back)}`);
+  assert(same(await calls("chat_uploads_delete_permanent"), [{ id: "up-1" }]), "a file was deleted for good");
+  assert(same(await calls("chat_uploads_delete"), [{ id: "up-1" }]), "the stored draft's file was deleted");
+  await browser.$('[aria-label="Remove notes.txt"]').click();
+  await gone('[data-slot="composer-chip"]');
+  await (await browser.$('[data-slot="composer-input"]')).clearValue();
 });
 
 test("dark: the thread, the model menu and an incognito chat", async () => {
@@ -370,6 +474,8 @@ test("dark: the thread, the model menu and an incognito chat", async () => {
   await browser.$('[data-thread="t-new"]').click();
   await textShown("The tram woke before the city did.");
   assert(await browser.execute(() => document.documentElement.classList.contains("dark")), "not dark");
+  // The window's title and menu bar follow the page's theme.
+  await barIs("dark");
   screenshot("chat-thread-dark");
   await browser.$('[data-nav-item="/chat"]').click();
   await present('[data-slot="greeting"]');

@@ -83,6 +83,15 @@ async function hasCommand(cmd, args) {
 
 const appFrame = () => visible('[data-stage="app"]');
 
+/** Waits until the element with this id has the focus. */
+const focused = (id) => waitFor((i) => document.activeElement?.id === i, `the focus in #${id}`, 20000, id);
+// Real key events, one action per character (two equal characters in one action come through
+// as one in this driver).
+const type = async (text) => {
+  for (const ch of text) await browser.keys(ch);
+};
+const valueOf = (id) => browser.execute((i) => document.getElementById(i)?.value ?? null, id);
+
 async function passwordSignIn(email, password, { remember = false } = {}) {
   await visible('[data-screen="password"]');
   await fill("email", email);
@@ -127,6 +136,8 @@ test("first run: an address typed, the certificate trusted, a password sign-in r
   await visible('[data-view="main"]');
   await pictures("connect");
   await press("Enter address manually");
+  // The address field opened has the focus at once.
+  await focused("box-address");
   await fill("box-address", httpsUrl);
   await press("Connect");
   await visible('[data-view="trust"]');
@@ -170,6 +181,38 @@ test("a password sign-in with two-factor", async () => {
   await fill("totp-code", code);
   await press("Verify & sign in");
   await appFrame();
+});
+
+test("typed with the keyboard, Enter and a pause between: the address and the password each land in their own field", async () => {
+  const email = "tess@example.com";
+  const password = "orvik-demo-1";
+  const check = async (when) => {
+    const got = { email: await valueOf("email"), password: await valueOf("password") };
+    if (got.email !== email || got.password !== password) throw new Error(`${when}: ${JSON.stringify(got)}`);
+  };
+  // Enter once the password field has appeared while the address was typed.
+  await restart();
+  await visible('[data-screen="password"]');
+  await focused("email"); // the screen's first field
+  await type(email);
+  await visible("#password");
+  await browser.keys("Enter");
+  await sleep(1500); // a person's pause before the password
+  await type(password);
+  await check("Enter after the password field appeared");
+  // Enter right after the address, before the field is there.
+  await restart();
+  await visible('[data-screen="password"]');
+  await focused("email");
+  await type(email);
+  await browser.keys("Enter");
+  await (await browser.$("#password")).waitForEnabled({ timeout: LONG_WAIT_MS }); // what the person waits for
+  await sleep(1500);
+  await type(password);
+  await check("Enter at once");
+  await browser.keys("Enter");
+  await visible('[data-screen="two-factor"]');
+  await focused("totp-code");
 });
 
 test("a temporary password must be replaced; the new one signs in", async () => {

@@ -41,6 +41,9 @@ public:
     void destroy() override { log.push_back("destroy"); }
     void toggle_maximize() override { log.push_back("toggle_maximize"); }
     void start_dragging() override { log.push_back("start_dragging"); }
+    void set_theme(std::optional<bool> dark) override {
+        log.push_back(std::string("set_theme ") + (dark ? (*dark ? "dark" : "light") : "desktop"));
+    }
     void call_page(const std::string& function, const std::string& text) override {
         log.push_back(function + " " + text);
     }
@@ -234,6 +237,18 @@ TEST(Bridge, WindowBuiltInsReadTheWindowAndActOnIt) {
         EXPECT_EQ(f.call(std::string("plugin:window|") + c), answered(nullptr)) << c;
     EXPECT_EQ(f.window.log, (std::vector<std::string>{"present", "unminimize", "show", "start_dragging",
                                                       "toggle_maximize", "close", "destroy"}));
+}
+
+TEST(Bridge, SetThemeGivesTheWindowThePagesThemeOrTheDesktopsAgain) {
+    Fixture f;
+    EXPECT_EQ(f.call("plugin:window|set_theme", Json{{"value", "dark"}}), answered(nullptr));
+    EXPECT_EQ(f.call("plugin:window|set_theme", Json{{"value", "light"}}), answered(nullptr));
+    EXPECT_EQ(f.call("plugin:window|set_theme", Json{{"value", nullptr}}), answered(nullptr));
+    EXPECT_EQ(f.call("plugin:window|set_theme"), answered(nullptr));
+    for (const Json& bad : {Json("Dark"), Json(1), Json::object()})
+        EXPECT_NE(f.call("plugin:window|set_theme", Json{{"value", bad}}).find(R"("ok":false)"), std::string::npos) << bad;
+    EXPECT_EQ(f.window.log, (std::vector<std::string>{"set_theme dark", "set_theme light", "set_theme desktop",
+                                                      "set_theme desktop"}));
 }
 
 TEST(Bridge, EventsWaitForAListenerAndGoOnlyToThisWindow) {

@@ -126,6 +126,7 @@ TEST(Grant, PageGrantHoldsExactlyTheGrantedCommands) {
         {"plugin:app|version", true},          {"plugin:event|listen", true},
         {"plugin:window|is_fullscreen", true}, {"plugin:window|start_dragging", true},
         {"plugin:window|close", true},         {"plugin:window|destroy", true},
+        {"plugin:window|set_theme", true},
         {"plugin:opener|open_url", true},
         {"plugin:process|restart", true},      {"plugin:updater|download_and_install", true},
         {"plugin:global-shortcut|register", true},
@@ -143,10 +144,11 @@ TEST(Grant, PageGrantHoldsExactlyTheGrantedCommands) {
 }
 
 TEST(Grant, CommandCountsPerPlugin) {
-    // 105 granted commands, plus the page closing its own window and destroying it.
+    // 105 granted commands, plus the page closing its own window and destroying it, and giving
+    // the window its theme.
     std::map<std::string, int> want = {
         {"app", 8},     {"event", 4}, {"image", 5},   {"menu", 22},           {"path", 8},
-        {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28 + 4 + 2}, {"global-shortcut", 2},
+        {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28 + 4 + 2 + 1}, {"global-shortcut", 2},
         {"process", 2}, {"opener", 1}, {"updater", 4},
     };
     std::map<std::string, int> got;
@@ -158,7 +160,7 @@ TEST(Grant, CommandCountsPerPlugin) {
     EXPECT_EQ(got, want);
     int total = 0;
     for (const auto& [plugin, n] : got) total += n;
-    EXPECT_EQ(total, 105 + 2);
+    EXPECT_EQ(total, 105 + 2 + 1);
 }
 
 TEST(Grant, LabelPatterns) {

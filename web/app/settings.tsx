@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
+import { useEffect, useRef, useState, type ComponentType, type CSSProperties, type ReactNode, type SVGProps } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
 import {
@@ -420,7 +420,7 @@ function SettingsPane({ tab, children }: { tab: SettingsTab; children: ReactNode
       <div
         ref={pane}
         data-settings-pane=""
-        className="h-[460px] overflow-y-auto p-6 [scrollbar-gutter:stable] [scrollbar-width:thin]"
+        className="h-[var(--settings-pane-height)] overflow-y-auto p-4 [scrollbar-gutter:stable] [scrollbar-width:thin] sm:p-6"
       >
         <div ref={content}>{children}</div>
       </div>
@@ -436,6 +436,10 @@ function SettingsPane({ tab, children }: { tab: SettingsTab; children: ReactNode
     </div>
   );
 }
+
+// The pane is 460 px high, or less so that the dialog (its 3.5rem title row and 1 px borders
+// included) fits the window's height less the dialog's margins; it scrolls inside.
+const SETTINGS_SIZE = { "--settings-pane-height": "min(460px, calc(100vh - 2rem - 3.5rem - 2px))" } as CSSProperties;
 
 export function SettingsDialog({
   open,
@@ -459,9 +463,10 @@ export function SettingsDialog({
       <DialogContent
         data-settings-dialog=""
         aria-describedby={undefined}
-        className="gap-0 overflow-hidden p-0 sm:max-w-[720px]"
+        className="flex flex-col gap-0 overflow-clip p-0 sm:max-w-[720px]"
+        style={SETTINGS_SIZE}
       >
-        <div className="border-b px-6 py-4">
+        <div className="flex h-14 shrink-0 items-center border-b px-6">
           <DialogTitle className="text-base font-semibold tracking-normal">Settings</DialogTitle>
         </div>
         <Tabs
@@ -470,7 +475,7 @@ export function SettingsDialog({
           onValueChange={(v) => setTab(v as SettingsTab)}
           className="flex min-h-0 min-w-0"
         >
-          <TabsList className="h-auto w-40 shrink-0 flex-col items-stretch justify-start gap-1 rounded-none rounded-l-lg border-r bg-muted/30 p-3">
+          <TabsList className="h-auto max-h-[var(--settings-pane-height)] w-32 shrink-0 flex-col items-stretch justify-start gap-1 overflow-y-auto rounded-none rounded-l-lg border-r bg-muted/30 p-3 sm:w-40">
             {settingsTabs.map((t) => (
               <TabsTrigger
                 key={t.id}

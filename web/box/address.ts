@@ -101,8 +101,10 @@ export function boxDisplayName(box: Pick<BoxAddress, "host" | "port" | "name">):
   return name;
 }
 
-/** The host label under a recent box's name, when the name is not already it. */
-export function recentBoxSubtitle(box: Pick<BoxAddress, "host" | "port" | "name">): string | null {
-  const label = boxHostLabel(box);
-  return label !== boxDisplayName(box) ? label : null;
+/**
+ * The address under a recent box's name, with its scheme: two boxes on one host (plain and
+ * secure) read apart.
+ */
+export function recentBoxSubtitle(box: Pick<BoxAddress, "host" | "port" | "name" | "scheme">): string {
+  return boxOrigin(box);
 }

@@ -418,6 +418,7 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
                   id="box-address"
                   placeholder="Enter the Orvik address"
                   autoComplete="off"
+                  autoFocus
                   disabled={busy}
                   value={address}
                   onChange={(e) => {

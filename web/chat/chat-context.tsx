@@ -31,11 +31,14 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   const { threads, answer, model } = useChatParts();
   const [incognito, setIncognitoState] = useState(false);
   const incognitoRef = useRef(false);
-  const draft = useComposerDraft(incognito);
-  const { discard } = draft;
+  // The stored chat's draft waits untouched while an incognito chat has a draft of its own.
+  const storedDraft = useComposerDraft(false);
+  const secretDraft = useComposerDraft(true);
+  const draft = incognito ? secretDraft : storedDraft;
+  const { discard } = secretDraft;
   const setIncognito = useCallback(
     (on: boolean) => {
-      // Leaving an incognito chat discards what was not sent, its files for good.
+      // Leaving an incognito chat discards what was not sent there, its files for good.
       if (incognitoRef.current && !on) discard(true);
       incognitoRef.current = on;
       setIncognitoState(on);

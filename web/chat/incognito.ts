@@ -7,6 +7,7 @@
 import { useCallback, useMemo, useRef, useState } from "react";
 import { useStreamClient } from "../shell/stream-client";
 import { incognitoStreamStart, stopChatStream, type IncognitoMessage, type IncognitoStreamEvent } from "./api";
+import { BOX_UNREACHABLE, isUnreachable, streamErrorText, useChatError } from "./chat-error";
 import { finishAll, finishToolCall, startedToolCall, type ChatMessage } from "./messages";
 import { deleteUploadPermanent, getUploadPreview, makeLocalId } from "./uploads";
 
@@ -83,9 +84,17 @@ function applyIncognitoEvent(shown: ChatMessage[], id: string, event: IncognitoS
   return next;
 }
 
+/** A failed answer `id` finished; gone when nothing of it arrived. */
+function dropBlankAnswer(shown: ChatMessage[], id: string): ChatMessage[] {
+  const finished = applyIncognitoEvent(shown, id, { type: "done" });
+  const answer = finished.find((m) => m.id === id);
+  if (!answer || answer.content.trim() !== "" || answer.tools?.length) return finished;
+  return finished.filter((m) => m.id !== id);
+}
+
 export function useIncognitoChat(modelId: string | null, enableSearch = false): IncognitoChat {
   const [messages, setMessagesState] = useState<ChatMessage[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useChatError();
   const messagesRef = useRef<ChatMessage[]>([]);
   const client = useStreamClient<IncognitoStreamEvent>(stopChatStream);
 
@@ -95,11 +104,6 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
     messagesRef.current = next;
     setMessagesState(next);
   }, []);
-  const finishAnswer = useCallback(
-    (id: string) => updateMessages((shown) => applyIncognitoEvent(shown, id, { type: "done" })),
-    [updateMessages],
-  );
-
   const sendMessage = useCallback(
     async (text: string, uploadIds: string[] = []) => {
       const typed = text.trim();
@@ -109,9 +113,12 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
       const assistantId = makeLocalId("inc-assistant");
       const run = client.begin({
         onEvents: (events) => {
-          updateMessages((shown) => events.reduce((list, event) => applyIncognitoEvent(list, assistantId, event), shown));
           const last = events[events.length - 1];
-          if (last.type === "error") setError(typeof last.error === "string" ? last.error : "The response failed.");
+          updateMessages((shown) => {
+            const next = events.reduce((list, event) => applyIncognitoEvent(list, assistantId, event), shown);
+            return last.type === "error" ? dropBlankAnswer(next, assistantId) : next;
+          });
+          if (last.type === "error") setError(streamErrorText(last, "The response failed."));
         },
       });
       const { text: extra, names } = uploadIds.length ? await attachmentText(uploadIds) : { text: "", names: [] };
@@ -131,11 +138,11 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
         await client.open(run, incognitoStreamStart(history, modelId, enableSearch));
       } catch (e) {
         const message = (e as { message?: unknown })?.message;
-        setError(typeof message === "string" ? message : String(e));
-        finishAnswer(assistantId);
+        setError(isUnreachable(e) ? BOX_UNREACHABLE : typeof message === "string" ? message : String(e));
+        updateMessages((shown) => dropBlankAnswer(shown, assistantId));
       }
     },
-    [client, enableSearch, finishAnswer, modelId, updateMessages],
+    [client, enableSearch, modelId, updateMessages, setError],
   );
 
   const { stop: stopRun, drop } = client;
@@ -149,7 +156,7 @@ export function useIncognitoChat(modelId: string | null, enableSearch = false): 
     drop();
     updateMessages(() => []);
     setError(null);
-  }, [drop, updateMessages]);
+  }, [drop, updateMessages, setError]);
 
   return useMemo(
     () => ({ messages, isStreaming: client.busy, error, hasContent: messages.length > 0, sendMessage, stop, reset }),

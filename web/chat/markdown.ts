@@ -50,13 +50,15 @@ export const DATA_NOTICE = "The file was not saved. Ask for it again.";
 const DATA_LINK = /\[[^\]]*\]\s*\(\s*data:[^)]*\)/gi;
 const DATA_URI_HEAD = /data:[a-z0-9.+-]+\/[a-z0-9.+-]+;base64,/gi;
 const BASE64_CHUNK = /[a-z0-9+/]*={0,2}/iy;
-const BASE64_NEXT = /\s+([a-z0-9+/]+={0,2})(?![a-z0-9+/=])/iy;
+const BASE64_NEXT = /[ \t]*\r?\n[ \t]*([a-z0-9+/]+={0,2})(?![a-z0-9+/=])/iy;
+const LINE_END = /[ \t]*(?:\r?\n|$)/y;
 const DATA_MIN = 40;
 
 // The end of the Base64 run that starts at `from`. Wrapped data breaks its lines after a whole
-// number of 4-character groups; a run goes on across white space only from such a line, and
-// only into a word that looks like more of it (long, padded, or with digits or "+" and "/").
-// A word of prose ends it: "…AAAA Let me know" keeps "Let me know".
+// number of 4-character groups, every line as wide as the first but the last; a run goes on only
+// across a line break, from such a line, into a line as wide, or into a last line that is
+// narrower, ends there and looks like the end of data (padded, or whole groups with digits, "+"
+// or "/", or long). Prose ends it: "…AAAA 2024 figures" and "…AAAA\nLet me know" keep their words.
 function base64RunEnd(text: string, from: number): number {
   BASE64_CHUNK.lastIndex = from;
   let end = from + BASE64_CHUNK.exec(text)![0].length;
@@ -66,8 +68,12 @@ function base64RunEnd(text: string, from: number): number {
     const next = BASE64_NEXT.exec(text);
     if (!next) break;
     const word = next[1];
-    const more = word.length >= 16 || word.endsWith("=") || (word.length % 4 === 0 && /[0-9+/]/.test(word));
-    if (!more) break;
+    LINE_END.lastIndex = end + next[0].length;
+    const last =
+      word.length < chunk &&
+      LINE_END.test(text) &&
+      (word.endsWith("=") || (word.length % 4 === 0 && (word.length >= 16 || /[0-9+/]/.test(word))));
+    if (word.length !== chunk && !last) break;
     end += next[0].length;
     chunk = word.length;
   }

@@ -200,6 +200,14 @@ export function finishAll(messages: ChatMessage[]): ChatMessage[] {
   return messages.map((m) => (m.isStreaming ? { ...m, isStreaming: false } : m));
 }
 
+/** A failed answer: every streaming message finished, and those that had nothing yet gone. */
+export function failAll(messages: ChatMessage[]): ChatMessage[] {
+  if (!messages.some((m) => m.isStreaming)) return messages;
+  const blank = (m: ChatMessage) =>
+    m.role === "assistant" && m.content.trim() === "" && !m.reasoningContent?.trim() && !m.tools?.length;
+  return messages.filter((m) => !(m.isStreaming && blank(m))).map((m) => (m.isStreaming ? { ...m, isStreaming: false } : m));
+}
+
 /**
  * The fresh first page of a thread with the replies shown here that it lacks: an assistant
  * reply with text that the box does not list yet keeps its turn (the user message it answered).

@@ -29,8 +29,10 @@ import {
   type ChatStreamEvent,
   type MessagePage,
 } from "./api";
+import { failureText, streamErrorText, useChatError } from "./chat-error";
 import {
   applyChatEvent,
+  failAll,
   fallbackTitle,
   finishAll,
   mergeLocalReplies,
@@ -158,7 +160,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
   const queryClient = useQueryClient();
   // The cached lists belong to this chat state alone (a new sign-in starts afresh).
   const [session] = useState(() => ++chatSessions);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useChatError();
   const [activeThreadId, setActiveThreadState] = useState<string | null>(null);
   const [shownThreadId, setShownThreadId] = useState<string | null>(null);
   const [search, setSearch] = useState<string | undefined>(undefined);
@@ -172,6 +174,8 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
   const titleRef = useRef<PendingTitle | null>(null);
   const selectGenRef = useRef(0);
   const [stopped] = useState(() => new StoppedAnswers());
+  // The latest run's thread and the id of its answer (once the box named it), whatever is shown.
+  const runAnswerRef = useRef<{ run: StreamRun; thread: { id: string | null }; messageId: string | null } | null>(null);
   const client = useStreamClient<ChatStreamEvent>(stopChatStream);
 
   // The model the operations use follows the state after each render.
@@ -364,6 +368,9 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
       onEvents: (arrived) => {
         const threadId = thread.id;
         if (threadId === null) return;
+        const mine = runAnswerRef.current;
+        if (mine?.run === run && mine.messageId === null)
+          for (const e of arrived) if (e.type === "start" && typeof e.message_id === "string") mine.messageId = e.message_id;
         // An answer that starts after the user moved on stays out of the shown thread.
         const events = arrived.filter((e) => e.type !== "start" || activeRef.current === threadId);
         if (!events.length) return;
@@ -373,12 +380,12 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         const last = events[events.length - 1];
         updateLive((shown) => {
           const next = events.reduce(applyChatEvent, shown);
-          // A failed answer keeps what arrived and stops waiting.
-          return last.type === "error" ? finishAll(next) : next;
+          // A failed answer keeps what arrived and stops waiting; one with nothing in it goes.
+          return last.type === "error" ? failAll(next) : next;
         });
         if (last.type === "end") client.finish(run);
         else if (last.type === "done") void afterDone(run, threadId);
-        else if (last.type === "error") setError(typeof last.error === "string" ? last.error : "stream error");
+        else if (last.type === "error") setError(streamErrorText(last, "stream error"));
       },
       // A stopped answer's closing events: its id (should it start only now) and its "done",
       // which still titles the thread and reloads it and the list.
@@ -393,8 +400,9 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         }
       },
     });
+    runAnswerRef.current = { run, thread, messageId: null };
     return { run, thread };
-  }, [afterDone, client, refreshThreads, stopped, titleIfPending, updateLive]);
+  }, [afterDone, client, refreshThreads, stopped, titleIfPending, updateLive, setError]);
 
   const sendMessage = useCallback(
     async (content: string, attachmentIds?: string[], enableReasoning?: boolean, enableSearch?: boolean) => {
@@ -419,19 +427,27 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         choicesRef.current = { reasoning: !!enableReasoning, search: !!enableSearch };
         await startAnswer(run, threadId, content, ids);
       } catch (e) {
-        setError(errorText(e, "Could not send that message."));
+        setError(failureText(e, "Could not send that message."));
         client.finish(run);
       }
     },
-    [beginAnswer, client, currentPage, messagesOptions, queryClient, refreshThreads, setActive, startAnswer, updateLive],
+    [beginAnswer, client, currentPage, messagesOptions, queryClient, refreshThreads, setActive, startAnswer, updateLive, setError],
   );
 
   const stop = useCallback(async () => {
     const stopping = client.stop();
-    // What streams now stays as it is, whatever the box makes of it.
-    const threadId = activeRef.current;
-    for (const m of currentMessages())
-      if (m.isStreaming && threadId) stopped.hold(threadId, m, { ...m, isStreaming: false });
+    // What streams now stays as it is, whatever the box makes of it: the stopped run's answer in
+    // its own thread, shown or not (unseen, it keeps the box's text, finished).
+    const mine = runAnswerRef.current;
+    const runThread = mine?.thread.id ?? null;
+    const shownThread = shownRef.current;
+    const shown = currentMessages();
+    if (mine && runThread !== null && mine.messageId !== null) {
+      const at = runThread === shownThread ? shown.find((m) => m.id === mine.messageId) : undefined;
+      stopped.hold(runThread, { id: mine.messageId }, at ? { ...at, isStreaming: false } : null);
+    }
+    if (shownThread !== null && shownThread === runThread)
+      for (const m of shown) if (m.isStreaming) stopped.hold(shownThread, m, { ...m, isStreaming: false });
     updateLive(finishAll);
     await stopping;
   }, [client, currentMessages, stopped, updateLive]);
@@ -467,11 +483,11 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
       try {
         await startAnswer(run, threadId, user.content, user.attachmentIds);
       } catch (e) {
-        setError(errorText(e, "Could not try that reply again."));
+        setError(failureText(e, "Could not try that reply again."));
         client.finish(run);
       }
     },
-    [beginAnswer, client, currentMessages, showPage, startAnswer],
+    [beginAnswer, client, currentMessages, showPage, startAnswer, setError],
   );
 
   // ---- threads ----
@@ -481,7 +497,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
     setActive(null);
     showPage(null, NO_MESSAGES);
     setError(null);
-  }, [setActive, showPage]);
+  }, [setActive, showPage, setError]);
 
   const selectThread = useCallback(
     async (threadId: string) => {
@@ -501,7 +517,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         if (gen === selectGenRef.current) setError(errorText(e, "Could not open that chat."));
       }
     },
-    [client, messagesOptions, queryClient, setActive, showPage, stopped],
+    [client, messagesOptions, queryClient, setActive, showPage, stopped, setError],
   );
 
   const renameThread = useCallback(async (threadId: string, name: string) => {
@@ -511,7 +527,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
     } catch (e) {
       setError(errorText(e, "Could not rename that chat."));
     }
-  }, []);
+  }, [setError]);
 
   const setThreadPinned = useCallback(async (threadId: string, pinned: boolean) => {
     setError(null);
@@ -520,7 +536,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
     } catch (e) {
       setError(errorText(e, "Could not change the pin on that chat."));
     }
-  }, []);
+  }, [setError]);
 
   const removeThread = useCallback(
     async (threadId: string) => {
@@ -532,7 +548,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
         setError(errorText(e, "Could not delete that chat."));
       }
     },
-    [newChat],
+    [newChat, setError],
   );
 
   const exportThread = useCallback(async (threadId: string, format: string) => {
@@ -544,7 +560,7 @@ export function useChatParts(): { threads: ChatThreads; answer: ChatAnswer; mode
     } catch (e) {
       setError(errorText(e, "Could not export that chat."));
     }
-  }, []);
+  }, [setError]);
 
   // The cached lists go with this chat state.
   useEffect(

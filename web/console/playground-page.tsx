@@ -442,7 +442,7 @@ function OutputCard({
               <p className="text-sm text-muted-foreground">{sending ? waitingText : "Send a request to see the result."}</p>
             ) : (
               <div className="flex flex-col gap-3">
-                <div className="max-w-[85%] self-start rounded-lg bg-muted px-4 py-3 text-sm" data-testid="playground-answer">
+                <div className="no-ligatures max-w-[85%] self-start rounded-lg bg-muted px-4 py-3 text-sm" data-testid="playground-answer">
                   {shown.reasoning ? (
                     <details className="mb-2">
                       <summary className="cursor-pointer text-xs text-muted-foreground">Thinking</summary>

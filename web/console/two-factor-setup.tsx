@@ -202,6 +202,7 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
         <Field id="totp-code" label="6-digit code">
           <Input
             id="totp-code"
+            autoFocus
             inputMode="numeric"
             autoComplete="one-time-code"
             maxLength={6}

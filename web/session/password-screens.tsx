@@ -202,6 +202,7 @@ export function EnrolmentForm({ onBack }: { onBack: () => void }) {
             <Field id="enrol-code" label="Enrolment code">
               <Input
                 id="enrol-code"
+                autoFocus
                 type="text"
                 placeholder="Enter the enrolment code"
                 autoComplete="one-time-code"
@@ -437,7 +438,7 @@ export function ChangePasswordCard() {
             This signs you out on every device, including this one - you will sign in again with the new password.
           </p>
           {error ? <FormError small>{error}</FormError> : null}
-          <div className="flex gap-2">
+          <div className="flex flex-wrap gap-2">
             <Button size="sm" disabled={busy || current === "" || lengthError !== null} onClick={() => void change()}>
               {busy ? "Changing…" : "Change password"}
             </Button>

@@ -664,9 +664,17 @@ export function SignInPage() {
         inputMode="email"
         placeholder="Enter your email"
         autoComplete="email"
+        autoFocus
         disabled={busy}
         value={email}
         onChange={(e) => dispatch({ type: "email", email: e.target.value })}
+        onKeyDown={(e) => {
+          // Enter goes on to the password once its field is there (the form cannot submit
+          // without one): the password typed next never lands in the address.
+          if (e.key !== "Enter" || method !== "password" || step !== "password" || password !== "") return;
+          e.preventDefault();
+          document.getElementById("password")?.focus();
+        }}
       />
     </Field>
   );

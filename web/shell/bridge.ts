@@ -337,6 +337,14 @@ export function isFullscreen(): Promise<boolean> {
   return invoke<boolean>("plugin:window|is_fullscreen");
 }
 
+/**
+ * The window's own parts (title bar, menu bar) in the page's theme; null: in the desktop's own
+ * choice again. Where the shell cannot, nothing changes.
+ */
+export function setWindowTheme(theme: "light" | "dark" | null): Promise<void> {
+  return invoke<void>("plugin:window|set_theme", { value: theme }).catch(() => undefined);
+}
+
 /** Resize notifications of the current window (the page fills the window). */
 export async function onWindowResized(handler: () => void): Promise<UnlistenFn> {
   window.addEventListener("resize", handler);

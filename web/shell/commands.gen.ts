@@ -865,6 +865,7 @@ export const grantedPluginCommands: readonly string[] = [
   "plugin:window|primary_monitor",
   "plugin:window|scale_factor",
   "plugin:window|set_focus",
+  "plugin:window|set_theme",
   "plugin:window|show",
   "plugin:window|start_dragging",
   "plugin:window|theme",

@@ -1,4 +1,5 @@
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { setWindowTheme } from "./bridge";
 import { readStorage, writeStorage } from "./storage";
 
 export type Theme = "system" | "light" | "dark";
@@ -38,6 +39,9 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     applyTheme(theme);
     writeStorage("theme", theme);
+    // The window's title and menu bar follow: a chosen theme is set on them, and "system" gives
+    // them back to the desktop (whose choice the page then reads, so the two never feed each other).
+    void setWindowTheme(theme === "system" ? null : theme);
     if (theme !== "system") return;
     let media: MediaQueryList;
     try {

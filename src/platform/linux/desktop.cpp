@@ -156,6 +156,13 @@ public:
         if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
         gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
     }
+    void set_theme(std::optional<bool> dark) override {
+        // The dark variant is a setting of the whole application: every window follows it.
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return;
+        if (dark) g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+        else gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    }
     void call_page(const std::string& function, const std::string& text) override { call_page(function, text, nullptr); }
     void call_page(const std::string& function, const std::string& text, std::function<void()> done) override {
         if (!view) {

@@ -338,6 +338,20 @@ describe("developer console", () => {
       await page.evaluate((c) => window.__send(c, [{ type: "stream", content: " is the capital." }, { type: "done" }]), first.channel);
       await page.getByRole("button", { name: "Send" }).waitFor();
       assert.match(await page.getByTestId("playground-answer").innerText(), /Oslo is the capital\./);
+      // The answer reads as the model wrote it: "->" stays two signs, as in code.
+      const signs = await page.getByTestId("playground-answer").evaluate((answer) => {
+        const p = answer.querySelector("p");
+        const width = (text) => {
+          const span = document.createElement("span");
+          span.textContent = text;
+          p.appendChild(span);
+          const w = span.getBoundingClientRect().width;
+          span.remove();
+          return w;
+        };
+        return { together: width("->"), apart: width("-") + width(">") };
+      });
+      assert.ok(Math.abs(signs.together - signs.apart) < 0.5, JSON.stringify(signs));
       await page.getByText("Streamed as server-sent events.").waitFor();
       await shot(page, `console-playground-streamed-${scheme}`);
 

@@ -243,6 +243,57 @@ describe("application frame", () => {
     await context.close();
   });
 
+  // The dialog, its title and its close button lie inside the window; with the password form
+  // open and the pane scrolled to its end, the form's buttons are whole inside the pane.
+  for (const viewport of [
+    { width: 1280, height: 480 },
+    { width: 720, height: 400 },
+    { width: 420, height: 420 },
+    { width: 420, height: 640 },
+  ]) {
+    it(`a window of ${viewport.width} × ${viewport.height}: the settings dialog fits it and scrolls inside`, async () => {
+      const { page, context, errors } = await openPage(env, signedIn, { viewport, path: "/chat" });
+      await ready(page);
+      await page.locator("[data-connection-pill]").click();
+      await page.locator("[data-settings-dialog]").waitFor();
+      await page.locator('[data-settings-tab="account"]').click();
+      await page.waitForTimeout(300);
+      const where = () =>
+        page.evaluate(() => {
+          const within = (el, box) => {
+            const r = el.getBoundingClientRect();
+            return r.width > 0 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+          };
+          const win = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+          const dialog = document.querySelector("[data-settings-dialog]");
+          const pane = document.querySelector("[data-settings-pane]").getBoundingClientRect();
+          const buttons = [...document.querySelectorAll("[data-settings-pane] [data-testid=password-card] button")];
+          return {
+            dialog: within(dialog, win),
+            title: within(dialog.querySelector("h2"), win),
+            close: within(dialog.querySelector('[data-slot="dialog-close"]'), win),
+            buttons: buttons.map((b) => `${b.textContent.trim()}:${within(b, pane) && within(b, win)}`),
+          };
+        });
+      const opened = await where();
+      assert.deepEqual([opened.dialog, opened.title, opened.close], [true, true, true], JSON.stringify(opened));
+      await page.getByRole("button", { name: "Change", exact: true }).click();
+      await page.locator("#sec-current").waitFor();
+      await page.waitForTimeout(300);
+      const form = await where();
+      assert.deepEqual([form.dialog, form.title, form.close], [true, true, true], JSON.stringify(form));
+      await shot(page, `settings-password-form-${viewport.width}x${viewport.height}`);
+      await page.locator("[data-settings-pane]").evaluate((pane) => pane.scrollTo(0, pane.scrollHeight));
+      await page.waitForTimeout(200);
+      const end = await where();
+      assert.deepEqual(end.buttons.slice(-2), ["Change password:true", "Cancel:true"], JSON.stringify(end));
+      assert.deepEqual([end.title, end.close], [true, true], JSON.stringify(end));
+      await shot(page, `settings-password-form-end-${viewport.width}x${viewport.height}`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   it("a chat picked in the narrow-screen menu closes the menu", async () => {
     const { page, context, errors } = await openPage(
       env,

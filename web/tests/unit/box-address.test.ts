@@ -103,14 +103,19 @@ describe("box labels", () => {
   });
 
   it.each([
-    ["  Desk  ", "Desk", "box.local"],
-    ["  DIZAD ADO ", "box.local", null],
-    ["Dizad Ado", "box.local", null],
-    ["   ", "box.local", null],
-    [null, "box.local", null],
-  ])("display name of %j is %j, subtitle %j", (name, display, subtitle) => {
+    ["  Desk  ", "Desk"],
+    ["  DIZAD ADO ", "box.local"],
+    ["Dizad Ado", "box.local"],
+    ["   ", "box.local"],
+    [null, "box.local"],
+  ])("display name of %j is %j", (name, display) => {
     expect(boxDisplayName(box({ name }))).toBe(display);
-    expect(recentBoxSubtitle(box({ name }))).toBe(subtitle);
+  });
+
+  it("a recent box's subtitle has the scheme: plain and secure boxes on one host read apart", () => {
+    expect(recentBoxSubtitle(box({ name: null }))).toBe("https://box.local");
+    expect(recentBoxSubtitle(box({ name: null, scheme: "http", port: 80 }))).toBe("http://box.local");
+    expect(recentBoxSubtitle(box({ name: "Desk", scheme: "http", port: 3000 }))).toBe("http://box.local:3000");
   });
 
   it("the default name at another port shows host and port", () => {

@@ -38,6 +38,7 @@ function renderConnect(handlers: Record<string, Handler>) {
 
 const openManual = async (text: string) => {
   fireEvent.click(screen.getByText("Enter address manually"));
+  expect(document.activeElement?.id).toBe("box-address"); // the field opened takes the focus
   fireEvent.change(document.getElementById("box-address")!, { target: { value: text } });
   fireEvent.submit(document.getElementById("box-address")!.closest("form")!);
   await flush();
@@ -138,6 +139,9 @@ describe("BoxConnectScreen", () => {
     });
     await waitFor(() => expect(screen.getByLabelText("Remove desk.local from recents")).toBeTruthy());
     expect(screen.getByLabelText("Remove 10.0.0.9 from recents")).toBeTruthy();
+    // Each row says its address with the scheme.
+    expect(screen.getByText("https://desk.local")).toBeTruthy();
+    expect(screen.getByText("https://10.0.0.9:3000")).toBeTruthy();
   });
 
   it("a failed scan shows its message, or the fallback", async () => {

@@ -1,6 +1,11 @@
 import { describe, expect, it, vi } from "vitest";
+import type { ReactNode } from "react";
 import { act, renderHook } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createQueryClient } from "../../shell/command";
 import { useIncognitoChat } from "../../chat/incognito";
+import { BOX_UNREACHABLE } from "../../chat/chat-error";
+import { boxKeys } from "../../box/api";
 import { useCloseRequested } from "../../chat/close-requested";
 import { installChatBox, settle } from "./chat-fake-box";
 import { callsOf, installFakeIpc } from "./fake-ipc";
@@ -28,7 +33,9 @@ function box() {
 }
 
 async function mount(b = box(), model: string | null = "m1", search = false) {
-  const hook = renderHook(({ m, s }) => useIncognitoChat(m, s), { initialProps: { m: model, s: search } });
+  const client = createQueryClient();
+  const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+  const hook = renderHook(({ m, s }) => useIncognitoChat(m, s), { initialProps: { m: model, s: search }, wrapper });
   return { b, hook, chat: () => hook.result.current };
 }
 
@@ -111,10 +118,25 @@ describe("useIncognitoChat", () => {
     expect(chat().messages[1]).toMatchObject({ content: "Looking", isStreaming: false });
     await act(() => chat().sendMessage("again"));
     expect(chat().error).toBe("Authentication required");
-    expect(chat().messages.slice(2).map((m) => [m.role, m.content, m.isStreaming])).toEqual([
-      ["user", "again", false],
-      ["assistant", "", false],
-    ]);
+    // No empty answer is left behind.
+    expect(chat().messages.slice(2).map((m) => [m.role, m.content, m.isStreaming])).toEqual([["user", "again", false]]);
+  });
+
+  it("a box that cannot be reached says so, leaves no empty answer, and the text goes once the box answers", async () => {
+    const b = box();
+    const client = createQueryClient();
+    const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+    const hook = renderHook(() => useIncognitoChat("m1"), { wrapper });
+    await act(() => hook.result.current.sendMessage("hi"));
+    await b.emit(0, {
+      type: "error",
+      error_code: "transport",
+      error: "Request failed: Failed to connect to 127.0.0.1 port 3000 after 0 ms: Couldn't connect to server",
+    });
+    expect(hook.result.current.error).toBe(BOX_UNREACHABLE);
+    expect(hook.result.current.messages.map((m) => m.role)).toEqual(["user"]);
+    act(() => void client.setQueryData(boxKeys.reachable, { host: "127.0.0.1", port: 3000 }));
+    expect(hook.result.current.error).toBeNull();
   });
 
   it("is busy from the moment a send begins: a second send while the files are read is refused, a stop cancels the first", async () => {

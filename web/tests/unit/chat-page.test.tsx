@@ -194,6 +194,23 @@ describe("ChatPage", () => {
     expect([draftText(), chipNames()]).toEqual(["", []]);
   });
 
+  it("an incognito chat has a draft of its own: leaving it brings the stored chat's draft back untouched", async () => {
+    const { box, chat } = mountPage(uploadHandlers());
+    await settle();
+    fireEvent.change(slot("composer-input")!, { target: { value: "Half a thought" } });
+    await attach("plan.txt");
+    fireEvent.click(slot("start-incognito")!);
+    expect([draftText(), chipNames()]).toEqual(["", []]);
+    fireEvent.change(slot("composer-input")!, { target: { value: "Not for the record" } });
+    await attach("secret.txt");
+    fireEvent.click(screen.getByText("Leave"));
+    await settle();
+    expect(chat.current!.incognito).toBe(false);
+    expect([draftText(), chipNames()]).toEqual(["Half a thought", ["plan.txt"]]);
+    expect(box.calls("chat_uploads_delete_permanent")).toEqual([{ id: "up2" }]);
+    expect(box.calls("chat_uploads_delete")).toEqual([]);
+  });
+
   it("a failed capabilities query leaves web search hidden", async () => {
     mountPage({
       chat_capabilities: () => {

@@ -3,6 +3,8 @@ import type { ReactNode } from "react";
 import { act, renderHook } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { useChat } from "../../chat/use-chat";
+import { BOX_UNREACHABLE } from "../../chat/chat-error";
+import { boxKeys } from "../../box/api";
 import { createQueryClient } from "../../shell/command";
 import { installChatBox, messageView, settle, threadView } from "./chat-fake-box";
 
@@ -11,7 +13,7 @@ async function mountChat(box = installChatBox()) {
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
   const hook = renderHook(() => useChat(), { wrapper });
   await settle();
-  return { box, hook, chat: () => hook.result.current };
+  return { box, hook, client, chat: () => hook.result.current };
 }
 
 describe("useChat", () => {
@@ -127,6 +129,33 @@ describe("useChat", () => {
     expect(shown()[1]).toEqual(["a1", "Once upon a time there was a tram", false]);
   });
 
+  it("a stop pressed while another thread is shown holds the stopped run's own answer, finished", async () => {
+    const { box, chat } = await mountChat();
+    box.messages.t2 = [messageView("o0", 0, "user", "Older question"), messageView("o1", 1, "assistant", "Older answer")];
+    await act(() => chat().sendMessage("Tell a story"));
+    await box.emit(0, { type: "start", message_id: "a1" }, { type: "stream", message_id: "a1", content: "Once upon" });
+    await act(() => chat().selectThread("t2"));
+    expect(chat().isStreaming).toBe(true);
+    await act(() => chat().stop());
+    expect(box.calls("chat_stream_stop")).toEqual([{ streamId: "stream-1" }]);
+    expect(chat().messages.map((m) => [m.id, m.isStreaming])).toEqual([
+      ["o0", false],
+      ["o1", false],
+    ]);
+    // The box still calls the stopped answer streaming when its thread is opened again.
+    box.messages.t1 = [
+      messageView("u0", 0, "user", "Tell a story"),
+      messageView("a1", 1, "assistant", "Once upon a time", { is_streaming: true }),
+    ];
+    await box.emit(0, { type: "done" });
+    await act(() => chat().selectThread("t1"));
+    await settle();
+    expect(chat().messages.map((m) => [m.id, m.content, m.isStreaming])).toEqual([
+      ["u0", "Tell a story", false],
+      ["a1", "Once upon a time", false],
+    ]);
+  });
+
   it("a stream stopped before its start answered is stopped once its id is known", async () => {
     let answer!: (id: string) => void;
     const box = installChatBox({
@@ -162,6 +191,39 @@ describe("useChat", () => {
     expect(chat().messages[1]).toMatchObject({ id: "a1", content: "Half an", isStreaming: false });
     await box.emit(0, { type: "stream", message_id: "a1", content: "late" });
     expect(chat().messages[1].content).toBe("Half an");
+  });
+
+  it("a failed answer leaves no empty bubble; a box that cannot be reached says so until it answers again", async () => {
+    const { box, chat, client } = await mountChat();
+    await act(() => chat().sendMessage("hi"));
+    await box.emit(0, { type: "start", message_id: "a1" }, { type: "error", error_code: "upstream_error", error: "HTTP 503: busy" });
+    expect(chat().messages.map((m) => m.role)).toEqual(["user"]);
+    expect(chat().error).toBe("HTTP 503: busy");
+    // A failure that is not about reaching the box stays when the box answers.
+    act(() => void client.setQueryData(boxKeys.reachable, { host: "127.0.0.1", port: 3000 }));
+    expect(chat().error).toBe("HTTP 503: busy");
+
+    await act(() => chat().sendMessage("again"));
+    await box.emit(1, {
+      type: "error",
+      error_code: "transport",
+      error: "Request failed: Failed to connect to 127.0.0.1 port 3000 after 0 ms: Couldn't connect to server",
+    });
+    expect(chat().error).toBe(BOX_UNREACHABLE);
+    expect(chat().isStreaming).toBe(false);
+    act(() => void client.setQueryData(boxKeys.reachable, { host: "127.0.0.1", port: 3000 }));
+    expect(chat().error).toBeNull();
+  });
+
+  it("a send that cannot reach the box says so", async () => {
+    const box = installChatBox({
+      chat_stream_start: () => {
+        throw { code: "network_error", message: "Request failed: Couldn't connect to server" };
+      },
+    });
+    const { chat } = await mountChat(box);
+    await act(() => chat().sendMessage("hi"));
+    expect(chat().error).toBe(BOX_UNREACHABLE);
   });
 
   it("a failed send keeps the user message and shows the failure", async () => {

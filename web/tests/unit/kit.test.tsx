@@ -35,6 +35,7 @@ const slot = (name: string, root: ParentNode = document) => root.querySelector(`
 const slots = (name: string, root: ParentNode = document) => [...root.querySelectorAll(`[data-slot="${name}"]`)];
 import { ThemeProvider, useTheme, readStoredTheme } from "../../shell/theme";
 import { toast } from "sonner";
+import { callsOf, installFakeIpc } from "./fake-ipc";
 
 describe("OnboardingSteps", () => {
   it("without step shows no header", () => {
@@ -249,7 +250,8 @@ describe("ThemeProvider", () => {
     expect(readStoredTheme()).toBe(theme);
   });
 
-  it("applies and stores the theme", () => {
+  it("applies and stores the theme; the window's own parts follow it, or the desktop for system", async () => {
+    const ipc = installFakeIpc({ "plugin:window|set_theme": () => null });
     localStorage.setItem("theme", "bogus");
     let api!: ReturnType<typeof useTheme>;
     function Probe() {
@@ -268,6 +270,14 @@ describe("ThemeProvider", () => {
     act(() => api.setTheme("light"));
     expect(document.documentElement.classList.contains("dark")).toBe(false);
     expect(document.documentElement.classList.contains("light")).toBe(true);
+    act(() => api.setTheme("system"));
+    await act(async () => undefined);
+    expect(callsOf(ipc, "plugin:window|set_theme").map((c) => c.args)).toEqual([
+      { value: null },
+      { value: "dark" },
+      { value: "light" },
+      { value: null },
+    ]);
   });
 
   it("toasts follow the page's theme, also when it changes while one is shown", async () => {

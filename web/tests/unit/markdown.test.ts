@@ -52,6 +52,9 @@ describe("stripDataUris", () => {
     ["prose after data of whole groups stays", `Here: data:text/csv;base64,${B64.slice(0, 48)}\nThanks, that is all.`, `Here: \nThanks, that is all.\n\n${NOTICE}`],
     ["wrapped data goes to its padding, prose after it stays", `a data:text/plain;base64,${B64.slice(0, 48)}\n${B64.slice(0, 48)}\nQUJD=\nok`, `a \nok\n\n${NOTICE}`],
     ["wrapped data ends at a short plain word", `a data:text/plain;base64,${B64.slice(0, 48)}\n${B64.slice(0, 48)} more text`, `a  more text\n\n${NOTICE}`],
+    ["a number after bare data stays", `x data:text/csv;base64,${B64} 2024 figures are in it`, `x  2024 figures are in it\n\n${NOTICE}`],
+    ["a long word after bare data stays", `x data:text/csv;base64,${B64} internationalization matters`, `x  internationalization matters\n\n${NOTICE}`],
+    ["a number on the next line stays when prose follows it", `x data:text/csv;base64,${B64}\n2024 figures`, `x \n2024 figures\n\n${NOTICE}`],
     ["nothing to remove: unchanged, untrimmed", "  plain\n\n\n\ntext  ", "  plain\n\n\n\ntext  "],
   ])("%s", (_what, text, out) => {
     expect(stripDataUris(text)).toBe(out);

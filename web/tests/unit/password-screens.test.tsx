@@ -35,6 +35,7 @@ describe("EnrolmentForm", () => {
       auth_enrolment_complete: () => Promise.reject({ code: "invalid_or_expired_code", message: "Invalid or expired code." }),
     });
     await flush();
+    expect(document.activeElement?.id).toBe("enrol-code"); // the screen's first field
     set("enrol-code", "   ");
     expect(button("Continue").disabled).toBe(true);
     set("enrol-code", "  ABC-123 ");

@@ -187,15 +187,17 @@ describe("focus", () => {
     expect(focused()).toBe("recovery-code");
   });
 
-  it("identifying while the address is typed leaves the focus there; Enter then moves it", async () => {
+  it("the e-mail field has the focus; identifying while the address is typed leaves it there; Enter then moves it", async () => {
     renderSignIn();
     await flush();
-    emailInput().focus();
+    expect(focused()).toBe("email");
     typeEmail("ann@example.com");
     await advance(350);
     expect(document.getElementById("password")).not.toBeNull();
     expect(focused()).toBe("email");
-    fireEvent.submit(submitButton().form!);
+    // The form cannot submit with the password empty: Enter in the address moves on by itself.
+    expect(submitButton().disabled).toBe(true);
+    expect(fireEvent.keyDown(emailInput(), { key: "Enter" })).toBe(false);
     await flush();
     expect(focused()).toBe("password");
   });

@@ -26,6 +26,7 @@ function paste(text: string) {
 describe("TwoFactorSetup", () => {
   it("keeps digits only; a pasted code in two groups keeps all six digits", async () => {
     mount({});
+    expect(document.activeElement).toBe(codeField()); // the screen's first field
     fireEvent.change(codeField(), { target: { value: "12a 3" } });
     expect(codeField().value).toBe("123");
     expect(verifyButton().disabled).toBe(true);
