@@ -1,7 +1,7 @@
 // The messages of the open chat in one scrolling column that keeps to the bottom while an
 // answer grows, unless the user scrolled up to read.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef } from "react";
-import { observeElementRect, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type CSSProperties } from "react";
+import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
 import { MessageBubble } from "./message-bubble";
@@ -15,29 +15,31 @@ export const NEAR_BOTTOM_PX = 80;
 const TOUCH_SLOP_PX = 8;
 
 /**
- * Only the rows in view and a few around them are mounted (a thread of a thousand messages
- * costs what a screenful does); the others stand in with their measured height, or an
- * estimate from their length until they have been drawn once.
+ * Every message of the thread has its row, and every row stays mounted: what a row holds (an
+ * open section, a drawn diagram, a selection) lives as long as the thread is open, and select
+ * all, copy and find see the whole thread. The browser skips the layout and paint of rows out
+ * of view (`content-visibility: auto`); a row not drawn yet keeps its last size, or an estimate
+ * from its text, so the column has its whole height from the start.
+ *
+ * A thread opened with many messages draws its rows from the view outward: the rows in view
+ * before the first paint, then a batch a frame, nearest to the view first, the batch growing
+ * while frames stay short and shrinking when one takes long. A row waiting for its turn is an
+ * empty space of its estimated height, never its raw text.
  */
-export const OVERSCAN_ROWS = 6;
-/** Space above the first message and between messages (px). */
-const COLUMN_PAD_PX = 24;
-const ROW_GAP_PX = 24;
-/** The height a list that is not laid out yet (hidden, or in tests) is drawn for. */
-const UNLAID_HEIGHT_PX = 900;
+export const FIRST_BATCH = 6;
+/** A thread of at most this many messages is drawn whole at once. */
+export const WHOLE_UP_TO = 40;
+const MIN_BATCH = 2;
+const MAX_BATCH = 200;
+const SHORT_FRAME_MS = 5;
+const LONG_FRAME_MS = 12;
 
 /** A row's height before it has been drawn, guessed from its text. */
-function estimateRow(message: ChatMessage | undefined): number {
-  if (!message) return 80;
+export function estimateRow(message: ChatMessage): number {
   const text = message.content ?? "";
   const lines = text.split("\n").reduce((n, line) => n + 1 + Math.floor(line.length / 90), 0);
   if (message.role === "user") return 44 + Math.min(lines, 400) * 24;
   return 48 + Math.min(lines, 4000) * 26;
-}
-
-/** The list's own size; a list with no height yet is drawn as if it had a window's. */
-function observeListRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: { width: number; height: number }) => void) {
-  return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : { width: rect.width, height: UNLAID_HEIGHT_PX }));
 }
 
 export interface MessageListProps {
@@ -48,17 +50,43 @@ export interface MessageListProps {
   onNewChat?: () => void;
 }
 
-const Bubble = memo(function Bubble({
+const Row = memo(function Row({
   message,
+  drawn,
   onRegenerate,
+  rowRef,
 }: {
   message: ChatMessage;
+  drawn: boolean;
   onRegenerate?: (messageId: string) => void;
+  rowRef: (el: HTMLDivElement | null) => (() => void) | undefined;
 }) {
   const id = message.id;
   const regenerate = useCallback(() => onRegenerate?.(id), [onRegenerate, id]);
-  return <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} />;
+  // Only a row never drawn uses it: guessed once, as it mounts.
+  const [estimate] = useState(() => estimateRow(message));
+  // Drawn, the row is skipped while out of view and then keeps the size it was last drawn at;
+  // not drawn, it is an empty space of the size it will likely have.
+  const style: CSSProperties = drawn ? { contentVisibility: "auto", containIntrinsicSize: `auto ${estimate}px` } : { height: estimate };
+  return (
+    <div ref={rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn ? "true" : "false"} style={style}>
+      {drawn ? <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} /> : null}
+    </div>
+  );
 });
+
+/** The rows of a list still to draw. */
+interface Fill {
+  key: string;
+  waiting: Set<string>;
+}
+
+/** A new list of messages: its last rows (the view, as a thread opens at its end) are drawn at once. */
+function newFill(key: string, messages: ChatMessage[]): Fill {
+  const first = messages.length <= WHOLE_UP_TO ? messages.length : FIRST_BATCH;
+  const waiting = new Set(messages.slice(0, messages.length - first).map((m) => m.id));
+  return { key, waiting };
+}
 
 export function MessageList({ messages, activeThreadId, isStreaming = false, onRegenerate, onNewChat }: MessageListProps) {
   const scrollRef = useRef<HTMLDivElement | null>(null);
@@ -66,19 +94,19 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   const follow = useRef(true);
   const empty = messages.length === 0;
 
-  // eslint-disable-next-line react-hooks/incompatible-library -- the page is not compiled with the React Compiler
-  const virtualizer = useVirtualizer({
-    count: messages.length,
-    getScrollElement: () => scrollRef.current,
-    getItemKey: (i) => messages[i]?.id ?? i,
-    estimateSize: (i) => estimateRow(messages[i]),
-    observeElementRect: observeListRect,
-    overscan: OVERSCAN_ROWS,
-    gap: ROW_GAP_PX,
-    scrollMargin: COLUMN_PAD_PX,
-    // A thread opens at its end: its last rows are the first drawn.
-    initialOffset: () => Number.MAX_SAFE_INTEGER / 2,
-  });
+  // The rows still waiting to be drawn, per list: another thread (or another list in its place)
+  // starts again from its end. Messages that arrive later are drawn at once.
+  const listKey = `${activeThreadId ?? ""}\u0000${messages[0]?.id ?? ""}`;
+  const [fill, setFill] = useState<Fill>(() => newFill(listKey, messages));
+  let current = fill;
+  if (fill.key !== listKey) {
+    current = newFill(listKey, messages);
+    setFill(current);
+  }
+  const [, drew] = useReducer((n: number) => n + 1, 0);
+  const drawStarted = useRef<number | null>(null);
+  // How many rows the next frame draws.
+  const batch = useRef(FIRST_BATCH);
 
   const nearBottom = useCallback(() => {
     const el = scrollRef.current;
@@ -102,8 +130,122 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     if (follow.current) toBottom();
   }, [nearBottom, toBottom]);
 
-  // After every render, keep to the bottom while following.
-  useLayoutEffect(keepToBottom);
+  // Rows drawn for the first time, or a row that changes size, above the view would push what
+  // the reader looks at down (or pull it up): the view moves with them, unless it follows the
+  // bottom. Each row's last height is kept to tell how much it changed.
+  const heights = useRef(new WeakMap<Element, number>());
+  const rowObserver = useRef<ResizeObserver | null>(null);
+  const rowRef = useCallback(
+    (row: HTMLDivElement | null) => {
+      if (!row || typeof ResizeObserver === "undefined") return;
+      rowObserver.current ??= new ResizeObserver((entries) => {
+        const el = scrollRef.current;
+        if (!el) return;
+        let shift = 0;
+        const viewTop = el.getBoundingClientRect().top;
+        for (const entry of entries) {
+          const height = entry.borderBoxSize?.[0]?.blockSize ?? entry.contentRect.height;
+          const before = heights.current.get(entry.target);
+          heights.current.set(entry.target, height);
+          if (before === undefined || before === height) continue;
+          if (entry.target.getBoundingClientRect().top < viewTop) shift += height - before;
+        }
+        if (shift && !follow.current) {
+          el.scrollTop += shift;
+          lastTop.current = el.scrollTop;
+        }
+      });
+      const observer = rowObserver.current;
+      observer.observe(row);
+      return () => observer.unobserve(row);
+    },
+    [],
+  );
+  useEffect(() => () => rowObserver.current?.disconnect(), []);
+
+  /** The first and last rows in view (a binary search over the rows' positions); null when not laid out. */
+  const rowsInView = useCallback((): [number, number] | null => {
+    const el = scrollRef.current;
+    const rows = columnRef.current?.children;
+    if (!el || !rows || rows.length === 0 || el.clientHeight === 0) return null;
+    const view = el.getBoundingClientRect();
+    const last = rows.length - 1;
+    // The last row whose top is at or above the given line.
+    const at = (line: number) => {
+      let lo = 0;
+      let hi = last;
+      while (lo < hi) {
+        const mid = (lo + hi + 1) >> 1;
+        if (rows[mid].getBoundingClientRect().top <= line) lo = mid;
+        else hi = mid - 1;
+      }
+      return lo;
+    };
+    return [at(view.top), at(view.bottom)];
+  }, []);
+
+  /** Draws up to `count` waiting rows, nearest to the view first; whether there were any. */
+  const drawNear = useCallback(
+    (count: number, view: [number, number] | null): boolean => {
+      const waiting = current.waiting;
+      if (waiting.size === 0) return false;
+      const middle = view ? (view[0] + view[1]) >> 1 : messages.length - 1;
+      let taken = 0;
+      for (let d = 0; taken < count && (middle - d >= 0 || middle + d < messages.length); d++) {
+        for (const i of d ? [middle + d, middle - d] : [middle]) {
+          const id = messages[i]?.id;
+          if (id !== undefined && waiting.delete(id)) taken++;
+        }
+      }
+      if (taken) drew();
+      return taken > 0;
+    },
+    [current, messages],
+  );
+
+  // A list shown anew starts at its end, following.
+  useLayoutEffect(() => {
+    follow.current = true;
+    batch.current = FIRST_BATCH;
+  }, [listKey]);
+
+  // After every render, keep to the bottom while following; the time a batch took (its layout
+  // included: reading the list's height forces it) sets the next one's size.
+  useLayoutEffect(() => {
+    keepToBottom();
+    const started = drawStarted.current;
+    if (started === null) return;
+    drawStarted.current = null;
+    void scrollRef.current?.scrollHeight;
+    const took = performance.now() - started;
+    if (took < SHORT_FRAME_MS) batch.current = Math.min(MAX_BATCH, batch.current * 2);
+    else if (took > LONG_FRAME_MS) batch.current = Math.max(MIN_BATCH, Math.floor(batch.current / 2));
+  });
+
+  // Rows in view still waiting: drawn now, before anything is painted. A list that is not laid
+  // out (hidden, or in tests) waits for the frames instead.
+  useLayoutEffect(() => {
+    if (current.waiting.size === 0) return;
+    const view = rowsInView();
+    if (!view) return;
+    for (let i = view[0]; i <= view[1]; i++) {
+      if (current.waiting.has(messages[i]?.id)) {
+        drawNear(view[1] - view[0] + 1, view);
+        return;
+      }
+    }
+  });
+
+  // The rest a batch a frame, nearest to the view first.
+  useEffect(() => {
+    if (current.waiting.size === 0) return;
+    const frame = requestAnimationFrame(() => {
+      drawStarted.current = performance.now();
+      // Drawn in this frame, before it is painted (the view may have moved onto waiting rows).
+      flushSync(() => drawNear(batch.current, rowsInView()));
+    });
+    return () => cancelAnimationFrame(frame);
+  });
 
   // A new thread, a new message or a new answer: follow again.
   const count = messages.length;
@@ -184,7 +326,6 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       </div>
     );
 
-  const rows = virtualizer.getVirtualItems();
   // The list takes its size from the page alone (contain: strict): an answer growing or a row
   // drawn lays out and paints the list, not the whole page around it, every frame.
   return (
@@ -192,26 +333,14 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       ref={scrollRef}
       data-slot="message-list"
       data-messages={messages.length}
+      data-waiting={current.waiting.size}
       className="min-h-0 flex-1 overflow-y-auto [contain:strict] [overflow-anchor:none]"
     >
-      <div ref={columnRef} className={`${messageColumnClass} py-6`}>
-        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-          {rows.map((row) => {
-            const m = messages[row.index];
-            return (
-              <div
-                key={row.key}
-                ref={virtualizer.measureElement}
-                data-index={row.index}
-                data-slot="message-row"
-                data-message-id={m.id}
-                className="absolute left-0 top-0 w-full"
-                style={{ transform: `translateY(${row.start - COLUMN_PAD_PX}px)` }}
-              >
-                <Bubble message={m} onRegenerate={onRegenerate} />
-              </div>
-            );
-          })}
+      <div className={`${messageColumnClass} py-6`}>
+        <div ref={columnRef} className="flex flex-col gap-6">
+          {messages.map((m) => (
+            <Row key={m.id} message={m} drawn={!current.waiting.has(m.id)} onRegenerate={onRegenerate} rowRef={rowRef} />
+          ))}
         </div>
         <div aria-hidden className="h-4 shrink-0" />
       </div>
