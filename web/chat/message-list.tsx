@@ -13,18 +13,22 @@ export const messageColumnClass = "mx-auto w-full max-w-3xl px-4";
 export const NEAR_BOTTOM_PX = 80;
 /** How far (px) a finger must pull the content down to stop following. */
 const TOUCH_SLOP_PX = 8;
+/** The part of the view Page Up and Page Down move by (the rest stays in view). */
+const PAGE_FRACTION = 0.875;
 
 /**
  * Every message of the thread has its row, and every row stays mounted: what a row holds (an
  * open section, a drawn diagram, a selection) lives as long as the thread is open, and select
  * all, copy and find see the whole thread. The browser skips the layout and paint of rows out
- * of view (`content-visibility: auto`); a row not drawn yet keeps its last size, or an estimate
- * from its text, so the column has its whole height from the start.
+ * of view (`content-visibility: auto`), each standing in with the size it was last laid out at.
  *
  * A thread opened with many messages draws its rows from the view outward: the rows in view
  * before the first paint, then a batch a frame, nearest to the view first, the batch growing
  * while frames stay short and shrinking when one takes long. A row waiting for its turn is an
- * empty space of its estimated height, never its raw text.
+ * empty space of a height guessed from its text, never its raw text. A row just drawn is laid
+ * out once in full, wherever it is, before the browser may skip it: from then on its size is
+ * known, so the column's height is exact, the scroll bar and the keys that move the view get
+ * where they say, and nothing above the view changes size as the reader scrolls.
  */
 export const FIRST_BATCH = 6;
 /** A thread of at most this many messages is drawn whole at once. */
@@ -57,7 +61,8 @@ const Row = memo(function Row({
   rowRef,
 }: {
   message: ChatMessage;
-  drawn: boolean;
+  /** "no": waiting; "fresh": drawn and laid out in full once; "yes": skipped while out of view. */
+  drawn: Drawn;
   onRegenerate?: (messageId: string) => void;
   rowRef: (el: HTMLDivElement | null) => (() => void) | undefined;
 }) {
@@ -65,27 +70,37 @@ const Row = memo(function Row({
   const regenerate = useCallback(() => onRegenerate?.(id), [onRegenerate, id]);
   // Only a row never drawn uses it: guessed once, as it mounts.
   const [estimate] = useState(() => estimateRow(message));
-  // Drawn, the row is skipped while out of view and then keeps the size it was last drawn at;
-  // not drawn, it is an empty space of the size it will likely have.
-  const style: CSSProperties = drawn ? { contentVisibility: "auto", containIntrinsicSize: `auto ${estimate}px` } : { height: estimate };
+  // Not drawn, the row is an empty space of the size it will likely have. Drawn, it remembers
+  // the size it is laid out at (contain-intrinsic-size: auto), and once it has been laid out,
+  // out of view it is skipped and stands in with that size.
+  const style: CSSProperties =
+    drawn === "no"
+      ? { height: estimate }
+      : { contentVisibility: drawn === "yes" ? "auto" : "visible", containIntrinsicSize: `auto ${estimate}px` };
   return (
-    <div ref={rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn ? "true" : "false"} style={style}>
-      {drawn ? <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} /> : null}
+    <div ref={rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} style={style}>
+      {drawn !== "no" ? (
+        <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} />
+      ) : null}
     </div>
   );
 });
 
-/** The rows of a list still to draw. */
+type Drawn = "no" | "fresh" | "yes";
+
+/** The rows of a list still to draw, and those drawn but not laid out in full yet. */
 interface Fill {
   key: string;
   waiting: Set<string>;
+  fresh: Set<string>;
 }
 
 /** A new list of messages: its last rows (the view, as a thread opens at its end) are drawn at once. */
 function newFill(key: string, messages: ChatMessage[]): Fill {
   const first = messages.length <= WHOLE_UP_TO ? messages.length : FIRST_BATCH;
   const waiting = new Set(messages.slice(0, messages.length - first).map((m) => m.id));
-  return { key, waiting };
+  const fresh = new Set(messages.slice(messages.length - first).map((m) => m.id));
+  return { key, waiting, fresh };
 }
 
 export function MessageList({ messages, activeThreadId, isStreaming = false, onRegenerate, onNewChat }: MessageListProps) {
@@ -194,7 +209,10 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       for (let d = 0; taken < count && (middle - d >= 0 || middle + d < messages.length); d++) {
         for (const i of d ? [middle + d, middle - d] : [middle]) {
           const id = messages[i]?.id;
-          if (id !== undefined && waiting.delete(id)) taken++;
+          if (id !== undefined && waiting.delete(id)) {
+            current.fresh.add(id);
+            taken++;
+          }
         }
       }
       if (taken) drew();
@@ -236,13 +254,18 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     }
   });
 
-  // The rest a batch a frame, nearest to the view first.
+  // The rest a batch a frame, nearest to the view first; the rows drawn in the last frame
+  // have been laid out and may now be skipped.
   useEffect(() => {
-    if (current.waiting.size === 0) return;
+    if (current.waiting.size === 0 && current.fresh.size === 0) return;
     const frame = requestAnimationFrame(() => {
       drawStarted.current = performance.now();
       // Drawn in this frame, before it is painted (the view may have moved onto waiting rows).
-      flushSync(() => drawNear(batch.current, rowsInView()));
+      flushSync(() => {
+        current.fresh.clear();
+        drew();
+        drawNear(batch.current, rowsInView());
+      });
     });
     return () => cancelAnimationFrame(frame);
   });
@@ -312,6 +335,41 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     };
   }, [empty, nearBottom]);
 
+  // Home, End, Page Up and Page Down move the list where they say at once, when the list is
+  // what the keys move (the reader last pressed in it, or the focus is in it, and not in a
+  // field). The browser's own animated scroll would aim at a place measured when the key went
+  // down, and stop wherever a row above changing size moves the view.
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || empty) return;
+    let pressedInList = false;
+    const onPointerDown = (e: PointerEvent) => {
+      pressedInList = e.target instanceof Node && el.contains(e.target);
+    };
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.altKey || e.metaKey || e.shiftKey) return;
+      const target = e.target instanceof Element ? e.target : null;
+      const page = target === document.body || target === document.documentElement;
+      if (!(target && el.contains(target)) && !(page && pressedInList)) return;
+      if (target?.closest("input, textarea, select, [contenteditable]:not([contenteditable='false'])")) return;
+      const step = Math.max(40, el.clientHeight * PAGE_FRACTION);
+      if (e.key === "Home") el.scrollTop = 0;
+      else if (e.key === "End") {
+        follow.current = true;
+        toBottom();
+      } else if (e.key === "PageDown") el.scrollTop += step;
+      else if (e.key === "PageUp") el.scrollTop -= step;
+      else return;
+      e.preventDefault();
+    };
+    document.addEventListener("pointerdown", onPointerDown, true);
+    document.addEventListener("keydown", onKeyDown);
+    return () => {
+      document.removeEventListener("pointerdown", onPointerDown, true);
+      document.removeEventListener("keydown", onKeyDown);
+    };
+  }, [empty, toBottom]);
+
   if (empty)
     return (
       <div data-slot="message-list-empty" className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center">
@@ -339,7 +397,13 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       <div className={`${messageColumnClass} py-6`}>
         <div ref={columnRef} className="flex flex-col gap-6">
           {messages.map((m) => (
-            <Row key={m.id} message={m} drawn={!current.waiting.has(m.id)} onRegenerate={onRegenerate} rowRef={rowRef} />
+            <Row
+              key={m.id}
+              message={m}
+              drawn={current.waiting.has(m.id) ? "no" : current.fresh.has(m.id) ? "fresh" : "yes"}
+              onRegenerate={onRegenerate}
+              rowRef={rowRef}
+            />
           ))}
         </div>
         <div aria-hidden className="h-4 shrink-0" />

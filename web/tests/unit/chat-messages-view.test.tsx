@@ -312,6 +312,37 @@ describe("a long thread", () => {
     vi.unstubAllGlobals();
   });
 
+  it("Home, End, Page Up and Page Down move the list at once once the reader pressed in it; not from a field", () => {
+    laidOut((scroll) => {
+      wrap(
+        <>
+          <input data-testid="field" />
+          <MessageList messages={many.slice(0, 30)} activeThreadId="t-some" />
+        </>,
+      );
+      const list = slot("message-list")!;
+      const end = list.scrollHeight - 700;
+      const key = (k: string, target: Element = document.body) => act(() => void fireEvent.keyDown(target, { key: k }));
+      key("Home"); // the reader has not pressed in the list yet
+      expect(scroll.top).toBe(end);
+      fireEvent.pointerDown(rows()[29]);
+      const steps: [string, number][] = [
+        ["Home", 0],
+        ["PageDown", 700 * 0.875],
+        ["PageDown", 2 * 700 * 0.875],
+        ["PageUp", 700 * 0.875],
+        ["End", end],
+        ["PageUp", end - 700 * 0.875],
+      ];
+      for (const [k, top] of steps) {
+        key(k);
+        expect([k, scroll.top]).toEqual([k, top]);
+      }
+      key("Home", screen.getByTestId("field"));
+      expect(scroll.top).toBe(end - 700 * 0.875);
+    });
+  });
+
   it("keeps following the bottom as the last answer grows, and stays put once the user scrolls up", () => {
     laidOut((scroll) => {
       const grow = (content: string) => [...many.slice(0, 999), answer(content, { id: "a-live", isStreaming: true })];
