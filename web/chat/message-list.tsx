@@ -1,6 +1,6 @@
 // The messages of the open chat in one scrolling column that keeps to the bottom while an
 // answer grows, unless the user scrolled up to read.
-import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type CSSProperties } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type CSSProperties } from "react";
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
@@ -23,8 +23,8 @@ const PAGE_FRACTION = 0.875;
  * of view (`content-visibility: auto`), each standing in with the size it was last laid out at.
  *
  * A thread opened with many messages draws its rows from the view outward: the rows in view
- * before the first paint, then a batch a frame, nearest to the view first, the batch growing
- * while frames stay short and shrinking when one takes long. A row waiting for its turn is an
+ * before the first paint, then a batch a frame, nearest to the view first, as many as fit a
+ * frame's budget at what a row took so far. A row waiting for its turn is an
  * empty space of a height guessed from its text, never its raw text. A row just drawn is laid
  * out once in full, wherever it is, before the browser may skip it: from then on its size is
  * known, so the column's height is exact, the scroll bar and the keys that move the view get
@@ -33,10 +33,14 @@ const PAGE_FRACTION = 0.875;
 export const FIRST_BATCH = 6;
 /** A thread of at most this many messages is drawn whole at once. */
 export const WHOLE_UP_TO = 40;
-const MIN_BATCH = 2;
-const MAX_BATCH = 200;
-const SHORT_FRAME_MS = 5;
-const LONG_FRAME_MS = 12;
+/** The time a frame gives to drawing rows (ms), and the rows it draws at least and at most. */
+const FILL_BUDGET_MS = 8;
+const MIN_BATCH = 4;
+const MAX_BATCH = 100;
+/** An answer's text not drawn yet (its piece waits for the frame's budget). */
+const PENDING_TEXT = '[data-slot="markdown-pending"]';
+/** What a row is taken to cost (ms) until the first batch is measured. */
+const FIRST_ROW_MS = 2;
 
 /** A row's height before it has been drawn, guessed from its text. */
 export function estimateRow(message: ChatMessage): number {
@@ -54,20 +58,74 @@ export interface MessageListProps {
   onNewChat?: () => void;
 }
 
+type Drawn = "no" | "fresh" | "yes";
+
+/**
+ * Which rows of one list are drawn: those still waiting, and those drawn but not yet laid out
+ * in full. Each row listens to its own state, so a batch draws again only its own rows.
+ */
+class RowStates {
+  readonly waiting: Set<string>;
+  readonly fresh: Set<string>;
+  private readonly listeners = new Map<string, () => void>();
+
+  /** A new list: its last rows (the view, as a thread opens at its end) are drawn at once. */
+  constructor(
+    readonly key: string,
+    messages: ChatMessage[],
+  ) {
+    const first = messages.length <= WHOLE_UP_TO ? messages.length : FIRST_BATCH;
+    this.waiting = new Set(messages.slice(0, messages.length - first).map((m) => m.id));
+    this.fresh = new Set(messages.slice(messages.length - first).map((m) => m.id));
+  }
+
+  /** "no": waiting; "fresh": drawn and laid out in full; "yes": skipped while out of view. */
+  state(id: string): Drawn {
+    return this.waiting.has(id) ? "no" : this.fresh.has(id) ? "fresh" : "yes";
+  }
+
+  subscribe(id: string, listener: () => void): () => void {
+    this.listeners.set(id, listener);
+    return () => {
+      if (this.listeners.get(id) === listener) this.listeners.delete(id);
+    };
+  }
+
+  /** Draws these rows (those still waiting); how many it drew. */
+  draw(ids: string[]): number {
+    let drawn = 0;
+    for (const id of ids) {
+      if (!this.waiting.delete(id)) continue;
+      this.fresh.add(id);
+      this.listeners.get(id)?.();
+      drawn++;
+    }
+    return drawn;
+  }
+
+  /** The rows drawn in an earlier frame have been laid out: the browser may skip them now. */
+  settle() {
+    const ids = [...this.fresh];
+    this.fresh.clear();
+    for (const id of ids) this.listeners.get(id)?.();
+  }
+}
+
 const Row = memo(function Row({
   message,
-  drawn,
+  states,
   onRegenerate,
   rowRef,
 }: {
   message: ChatMessage;
-  /** "no": waiting; "fresh": drawn and laid out in full once; "yes": skipped while out of view. */
-  drawn: Drawn;
+  states: RowStates;
   onRegenerate?: (messageId: string) => void;
   rowRef: (el: HTMLDivElement | null) => (() => void) | undefined;
 }) {
   const id = message.id;
   const regenerate = useCallback(() => onRegenerate?.(id), [onRegenerate, id]);
+  const subscribe = useCallback((listener: () => void) => states.subscribe(id, listener), [states, id]);
+  const drawn = useSyncExternalStore(subscribe, () => states.state(id));
   // Only a row never drawn uses it: guessed once, as it mounts.
   const [estimate] = useState(() => estimateRow(message));
   // Not drawn, the row is an empty space of the size it will likely have. Drawn, it remembers
@@ -86,23 +144,6 @@ const Row = memo(function Row({
   );
 });
 
-type Drawn = "no" | "fresh" | "yes";
-
-/** The rows of a list still to draw, and those drawn but not laid out in full yet. */
-interface Fill {
-  key: string;
-  waiting: Set<string>;
-  fresh: Set<string>;
-}
-
-/** A new list of messages: its last rows (the view, as a thread opens at its end) are drawn at once. */
-function newFill(key: string, messages: ChatMessage[]): Fill {
-  const first = messages.length <= WHOLE_UP_TO ? messages.length : FIRST_BATCH;
-  const waiting = new Set(messages.slice(0, messages.length - first).map((m) => m.id));
-  const fresh = new Set(messages.slice(messages.length - first).map((m) => m.id));
-  return { key, waiting, fresh };
-}
-
 export function MessageList({ messages, activeThreadId, isStreaming = false, onRegenerate, onNewChat }: MessageListProps) {
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const columnRef = useRef<HTMLDivElement | null>(null);
@@ -112,16 +153,12 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   // The rows still waiting to be drawn, per list: another thread (or another list in its place)
   // starts again from its end. Messages that arrive later are drawn at once.
   const listKey = `${activeThreadId ?? ""}\u0000${messages[0]?.id ?? ""}`;
-  const [fill, setFill] = useState<Fill>(() => newFill(listKey, messages));
-  let current = fill;
-  if (fill.key !== listKey) {
-    current = newFill(listKey, messages);
-    setFill(current);
+  const [states, setStates] = useState(() => new RowStates(listKey, messages));
+  let current = states;
+  if (states.key !== listKey) {
+    current = new RowStates(listKey, messages);
+    setStates(current);
   }
-  const [, drew] = useReducer((n: number) => n + 1, 0);
-  const drawStarted = useRef<number | null>(null);
-  // How many rows the next frame draws.
-  const batch = useRef(FIRST_BATCH);
 
   const nearBottom = useCallback(() => {
     const el = scrollRef.current;
@@ -178,8 +215,11 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   );
   useEffect(() => () => rowObserver.current?.disconnect(), []);
 
-  /** The first and last rows in view (a binary search over the rows' positions); null when not laid out. */
-  const rowsInView = useCallback((): [number, number] | null => {
+  /**
+   * The first and last rows within `margin` px of the view (a binary search over the rows'
+   * positions); null when the list is not laid out.
+   */
+  const rowsNear = useCallback((margin: number): [number, number] | null => {
     const el = scrollRef.current;
     const rows = columnRef.current?.children;
     if (!el || !rows || rows.length === 0 || el.clientHeight === 0) return null;
@@ -196,79 +236,91 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       }
       return lo;
     };
-    return [at(view.top), at(view.bottom)];
+    return [at(view.top - margin), at(view.bottom + margin)];
   }, []);
 
-  /** Draws up to `count` waiting rows, nearest to the view first; whether there were any. */
+  /** Draws up to `count` waiting rows, nearest to the middle of `near` first; how many it drew. */
   const drawNear = useCallback(
-    (count: number, view: [number, number] | null): boolean => {
-      const waiting = current.waiting;
-      if (waiting.size === 0) return false;
-      const middle = view ? (view[0] + view[1]) >> 1 : messages.length - 1;
-      let taken = 0;
-      for (let d = 0; taken < count && (middle - d >= 0 || middle + d < messages.length); d++) {
+    (count: number, near: [number, number] | null): number => {
+      if (current.waiting.size === 0) return 0;
+      const middle = near ? (near[0] + near[1]) >> 1 : messages.length - 1;
+      const ids: string[] = [];
+      for (let d = 0; ids.length < count && (middle - d >= 0 || middle + d < messages.length); d++) {
         for (const i of d ? [middle + d, middle - d] : [middle]) {
           const id = messages[i]?.id;
-          if (id !== undefined && waiting.delete(id)) {
-            current.fresh.add(id);
-            taken++;
-          }
+          if (id !== undefined && current.waiting.has(id)) ids.push(id);
         }
       }
-      if (taken) drew();
-      return taken > 0;
+      return current.draw(ids.slice(0, count));
     },
     [current, messages],
   );
 
+  /** Whether a row among these shows text that waits for its turn to be drawn. */
+  const textWaitsIn = useCallback((near: [number, number]) => {
+    const rows = columnRef.current?.children;
+    for (let i = near[0]; rows && i <= near[1]; i++) if (rows[i]?.querySelector(PENDING_TEXT)) return true;
+    return false;
+  }, []);
+
+  // How many rows still wait, for whoever looks at the list (tests, benchmarks).
+  const showWaiting = useCallback(() => {
+    scrollRef.current?.setAttribute("data-waiting", String(current.waiting.size));
+  }, [current]);
+
   // A list shown anew starts at its end, following.
   useLayoutEffect(() => {
     follow.current = true;
-    batch.current = FIRST_BATCH;
   }, [listKey]);
 
-  // After every render, keep to the bottom while following; the time a batch took (its layout
-  // included: reading the list's height forces it) sets the next one's size.
-  useLayoutEffect(() => {
-    keepToBottom();
-    const started = drawStarted.current;
-    if (started === null) return;
-    drawStarted.current = null;
-    void scrollRef.current?.scrollHeight;
-    const took = performance.now() - started;
-    if (took < SHORT_FRAME_MS) batch.current = Math.min(MAX_BATCH, batch.current * 2);
-    else if (took > LONG_FRAME_MS) batch.current = Math.max(MIN_BATCH, Math.floor(batch.current / 2));
-  });
+  // After every render, keep to the bottom while following.
+  useLayoutEffect(keepToBottom);
 
-  // Rows in view still waiting: drawn now, before anything is painted. A list that is not laid
-  // out (hidden, or in tests) waits for the frames instead.
+  // Rows in view, or within a view's height of it, still waiting: drawn now, before anything is
+  // painted. A list that is not laid out (hidden, or in tests) waits for the frames instead.
   useLayoutEffect(() => {
-    if (current.waiting.size === 0) return;
-    const view = rowsInView();
-    if (!view) return;
-    for (let i = view[0]; i <= view[1]; i++) {
-      if (current.waiting.has(messages[i]?.id)) {
-        drawNear(view[1] - view[0] + 1, view);
-        return;
-      }
+    const el = scrollRef.current;
+    const near = current.waiting.size && el ? rowsNear(el.clientHeight) : null;
+    if (near) {
+      const ids = messages.slice(near[0], near[1] + 1).map((m) => m.id);
+      current.draw(ids);
     }
+    showWaiting();
   });
 
-  // The rest a batch a frame, nearest to the view first; the rows drawn in the last frame
-  // have been laid out and may now be skipped.
+  // The rest a batch a frame, nearest to the view first, as many as fit the frame's budget at
+  // what a row took so far; the rows drawn in the frame before have been laid out by now and
+  // may be skipped.
   useEffect(() => {
-    if (current.waiting.size === 0 && current.fresh.size === 0) return;
-    const frame = requestAnimationFrame(() => {
-      drawStarted.current = performance.now();
-      // Drawn in this frame, before it is painted (the view may have moved onto waiting rows).
+    let frame = 0;
+    let perRow = FIRST_ROW_MS;
+    const step = () => {
+      frame = 0;
+      if (current.waiting.size === 0 && current.fresh.size === 0) return;
+      const started = performance.now();
+      const count = Math.max(MIN_BATCH, Math.min(MAX_BATCH, Math.floor(FILL_BUDGET_MS / perRow)));
+      let drawn = 0;
+      // Drawn in this frame, before it is painted.
       flushSync(() => {
-        current.fresh.clear();
-        drew();
-        drawNear(batch.current, rowsInView());
+        current.settle();
+        // The rows in view first, all of them: the view may have jumped onto waiting rows.
+        const view = rowsNear(0);
+        if (view) drawn = current.draw(messages.slice(view[0], view[1] + 1).map((m) => m.id));
+        // Rows out of view wait while text in view still waits to be drawn: the answers' share
+        // of the frame goes to what the reader sees first.
+        if (!(view && textWaitsIn(view))) drawn += drawNear(Math.max(0, count - drawn), view);
       });
-    });
+      keepToBottom();
+      if (drawn) {
+        void scrollRef.current?.scrollHeight; // the batch's layout, counted in its time
+        perRow = (perRow + (performance.now() - started) / drawn) / 2;
+      }
+      showWaiting();
+      frame = requestAnimationFrame(step);
+    };
+    frame = requestAnimationFrame(step);
     return () => cancelAnimationFrame(frame);
-  });
+  }, [current, messages, drawNear, keepToBottom, rowsNear, showWaiting, textWaitsIn]);
 
   // A new thread, a new message or a new answer: follow again.
   const count = messages.length;
@@ -391,19 +443,12 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       ref={scrollRef}
       data-slot="message-list"
       data-messages={messages.length}
-      data-waiting={current.waiting.size}
       className="min-h-0 flex-1 overflow-y-auto [contain:strict] [overflow-anchor:none]"
     >
       <div className={`${messageColumnClass} py-6`}>
         <div ref={columnRef} className="flex flex-col gap-6">
           {messages.map((m) => (
-            <Row
-              key={m.id}
-              message={m}
-              drawn={current.waiting.has(m.id) ? "no" : current.fresh.has(m.id) ? "fresh" : "yes"}
-              onRegenerate={onRegenerate}
-              rowRef={rowRef}
-            />
+            <Row key={m.id} message={m} states={current} onRegenerate={onRegenerate} rowRef={rowRef} />
           ))}
         </div>
         <div aria-hidden className="h-4 shrink-0" />
