@@ -267,9 +267,9 @@ for (const c of CASES) {
   row(`${titles[c]}: timer delay p95`, `${c}LagP95`);
 }
 row("stream: words shown", "streamWords", "", 0);
+row("scroll: column height", "scrollHeight", " px", 0);
 for (const c of checks)
   console.log(`probe check, ${c.kind}: of ${c.blocks} blocks of ${CHECK_BLOCK_MS} ms, the frame intervals saw ${c.frames}, the timer delays ${c.timer}`);
-row("scroll: column height", "scrollHeight", " px", 0);
 if (process.env.ORVIK_BENCH_DETAIL)
   for (const r of all) {
     const at = (frames) => frames.map((f, i) => `${i}:${Math.round(f)}`).filter((_, i) => frames[i] > 50).join(" ");
