@@ -22,7 +22,7 @@ import {
   signInAndBigThreadRoutes,
   thread,
 } from "./chat-data.mjs";
-import { installFrameProbe, launchChromium, spread } from "./page-probe.mjs";
+import { installFrameProbe, launchChromium, pageProbeCheck, spread } from "./page-probe.mjs";
 import { servePage } from "./page-server.mjs";
 import { interleavedPlan, median, quantile, summarize, formatRatio } from "./stats.mjs";
 
@@ -37,6 +37,11 @@ const miniBrowser = process.env.ORVIK_MINIBROWSER;
 const miniPort = Number(process.env.ORVIK_BENCH_MINI_PORT);
 const sides = (process.env.ORVIK_BENCH_SIDES ?? `app${miniBrowser ? ",mini" : ""},chromium`).split(",");
 const TOKEN_PACE_MS = 1; // the box sends a token every millisecond (a fast model)
+// The probe's own check (ORVIK_BENCH_NO_CHECK=1 leaves it out): main-thread blocks it must see.
+const noCheck = process.env.ORVIK_BENCH_NO_CHECK === "1";
+const CHECK_BLOCKS = 20;
+const CHECK_BLOCK_MS = 300;
+const CHECK_GAP_MS = 200;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : "-");
@@ -110,21 +115,38 @@ function installProbe() {
 async function pageOpen(thread, messages) {
   const bench = window.__bench;
   const rows = () => document.querySelectorAll('[data-slot="message-row"]').length;
+  const shown = () => document.querySelectorAll('[data-slot="message-row"][data-drawn="true"]').length;
   document.querySelector('[data-nav-item="/chat"]').click(); // a new chat first: the list is empty
   await bench.until(() => rows() === 0 && !!document.querySelector(`[data-thread="${thread}"]`));
   await sleep(300);
   bench.start();
   const t0 = performance.now();
   document.querySelector(`[data-thread="${thread}"]`).click();
-  const first = (await bench.until(() => rows() > 0)) - t0;
-  // The whole thread is usable once every message is mounted or, in a windowed list, once the
-  // list holds them all (the rows in view drawn, the rest standing in by their height).
-  const whole = () => rows() >= messages || (rows() > 0 && Number(document.querySelector('[data-slot="message-list"]')?.dataset.messages) >= messages);
-  const all = (await bench.until(whole)) - t0;
+  const first = (await bench.until(() => shown() > 0)) - t0;
+  // Usable: every message has its row (the column has its whole height) and the rows in view
+  // are drawn, none of them showing raw text that waits to be drawn. The thread opens at its
+  // end: the rows in view are found from the last one up.
+  const list = () => document.querySelector('[data-slot="message-list"]');
+  const usable = () => {
+    const l = list();
+    if (!l || rows() < messages) return false;
+    const view = l.getBoundingClientRect();
+    const all = l.querySelectorAll('[data-slot="message-row"]');
+    for (let i = all.length - 1; i >= 0; i--) {
+      const r = all[i].getBoundingClientRect();
+      if (r.bottom < view.top) break;
+      if (r.top > view.bottom) continue;
+      if (all[i].dataset.drawn === "false" || all[i].querySelector('[data-slot="markdown-pending"]')) return false;
+    }
+    return true;
+  };
+  const all = (await bench.until(usable)) - t0;
+  // Every row drawn (the list's rows not drawn yet are counted in its data-waiting).
+  const mounted = (await bench.until(() => list()?.dataset.waiting === "0" && rows() >= messages)) - t0;
   await sleep(1000);
   const calls = bench.calls.filter((c) => c.asked >= t0).map((c) => ({ cmd: c.cmd, asked: c.asked - t0, answered: c.answered - t0 }));
   const call = calls.find((c) => c.cmd === "chat_list_messages");
-  return { first, all, asked: call?.asked ?? NaN, answered: call?.answered ?? NaN, calls, ...bench.stop() };
+  return { first, all, mounted, asked: call?.asked ?? NaN, answered: call?.answered ?? NaN, calls, ...bench.stop() };
 
   function sleep(ms) {
     return new Promise((r) => setTimeout(r, ms));
@@ -326,6 +348,7 @@ const kinds = sides.filter((s) => open[s]);
 const plan = interleavedPlan(kinds, rounds, 1);
 const sessions = {};
 const results = [];
+const checks = [];
 for (const { round, kind } of plan) {
   progress(`round ${round + 1}: ${kind}`);
   sessions[kind] ??= await open[kind]();
@@ -336,31 +359,38 @@ for (const { round, kind } of plan) {
   const scrolled = await run(pageScroll);
   const streamed = await run(pageStream, QUESTION, TOKENS);
   results.push({ round, kind, opened, scrolled, streamed });
+  // The probe's own check, once per side: main-thread blocks it must all see.
+  if (round === 0 && !noCheck) checks.push({ kind, ...(await run(pageProbeCheck, CHECK_BLOCKS, CHECK_BLOCK_MS, CHECK_GAP_MS)) });
 }
 for (const s of Object.values(sessions)) await s.close();
 
 // ---- report ----
 
-const long = (xs) => xs.filter((x) => x > 50).length;
+const long = (xs, over = 50) => xs.filter((x) => x > over).length;
 const figures = (r) => ({
   openAsked: r.opened.asked,
   openAnswered: r.opened.answered,
   openFirst: r.opened.first,
   openAll: r.opened.all,
+  openMounted: r.opened.mounted,
   openMaxFrame: Math.max(...r.opened.frames),
   openLong: long(r.opened.frames),
   openMaxLag: Math.max(...r.opened.lags),
+  openLongLags: long(r.opened.lags),
   scrollFrames: r.scrolled.frames.length,
   scrollP50: median(r.scrolled.frames),
   scrollP95: quantile(r.scrolled.frames, 0.95),
   scrollMax: Math.max(...r.scrolled.frames),
   scrollLong: long(r.scrolled.frames),
+  scrollLongLags: long(r.scrolled.lags),
   streamDone: r.streamed.done,
   streamFirstBatch: r.streamed.firstBatch,
   streamFirst: r.streamed.firstText,
   streamP95: quantile(r.streamed.frames, 0.95),
   streamMax: Math.max(...r.streamed.frames),
   streamLong: long(r.streamed.frames),
+  streamOver100: long(r.streamed.frames, 100),
+  streamLongLags: long(r.streamed.lags),
   streamMaxLag: Math.max(...r.streamed.lags),
   streamLagP95: quantile(r.streamed.lags, 0.95),
   words: r.streamed.words,
@@ -385,24 +415,31 @@ console.log(`${"".padEnd(46)}${kinds.map((k) => k.padStart(12)).join("")}${other
 row("open: messages asked for", "openAsked");
 row("open: messages reached the page", "openAnswered");
 row("open: first rows shown", "openFirst");
-row("open: whole thread usable", "openAll");
+row("open: thread usable (all rows, view drawn)", "openAll");
+row("open: every message drawn", "openMounted");
 row("open: longest frame", "openMaxFrame");
 row("open: frames over 50 ms", "openLong", "", 0);
 row("open: longest timer delay", "openMaxLag");
+row("open: timer delays over 50 ms", "openLongLags", "", 0);
 row("scroll: frames (top and back)", "scrollFrames", "", 0);
 row("scroll: frame p50", "scrollP50");
 row("scroll: frame p95", "scrollP95");
 row("scroll: longest frame", "scrollMax");
 row("scroll: frames over 50 ms", "scrollLong", "", 0);
+row("scroll: timer delays over 50 ms", "scrollLongLags", "", 0);
 row("stream: first messages reached the page", "streamFirstBatch");
 row("stream: first text shown", "streamFirst");
 row("stream: done", "streamDone");
 row("stream: frame p95", "streamP95");
 row("stream: longest frame", "streamMax");
 row("stream: frames over 50 ms", "streamLong", "", 0);
+row("stream: frames over 100 ms", "streamOver100", "", 0);
+row("stream: timer delays over 50 ms", "streamLongLags", "", 0);
 row("stream: timer delay p95", "streamLagP95");
 row("stream: longest timer delay", "streamMaxLag");
 row("stream: words shown", "words", "", 0);
+for (const c of checks)
+  console.log(`probe check, ${c.kind}: of ${c.blocks} blocks of ${CHECK_BLOCK_MS} ms, the frame intervals saw ${c.frames}, the timer delays ${c.timer}`);
 if (process.env.ORVIK_BENCH_DETAIL)
   for (const r of all) {
     const at = (frames) => frames.map((f, i) => `${i}:${Math.round(f)}`).filter((_, i) => frames[i] > 50).join(" ");

@@ -4,7 +4,9 @@
 # installed) and in Chromium; prints the figures. Not part of CI. ORVIK_BENCH_QUICK=1: one
 # round; ORVIK_BENCH_ROUNDS=N; ORVIK_BENCH_SIDES: a comma-separated choice of app, mini and
 # chromium; ORVIK_BENCH_COMPOSITING=1: WebKit (the app and MiniBrowser) in its composited mode
-# (the test library turns that mode off). bench/engine-floor.sh measures the engine alone.
+# (the test library turns that mode off); ORVIK_BENCH_NO_CHECK=1: without the probe's own check
+# (20 main-thread blocks of 300 ms, once per side, that the timer probe must all see).
+# bench/engine-floor.sh measures the engine alone.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { endSession, openSession, pollPage } from "../tests/e2e/webdriver.mjs";
-import { installFrameProbe, launchChromium, spread } from "./page-probe.mjs";
+import { installFrameProbe, launchChromium, pageProbeCheck, spread } from "./page-probe.mjs";
 import { servePage } from "./page-server.mjs";
 import { formatRatio, interleavedPlan, median, quantile, summarize } from "./stats.mjs";
 
@@ -24,6 +24,10 @@ const WORDS_PER_S = 1000;
 const WORDS_PER_PARAGRAPH = 120;
 const PARAGRAPHS = 1000;
 const STEP_PX = 240;
+// The probe's own check, once per browser: main-thread blocks it must all see.
+const CHECK_BLOCKS = 20;
+const CHECK_BLOCK_MS = 300;
+const CHECK_GAP_MS = 200;
 
 const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : "-");
 const began = performance.now();
@@ -187,6 +191,7 @@ if (!kinds.includes("mini")) progress("no MiniBrowser: Chromium only");
 const plan = interleavedPlan(kinds, rounds, 1);
 const sessions = {};
 const results = [];
+const checks = [];
 const settle = () => new Promise((r) => setTimeout(r, 500));
 for (const { round, kind } of plan) {
   progress(`round ${round + 1}: ${kind}`);
@@ -204,6 +209,11 @@ for (const { round, kind } of plan) {
   await settle();
   const scroll = await s.run(pageScroll, PARAGRAPHS, STEP_PX);
   results.push({ round, kind, idle, stream, scroll });
+  if (round === 0) {
+    await s.load();
+    await settle();
+    checks.push({ kind, ...(await s.run(pageProbeCheck, CHECK_BLOCKS, CHECK_BLOCK_MS, CHECK_GAP_MS)) });
+  }
 }
 for (const s of Object.values(sessions)) await s.close();
 server.close();
@@ -258,6 +268,8 @@ for (const c of CASES) {
 }
 row("stream: words shown", "streamWords", "", 0);
 row("scroll: column height", "scrollHeight", " px", 0);
+for (const c of checks)
+  console.log(`probe check, ${c.kind}: of ${c.blocks} blocks of ${CHECK_BLOCK_MS} ms, the frame intervals saw ${c.frames}, the timer delays ${c.timer}`);
 if (process.env.ORVIK_BENCH_DETAIL)
   for (const r of all) {
     const at = (frames) => frames.map((f, i) => `${i}:${Math.round(f)}`).filter((_, i) => frames[i] > 50).join(" ");

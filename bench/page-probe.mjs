@@ -3,42 +3,79 @@
 import { chromium } from "../web/node_modules/playwright-core/index.mjs";
 
 /**
- * Runs in the page: `window.__bench` with start() and stop() around a measured stretch (frame
- * intervals from requestAnimationFrame, and how late a zero timer runs: a long task holds both
- * back), frame() and sleep(ms). Gives the page's size.
+ * Runs in the page: `window.__bench` with start() and stop() around a measured stretch, frame()
+ * and sleep(ms). Gives the page's size.
+ *
+ * Two measures of the main thread: frame intervals from requestAnimationFrame, and how late a
+ * timer runs after its due time. A timer is always pending (each one asks for the next when it
+ * runs), so any task that holds the main thread, whenever it starts, delays one timer by about
+ * its length: every long task shows in `lags`. stop() also gives when each frame callback ran
+ * (`frameAt`, one more than the intervals) and when each timer ran (`lagAt`; the timer was due
+ * its delay before).
+ * `period`: how often the timer probe asks for a timer (ms).
  */
-export function installFrameProbe() {
+export function installFrameProbe(period = 10) {
   const bench = (window.__bench = { frames: null, lags: null });
   bench.start = () => {
-    bench.frames = [];
-    bench.lags = [];
+    const frames = (bench.frames = []);
+    const frameAt = (bench.frameAt = []);
+    const lags = (bench.lags = []);
+    const lagAt = (bench.lagAt = []);
     let last = null;
     const tick = (t) => {
-      if (!bench.frames) return;
-      if (last !== null) bench.frames.push(t - last);
+      if (bench.frames !== frames) return;
+      if (last !== null) frames.push(t - last);
+      // when the callback ran (a frame's time stamp may be when it began, before a long task)
+      frameAt.push(performance.now());
       last = t;
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    const probe = () => {
-      if (!bench.lags) return;
-      const asked = performance.now();
+    const next = () => {
+      const due = performance.now() + period;
       setTimeout(() => {
-        if (!bench.lags) return;
-        bench.lags.push(performance.now() - asked);
-        setTimeout(probe, 20);
-      }, 0);
+        if (bench.lags !== lags) return;
+        const now = performance.now();
+        lags.push(Math.max(0, now - due));
+        lagAt.push(now);
+        next();
+      }, period);
     };
-    probe();
+    next();
   };
   bench.stop = () => {
-    const out = { frames: bench.frames, lags: bench.lags };
-    bench.frames = bench.lags = null;
+    const out = { frames: bench.frames, frameAt: bench.frameAt, lags: bench.lags, lagAt: bench.lagAt };
+    bench.frames = bench.lags = bench.frameAt = bench.lagAt = null;
     return out;
   };
   bench.frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   bench.sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   return `${innerWidth} x ${innerHeight}`;
+}
+
+/**
+ * Runs in the page after installFrameProbe: the probe's own check. Blocks the main thread
+ * `count` times for `blockMs`, at irregular moments `gapMs` to twice that apart, and counts the
+ * blocks each measure saw (a frame interval or a timer's delay that spans most of the block).
+ */
+export async function pageProbeCheck(count, blockMs, gapMs) {
+  const bench = window.__bench;
+  await bench.frame();
+  bench.start();
+  const blocks = [];
+  for (let i = 0; i < count; i++) {
+    await bench.sleep(gapMs + ((i * 37) % gapMs));
+    const s = performance.now();
+    while (performance.now() - s < blockMs);
+    blocks.push([s, performance.now()]);
+  }
+  await bench.sleep(gapMs);
+  const r = bench.stop();
+  // Seen: two frames in a row, or a timer's due time and its run, on either side of most of the block.
+  const slack = blockMs / 5;
+  const byFrames = ([s, e]) => r.frameAt.some((at, i) => i > 0 && at >= e && r.frameAt[i - 1] <= s + slack);
+  const byTimer = ([s, e]) => r.lagAt.some((at, i) => at >= e && at - r.lags[i] <= s + slack);
+  return { blocks: count, frames: blocks.filter(byFrames).length, timer: blocks.filter(byTimer).length };
 }
 
 /** Headless Chromium (CHROMIUM_PATH, else the system's), without its background work. */

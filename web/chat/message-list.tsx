@@ -1,7 +1,7 @@
 // The messages of the open chat in one scrolling column that keeps to the bottom while an
 // answer grows, unless the user scrolled up to read.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef } from "react";
-import { observeElementRect, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type CSSProperties } from "react";
+import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
 import { MessageBubble } from "./message-bubble";
@@ -13,31 +13,41 @@ export const messageColumnClass = "mx-auto w-full max-w-3xl px-4";
 export const NEAR_BOTTOM_PX = 80;
 /** How far (px) a finger must pull the content down to stop following. */
 const TOUCH_SLOP_PX = 8;
+/** The part of the view Page Up and Page Down move by (the rest stays in view). */
+const PAGE_FRACTION = 0.875;
 
 /**
- * Only the rows in view and a few around them are mounted (a thread of a thousand messages
- * costs what a screenful does); the others stand in with their measured height, or an
- * estimate from their length until they have been drawn once.
+ * Every message of the thread has its row, and every row stays mounted: what a row holds (an
+ * open section, a drawn diagram, a selection) lives as long as the thread is open, and select
+ * all, copy and find see the whole thread. The browser skips the layout and paint of rows out
+ * of view (`content-visibility: auto`), each standing in with the size it was last laid out at.
+ *
+ * A thread opened with many messages draws its rows from the view outward: the rows in view
+ * before the first paint, then a batch a frame, nearest to the view first, as many as fit a
+ * frame's budget at what a row took so far. A row waiting for its turn is an
+ * empty space of a height guessed from its text, never its raw text. A row just drawn is laid
+ * out once in full, wherever it is, before the browser may skip it: from then on its size is
+ * known, so the column's height is exact, the scroll bar and the keys that move the view get
+ * where they say, and nothing above the view changes size as the reader scrolls.
  */
-export const OVERSCAN_ROWS = 6;
-/** Space above the first message and between messages (px). */
-const COLUMN_PAD_PX = 24;
-const ROW_GAP_PX = 24;
-/** The height a list that is not laid out yet (hidden, or in tests) is drawn for. */
-const UNLAID_HEIGHT_PX = 900;
+export const FIRST_BATCH = 6;
+/** A thread of at most this many messages is drawn whole at once. */
+export const WHOLE_UP_TO = 40;
+/** The time a frame gives to drawing rows (ms), and the rows it draws at least and at most. */
+const FILL_BUDGET_MS = 8;
+const MIN_BATCH = 4;
+const MAX_BATCH = 100;
+/** An answer's text not drawn yet (its piece waits for the frame's budget). */
+const PENDING_TEXT = '[data-slot="markdown-pending"]';
+/** What a row is taken to cost (ms) until the first batch is measured. */
+const FIRST_ROW_MS = 2;
 
 /** A row's height before it has been drawn, guessed from its text. */
-function estimateRow(message: ChatMessage | undefined): number {
-  if (!message) return 80;
+export function estimateRow(message: ChatMessage): number {
   const text = message.content ?? "";
   const lines = text.split("\n").reduce((n, line) => n + 1 + Math.floor(line.length / 90), 0);
   if (message.role === "user") return 44 + Math.min(lines, 400) * 24;
   return 48 + Math.min(lines, 4000) * 26;
-}
-
-/** The list's own size; a list with no height yet is drawn as if it had a window's. */
-function observeListRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: { width: number; height: number }) => void) {
-  return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : { width: rect.width, height: UNLAID_HEIGHT_PX }));
 }
 
 export interface MessageListProps {
@@ -48,16 +58,90 @@ export interface MessageListProps {
   onNewChat?: () => void;
 }
 
-const Bubble = memo(function Bubble({
+type Drawn = "no" | "fresh" | "yes";
+
+/**
+ * Which rows of one list are drawn: those still waiting, and those drawn but not yet laid out
+ * in full. Each row listens to its own state, so a batch draws again only its own rows.
+ */
+class RowStates {
+  readonly waiting: Set<string>;
+  readonly fresh: Set<string>;
+  private readonly listeners = new Map<string, () => void>();
+
+  /** A new list: its last rows (the view, as a thread opens at its end) are drawn at once. */
+  constructor(
+    readonly key: string,
+    messages: ChatMessage[],
+  ) {
+    const first = messages.length <= WHOLE_UP_TO ? messages.length : FIRST_BATCH;
+    this.waiting = new Set(messages.slice(0, messages.length - first).map((m) => m.id));
+    this.fresh = new Set(messages.slice(messages.length - first).map((m) => m.id));
+  }
+
+  /** "no": waiting; "fresh": drawn and laid out in full; "yes": skipped while out of view. */
+  state(id: string): Drawn {
+    return this.waiting.has(id) ? "no" : this.fresh.has(id) ? "fresh" : "yes";
+  }
+
+  subscribe(id: string, listener: () => void): () => void {
+    this.listeners.set(id, listener);
+    return () => {
+      if (this.listeners.get(id) === listener) this.listeners.delete(id);
+    };
+  }
+
+  /** Draws these rows (those still waiting); how many it drew. */
+  draw(ids: string[]): number {
+    let drawn = 0;
+    for (const id of ids) {
+      if (!this.waiting.delete(id)) continue;
+      this.fresh.add(id);
+      this.listeners.get(id)?.();
+      drawn++;
+    }
+    return drawn;
+  }
+
+  /** The rows drawn in an earlier frame have been laid out: the browser may skip them now. */
+  settle() {
+    const ids = [...this.fresh];
+    this.fresh.clear();
+    for (const id of ids) this.listeners.get(id)?.();
+  }
+}
+
+const Row = memo(function Row({
   message,
+  states,
   onRegenerate,
+  rowRef,
 }: {
   message: ChatMessage;
+  states: RowStates;
   onRegenerate?: (messageId: string) => void;
+  rowRef: (el: HTMLDivElement | null) => (() => void) | undefined;
 }) {
   const id = message.id;
   const regenerate = useCallback(() => onRegenerate?.(id), [onRegenerate, id]);
-  return <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} />;
+  const subscribe = useCallback((listener: () => void) => states.subscribe(id, listener), [states, id]);
+  const drawn = useSyncExternalStore(subscribe, () => states.state(id));
+  // Only a row never drawn uses it: guessed once, as it mounts.
+  const [estimate] = useState(() => estimateRow(message));
+  // Not drawn, the row is an empty space of the size it will likely have. Drawn, it remembers
+  // the size it is laid out at (contain-intrinsic-size: auto), and once it has been laid out,
+  // out of view it is skipped and stands in with that size.
+  const style: CSSProperties =
+    drawn === "no"
+      ? { height: estimate }
+      : { contentVisibility: drawn === "yes" ? "auto" : "visible", containIntrinsicSize: `auto ${estimate}px` };
+  return (
+    <div ref={rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} style={style}>
+      {drawn !== "no" ? (
+        <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} />
+      ) : null}
+    </div>
+  );
 });
 
 export function MessageList({ messages, activeThreadId, isStreaming = false, onRegenerate, onNewChat }: MessageListProps) {
@@ -66,19 +150,15 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   const follow = useRef(true);
   const empty = messages.length === 0;
 
-  // eslint-disable-next-line react-hooks/incompatible-library -- the page is not compiled with the React Compiler
-  const virtualizer = useVirtualizer({
-    count: messages.length,
-    getScrollElement: () => scrollRef.current,
-    getItemKey: (i) => messages[i]?.id ?? i,
-    estimateSize: (i) => estimateRow(messages[i]),
-    observeElementRect: observeListRect,
-    overscan: OVERSCAN_ROWS,
-    gap: ROW_GAP_PX,
-    scrollMargin: COLUMN_PAD_PX,
-    // A thread opens at its end: its last rows are the first drawn.
-    initialOffset: () => Number.MAX_SAFE_INTEGER / 2,
-  });
+  // The rows still waiting to be drawn, per list: another thread (or another list in its place)
+  // starts again from its end. Messages that arrive later are drawn at once.
+  const listKey = `${activeThreadId ?? ""}\u0000${messages[0]?.id ?? ""}`;
+  const [states, setStates] = useState(() => new RowStates(listKey, messages));
+  let current = states;
+  if (states.key !== listKey) {
+    current = new RowStates(listKey, messages);
+    setStates(current);
+  }
 
   const nearBottom = useCallback(() => {
     const el = scrollRef.current;
@@ -102,8 +182,145 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     if (follow.current) toBottom();
   }, [nearBottom, toBottom]);
 
+  // Rows drawn for the first time, or a row that changes size, above the view would push what
+  // the reader looks at down (or pull it up): the view moves with them, unless it follows the
+  // bottom. Each row's last height is kept to tell how much it changed.
+  const heights = useRef(new WeakMap<Element, number>());
+  const rowObserver = useRef<ResizeObserver | null>(null);
+  const rowRef = useCallback(
+    (row: HTMLDivElement | null) => {
+      if (!row || typeof ResizeObserver === "undefined") return;
+      rowObserver.current ??= new ResizeObserver((entries) => {
+        const el = scrollRef.current;
+        if (!el) return;
+        let shift = 0;
+        const viewTop = el.getBoundingClientRect().top;
+        for (const entry of entries) {
+          const height = entry.borderBoxSize?.[0]?.blockSize ?? entry.contentRect.height;
+          const before = heights.current.get(entry.target);
+          heights.current.set(entry.target, height);
+          if (before === undefined || before === height) continue;
+          if (entry.target.getBoundingClientRect().top < viewTop) shift += height - before;
+        }
+        if (shift && !follow.current) {
+          el.scrollTop += shift;
+          lastTop.current = el.scrollTop;
+        }
+      });
+      const observer = rowObserver.current;
+      observer.observe(row);
+      return () => observer.unobserve(row);
+    },
+    [],
+  );
+  useEffect(() => () => rowObserver.current?.disconnect(), []);
+
+  /**
+   * The first and last rows within `margin` px of the view (a binary search over the rows'
+   * positions); null when the list is not laid out.
+   */
+  const rowsNear = useCallback((margin: number): [number, number] | null => {
+    const el = scrollRef.current;
+    const rows = columnRef.current?.children;
+    if (!el || !rows || rows.length === 0 || el.clientHeight === 0) return null;
+    const view = el.getBoundingClientRect();
+    const last = rows.length - 1;
+    // The last row whose top is at or above the given line.
+    const at = (line: number) => {
+      let lo = 0;
+      let hi = last;
+      while (lo < hi) {
+        const mid = (lo + hi + 1) >> 1;
+        if (rows[mid].getBoundingClientRect().top <= line) lo = mid;
+        else hi = mid - 1;
+      }
+      return lo;
+    };
+    return [at(view.top - margin), at(view.bottom + margin)];
+  }, []);
+
+  /** Draws up to `count` waiting rows, nearest to the middle of `near` first; how many it drew. */
+  const drawNear = useCallback(
+    (count: number, near: [number, number] | null): number => {
+      if (current.waiting.size === 0) return 0;
+      const middle = near ? (near[0] + near[1]) >> 1 : messages.length - 1;
+      const ids: string[] = [];
+      for (let d = 0; ids.length < count && (middle - d >= 0 || middle + d < messages.length); d++) {
+        for (const i of d ? [middle + d, middle - d] : [middle]) {
+          const id = messages[i]?.id;
+          if (id !== undefined && current.waiting.has(id)) ids.push(id);
+        }
+      }
+      return current.draw(ids.slice(0, count));
+    },
+    [current, messages],
+  );
+
+  /** Whether a row among these shows text that waits for its turn to be drawn. */
+  const textWaitsIn = useCallback((near: [number, number]) => {
+    const rows = columnRef.current?.children;
+    for (let i = near[0]; rows && i <= near[1]; i++) if (rows[i]?.querySelector(PENDING_TEXT)) return true;
+    return false;
+  }, []);
+
+  // How many rows still wait, for whoever looks at the list (tests, benchmarks).
+  const showWaiting = useCallback(() => {
+    scrollRef.current?.setAttribute("data-waiting", String(current.waiting.size));
+  }, [current]);
+
+  // A list shown anew starts at its end, following.
+  useLayoutEffect(() => {
+    follow.current = true;
+  }, [listKey]);
+
   // After every render, keep to the bottom while following.
   useLayoutEffect(keepToBottom);
+
+  // Rows in view, or within a view's height of it, still waiting: drawn now, before anything is
+  // painted. A list that is not laid out (hidden, or in tests) waits for the frames instead.
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    const near = current.waiting.size && el ? rowsNear(el.clientHeight) : null;
+    if (near) {
+      const ids = messages.slice(near[0], near[1] + 1).map((m) => m.id);
+      current.draw(ids);
+    }
+    showWaiting();
+  });
+
+  // The rest a batch a frame, nearest to the view first, as many as fit the frame's budget at
+  // what a row took so far; the rows drawn in the frame before have been laid out by now and
+  // may be skipped.
+  useEffect(() => {
+    let frame = 0;
+    let perRow = FIRST_ROW_MS;
+    const step = () => {
+      frame = 0;
+      if (current.waiting.size === 0 && current.fresh.size === 0) return;
+      const started = performance.now();
+      const count = Math.max(MIN_BATCH, Math.min(MAX_BATCH, Math.floor(FILL_BUDGET_MS / perRow)));
+      let drawn = 0;
+      // Drawn in this frame, before it is painted.
+      flushSync(() => {
+        current.settle();
+        // The rows in view first, all of them: the view may have jumped onto waiting rows.
+        const view = rowsNear(0);
+        if (view) drawn = current.draw(messages.slice(view[0], view[1] + 1).map((m) => m.id));
+        // Rows out of view wait while text in view still waits to be drawn: the answers' share
+        // of the frame goes to what the reader sees first.
+        if (!(view && textWaitsIn(view))) drawn += drawNear(Math.max(0, count - drawn), view);
+      });
+      keepToBottom();
+      if (drawn) {
+        void scrollRef.current?.scrollHeight; // the batch's layout, counted in its time
+        perRow = (perRow + (performance.now() - started) / drawn) / 2;
+      }
+      showWaiting();
+      frame = requestAnimationFrame(step);
+    };
+    frame = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(frame);
+  }, [current, messages, drawNear, keepToBottom, rowsNear, showWaiting, textWaitsIn]);
 
   // A new thread, a new message or a new answer: follow again.
   const count = messages.length;
@@ -170,6 +387,41 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     };
   }, [empty, nearBottom]);
 
+  // Home, End, Page Up and Page Down move the list where they say at once, when the list is
+  // what the keys move (the reader last pressed in it, or the focus is in it, and not in a
+  // field). The browser's own animated scroll would aim at a place measured when the key went
+  // down, and stop wherever a row above changing size moves the view.
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || empty) return;
+    let pressedInList = false;
+    const onPointerDown = (e: PointerEvent) => {
+      pressedInList = e.target instanceof Node && el.contains(e.target);
+    };
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.altKey || e.metaKey || e.shiftKey) return;
+      const target = e.target instanceof Element ? e.target : null;
+      const page = target === document.body || target === document.documentElement;
+      if (!(target && el.contains(target)) && !(page && pressedInList)) return;
+      if (target?.closest("input, textarea, select, [contenteditable]:not([contenteditable='false'])")) return;
+      const step = Math.max(40, el.clientHeight * PAGE_FRACTION);
+      if (e.key === "Home") el.scrollTop = 0;
+      else if (e.key === "End") {
+        follow.current = true;
+        toBottom();
+      } else if (e.key === "PageDown") el.scrollTop += step;
+      else if (e.key === "PageUp") el.scrollTop -= step;
+      else return;
+      e.preventDefault();
+    };
+    document.addEventListener("pointerdown", onPointerDown, true);
+    document.addEventListener("keydown", onKeyDown);
+    return () => {
+      document.removeEventListener("pointerdown", onPointerDown, true);
+      document.removeEventListener("keydown", onKeyDown);
+    };
+  }, [empty, toBottom]);
+
   if (empty)
     return (
       <div data-slot="message-list-empty" className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center">
@@ -184,7 +436,6 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       </div>
     );
 
-  const rows = virtualizer.getVirtualItems();
   // The list takes its size from the page alone (contain: strict): an answer growing or a row
   // drawn lays out and paints the list, not the whole page around it, every frame.
   return (
@@ -194,24 +445,11 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       data-messages={messages.length}
       className="min-h-0 flex-1 overflow-y-auto [contain:strict] [overflow-anchor:none]"
     >
-      <div ref={columnRef} className={`${messageColumnClass} py-6`}>
-        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-          {rows.map((row) => {
-            const m = messages[row.index];
-            return (
-              <div
-                key={row.key}
-                ref={virtualizer.measureElement}
-                data-index={row.index}
-                data-slot="message-row"
-                data-message-id={m.id}
-                className="absolute left-0 top-0 w-full"
-                style={{ transform: `translateY(${row.start - COLUMN_PAD_PX}px)` }}
-              >
-                <Bubble message={m} onRegenerate={onRegenerate} />
-              </div>
-            );
-          })}
+      <div className={`${messageColumnClass} py-6`}>
+        <div ref={columnRef} className="flex flex-col gap-6">
+          {messages.map((m) => (
+            <Row key={m.id} message={m} states={current} onRegenerate={onRegenerate} rowRef={rowRef} />
+          ))}
         </div>
         <div aria-hidden className="h-4 shrink-0" />
       </div>

@@ -148,29 +148,51 @@ describe("MessageList and MessageBubble", () => {
 });
 
 describe("a long thread", () => {
-  // A list 700 px high whose rows are 100 px each, scrolled where the test says.
-  function laidOut(run: (scroll: { top: number }) => void) {
+  // A list 700 px high at the top of the window whose rows are 100 px high, 24 px apart, below
+  // 24 px of padding; scrolled where the test says. Frames run when the test says.
+  const ROW = 100;
+  const GAP = 24;
+  function laidOut(run: (scroll: { top: number }, frame: () => void) => void) {
     const proto = HTMLElement.prototype;
-    const keys = ["clientHeight", "scrollHeight", "scrollTop", "offsetHeight"] as const;
+    const keys = ["clientHeight", "scrollHeight", "scrollTop", "getBoundingClientRect"] as const;
     const saved = keys.map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
     const scroll = { top: 0 };
     const isList = (el: HTMLElement) => el.getAttribute("data-slot") === "message-list";
     const isRow = (el: HTMLElement) => el.getAttribute("data-slot") === "message-row";
+    const rect = (top: number, height: number) => ({ top, bottom: top + height, height, left: 0, right: 800, width: 800, x: 0, y: top }) as DOMRect;
+    const total = (list: HTMLElement) => GAP + list.querySelectorAll('[data-slot="message-row"]').length * (ROW + GAP) + 16 + GAP;
     Object.defineProperty(proto, "clientHeight", { configurable: true, get() { return isList(this) ? 700 : 0; } });
-    Object.defineProperty(proto, "offsetHeight", { configurable: true, get() { return isRow(this) ? 100 : 0; } });
-    Object.defineProperty(proto, "scrollHeight", {
-      configurable: true,
-      get() { return isList(this) ? parseFloat(this.firstElementChild?.firstElementChild?.style.height ?? "0") + 64 : 0; },
-    });
+    Object.defineProperty(proto, "scrollHeight", { configurable: true, get() { return isList(this) ? total(this) : 0; } });
     Object.defineProperty(proto, "scrollTop", {
       configurable: true,
       get() { return isList(this) ? scroll.top : 0; },
       set(v: number) {
-        if (isList(this)) scroll.top = Math.max(0, Math.min(v, this.scrollHeight - 700));
+        if (isList(this)) scroll.top = Math.max(0, Math.min(v, total(this) - 700));
       },
     });
+    Object.defineProperty(proto, "getBoundingClientRect", {
+      configurable: true,
+      value(this: HTMLElement) {
+        if (isList(this)) return rect(0, 700);
+        if (isRow(this)) return rect(GAP + Number(this.dataset.messageId!.split(" ")[1]) * (ROW + GAP) - scroll.top, ROW);
+        return rect(0, 0);
+      },
+    });
+    const frames = new Map<number, FrameRequestCallback>();
+    let nextFrame = 1;
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => {
+      frames.set(nextFrame, cb);
+      return nextFrame++;
+    });
+    vi.spyOn(window, "cancelAnimationFrame").mockImplementation((id) => void frames.delete(id));
+    const frame = () =>
+      act(() => {
+        const due = [...frames.values()];
+        frames.clear();
+        for (const cb of due) cb(performance.now());
+      });
     try {
-      run(scroll);
+      run(scroll, frame);
     } finally {
       for (const [k, d] of saved) {
         if (d) Object.defineProperty(proto, k, d);
@@ -178,31 +200,147 @@ describe("a long thread", () => {
       }
     }
   }
-  const many = Array.from({ length: 1000 }, (_, i) => (i % 2 ? answer(`reply ${i}`) : userMsg(`question ${i}`)));
-  const ids = () => slots("message-row").map((r) => r.getAttribute("data-message-id"));
+  const many = Array.from({ length: 1000 }, (_, i) =>
+    i % 2 ? answer(`reply ${i}`, { reasoningContent: `thought ${i}` }) : userMsg(`question ${i}`),
+  );
+  const rows = () => slots("message-row");
+  const drawn = () => rows().flatMap((r, i) => (r.dataset.drawn === "true" ? [i] : []));
+  /** The drawn rows are one run of rows. */
+  const oneRun = (xs: number[]) => xs.every((x, i) => i === 0 || x === xs[i - 1] + 1);
 
-  it("draws only the rows in view, its last ones at once, and the first ones once scrolled to", () => {
-    laidOut((scroll) => {
-      wrap(<MessageList messages={many} activeThreadId="t-long" />);
+  it("mounts every row; draws the rows in view before the first paint and the rest from the view outward, a frame at a time", () => {
+    laidOut((scroll, frame) => {
+      wrap(<MessageList messages={many.slice(0, 200)} activeThreadId="t-long" />);
       const list = slot("message-list")!;
-      expect(list.getAttribute("data-messages")).toBe("1000");
-      expect(ids().length).toBeGreaterThanOrEqual(7);
-      expect(ids().length).toBeLessThan(30);
-      expect(ids()).toContain("a-reply 999");
-      expect(ids()).not.toContain("u-question 0");
-      // the whole thread's height stands in for the rows not drawn
-      expect(list.scrollHeight).toBeGreaterThan(1000 * 60);
+      expect(rows()).toHaveLength(200);
       expect(scroll.top).toBe(list.scrollHeight - 700);
+      // the last six rows are in view (700 px of 124 px rows): they and those within a view's
+      // height above are drawn; the others wait, empty
+      expect(drawn()).toEqual([189, 190, 191, 192, 193, 194, 195, 196, 197, 198, 199]);
+      expect(rows()[100].textContent).toBe("");
+      expect(rows()[199].textContent).toContain("reply 199");
+      frame();
+      frame();
+      const near = drawn();
+      expect(near.length).toBeGreaterThan(6);
+      expect(oneRun(near) && near.at(-1) === 199).toBe(true);
 
-      // dragged up by the scroll bar: no wheel, only the scroll
+      // dragged to the top by the scroll bar while rows still wait: the next frame draws there
       act(() => {
         list.scrollTop = 0;
         fireEvent.scroll(list);
       });
+      frame();
+      expect(drawn().slice(0, 6)).toEqual([0, 1, 2, 3, 4, 5]);
+      for (let i = 0; i < 200 && list.dataset.waiting !== "0"; i++) frame();
+      expect(drawn()).toHaveLength(200);
+      expect(rows()[0].textContent).toContain("question 0");
       expect(scroll.top).toBe(0);
-      expect(ids()).toContain("u-question 0");
-      expect(ids()).not.toContain("a-reply 999");
-      expect(ids().length).toBeLessThan(30);
+    });
+  });
+
+  it("a row keeps what it holds while the view moves away and back: an opened section stays open", () => {
+    laidOut((scroll, frame) => {
+      wrap(<MessageList messages={many.slice(0, 200)} activeThreadId="t-long" />);
+      const list = slot("message-list")!;
+      const last = rows()[199];
+      fireEvent.click(screen.getByText("Thinking", { selector: `[data-message-id="a-reply 199"] button` }));
+      expect(slot("reasoning-text", last)?.textContent).toBe("thought 199");
+      fireEvent.wheel(list, { deltaY: -100 });
+      act(() => {
+        list.scrollTop = 0;
+        fireEvent.scroll(list);
+      });
+      for (let i = 0; i < 200 && list.dataset.waiting !== "0"; i++) frame();
+      expect(list.dataset.waiting).toBe("0");
+      act(() => {
+        list.scrollTop = list.scrollHeight;
+        fireEvent.scroll(list);
+      });
+      expect(rows()[199]).toBe(last);
+      expect(slot("reasoning-text", last)?.textContent).toBe("thought 199");
+      expect(scroll.top).toBe(list.scrollHeight - 700);
+    });
+  });
+
+  it("a row above the view that changes size moves the view with it, unless the list follows the bottom", () => {
+    const observers: { cb: ResizeObserverCallback; targets: Set<Element> }[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        entry: { cb: ResizeObserverCallback; targets: Set<Element> };
+        constructor(cb: ResizeObserverCallback) {
+          this.entry = { cb, targets: new Set() };
+          observers.push(this.entry);
+        }
+        observe(el: Element) {
+          this.entry.targets.add(el);
+        }
+        unobserve(el: Element) {
+          this.entry.targets.delete(el);
+        }
+        disconnect() {
+          this.entry.targets.clear();
+        }
+      },
+    );
+    laidOut((scroll) => {
+      wrap(<MessageList messages={many.slice(0, 30)} activeThreadId="t-some" />);
+      const list = slot("message-list")!;
+      const rowsObserver = observers.find((o) => o.targets.has(rows()[0]))!;
+      const resized = (i: number, height: number) =>
+        act(() => rowsObserver.cb([{ target: rows()[i], borderBoxSize: [{ blockSize: height, inlineSize: 800 }] } as unknown as ResizeObserverEntry], {} as ResizeObserver));
+      for (let i = 0; i < 30; i++) resized(i, ROW); // the first report of each row
+      fireEvent.wheel(list, { deltaY: -100 });
+      act(() => {
+        list.scrollTop = 1240; // rows 10 to 15 in view
+        fireEvent.scroll(list);
+      });
+      resized(3, ROW + 200);
+      expect(scroll.top).toBe(1440);
+      resized(3, ROW + 50);
+      expect(scroll.top).toBe(1290);
+      resized(20, ROW + 300); // below the view's top: what is in view stays
+      expect(scroll.top).toBe(1290);
+      act(() => {
+        list.scrollTop = list.scrollHeight;
+        fireEvent.scroll(list);
+      });
+      const bottom = scroll.top;
+      resized(3, ROW); // following the bottom: the bottom stays in view
+      expect(scroll.top).toBe(bottom);
+    });
+    vi.unstubAllGlobals();
+  });
+
+  it("Home, End, Page Up and Page Down move the list at once once the reader pressed in it; not from a field", () => {
+    laidOut((scroll) => {
+      wrap(
+        <>
+          <input data-testid="field" />
+          <MessageList messages={many.slice(0, 30)} activeThreadId="t-some" />
+        </>,
+      );
+      const list = slot("message-list")!;
+      const end = list.scrollHeight - 700;
+      const key = (k: string, target: Element = document.body) => act(() => void fireEvent.keyDown(target, { key: k }));
+      key("Home"); // the reader has not pressed in the list yet
+      expect(scroll.top).toBe(end);
+      fireEvent.pointerDown(rows()[29]);
+      const steps: [string, number][] = [
+        ["Home", 0],
+        ["PageDown", 700 * 0.875],
+        ["PageDown", 2 * 700 * 0.875],
+        ["PageUp", 700 * 0.875],
+        ["End", end],
+        ["PageUp", end - 700 * 0.875],
+      ];
+      for (const [k, top] of steps) {
+        key(k);
+        expect([k, scroll.top]).toEqual([k, top]);
+      }
+      key("Home", screen.getByTestId("field"));
+      expect(scroll.top).toBe(end - 700 * 0.875);
     });
   });
 
@@ -219,7 +357,7 @@ describe("a long thread", () => {
         );
       again("a b");
       expect(scroll.top).toBe(list.scrollHeight - 700);
-      expect(ids()).toContain("a-live");
+      expect(rows()[999].textContent).toContain("a b");
       fireEvent.wheel(list, { deltaY: -100 });
       act(() => {
         list.scrollTop = 50_000;
@@ -227,7 +365,6 @@ describe("a long thread", () => {
       });
       again("a b c");
       expect(scroll.top).toBe(50_000);
-      expect(ids()).not.toContain("a-live");
     });
   });
 });

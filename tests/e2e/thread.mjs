@@ -1,0 +1,263 @@
+// Long threads in the real app against a scripted orvik-devbox (started by thread.sh): what a
+// row holds stays as the view moves away and back, select all copies the whole thread, and the
+// keys that move the view get where they say in one press.
+// ORVIK_E2E_WRITE_SCRIPT=FILE writes the box's script there and stops.
+import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { messageRecord, threadRecord } from "../../web/tests/chat-records.mjs";
+import { addBox, call, endSession, openSession, pageLoaded, present, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+
+const USER = { id: "u-ann", email: "ann@example.com", name: "Ann Lee" };
+const at = { created_at: "2025-03-01T09:00:00Z" };
+const SHORT = "t-150";
+const LONG = "t-300";
+// The message of the short thread with a diagram, and the one with reasoning.
+const DIAGRAM_AT = 7;
+const REASONING_AT = 1;
+
+// Each message names itself ([q12], [a12]) so that a copy of the thread can be checked whole.
+const sentence = (n) =>
+  ["The keeper trimmed the wick at dusk.", "Gulls wheeled over the reef.", "The tide came in grey against the rocks."][n % 3];
+function threadMessages(id, count) {
+  const data = [];
+  for (let i = 0; i < count; i++) {
+    const n = Math.floor(i / 2) + 1;
+    const more = { thread_id: id, ...at };
+    if (i % 2 === 0) {
+      data.push(messageRecord(`${id}-m${i}`, i, "user", `[q${n}] Question ${n}: what happened on day ${n}?`, more));
+      continue;
+    }
+    let content = `[a${n}] On day ${n}: ${sentence(n)} ${sentence(n + 1)}\n\n${sentence(n + 2)} The log was written up.`;
+    if (id === SHORT && i === DIAGRAM_AT) content += "\n\n```mermaid\nflowchart LR\n  Dusk --> Wick --> Light\n```";
+    if (i % 10 === 5) content += `\n\n| day | wind |\n|---|---|\n| ${n} | north |\n| ${n + 1} | west |`;
+    if (id === SHORT && i === REASONING_AT) more.reasoning_content = "The first day: the keeper arrives.";
+    data.push(messageRecord(`${id}-m${i}`, i, "assistant", content, more));
+  }
+  return { data, next_cursor: null };
+}
+
+function script() {
+  const thread = (id, name) => threadRecord(id, name, { user_id: USER.id, ...at, updated_at: at.created_at });
+  return {
+    routes: [
+      {
+        method: "POST",
+        path: "/v1/auth/password/verify",
+        body: { access_token: "e2e-access", refresh_token: "e2e-refresh", token_type: "Bearer", expires_in: 2592000, user: USER },
+      },
+      { path: "/v1/chat/threads", body: { data: [thread(SHORT, "A hundred and fifty messages"), thread(LONG, "Three hundred messages")], next_cursor: null } },
+      { path: `/v1/chat/threads/${SHORT}/messages`, body: threadMessages(SHORT, 150) },
+      { path: `/v1/chat/threads/${LONG}/messages`, body: threadMessages(LONG, 300) },
+      { path: "/v1/chat/capabilities", body: { data: { search: false, reasoning: true } } },
+      { path: "/v1/models", body: { data: [{ id: "dizadado/orvik-large", owned_by: "orvik", input_modalities: ["text"] }] } },
+      { path: "/v1/chat/uploads", body: { data: [], quota: null } },
+    ],
+  };
+}
+
+if (process.env.ORVIK_E2E_WRITE_SCRIPT) {
+  writeFileSync(process.env.ORVIK_E2E_WRITE_SCRIPT, JSON.stringify(script()));
+  process.exit(0);
+}
+
+const box = new URL(process.env.ORVIK_E2E_BOX);
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+let browser;
+
+function assert(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+/** The clipboard as another program reads it. */
+const clipboard = () => execFileSync("xclip", ["-selection", "clipboard", "-o"], { encoding: "utf8", timeout: 20000 });
+
+/** Where the list is, and whether the rows in view are drawn with nothing waiting in them. */
+const view = () =>
+  browser.execute(() => {
+    const list = document.querySelector('[data-slot="message-list"]');
+    const box = list.getBoundingClientRect();
+    const rows = [...list.querySelectorAll('[data-slot="message-row"]')].filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > box.top && b.top < box.bottom;
+    });
+    return {
+      top: list.scrollTop,
+      height: list.clientHeight,
+      scrollHeight: list.scrollHeight,
+      below: list.scrollHeight - list.scrollTop - list.clientHeight,
+      first: rows[0]?.dataset.messageId,
+      last: rows.at(-1)?.dataset.messageId,
+      drawn: rows.length > 0 && rows.every((r) => r.dataset.drawn === "true" && !r.querySelector('[data-slot="markdown-pending"]')),
+    };
+  });
+
+/** Waits until the list has not moved for a few frames (a scroll the browser animates has ended). */
+const settled = () =>
+  browser.execute(async () => {
+    const list = document.querySelector('[data-slot="message-list"]');
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    let last = -1;
+    for (let still = 0, i = 0; still < 5 && i < 600; i++) {
+      await frame();
+      const now = `${list.scrollTop}:${list.scrollHeight}`;
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
+  });
+
+async function openThread(id, count) {
+  await browser.$(`[data-thread="${id}"]`).click();
+  await waitFor(
+    browser,
+    (n) => document.querySelectorAll('[data-slot="message-row"]').length === n && document.querySelector('[data-slot="message-list"]')?.dataset.waiting === "0",
+    `the thread's ${count} rows drawn`,
+    undefined,
+    count,
+  );
+  await settled();
+}
+
+/** A key press on the list, as the user makes it once the list has been clicked. */
+async function press(key) {
+  await browser.keys([key]);
+  await settled();
+}
+
+/** A click into the list's text (not on a control), so that the keys move the list. */
+async function focusList() {
+  await browser.execute(() => {
+    const text = [...document.querySelectorAll('[data-slot="message-row"] [data-slot="message-text"]')].find((t) => {
+      const b = t.getBoundingClientRect();
+      return b.top > 0 && b.bottom < innerHeight;
+    });
+    text.setAttribute("data-e2e-click", "");
+  });
+  await browser.$("[data-e2e-click]").click();
+  await browser.execute(() => document.querySelector("[data-e2e-click]")?.removeAttribute("data-e2e-click"));
+}
+
+test("a thread opens at its end, drawn; Home, Page Down, Page Up and End each get where they say in one press", async () => {
+  await addBox(browser, box);
+  const signed = await call(browser, "auth_password_login", { email: USER.email, password: "e2e-password" });
+  assert(signed.ok, `sign-in: ${JSON.stringify(signed)}`);
+  await browser.execute(() => {
+    localStorage.setItem("orvik.sidebarLocked", "true");
+    location.reload();
+  });
+  await sleep(500);
+  await pageLoaded(browser);
+  await present(browser, `[data-thread="${LONG}"]`);
+  await openThread(LONG, 300);
+  let v = await view();
+  assert(v.below < 2 && v.last === `${LONG}-m299` && v.drawn, `opened: ${JSON.stringify(v)}`);
+  screenshot("thread-end");
+  await focusList();
+
+  await press("Home");
+  v = await view();
+  assert(v.top === 0 && v.first === `${LONG}-m0` && v.drawn, `Home: ${JSON.stringify(v)}`);
+  screenshot("thread-home");
+
+  await press("PageDown");
+  const down = await view();
+  assert(down.top > v.height / 2 && down.top <= v.height && down.drawn, `Page Down from the top: ${JSON.stringify(down)}`);
+  await press("PageUp");
+  v = await view();
+  assert(v.top === 0 && v.drawn, `Page Up back: ${JSON.stringify(v)}`);
+
+  await press("End");
+  v = await view();
+  assert(v.below < 2 && v.last === `${LONG}-m299` && v.drawn, `End from the top, one press: ${JSON.stringify(v)}`);
+  // Back to the top and End again: the same.
+  await press("Home");
+  await press("End");
+  v = await view();
+  assert(v.below < 2 && v.last === `${LONG}-m299`, `End again: ${JSON.stringify(v)}`);
+});
+
+test("an opened Thinking section stays open after the view went to the end and back", async () => {
+  await openThread(SHORT, 150);
+  await focusList();
+  await press("Home");
+  const row = `[data-message-id="${SHORT}-m${REASONING_AT}"]`;
+  await browser.$(`${row} [data-slot="reasoning-block"] button`).click();
+  await present(browser, `${row} [data-slot="reasoning-text"]`);
+  await focusList();
+  await press("End");
+  assert((await view()).last === `${SHORT}-m149`, "not at the end");
+  await press("Home");
+  const open = await browser.execute(
+    (row) => ({
+      text: document.querySelector(`${row} [data-slot="reasoning-text"]`)?.textContent ?? null,
+      expanded: document.querySelector(`${row} [data-slot="reasoning-block"] button`)?.getAttribute("aria-expanded"),
+    }),
+    row,
+  );
+  assert(open.text === "The first day: the keeper arrives." && open.expanded === "true", `the section after the round trip: ${JSON.stringify(open)}`);
+  screenshot("thread-thinking-open");
+});
+
+test("a drawn diagram scrolled away and back is drawn at once", async () => {
+  const row = `[data-message-id="${SHORT}-m${DIAGRAM_AT}"]`;
+  await browser.execute((row) => document.querySelector(row).scrollIntoView({ block: "center" }), row);
+  await waitFor(browser, (row) => !!document.querySelector(`${row} [data-mermaid="ready"] svg`), "the diagram drawn", undefined, row);
+  await browser.execute((row) => (document.querySelector(`${row} [data-mermaid="ready"]`).__e2eDrawing = true), row);
+  await browser.execute(() => {
+    const list = document.querySelector('[data-slot="message-list"]');
+    list.scrollTop = list.scrollHeight;
+  });
+  await settled();
+  // Back, and looked at in the first frame drawn there.
+  const seen = await browser.execute(async (row) => {
+    document.querySelector(row).scrollIntoView({ block: "center" });
+    await new Promise((r) => requestAnimationFrame(r));
+    const ready = document.querySelector(`${row} [data-mermaid="ready"]`);
+    const svg = ready?.querySelector("svg")?.getBoundingClientRect();
+    return {
+      same: !!ready?.__e2eDrawing,
+      pending: !!document.querySelector(`${row} [data-mermaid="pending"]`),
+      height: svg?.height ?? 0,
+    };
+  }, row);
+  assert(seen.same && !seen.pending && seen.height > 20, `the diagram scrolled back: ${JSON.stringify(seen)}`);
+  await sleep(200);
+  screenshot("thread-diagram-back");
+});
+
+test("select all and copy take every message of a 150-message thread, in order", async () => {
+  await focusList();
+  await press("End");
+  // xclip stays to serve what it put there: its output is not waited for.
+  execFileSync("xclip", ["-selection", "clipboard", "-i"], { input: "nothing yet", stdio: ["pipe", "ignore", "ignore"], timeout: 20000 });
+  await browser.keys(["Control", "a"]);
+  await browser.keys(["Control", "c"]);
+  let copied = "";
+  for (let i = 0; i < 100 && !copied.includes("[q1]"); i++) {
+    await sleep(100);
+    copied = clipboard();
+  }
+  const names = [...copied.matchAll(/\[([qa])(\d+)\]/g)].map((m) => m[1] + m[2]);
+  const want = [];
+  for (let n = 1; n <= 75; n++) want.push(`q${n}`, `a${n}`);
+  assert(names.join(" ") === want.join(" "), `copied ${names.length} of 150 messages: ${names.slice(0, 12).join(" ")} … ${names.slice(-6).join(" ")}`);
+  assert(copied.includes("The log was written up."), "the answers' text is not in the copy");
+  // The selection outlives the view moving over it.
+  await press("Home");
+  await press("End");
+  const kept = await browser.execute(() => {
+    const s = getSelection().toString();
+    return [s.includes("[q1]"), s.includes("[a75]")];
+  });
+  assert(kept.join() === "true,true", `the selection after moving the view: ${kept}`);
+  screenshot("thread-selected");
+});
+
+await runTests("e2e-thread", tests, {
+  start: async () => {
+    browser = await openSession();
+    await browser.setTimeout({ script: 60000 });
+  },
+  stop: () => endSession(browser),
+  failShot: "thread-fail",
+});
