@@ -139,8 +139,12 @@ describe("Sidebar", () => {
         chat_list_messages: () => ({ data: [], next_cursor: null }),
       },
     });
+    // The list is read once the session's start (which drops any account data read before it)
+    // has settled.
+    await waitFor(() =>
+      expect([...document.querySelectorAll("[data-thread]")].map((r) => r.textContent)).toEqual(["Trip plan", "Untitled"]),
+    );
     const rows = [...document.querySelectorAll("[data-thread]")];
-    expect(rows.map((r) => r.textContent)).toEqual(["Trip plan", "Untitled"]);
     await act(async () => fireEvent.click(rows[1]));
     // The thread's messages are asked for once the navigation has settled, which a busy
     // machine may take more than one turn to reach.
