@@ -143,7 +143,11 @@ export class Channel<T = unknown> {
   end(): void {
     this.#ended = true;
     channels.delete(this.id);
+    if (!this.#closed) this.onend?.();
   }
+
+  /** Called when the native side ends the channel (after its last message). */
+  onend: (() => void) | null = null;
 
   /** Stops deliveries and tells the native side to drop the channel. */
   close(): void {

@@ -67,6 +67,9 @@ export interface StreamClient<E extends StreamEvent> {
   isBusy: () => boolean;
 }
 
+/** The error a run gets when its channel ends before its "done" or "error". */
+export const CUT_OFF = "The answer was cut off before it was complete. Please try again.";
+
 /**
  * `stopStream` is the command wrapper that stops a stream by its id on the native side (the
  * caller's area owns it).
@@ -168,6 +171,17 @@ export function useStreamClient<E extends StreamEvent>(
       const run = stream as Run<E>;
       if (run.stopped || run.ended) return false;
       const channel = new Channel<E>((event) => receive(run, event));
+      // A channel that ends before its run's last event (the shell gave up on a page that
+      // stopped taking its messages) ends the run with an error rather than leaving it busy.
+      channel.onend = () => {
+        if (run.ended) return;
+        if (run.stopped) {
+          // A stop's stream may end with no last event (incognito): the stop said it all.
+          run.ended = true;
+          return;
+        }
+        receive(run, { type: "error", error: CUT_OFF, error_code: "upstream_error" } as unknown as E);
+      };
       run.channel = channel;
       let streamId: string;
       try {

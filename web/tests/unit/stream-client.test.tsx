@@ -1,7 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { invoke, openChannelCount } from "../../shell/bridge";
-import { useStreamClient, type StreamEvent } from "../../shell/stream-client";
+import { CUT_OFF, useStreamClient, type StreamEvent } from "../../shell/stream-client";
 import { callsOf, installFakeIpc } from "./fake-ipc";
 
 /** A stream client on the fake bridge: each start answers a stream id and keeps its channel. */
@@ -16,13 +16,14 @@ function setUp() {
   });
   const stop = (streamId: string) => invoke("chat_stream_stop", { streamId });
   const { result } = renderHook(() => useStreamClient<StreamEvent>(stop));
+  const events: StreamEvent[] = [];
   const start = async (onLate?: (event: StreamEvent) => void) => {
-    const run = result.current.begin({ onEvents: () => undefined, onLate });
+    const run = result.current.begin({ onEvents: (e) => events.push(...e), onLate });
     await act(() => result.current.open(run, (channel) => invoke<string>("chat_stream_start", { onEvent: channel })));
     return channels[channels.length - 1];
   };
   const push = (...items: unknown[]) => act(() => ipc.push(items));
-  return { ipc, result, start, push };
+  return { ipc, result, start, push, events };
 }
 
 describe("stream client channels", () => {
@@ -59,5 +60,17 @@ describe("stream client channels", () => {
     const dropped = await start();
     await act(() => result.current.stop());
     expect(callsOf(ipc, "plugin:channel|drop").map((c) => c.args)).toEqual([{ id: dropped }]);
+  });
+
+  it("a channel the shell ends before the run's last event ends the run with an error, once", async () => {
+    const { result, start, push, events } = setUp();
+    const c = await start();
+    expect(result.current.busy).toBe(true);
+    await push({ c, m: { type: "stream", content: "Hel" } }, { c, end: true });
+    expect(events.map((e) => e.type)).toEqual(["stream", "error"]);
+    expect(events[1]).toMatchObject({ error: CUT_OFF });
+    expect(result.current.busy).toBe(false);
+    await push({ c, end: true });
+    expect(events).toHaveLength(2);
   });
 });
