@@ -77,6 +77,8 @@ export default defineConfig({
     ],
   },
   server: { host: "127.0.0.1", port: 5173, strictPort: true },
+  // the Markdown worker is a module, as the page's own scripts are
+  worker: { format: "es" },
   build: { outDir: "dist", emptyOutDir: true, assetsDir: "assets", target: "es2022", chunkSizeWarningLimit: 4096 },
   test: {
     environment: "jsdom",
