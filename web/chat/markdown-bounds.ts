@@ -193,8 +193,8 @@ export function plainParts(text: string): string[] {
   for (let at = 0; at < text.length; ) {
     let end = Math.min(text.length, at + PLAIN_BLOCK_CHARS);
     if (end < text.length) {
-      const newline = text.lastIndexOf("\n", end);
-      const space = text.lastIndexOf(" ", end);
+      const newline = text.lastIndexOf("\n", end - 1);
+      const space = text.lastIndexOf(" ", end - 1);
       if (newline > at) end = newline + 1;
       else if (space > at) end = space + 1;
     }

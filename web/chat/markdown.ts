@@ -122,6 +122,9 @@ function base64RunEnd(text: string, from: number): number {
 
 /** Markdown links to data: URIs and long bare base64 data removed, with a notice saying so. */
 export function stripDataUris(text: string): string {
+  // without "data:" there is nothing to remove (and the link pattern, which is slow on a text of
+  // thousands of "[", never runs)
+  if (!/data:/i.test(text)) return text;
   let removed = false;
   const withoutLinks = text.replace(DATA_LINK, () => {
     removed = true;
