@@ -73,6 +73,21 @@ export function cancelFrame(wake: () => void) {
   waiting.delete(wake);
 }
 
+// Blocks still to be drawn, or still growing, on the page.
+let unfinished = 0;
+/** Counts a block that waits to be drawn; the function returned ends that. */
+export function unfinishedBlock(): () => void {
+  unfinished += 1;
+  return () => {
+    unfinished -= 1;
+  };
+}
+
+/** Whether every answer on the page is parsed and drawn (tests of the real page). */
+export function markdownIdle(): boolean {
+  return unfinished === 0 && inFlight.size === 0 && local.length === 0;
+}
+
 /** Sets the frame's time and node count and starts a new frame (tests). */
 export function setDrawBudget(ms: number, nodes = ms === Infinity ? Infinity : FRAME_NODES) {
   budgetMs = ms;

@@ -5,10 +5,12 @@ import { Toaster } from "../shell/ui";
 import type { SearchSource } from "./messages";
 import { CitationContext, citationMap } from "./markdown-content";
 import { MessageContent } from "./message-content";
+import { markdownIdle } from "./markdown-frames";
 
 declare global {
   interface Window {
     __showAnswer?: (text: string, streaming?: boolean) => void;
+    __markdownIdle?: () => boolean;
   }
 }
 
@@ -74,8 +76,10 @@ export function MarkdownGallery() {
   const sources = useMemo(() => citationMap(SOURCES), []);
   useEffect(() => {
     window.__showAnswer = (text, streaming = false) => setExtra({ text, streaming });
+    window.__markdownIdle = markdownIdle;
     return () => {
       delete window.__showAnswer;
+      delete window.__markdownIdle;
     };
   }, []);
   return (

@@ -36,6 +36,7 @@ import {
   ParseSlot,
   parseNow,
   requestKey,
+  unfinishedBlock,
 } from "./markdown-frames";
 import type { ParsedBlock } from "./markdown-parse";
 import type { SearchSource } from "./messages";
@@ -143,6 +144,8 @@ const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { blo
   });
   const element = useMemo(() => toElements(withItems(children, part, count)), [children, part, count]);
 
+  const done = count >= sizes.length;
+  useEffect(() => (done ? undefined : unfinishedBlock()), [done]);
   useEffect(() => {
     if (count >= sizes.length) {
       keepElement(block.key, element);
@@ -182,8 +185,12 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   }
   useEffect(() => {
     if (!waiting) return;
+    const finished = unfinishedBlock();
     nextFrame(wake);
-    return () => cancelFrame(wake);
+    return () => {
+      cancelFrame(wake);
+      finished();
+    };
   });
   if (growing) return <GrowingBlock block={block} part={growing.part} children={growing.children} />;
   if (waiting) {
@@ -232,7 +239,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   const blocks = kept ?? shown?.blocks ?? [];
   const keys = blockKeys(blocks);
   return (
-    <div data-slot="message-content" className="leading-relaxed">
+    <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">
       <div data-slot="markdown" className="chat-markdown max-w-none overflow-visible break-words">
         {blocks.map((block, i) => (
           <Block key={keys[i]} block={block} />
