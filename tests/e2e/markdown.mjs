@@ -165,11 +165,11 @@ test("a long answer is parsed by the Markdown worker and drawn whole", async () 
   );
   const seen = await browser.execute(() => ({
     rows: document.querySelectorAll('[data-answer="extra"] tbody tr').length,
-    worker: performance.getEntriesByType("resource").some((e) => /markdown-worker/.test(e.name)),
+    worker: window.__markdownInWorker(),
     last: document.querySelector('[data-answer="extra"] [data-slot="markdown"]').lastElementChild.textContent,
   }));
   if (seen.rows !== 1500) throw new Error(`rows: ${seen.rows}`);
-  if (!seen.worker) throw new Error("the worker was not loaded");
+  if (!seen.worker) throw new Error("the answer was not parsed in the worker");
   if (seen.last !== "After the table.") throw new Error(`last block: ${seen.last}`);
 });
 

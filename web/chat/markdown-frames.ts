@@ -83,6 +83,11 @@ export function unfinishedBlock(): () => void {
   };
 }
 
+/** Whether answers are parsed in the worker (tests of the real page). */
+export function parsedInWorker(): boolean {
+  return workerState === "ready";
+}
+
 /** Whether every answer on the page is parsed and drawn (tests of the real page). */
 export function markdownIdle(): boolean {
   return unfinished === 0 && inFlight.size === 0 && local.length === 0;
