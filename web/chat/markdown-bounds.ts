@@ -4,9 +4,9 @@
 //
 // The bounds turn only the region that breaks them into plain text, never an ordinary block:
 // - lists and quotations nested deeper than MAX_DEPTH: from that line to the end of its block;
-// - a paragraph (or table row) with more than MAX_INLINE_MARKS emphasis runs, or more than
-//   MAX_INLINE_LINKS brackets (links, footnote references): from that line to the end of its
-//   paragraph;
+// - a paragraph (or table row) with more than MAX_INLINE_MARKS emphasis runs, MAX_INLINE_LINKS
+//   brackets (links, footnote references) or MAX_INLINE_FORMULAS formulas: from that line to
+//   the end of its paragraph;
 // - everything past MAX_MARKDOWN_CHARS.
 // Each region is replaced in the parser's text by a marker paragraph of its own, so the rest of
 // the answer stays one document (its definitions and footnotes resolve across the regions).
@@ -15,6 +15,8 @@ export const MAX_DEPTH = 12;
 export const MAX_MARKDOWN_CHARS = 400_000;
 export const MAX_INLINE_MARKS = 400;
 export const MAX_INLINE_LINKS = 400;
+/** Formulas in one paragraph or table row (counted by their dollar signs, two to a formula). */
+export const MAX_INLINE_FORMULAS = 64;
 /** Plain text is drawn in blocks of at most this size (each a frame's work at most). */
 export const PLAIN_BLOCK_CHARS = 16_000;
 
@@ -80,18 +82,20 @@ export interface BoundedText {
   plain: Map<number, string>;
 }
 
-/** Counts the runs of emphasis characters and the link brackets of a line. */
-function inlineCounts(line: string): [marks: number, links: number] {
+/** Counts the runs of emphasis characters, the link brackets and the dollar signs of a line. */
+function inlineCounts(line: string): [marks: number, links: number, dollars: number] {
   let marks = 0;
   let links = 0;
+  let dollars = 0;
   let previous = "";
   for (let i = 0; i < line.length; i++) {
     const c = line[i];
     if ((c === "*" || c === "_" || c === "~") && c !== previous) marks += 1;
     else if (c === "[") links += 1;
+    else if (c === "$") dollars += 1;
     previous = c;
   }
-  return [marks, links];
+  return [marks, links, dollars];
 }
 
 /** The text with every region past the bounds set apart as plain text. */
@@ -125,6 +129,7 @@ export function boundText(input: string): BoundedText {
   let table = false;
   let marks = 0;
   let links = 0;
+  let dollars = 0;
   for (let n = 0; n < lines.length; n++) {
     const line = lines[n];
     if (fence) {
@@ -138,7 +143,7 @@ export function boundText(input: string): BoundedText {
       continue;
     }
     if (line.trim() === "") {
-      marks = links = 0;
+      marks = links = dollars = 0;
       table = false;
       push(line);
       continue;
@@ -159,17 +164,18 @@ export function boundText(input: string): BoundedText {
     if (TABLE_DELIMITER.test(line) && line.includes("-")) table = true;
     else if (table && !line.includes("|")) table = false;
     // each table row is parsed on its own; a paragraph's lines together
-    if (table) marks = links = 0;
-    const [m, l] = inlineCounts(line);
+    if (table) marks = links = dollars = 0;
+    const [m, l, d] = inlineCounts(line);
     marks += m;
     links += l;
+    dollars += d;
 
     let end = -1; // the region runs from this line to before line `end`
     if (nestingDepth(line) > MAX_DEPTH) {
       // to the end of its block: the next line at the margin after a blank line
       end = n + 1;
       while (end < lines.length && !(lines[end - 1].trim() === "" && /^\S/.test(lines[end]))) end += 1;
-    } else if (marks > MAX_INLINE_MARKS || links > MAX_INLINE_LINKS) {
+    } else if (marks > MAX_INLINE_MARKS || links > MAX_INLINE_LINKS || dollars > 2 * MAX_INLINE_FORMULAS) {
       end = n + 1;
       while (end < lines.length && lines[end].trim() !== "") end += 1;
     }
@@ -179,7 +185,7 @@ export function boundText(input: string): BoundedText {
     }
     const region = lines.slice(n, end).join("\n").replace(/\n+$/, "");
     for (const part of plainParts(region)) pushPlain(part);
-    marks = links = 0;
+    marks = links = dollars = 0;
     table = false;
     n = end - 1;
   }

@@ -78,7 +78,10 @@ let unfinished = 0;
 /** Counts a block that waits to be drawn; the function returned ends that. */
 export function unfinishedBlock(): () => void {
   unfinished += 1;
+  let ended = false;
   return () => {
+    if (ended) return;
+    ended = true;
     unfinished -= 1;
   };
 }

@@ -42,7 +42,7 @@ export interface ParseRequest {
 export interface ParsedBlock {
   key: string;
   json: string;
-  /** Elements and texts in the tree: the work of drawing it. */
+  /** Elements and texts in the tree, a long text counting as several: the work of drawing it. */
   nodes: number;
 }
 
@@ -156,7 +156,11 @@ function transform(node: Root | Element, container: { formulas: number }) {
   }
 }
 
+// The work of drawing a tree: its elements and texts, and its text's length (laying out a long
+// text costs as much as many small elements).
+const CHARS_PER_NODE = 8;
 function countNodes(node: RootContent | ElementContent): number {
+  if (node.type === "text") return 1 + Math.floor(node.value.length / CHARS_PER_NODE);
   if (node.type !== "element") return 1;
   let n = 1;
   for (const c of node.children) n += countNodes(c);

@@ -145,7 +145,12 @@ const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { blo
   const element = useMemo(() => toElements(withItems(children, part, count)), [children, part, count]);
 
   const done = count >= sizes.length;
-  useEffect(() => (done ? undefined : unfinishedBlock()), [done]);
+  // counted from its first drawing on, until it is whole or gone
+  const [finish] = useState(unfinishedBlock);
+  useEffect(() => {
+    if (done) finish();
+  }, [done, finish]);
+  useEffect(() => finish, [finish]);
   useEffect(() => {
     if (count >= sizes.length) {
       keepElement(block.key, element);
@@ -183,14 +188,16 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
       waiting = true;
     }
   }
+  // counted from its first drawing on, until it is drawn or gone
+  const [finish] = useState(unfinishedBlock);
+  useEffect(() => finish, [finish]);
   useEffect(() => {
-    if (!waiting) return;
-    const finished = unfinishedBlock();
+    if (!waiting) {
+      finish();
+      return;
+    }
     nextFrame(wake);
-    return () => {
-      cancelFrame(wake);
-      finished();
-    };
+    return () => cancelFrame(wake);
   });
   if (growing) return <GrowingBlock block={block} part={growing.part} children={growing.children} />;
   if (waiting) {

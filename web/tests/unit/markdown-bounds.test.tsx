@@ -6,6 +6,7 @@ import {
   boundText,
   MARK,
   MAX_DEPTH,
+  MAX_INLINE_FORMULAS,
   MAX_INLINE_LINKS,
   MAX_INLINE_MARKS,
   MAX_MARKDOWN_CHARS,
@@ -58,16 +59,19 @@ describe("the bounds of a hostile answer", () => {
     expect(bounded.length).toBeLessThanOrEqual(MAX_MARKDOWN_CHARS + 4 * plain.size);
     let marks = 0;
     let links = 0;
+    let dollars = 0;
     let fence = false;
     for (const line of bounded.split("\n")) {
       if (/^\s*```/.test(line)) fence = !fence;
       if (fence) continue;
-      if (line.trim() === "") marks = links = 0;
+      if (line.trim() === "" || /^\|/.test(line)) marks = links = dollars = 0;
       marks += (line.match(/([*_~])\1*/g) ?? []).length;
       links += (line.match(/\[/g) ?? []).length;
+      dollars += (line.match(/\$/g) ?? []).length;
       expect(nestingDepth(line)).toBeLessThanOrEqual(MAX_DEPTH);
       expect(marks).toBeLessThanOrEqual(MAX_INLINE_MARKS);
       expect(links).toBeLessThanOrEqual(MAX_INLINE_LINKS);
+      expect(dollars).toBeLessThanOrEqual(2 * MAX_INLINE_FORMULAS);
     }
   });
 
