@@ -7,6 +7,8 @@
 // - a paragraph (or table row) with more than MAX_INLINE_MARKS emphasis runs, MAX_INLINE_LINKS
 //   brackets (links, footnote references) or MAX_INLINE_FORMULAS formulas: from that line to
 //   the end of its paragraph;
+// - a paragraph past MAX_PARAGRAPH_CHARS: from the line that passes it;
+// - a display formula past MAX_DISPLAY_FORMULA_CHARS: the whole formula;
 // - everything past MAX_MARKDOWN_CHARS.
 // Each region is replaced in the parser's text by a marker paragraph of its own, so the rest of
 // the answer stays one document (its definitions and footnotes resolve across the regions).
@@ -17,8 +19,12 @@ export const MAX_INLINE_MARKS = 400;
 export const MAX_INLINE_LINKS = 400;
 /** Formulas in one paragraph or table row (counted by their dollar signs, two to a formula). */
 export const MAX_INLINE_FORMULAS = 64;
+/** A paragraph longer than this is plain from the line that passes it. */
+export const MAX_PARAGRAPH_CHARS = 32_000;
+/** A display formula longer than this is plain, its delimiters with it. */
+export const MAX_DISPLAY_FORMULA_CHARS = 8_000;
 /** Plain text is drawn in blocks of at most this size (each a frame's work at most). */
-export const PLAIN_BLOCK_CHARS = 16_000;
+export const PLAIN_BLOCK_CHARS = 8_000;
 
 /** The marker paragraph that stands for a region: a character no answer is expected to hold. */
 export const MARK = "\uE000";
@@ -130,6 +136,7 @@ export function boundText(input: string): BoundedText {
   let marks = 0;
   let links = 0;
   let dollars = 0;
+  let chars = 0;
   for (let n = 0; n < lines.length; n++) {
     const line = lines[n];
     if (fence) {
@@ -143,7 +150,7 @@ export function boundText(input: string): BoundedText {
       continue;
     }
     if (line.trim() === "") {
-      marks = links = dollars = 0;
+      marks = links = dollars = chars = 0;
       table = false;
       push(line);
       continue;
@@ -156,7 +163,20 @@ export function boundText(input: string): BoundedText {
     }
     if (MATH_FENCE.test(line)) {
       const after = line.trim().slice(2);
-      if (!(after.length > 2 && after.endsWith("$$"))) math = true;
+      if (!(after.length > 2 && after.endsWith("$$"))) {
+        // a formula too long to typeset is plain, through its closing line
+        let close = n + 1;
+        let size = line.length;
+        while (close < lines.length && !MATH_FENCE.test(lines[close]) && size <= MAX_DISPLAY_FORMULA_CHARS) size += lines[close++].length + 1;
+        if (size > MAX_DISPLAY_FORMULA_CHARS) {
+          while (close < lines.length && !MATH_FENCE.test(lines[close])) close += 1;
+          const region = lines.slice(n, close + 1).join("\n").replace(/\n+$/, "");
+          for (const part of plainParts(region)) pushPlain(part);
+          n = close;
+          continue;
+        }
+        math = true;
+      }
       push(line);
       continue;
     }
@@ -169,13 +189,19 @@ export function boundText(input: string): BoundedText {
     marks += m;
     links += l;
     dollars += d;
+    chars += line.length + 1;
 
     let end = -1; // the region runs from this line to before line `end`
     if (nestingDepth(line) > MAX_DEPTH) {
       // to the end of its block: the next line at the margin after a blank line
       end = n + 1;
       while (end < lines.length && !(lines[end - 1].trim() === "" && /^\S/.test(lines[end]))) end += 1;
-    } else if (marks > MAX_INLINE_MARKS || links > MAX_INLINE_LINKS || dollars > 2 * MAX_INLINE_FORMULAS) {
+    } else if (
+      marks > MAX_INLINE_MARKS ||
+      links > MAX_INLINE_LINKS ||
+      dollars > 2 * MAX_INLINE_FORMULAS ||
+      (!table && chars > MAX_PARAGRAPH_CHARS)
+    ) {
       end = n + 1;
       while (end < lines.length && lines[end].trim() !== "") end += 1;
     }
@@ -185,7 +211,7 @@ export function boundText(input: string): BoundedText {
     }
     const region = lines.slice(n, end).join("\n").replace(/\n+$/, "");
     for (const part of plainParts(region)) pushPlain(part);
-    marks = links = dollars = 0;
+    marks = links = dollars = chars = 0;
     table = false;
     n = end - 1;
   }

@@ -71,6 +71,32 @@ export function nextFrame(wake: () => void) {
 
 export function cancelFrame(wake: () => void) {
   waiting.delete(wake);
+  drawQueue.delete(wake);
+}
+
+// Blocks waiting to be drawn, in the order they asked, each with its size: a frame wakes only
+// those its budget can draw (thousands waiting do not all render again every frame).
+const drawQueue = new Map<() => void, number>();
+let drawFrame: number | null = null;
+
+/** Wakes `wake` in a coming frame, in turn, when that frame's budget has room for `nodes`. */
+export function queueDraw(wake: () => void, nodes: number) {
+  if (!drawQueue.has(wake)) drawQueue.set(wake, nodes);
+  drawFrame ??= requestAnimationFrame(drawQueued);
+}
+
+function drawQueued() {
+  drawFrame = null;
+  let used = 0;
+  const woken: (() => void)[] = [];
+  for (const [wake, nodes] of drawQueue) {
+    if (woken.length && used + nodes > nodeBudget) break;
+    used += nodes;
+    woken.push(wake);
+    drawQueue.delete(wake);
+  }
+  woken.forEach((w) => w());
+  if (drawQueue.size) drawFrame = requestAnimationFrame(drawQueued);
 }
 
 // Blocks still to be drawn, or still growing, on the page.
@@ -257,6 +283,9 @@ export class ParseSlot {
 export function forgetParsed() {
   results.clear();
   waiting.clear();
+  drawQueue.clear();
+  if (drawFrame !== null) cancelAnimationFrame(drawFrame);
+  drawFrame = null;
   local.length = 0;
   if (frame !== null) cancelAnimationFrame(frame);
   frame = null;

@@ -158,7 +158,7 @@ function transform(node: Root | Element, container: { formulas: number }) {
 
 // The work of drawing a tree: its elements and texts, and its text's length (laying out a long
 // text costs as much as many small elements).
-const CHARS_PER_NODE = 8;
+const CHARS_PER_NODE = 4;
 function countNodes(node: RootContent | ElementContent): number {
   if (node.type === "text") return 1 + Math.floor(node.value.length / CHARS_PER_NODE);
   if (node.type !== "element") return 1;

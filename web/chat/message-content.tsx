@@ -35,6 +35,7 @@ import {
   nodesLeft,
   ParseSlot,
   parseNow,
+  queueDraw,
   requestKey,
   unfinishedBlock,
 } from "./markdown-frames";
@@ -51,6 +52,8 @@ export interface MessageContentProps {
 }
 
 const KEPT_ELEMENTS = 4000;
+/** Blocks an answer mounts in one frame, past those it shows already. */
+const MOUNT_PER_FRAME = 400;
 const drawn = new Map<string, ReactNode>();
 
 function keptElement(key: string): ReactNode | undefined {
@@ -196,7 +199,7 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
       finish();
       return;
     }
-    nextFrame(wake);
+    queueDraw(wake, block.nodes);
     return () => cancelFrame(wake);
   });
   if (growing) return <GrowingBlock block={block} part={growing.part} children={growing.children} />;
@@ -206,7 +209,7 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
     return <div data-slot="markdown-pending" aria-hidden="true" style={{ minHeight: `${lines * 1.6}em` }} />;
   }
   return element;
-});
+}, (a, b) => a.block.key === b.block.key);
 
 /** Keys for the blocks: a block's own key, numbered when the same block comes again. */
 function blockKeys(blocks: ParsedBlock[]): string[] {
@@ -245,10 +248,24 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
 
   const blocks = kept ?? shown?.blocks ?? [];
   const keys = blockKeys(blocks);
+  // an answer of thousands of blocks mounts them a frame's share at a time
+  const [mounted, setMounted] = useState(MOUNT_PER_FRAME);
+  const more = blocks.length > mounted;
+  useEffect(() => {
+    if (!more) return;
+    const grow = () => setMounted((m) => m + MOUNT_PER_FRAME);
+    nextFrame(grow);
+    return () => cancelFrame(grow);
+  }, [more, mounted]);
+  const [finishMounting] = useState(unfinishedBlock);
+  useEffect(() => {
+    if (!more) finishMounting();
+  }, [more, finishMounting]);
+  useEffect(() => finishMounting, [finishMounting]);
   return (
     <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">
       <div data-slot="markdown" className="chat-markdown max-w-none overflow-visible break-words">
-        {blocks.map((block, i) => (
+        {(more ? blocks.slice(0, mounted) : blocks).map((block, i) => (
           <Block key={keys[i]} block={block} />
         ))}
       </div>
