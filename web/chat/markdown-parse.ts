@@ -189,7 +189,14 @@ const plainBlock = (text: string): Element => ({
 const formulaPending = (display: boolean): Element => ({
   type: "element",
   tagName: display ? "div" : "span",
-  properties: { dataSlot: "formula-pending", ariaHidden: "true" },
+  // a quiet shape where the formula will stand
+  properties: {
+    dataSlot: "formula-pending",
+    ariaHidden: "true",
+    className: display
+      ? ["my-2", "block", "h-10", "w-1/3", "mx-auto", "rounded", "bg-muted", "animate-pulse"]
+      : ["inline-block", "h-[1em]", "w-[3em]", "rounded", "bg-muted", "align-middle", "animate-pulse"],
+  },
   children: [],
 });
 
