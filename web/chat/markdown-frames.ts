@@ -224,13 +224,22 @@ function parseHere(pending: Pending) {
   nextFrame(parseLocal);
 }
 
+// The page thread's queue: the first request of a frame always, more while the frame's time lasts.
 function parseLocal() {
-  const pending = local.shift();
-  if (!pending) return;
-  const blocks = keptResult(pending.key) ?? parseAnswer(pending.request);
-  keep(pending.key, blocks);
-  pending.done(blocks);
+  const now = performance.now();
+  startFrame(now);
+  for (let first = true; local.length && (first || performance.now() < deadline!); first = false) {
+    const pending = local.shift()!;
+    const blocks = keptResult(pending.key) ?? parseAnswer(pending.request);
+    keep(pending.key, blocks);
+    pending.done(blocks);
+  }
   if (local.length) nextFrame(parseLocal);
+}
+
+/** Starts the worker ahead of the first long answer. */
+export function warmWorker() {
+  startWorker();
 }
 
 /**
@@ -263,7 +272,8 @@ export class ParseSlot {
       return;
     }
     const pending: Pending = { request, key, done: finish };
-    const w = startWorker();
+    // a short answer is parsed here in a coming frame: sooner than a trip to the worker
+    const w = request.content.length <= SYNC_PARSE_CHARS ? null : startWorker();
     if (!w) {
       parseHere(pending);
       return;

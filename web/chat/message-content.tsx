@@ -38,6 +38,7 @@ import {
   queueDraw,
   requestKey,
   unfinishedBlock,
+  warmWorker,
 } from "./markdown-frames";
 import type { ParsedBlock } from "./markdown-parse";
 import type { SearchSource } from "./messages";
@@ -232,6 +233,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   const slot = useRef<ParseSlot | null>(null);
 
   useEffect(() => {
+    warmWorker();
     const s = new ParseSlot((k, blocks) => setShown({ key: k, blocks }));
     slot.current = s;
     return () => s.close();
