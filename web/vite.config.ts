@@ -65,6 +65,18 @@ function katexWoff2Only(): Plugin {
   };
 }
 
+function workerBuilds(): Plugin {
+  // the entity decoder's page build decodes through the document
+  const entities = path.join(root, "node_modules/decode-named-character-reference/index.js");
+  return {
+    name: "orvik-worker-builds",
+    enforce: "pre",
+    resolveId(source) {
+      return source === "decode-named-character-reference" ? entities : null;
+    },
+  };
+}
+
 export default defineConfig({
   base: "/",
   plugins: [katexWoff2Only(), react(), tailwindcss(), fixedFiles()],
@@ -77,6 +89,9 @@ export default defineConfig({
     ],
   },
   server: { host: "127.0.0.1", port: 5173, strictPort: true },
+  // The Markdown worker is a module, as the page's own scripts are. It has no document: the
+  // packages that offer a build for workers are given that one.
+  worker: { format: "es", plugins: () => [workerBuilds()] },
   build: { outDir: "dist", emptyOutDir: true, assetsDir: "assets", target: "es2022", chunkSizeWarningLimit: 4096 },
   test: {
     environment: "jsdom",

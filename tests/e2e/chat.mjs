@@ -514,9 +514,17 @@ test("against the demo box: an answer streams and its thread is titled, a stop e
     await browser.$("[data-thread]").click();
     await waitFor(browser, (n) => window.__e2eCalls.filter((m) => m.cmd === "chat_list_messages").length > n, "the reload", 15000, loads);
     await waitFor(browser, () => !!document.querySelectorAll('[data-slot="message-row"]')[3]?.querySelector('[aria-label="Copy message"]'), "the stopped answer finished", 15000);
-    // Read once every piece is drawn as Markdown: a piece still waiting for its turn shows as
-    // plain text, whose spacing differs.
-    await waitFor(browser, () => !document.querySelectorAll('[data-slot="message-row"]')[3]?.querySelector('[data-slot="markdown-pending"]'), "the stopped answer drawn", 15000);
+    // Read once the answer is parsed and every block drawn: a block still waiting for its turn
+    // keeps an empty place.
+    await waitFor(
+      browser,
+      () => {
+        const row = document.querySelectorAll('[data-slot="message-row"]')[3];
+        return !!row?.querySelector('[data-parse="current"]') && !row.querySelector('[data-parse="waiting"], [data-slot="markdown-pending"]');
+      },
+      "the stopped answer drawn",
+      15000,
+    );
     return browser.execute(() => {
       const row = document.querySelectorAll('[data-slot="message-row"]')[3];
       return { text: row?.innerText ?? "", copy: !!row?.querySelector('[aria-label="Copy message"]') };

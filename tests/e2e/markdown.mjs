@@ -1,7 +1,35 @@
 // Answers rendered as Markdown in the real app's webview. Started by markdown.sh.
 import { createServer } from "node:http";
+import { readdirSync, readFileSync } from "node:fs";
 import { endSession, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
-import { HOSTILE_ANSWERS } from "../../web/tests/hostile-answers.mjs";
+import { HOSTILE_ANSWERS, longTable } from "../../web/tests/hostile-answers.mjs";
+
+// The resident memory (MiB) of the webview's page process below the WebDriver server: the
+// largest of WebKit's web processes there.
+function webProcessMiB() {
+  const driver = Number(process.env.ORVIK_E2E_DRIVER_PID);
+  const procs = new Map();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const status = readFileSync(`/proc/${d}/status`, "utf8");
+      procs.set(Number(d), {
+        name: /^Name:\s+(.*)$/m.exec(status)[1],
+        ppid: Number(/^PPid:\s+(\d+)$/m.exec(status)[1]),
+        rss: Number((/^VmRSS:\s+(\d+)/m.exec(status) || [0, 0])[1]),
+      });
+    } catch {
+      /* gone */
+    }
+  }
+  const below = (pid) => {
+    for (let p = procs.get(pid); p; p = procs.get(p.ppid)) if (p.ppid === driver) return true;
+    return false;
+  };
+  let most = 0;
+  for (const [pid, p] of procs) if (p.name.startsWith("WebKitWebProces") && below(pid)) most = Math.max(most, p.rss);
+  return Math.round(most / 1024);
+}
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -126,6 +154,46 @@ test("the page's policy refuses inline script and images from other hosts", asyn
   if (asked.length) throw new Error(`the page fetched ${asked.join(", ")}`);
 });
 
+test("a long answer is parsed by the Markdown worker and drawn whole", async () => {
+  await openGallery();
+  await browser.execute((text) => window.__showAnswer(text), `Intro\n${longTable(1500)}\n\nAfter the table.`);
+  await waitFor(
+    browser,
+    () => !!document.querySelector('[data-answer="extra"] [data-parse="current"]') && window.__markdownIdle(),
+    "the answer drawn",
+    300_000,
+  );
+  const seen = await browser.execute(() => ({
+    rows: document.querySelectorAll('[data-answer="extra"] tbody tr').length,
+    worker: window.__markdownInWorker(),
+    last: document.querySelector('[data-answer="extra"] [data-slot="markdown"]').lastElementChild.textContent,
+  }));
+  if (seen.rows !== 1500) throw new Error(`rows: ${seen.rows}`);
+  if (!seen.worker) throw new Error("the answer was not parsed in the worker");
+  if (seen.last !== "After the table.") throw new Error(`last block: ${seen.last}`);
+});
+
+test("a diagram's remote image is never fetched; a diagram over its bounds stays code", async () => {
+  await openGallery();
+  const label = `${witnessUrl}/diagram.png?leak=label`;
+  const big = Array.from({ length: 499 }, (_, i) => `  n${i} --> n${i + 1}`).join("\n");
+  await browser.execute(
+    (label, big) =>
+      window.__showAnswer(`\`\`\`mermaid\ngraph TD\n  A["<img src='${label}'> pictured"] --> B\n\`\`\`\n\n\`\`\`mermaid\nflowchart TD\n${big}\n\`\`\``),
+    label,
+    big,
+  );
+  await waitFor(browser, () => !!document.querySelector('[data-answer="extra"] [data-mermaid="ready"] svg'), "the small diagram");
+  await sleep(1000);
+  const seen = await browser.execute(() => ({
+    imgs: document.querySelectorAll('[data-answer="extra"] [data-mermaid] img, [data-answer="extra"] [data-mermaid] image').length,
+    pending: document.querySelectorAll('[data-answer="extra"] [data-mermaid="pending"]').length,
+  }));
+  if (seen.imgs !== 0) throw new Error(`${seen.imgs} images in the diagram`);
+  if (seen.pending !== 1) throw new Error(`diagrams left as code: ${seen.pending}`);
+  if (asked.length) throw new Error(`the page fetched ${asked.join(", ")}`);
+});
+
 // The longest time the page's main thread was busy while a hostile answer was drawn, seen as
 // the longest gap between animation frames. Printed, never asserted: it depends on the machine.
 // What is asserted is the outcome: every piece ends drawn, deep nesting as plain text.
@@ -160,25 +228,32 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
     });
     await browser.execute(() => (window.__gaps.longest = 0));
     const began = Date.now();
+    let memory = webProcessMiB();
+    const sampler = setInterval(() => (memory = Math.max(memory, webProcessMiB())), 100);
     await browser.execute(() => window.__showAnswer(window.__answerText));
-    // every piece is drawn in the end, however long a busy machine takes over it
-    await waitFor(
-      browser,
-      () =>
-        !!document.querySelector('[data-answer="extra"]') &&
-        !document.querySelector('[data-answer="extra"] [data-slot="markdown-pending"]'),
-      "every piece drawn",
-      900_000,
-    );
+    // every block is drawn in the end, however long a busy machine takes over it
+    try {
+      await waitFor(
+        browser,
+        () =>
+          !!document.querySelector('[data-answer="extra"] [data-slot="message-content"][data-parse="current"]') &&
+          window.__markdownIdle(),
+        "every block drawn",
+        900_000,
+      );
+    } finally {
+      clearInterval(sampler);
+    }
     const drawnIn = Date.now() - began;
     await sleep(300);
     const seen = await browser.execute(() => {
       window.__gaps.running = false;
-      const answer = document.querySelector('[data-answer="extra"]');
+      const answer = document.querySelector('[data-answer="extra"] [data-slot="markdown"]');
       return {
         longest: Math.round(window.__gaps.longest),
-        parsed: answer.querySelectorAll('[data-slot="markdown"]').length,
+        blocks: answer.childElementCount,
         plain: answer.querySelectorAll('[data-slot="markdown-plain"]').length,
+        text: answer.textContent.length,
       };
     });
     // What the machine itself allows: the longest gap of a second with nothing to draw, and of
@@ -213,10 +288,10 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
       }, 1000);
     });
     console.log(
-      `     ${name}: longest frame gap ${seen.longest} ms; ${seen.parsed} pieces parsed, ${seen.plain} plain; all drawn after ${drawnIn} ms` +
+      `     ${name}: longest frame gap ${seen.longest} ms; web process at most ${memory} MiB; ${seen.blocks} blocks, ${seen.plain} plain; all drawn after ${drawnIn} ms` +
         ` (on this machine now: idle ${floor.idle} ms, the same text as one plain block ${floor.plain} ms)`,
     );
-    if (seen.parsed + seen.plain < 1) throw new Error("nothing drawn");
+    if (seen.blocks < 1 || seen.text < 1) throw new Error("nothing drawn");
     if (name.includes("deep") && seen.plain < 1) throw new Error("deep nesting was parsed whole");
   });
 }

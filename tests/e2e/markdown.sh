@@ -9,4 +9,4 @@ root="$(cd "$here/../.." && pwd)"
 gui_e2e_begin e2e-markdown
 gui_start e2e-markdown 230
 
-gui_node "$here/markdown.mjs"
+gui_node "$here/markdown.mjs" ORVIK_E2E_DRIVER_PID="${gui_pids[1]}"

@@ -6,7 +6,6 @@ import {
   memo,
   useMemo,
   type ComponentPropsWithoutRef,
-  type ReactElement,
   type ReactNode,
 } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
@@ -15,48 +14,20 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import rehypeKatex from "rehype-katex";
 import rehypeHighlight from "rehype-highlight";
-import bash from "highlight.js/lib/languages/bash";
-import css from "highlight.js/lib/languages/css";
-import diff from "highlight.js/lib/languages/diff";
-import go from "highlight.js/lib/languages/go";
-import javascript from "highlight.js/lib/languages/javascript";
-import json from "highlight.js/lib/languages/json";
-import markdown from "highlight.js/lib/languages/markdown";
-import python from "highlight.js/lib/languages/python";
-import rust from "highlight.js/lib/languages/rust";
-import sql from "highlight.js/lib/languages/sql";
-import typescript from "highlight.js/lib/languages/typescript";
-import xml from "highlight.js/lib/languages/xml";
-import yaml from "highlight.js/lib/languages/yaml";
 import "katex/dist/katex.min.css";
 import { cn } from "../shell/utils";
 import { citationUrl, linkableUrl, markdownUrlTransform } from "./citations";
 import { CitationChip } from "./citations-chip";
 import { CodeBlock, plainText } from "./code-block";
-import { linkifyUploadUrls, preprocessMath, stripDataUris, uploadIdFromUrl } from "./markdown";
+import { uploadIdFromUrl } from "./markdown";
+import { prepareMarkdown } from "./markdown-parse";
 import { UploadLinkButton } from "./markdown-upload-link";
 import { MermaidDiagram } from "./mermaid";
+import { highlightLanguages, katexOptions } from "./markdown-options";
 
 export { CitationContext, citationMap } from "./citations-chip";
 
-export const highlightLanguages = {
-  javascript,
-  typescript,
-  python,
-  bash,
-  json,
-  yaml,
-  markdown,
-  sql,
-  rust,
-  go,
-  xml,
-  css,
-  diff,
-};
-
-// An invalid formula is shown as its source in the current text colour, never as an error.
-export const katexOptions = { throwOnError: false, strict: false, errorColor: "currentColor" } as const;
+export { highlightLanguages, katexOptions };
 
 const remarkPlugins = [remarkGfm, remarkMath];
 // Highlighting first (a language outside the set is left plain, never an error), then mathematics.
@@ -182,21 +153,7 @@ export const markdownComponents: Components = {
   pre: MarkdownPre,
 };
 
-/** The text as rendered: mathematics delimiters converted, embedded data removed, file links made links. */
-export function prepareMarkdown(content: string): string {
-  return linkifyUploadUrls(stripDataUris(preprocessMath(content)));
-}
-
-/** Prepared Markdown text as elements, parsed at once (outside rendering, for the piece scheduler). */
-export function renderMarkdown(text: string): ReactElement {
-  return ReactMarkdown({
-    children: text,
-    remarkPlugins,
-    rehypePlugins,
-    components: markdownComponents,
-    urlTransform: markdownUrlTransform,
-  });
-}
+export { prepareMarkdown };
 
 export interface MarkdownContentProps {
   /** One text piece of an answer, its citation markers already made links. */

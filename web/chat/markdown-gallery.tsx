@@ -5,10 +5,13 @@ import { Toaster } from "../shell/ui";
 import type { SearchSource } from "./messages";
 import { CitationContext, citationMap } from "./markdown-content";
 import { MessageContent } from "./message-content";
+import { markdownIdle, parsedInWorker } from "./markdown-frames";
 
 declare global {
   interface Window {
     __showAnswer?: (text: string, streaming?: boolean) => void;
+    __markdownIdle?: () => boolean;
+    __markdownInWorker?: () => boolean;
   }
 }
 
@@ -74,8 +77,12 @@ export function MarkdownGallery() {
   const sources = useMemo(() => citationMap(SOURCES), []);
   useEffect(() => {
     window.__showAnswer = (text, streaming = false) => setExtra({ text, streaming });
+    window.__markdownIdle = markdownIdle;
+    window.__markdownInWorker = parsedInWorker;
     return () => {
       delete window.__showAnswer;
+      delete window.__markdownIdle;
+      delete window.__markdownInWorker;
     };
   }, []);
   return (

@@ -3,45 +3,85 @@
 // those links become.
 import type { UploadRecord } from "./uploads";
 
+// Each rewrite below reads the text once from start to end: an answer of thousands of unclosed
+// delimiters or addresses costs the same as an ordinary one of its length.
+
+// Every `open` … `close` (shortest span) whose opening backslash is not itself escaped, as `wrap`
+// makes it. Once no `close` follows an opening, none follows any later one either: the rest stays.
+function convertPairs(text: string, open: string, close: string, wrap: (inner: string) => string): string {
+  let out = "";
+  let last = 0;
+  let from = 0;
+  for (;;) {
+    const at = text.indexOf(open, from);
+    if (at === -1) break;
+    if (at > 0 && text[at - 1] === "\\") {
+      from = at + 1;
+      continue;
+    }
+    const end = text.indexOf(close, at + open.length);
+    if (end === -1) break;
+    out += text.slice(last, at) + wrap(text.slice(at + open.length, end));
+    last = from = end + close.length;
+  }
+  return last === 0 ? text : out + text.slice(last);
+}
+
 /** \[…\] as display and \(…\) as inline mathematics; an escaped backslash keeps them literal. */
 export function convertMathDelimiters(text: string): string {
-  return text
-    .replace(/(?<!\\)\\\[([\s\S]*?)\\\]/g, (_m, inner: string) => `\n\n$$\n${inner.trim()}\n$$\n\n`)
-    .replace(/(?<!\\)\\\(([\s\S]*?)\\\)/g, (_m, inner: string) => `$${inner.trim()}$`);
+  const display = convertPairs(text, "\\[", "\\]", (inner) => `\n\n$$\n${inner.trim()}\n$$\n\n`);
+  return convertPairs(display, "\\(", "\\)", (inner) => `$${inner.trim()}$`);
 }
 
 const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
-// The next piece of code at the start of `text` (a fenced block) or anywhere in it (an inline
-// span, which also covers a backtick fence further on), as [start, end); null without one.
-function nextCodePiece(text: string): [number, number] | null {
-  const open = /^([ \t]*)(`{3,}|~{3,})[^\n]*(?:\n|$)/.exec(text);
+const FENCE_OPEN = /([ \t]*)(`{3,}|~{3,})[^\n]*(?:\n|$)/y;
+const BACKTICKS = /`+/g;
+
+// The next piece of code at `from` (a fenced block) or anywhere after it (an inline span, which
+// also covers a backtick fence further on), as [start, end); null without one.
+function nextCodePiece(text: string, from: number): [number, number] | null {
+  FENCE_OPEN.lastIndex = from;
+  const open = FENCE_OPEN.exec(text);
   if (open) {
     const [line, indent, fence] = open;
-    const rest = text.slice(line.length);
-    const close = new RegExp(`(?:^|\\n)${escapeRegExp(indent)}${escapeRegExp(fence)}[^\\n]*\\n?`).exec(rest);
-    return [0, close ? line.length + close.index + close[0].length : text.length];
+    const body = from + line.length;
+    const head = escapeRegExp(indent) + escapeRegExp(fence);
+    // the closing line right at the body's start, or the first one after a line break
+    const atStart = new RegExp(`${head}[^\\n]*\\n?`, "y");
+    atStart.lastIndex = body;
+    let close = body < text.length ? atStart.exec(text) : null;
+    if (!close) {
+      const later = new RegExp(`\\n${head}[^\\n]*\\n?`, "g");
+      later.lastIndex = body;
+      close = later.exec(text);
+    }
+    return [from, close ? close.index + close[0].length : text.length];
   }
-  const run = /`+/.exec(text);
+  BACKTICKS.lastIndex = from;
+  const run = BACKTICKS.exec(text);
   if (!run) return null;
-  const after = run.index + run[0].length;
-  const end = new RegExp(`\`{${run[0].length}}(?!\`)`).exec(text.slice(after));
-  return [run.index, end ? after + end.index + end[0].length : text.length];
+  const size = run[0].length;
+  // the span ends with the first later run at least as long, at that run's end
+  for (let next = BACKTICKS.exec(text); next; next = BACKTICKS.exec(text)) {
+    if (next[0].length >= size) return [run.index, next.index + next[0].length];
+  }
+  return [run.index, text.length];
 }
 
 /** `convertMathDelimiters` over the prose; fenced blocks and inline code stay as they are. */
 export function preprocessMath(text: string): string {
   let out = "";
-  let rest = text;
-  while (rest) {
-    const piece = nextCodePiece(rest);
+  let at = 0;
+  while (at < text.length) {
+    const piece = nextCodePiece(text, at);
     if (!piece) {
-      out += convertMathDelimiters(rest);
+      out += convertMathDelimiters(text.slice(at));
       break;
     }
     const [start, end] = piece;
-    out += convertMathDelimiters(rest.slice(0, start)) + rest.slice(start, end);
-    rest = rest.slice(end);
+    out += convertMathDelimiters(text.slice(at, start)) + text.slice(start, end);
+    at = end;
   }
   return out;
 }
@@ -82,6 +122,9 @@ function base64RunEnd(text: string, from: number): number {
 
 /** Markdown links to data: URIs and long bare base64 data removed, with a notice saying so. */
 export function stripDataUris(text: string): string {
+  // without "data:" there is nothing to remove (and the link pattern, which is slow on a text of
+  // thousands of "[", never runs)
+  if (!/data:/i.test(text)) return text;
   let removed = false;
   const withoutLinks = text.replace(DATA_LINK, () => {
     removed = true;
@@ -106,13 +149,69 @@ export function stripDataUris(text: string): string {
 
 const UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
 const UPLOAD_LINK = `(?:https?:\\/\\/[^\\s<)]+)?\\/v1\\/chat\\/uploads\\/(?:signed\\/)?${UUID}(?:\\?[^\\s<)]*)?`;
-const BARE_UPLOAD_LINK = new RegExp(`(?<![A-Za-z0-9_(\\]])${UPLOAD_LINK}`, "gi");
 const WHOLE_UPLOAD_LINK = new RegExp(`^${UPLOAD_LINK}$`, "i");
 const UPLOAD_ID = new RegExp(`\\/v1\\/chat\\/uploads\\/(?:signed\\/)?(${UUID})(?:[/?#]|$)`, "i");
+const UPLOAD_PATH_START = /\/v1\/chat\/uploads\//gi;
+const UPLOAD_PATH = new RegExp(`\\/v1\\/chat\\/uploads\\/(?:signed\\/)?${UUID}`, "iy");
+const NOT_IN_LINK = /[\s<)]/;
+const BEFORE_LINK = /[A-Za-z0-9_(\]]/;
+const SCHEME = /https?:\/\//iy;
 
-/** Bare links to files on the box made Markdown links ("Download"); written links stay. */
+/**
+ * Bare links to files on the box made Markdown links ("Download"); written links stay.
+ *
+ * A link is a box path (/v1/chat/uploads/, maybe signed/, an id), maybe after "http(s)://" and a
+ * host, maybe before a query; it starts at the text's start or after a character that is not a
+ * letter, digit, "_", "(" or "]", and lies within one run of characters other than white space,
+ * "<" and ")". With an address, the link reaches the run's last box path. Found in one pass: the
+ * box paths first, then each run that holds one.
+ */
 export function linkifyUploadUrls(text: string): string {
-  return text.replace(BARE_UPLOAD_LINK, (url) => `[Download](${url})`);
+  const paths = new Map<number, number>(); // where a box path starts → where it ends
+  for (const m of text.matchAll(UPLOAD_PATH_START)) {
+    UPLOAD_PATH.lastIndex = m.index;
+    const path = UPLOAD_PATH.exec(text);
+    if (path) paths.set(m.index, m.index + path[0].length);
+  }
+  if (!paths.size) return text;
+
+  let out = "";
+  let last = 0;
+  let runEnd = -1;
+  let lastPath = -1; // the last box path of the current run
+  const starts = [...paths.keys()];
+  let next = 0; // the first box path not yet passed
+  for (let s = 0; s < text.length && next < starts.length; s++) {
+    if (s >= runEnd) {
+      // a new run starts at the next character that may be in a link
+      if (NOT_IN_LINK.test(text[s])) continue;
+      runEnd = s;
+      while (runEnd < text.length && !NOT_IN_LINK.test(text[runEnd])) runEnd += 1;
+      while (next < starts.length && starts[next] < s) next += 1;
+      lastPath = -1;
+      for (let i = next; i < starts.length && starts[i] < runEnd; i++) lastPath = starts[i];
+      if (lastPath === -1) {
+        s = runEnd - 1;
+        continue;
+      }
+    }
+    if (s > lastPath) {
+      s = runEnd - 1;
+      continue;
+    }
+    if (s > 0 && BEFORE_LINK.test(text[s - 1])) continue;
+    let end = -1;
+    SCHEME.lastIndex = s;
+    const scheme = SCHEME.exec(text);
+    if (scheme && lastPath >= s + scheme[0].length + 1) end = paths.get(lastPath)!;
+    else if (paths.has(s)) end = paths.get(s)!;
+    if (end === -1) continue;
+    if (text[end] === "?") end = runEnd;
+    out += `${text.slice(last, s)}[Download](${text.slice(s, end)})`;
+    last = end;
+    s = end - 1;
+  }
+  return last === 0 ? text : out + text.slice(last);
 }
 
 /** The upload id (lower case) a link points to, or null. */

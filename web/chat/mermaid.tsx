@@ -1,6 +1,11 @@
 // Mermaid diagrams of an answer. The diagram library is loaded as its own script on the first
 // diagram and initialised again only when the page's theme changed since the last render; a
 // drawn diagram is drawn again in the new colours when the theme changes.
+//
+// The library lays a diagram out on the page's thread in one go: a diagram larger than the
+// bounds below stays its code, and diagrams are drawn one at a time. A drawing is kept by its
+// source and theme, so a diagram drawn again (its answer scrolled back into view, its thread
+// opened again) shows at once. Images in a diagram's labels are dropped, as an answer's are.
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { usePageTheme } from "../shell/theme";
 
@@ -18,6 +23,31 @@ function loadMermaid(): Promise<MermaidApi> {
 }
 
 export const MERMAID_DEBOUNCE_MS = 160;
+/** Diagrams over these are shown as their code. */
+export const MAX_DIAGRAM_LINES = 120;
+export const MAX_DIAGRAM_CHARS = 6_000;
+
+/** Whether a diagram's source is within the bounds of what is drawn. */
+export function drawableDiagram(source: string): boolean {
+  if (source.length > MAX_DIAGRAM_CHARS) return false;
+  let lines = 1;
+  for (let i = source.indexOf("\n"); i !== -1; i = source.indexOf("\n", i + 1)) lines += 1;
+  // edges written several to a line count as several
+  const edges = source.split(/-->|---|-\.->|==>|--[ox]|<-->/).length - 1;
+  return Math.max(lines, edges) <= MAX_DIAGRAM_LINES;
+}
+
+const KEPT_DRAWINGS = 64;
+const drawings = new Map<string, string>();
+const drawingKey = (text: string, theme: string) => `${theme}\u0000${text}`;
+
+/** Forgets the kept drawings (tests). */
+export function forgetDrawings() {
+  drawings.clear();
+}
+
+// one diagram at a time: each waits for the one before it
+let queue: Promise<unknown> = Promise.resolve();
 
 /** The SVG text of a diagram; throws when the source is not a diagram. */
 export async function renderMermaid(id: string, source: string): Promise<string> {
@@ -45,6 +75,8 @@ async function sanitizeSvg(svg: string): Promise<string> {
     USE_PROFILES: { svg: true, svgFilters: true, html: true },
     ADD_TAGS: ["foreignObject"],
     HTML_INTEGRATION_POINTS: { foreignobject: true },
+    // nothing in a drawing may fetch from elsewhere
+    FORBID_TAGS: ["img", "image", "picture", "source", "video", "audio", "iframe", "object", "embed"],
   });
 }
 
@@ -53,15 +85,24 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
   const reactId = useId();
   const text = source.replace(/\n$/, "").trim();
   const theme = usePageTheme();
-  const [drawn, setDrawn] = useState<{ text: string; theme: string; svg: string } | null>(null);
+  const drawable = drawableDiagram(text);
+  const [drawn, setDrawn] = useState<{ text: string; theme: string; svg: string } | null>(() => {
+    const svg = drawings.get(drawingKey(text, theme));
+    return svg === undefined ? null : { text, theme, svg };
+  });
 
   useEffect(() => {
-    if (!text) return;
+    if (!text || !drawable) return;
+    if (drawings.has(drawingKey(text, theme))) return;
     let current = true;
     const timer = setTimeout(() => {
       const id = `orvik-mmd-${reactId.replace(/:/g, "")}-${Date.now().toString(36)}`;
-      renderMermaid(id, text).then(
+      const turn = queue.then(() => (current ? renderMermaid(id, text) : Promise.reject(new Error("gone"))));
+      queue = turn.catch(() => undefined);
+      turn.then(
         (svg) => {
+          drawings.set(drawingKey(text, theme), svg);
+          if (drawings.size > KEPT_DRAWINGS) drawings.delete(drawings.keys().next().value!);
           if (current) setDrawn({ text, theme, svg });
         },
         () => {
@@ -73,16 +114,18 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
       current = false;
       clearTimeout(timer);
     };
-  }, [text, theme, reactId]);
+  }, [text, theme, reactId, drawable]);
 
   // after a theme change the old drawing stays until the new one is ready
-  if (text && drawn?.text === text) {
+  const kept = drawings.get(drawingKey(text, theme));
+  const shown = drawn?.text === text && drawn.theme === theme ? drawn : kept !== undefined ? { text, theme, svg: kept } : drawn;
+  if (text && drawable && shown?.text === text) {
     return (
       <div
         data-mermaid="ready"
-        data-mermaid-theme={drawn.theme}
+        data-mermaid-theme={shown.theme}
         className="my-3 overflow-x-auto rounded-lg border border-border/60 bg-white p-4 first:mt-0 last:mb-0 dark:bg-muted [&_svg]:mx-auto"
-        dangerouslySetInnerHTML={{ __html: drawn.svg }}
+        dangerouslySetInnerHTML={{ __html: shown.svg }}
       />
     );
   }

@@ -1,14 +1,46 @@
-// The text of an assistant's answer: Markdown with its citation markers made links.
+// The text of an assistant's answer: one Markdown document with its citation markers made links.
 //
-// The answer is drawn piece by piece (markdown-blocks.ts cuts it into pieces of bounded work),
-// each parsed piece kept: a streaming answer parses only its growing last piece again, a
-// finished one is drawn from the pieces it already has, and opening a thread again finds them
-// too. Parsing keeps to a frame's budget shared by every answer on the page: a piece that does
-// not fit is shown as plain text and parsed in a later frame.
-import { memo, useEffect, useMemo, useReducer, useRef, type CSSProperties, type ReactElement } from "react";
-import { linkCitations } from "./citations";
-import { markdownPieces, mayParsePiece, pieceParsed, type MarkdownPiece } from "./markdown-blocks";
-import { prepareMarkdown, renderMarkdown } from "./markdown-content";
+// The answer is parsed whole (in the Markdown worker, see markdown-frames.ts) into its top-level
+// blocks, and the blocks are drawn into one container, as one document drawn at once would be,
+// under the frame's budget: a block not drawn yet keeps its place empty for a frame or two, never
+// showing its source. Each drawn block is kept by its key, which changes whenever its tree does:
+// a streaming answer draws again only the blocks that changed, the finished answer reuses what
+// was drawn while it streamed, and a thread opened again finds its blocks drawn. Until a new parse
+// arrives, the last one stays on screen. A table or list too large for one frame grows by rows
+// or items over the next frames.
+import {
+  Fragment,
+  memo,
+  useEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
+import { jsx, jsxs } from "react/jsx-runtime";
+import { toJsxRuntime } from "hast-util-to-jsx-runtime";
+import { urlAttributes } from "html-url-attributes";
+import { visit } from "unist-util-visit";
+import type { Element, ElementContent, Root, RootContent } from "hast";
+import { markdownUrlTransform } from "./citations";
+import { markdownComponents } from "./markdown-content";
+import {
+  cancelFrame,
+  drew,
+  FRAME_NODES,
+  keptResult,
+  mayDraw,
+  nextFrame,
+  nodesLeft,
+  ParseSlot,
+  parseNow,
+  queueDraw,
+  requestKey,
+  unfinishedBlock,
+  warmWorker,
+} from "./markdown-frames";
+import type { ParsedBlock } from "./markdown-parse";
 import type { SearchSource } from "./messages";
 
 export interface MessageContentProps {
@@ -16,174 +48,229 @@ export interface MessageContentProps {
   content: string;
   /** The web sources of the whole message, for its citation markers. */
   sources: SearchSource[];
-  /** The answer is still arriving: its last piece is not kept, it will change. */
+  /** The answer is still arriving: its end is drawn once it can be without showing syntax. */
   streaming?: boolean;
 }
 
-const KEPT_PIECES = 4000;
-const kept = new Map<string, ReactElement>();
+const KEPT_ELEMENTS = 4000;
+/** Blocks an answer mounts in one frame, past those it shows already. */
+const MOUNT_PER_FRAME = 400;
+const drawn = new Map<string, ReactNode>();
 
-function parse(text: string): ReactElement {
-  pieceParsed(text);
-  return renderMarkdown(text);
-}
-
-function keptPiece(key: string): ReactElement | undefined {
-  const element = kept.get(key);
-  if (element) {
-    // most recently used last
-    kept.delete(key);
-    kept.set(key, element);
+function keptElement(key: string): ReactNode | undefined {
+  const element = drawn.get(key);
+  if (element !== undefined) {
+    drawn.delete(key);
+    drawn.set(key, element);
   }
   return element;
 }
 
-function keep(key: string, element: ReactElement) {
-  kept.set(key, element);
-  if (kept.size > KEPT_PIECES) kept.delete(kept.keys().next().value!);
+function keepElement(key: string, element: ReactNode) {
+  drawn.set(key, element);
+  if (drawn.size > KEPT_ELEMENTS) drawn.delete(drawn.keys().next().value!);
 }
 
-// Pieces waiting to be parsed, in the order they were asked for, each with the answers that
-// wait for it. One loop parses them, a frame's budget at a time, and wakes only the answers
-// whose pieces it parsed (a thousand answers waiting do not all draw again every frame).
-const queue = new Map<string, { text: string; waiting: Set<() => void> }>();
-let frame: number | null = null;
-
-function ask(key: string, text: string, wake: () => void) {
-  const entry = queue.get(key);
-  if (entry) entry.waiting.add(wake);
-  else queue.set(key, { text, waiting: new Set([wake]) });
-  frame ??= requestAnimationFrame(parseQueued);
+/** Forgets every drawn block (tests). */
+export function forgetDrawnBlocks() {
+  drawn.clear();
 }
 
-function forget(keys: string[], wake: () => void) {
-  for (const key of keys) {
-    const entry = queue.get(key);
-    entry?.waiting.delete(wake);
-    if (entry?.waiting.size === 0) queue.delete(key);
-  }
-}
-
-function parseQueued() {
-  frame = null;
-  const woken = new Set<() => void>();
-  for (const [key, entry] of queue) {
-    if (!kept.has(key)) {
-      if (!mayParsePiece()) break;
-      keep(key, parse(entry.text));
+// What the renderer does to a parsed tree before it becomes elements: raw HTML shown as its
+// text, and every link target through the citations' transform.
+function readTree(json: string): RootContent[] {
+  const children = JSON.parse(json) as RootContent[];
+  const root: Root = { type: "root", children };
+  visit(root, (node, index, parent) => {
+    if (node.type === "raw" && parent && typeof index === "number") {
+      parent.children[index] = { type: "text", value: node.value };
+      return index;
     }
-    queue.delete(key);
-    entry.waiting.forEach((wake) => woken.add(wake));
+    if (node.type === "element") {
+      for (const key in urlAttributes) {
+        if (!Object.hasOwn(node.properties, key)) continue;
+        const test = urlAttributes[key];
+        if (test === null || test.includes(node.tagName)) {
+          node.properties[key] = markdownUrlTransform(String(node.properties[key] || ""));
+        }
+      }
+    }
+  });
+  return root.children;
+}
+
+function toElements(children: RootContent[]): ReactNode {
+  return toJsxRuntime(
+    { type: "root", children },
+    { Fragment, jsx, jsxs, components: markdownComponents, ignoreInvalidStyle: true, passKeys: true, passNode: true },
+  );
+}
+
+// The part of a block that grows over frames when it is too large for one: a table's rows or a
+// list's items.
+function growingPart(children: RootContent[]): Element | null {
+  const top = children[0];
+  if (top?.type !== "element") return null;
+  if (top.tagName === "ul" || top.tagName === "ol") return top;
+  if (top.tagName === "table") {
+    const body = top.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
+    return body ?? null;
   }
-  woken.forEach((wake) => wake());
-  if (queue.size) frame = requestAnimationFrame(parseQueued);
+  return null;
 }
 
-/** Forgets every parsed and waiting piece (tests). */
-export function forgetParsedPieces() {
-  kept.clear();
-  queue.clear();
-  if (frame !== null) cancelAnimationFrame(frame);
-  frame = null;
+function nodesIn(node: ElementContent): number {
+  if (node.type !== "element") return 1;
+  return node.children.reduce((n, c) => n + nodesIn(c), 1);
 }
 
-const DEFINITION = /^ {0,3}\[[^\]\n]+\]:[ \t]*\S.*$/gm;
-
-// Link reference definitions apply to the whole answer: each piece that may use one gets them.
-function withDefinitions(text: string, pieces: MarkdownPiece[]): MarkdownPiece[] {
-  const definitions = text.match(DEFINITION);
-  if (!definitions) return pieces;
-  const tail = `\n\n${definitions.slice(0, 32).join("\n")}`;
-  return pieces.map((p) => (p.plain || !p.text.includes("]") ? p : { ...p, text: p.text + tail }));
+/** The block with only the first `count` rows or items of its growing part. */
+function withItems(children: RootContent[], part: Element, count: number): RootContent[] {
+  const top = children[0] as Element;
+  const cut: Element = { ...part, children: part.children.slice(0, count) };
+  const head: Element = top === part ? cut : { ...top, children: top.children.map((c) => (c === part ? cut : c)) };
+  return [head, ...children.slice(1)];
 }
 
-// A piece out of view is not laid out or painted (its last size, or an estimate from its length,
-// stands in): a long answer costs the page what is on screen, not its whole length. A short
-// answer of short pieces is laid out whole: its row in the message list is measured once, not
-// again as each of its pieces comes into view.
-const SKIPPED_FROM_PIECES = 8;
-const SKIPPED_FROM_CHARS = 2_000;
-function pieceStyle(text: string, count: number): CSSProperties | undefined {
-  if (count < SKIPPED_FROM_PIECES && text.length < SKIPPED_FROM_CHARS) return undefined;
-  const lines = text.split("\n").reduce((n, line) => n + 1 + Math.floor(line.length / 90), 0);
-  return { contentVisibility: "auto", containIntrinsicSize: `auto ${Math.min(lines * 26, 20_000)}px` };
+function fitting(sizes: number[], from: number, nodes: number): number {
+  let n = from;
+  let used = 0;
+  while (n < sizes.length && (n === from || used + sizes[n] <= nodes)) used += sizes[n++];
+  return n;
 }
 
-const PIECE_CLASS = "[&:not(:first-child):has(>:is(h1,h2,h3):first-child)]:mt-4 [&:not(:last-child)]:mb-2";
-const PLAIN_CLASS = "whitespace-pre-wrap break-words text-[15px] leading-relaxed [&:not(:last-child)]:mb-2";
+const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { block: ParsedBlock; part: Element; children: RootContent[] }) {
+  const sizes = useMemo(() => part.children.map(nodesIn), [part]);
+  const [count, setCount] = useState(() => {
+    const n = fitting(sizes, 0, nodesLeft(FRAME_NODES));
+    drew(sizes.slice(0, n).reduce((a, b) => a + b, 0));
+    return n;
+  });
+  const element = useMemo(() => toElements(withItems(children, part, count)), [children, part, count]);
+
+  const done = count >= sizes.length;
+  // counted from its first drawing on, until it is whole or gone
+  const [finish] = useState(unfinishedBlock);
+  useEffect(() => {
+    if (done) finish();
+  }, [done, finish]);
+  useEffect(() => finish, [finish]);
+  useEffect(() => {
+    if (count >= sizes.length) {
+      keepElement(block.key, element);
+      return;
+    }
+    const grow = () =>
+      setCount((c) => {
+        const n = fitting(sizes, c, nodesLeft(FRAME_NODES));
+        drew(sizes.slice(c, n).reduce((a, b) => a + b, 0));
+        return n;
+      });
+    nextFrame(grow);
+    return () => cancelFrame(grow);
+  }, [count, sizes, block.key, element]);
+  return element;
+});
+
+// One top-level block: drawn when the frame allows, kept once drawn.
+const Block = memo(function Block({ block }: { block: ParsedBlock }) {
+  const [, wake] = useReducer((n: number) => n + 1, 0);
+  const growing = useMemo(() => {
+    if (block.nodes <= FRAME_NODES || keptElement(block.key) !== undefined) return null;
+    const children = readTree(block.json);
+    const part = growingPart(children);
+    return part ? { children, part } : null;
+  }, [block]);
+  let element = growing ? undefined : keptElement(block.key);
+  let waiting = false;
+  if (!growing && element === undefined) {
+    if (mayDraw(block.nodes)) {
+      element = toElements(readTree(block.json));
+      drew(block.nodes);
+      keepElement(block.key, element);
+    } else {
+      waiting = true;
+    }
+  }
+  // counted from its first drawing on, until it is drawn or gone
+  const [finish] = useState(unfinishedBlock);
+  useEffect(() => finish, [finish]);
+  useEffect(() => {
+    if (!waiting) {
+      finish();
+      return;
+    }
+    queueDraw(wake, block.nodes);
+    return () => cancelFrame(wake);
+  });
+  if (growing) return <GrowingBlock block={block} part={growing.part} children={growing.children} />;
+  if (waiting) {
+    // its place, roughly, until a frame draws it
+    const lines = Math.min(400, Math.max(1, Math.round(block.json.length / 400)));
+    return <div data-slot="markdown-pending" aria-hidden="true" style={{ minHeight: `${lines * 1.6}em` }} />;
+  }
+  return element;
+}, (a, b) => a.block.key === b.block.key);
+
+/** Keys for the blocks: a block's own key, numbered when the same block comes again. */
+function blockKeys(blocks: ParsedBlock[]): string[] {
+  const seen = new Map<string, number>();
+  return blocks.map((b) => {
+    const n = seen.get(b.key) ?? 0;
+    seen.set(b.key, n + 1);
+    return n ? `${b.key}#${n}` : b.key;
+  });
+}
 
 export const MessageContent = memo(function MessageContent({ content, sources, streaming = false }: MessageContentProps) {
-  const linked = useMemo(() => linkCitations(content, sources), [content, sources]);
-  const pieces = useMemo(() => {
-    const prepared = prepareMarkdown(linked);
-    return withDefinitions(prepared, markdownPieces(prepared));
-  }, [linked]);
-  const tail = useRef<{ key: string; element: ReactElement } | null>(null);
-  const [, nextFrame] = useReducer((n: number) => n + 1, 0);
-
-  const waiting: [string, string][] = [];
-  const drawn = pieces.map((piece, i) => {
-    if (piece.plain) {
-      return (
-        <div key={i} data-slot="markdown-plain" className={PLAIN_CLASS} style={pieceStyle(piece.text, pieces.length)}>
-          {piece.text}
-        </div>
-      );
-    }
-    const key = piece.tableRest ? `${piece.text}\u0000rest` : piece.text;
-    let element: ReactElement | undefined;
-    if (streaming && i === pieces.length - 1) {
-      // the growing piece: parsed on every change, never kept
-      if (tail.current?.key !== key) {
-        mayParsePiece();
-        tail.current = { key, element: parse(piece.text) };
-      }
-      element = tail.current.element;
-    } else {
-      element = keptPiece(key);
-      if (!element && tail.current?.key === key) {
-        // the piece that was growing, now finished
-        element = tail.current.element;
-        keep(key, element);
-      }
-      if (!element && mayParsePiece()) {
-        element = parse(piece.text);
-        keep(key, element);
-      }
-    }
-    if (!element) {
-      waiting.push([key, piece.text]);
-      return (
-        <div key={i} data-slot="markdown-pending" className={PLAIN_CLASS} style={pieceStyle(piece.text, pieces.length)}>
-          {piece.text}
-        </div>
-      );
-    }
-    return (
-      <div
-        key={i}
-        data-slot="markdown"
-        className={`chat-markdown max-w-none overflow-visible break-words ${PIECE_CLASS}${piece.tableRest ? " [&_thead]:hidden" : ""}`}
-        style={pieceStyle(piece.text, pieces.length)}
-      >
-        {element}
-      </div>
-    );
+  const request = useMemo(() => ({ content, sources, streaming }), [content, sources, streaming]);
+  const key = useMemo(() => requestKey(request), [request]);
+  // the last parse drawn: it stays until the next one arrives
+  const [shown, setShown] = useState<{ key: string; blocks: ParsedBlock[] } | null>(() => {
+    const blocks = keptResult(key) ?? parseNow(request, key);
+    return blocks ? { key, blocks } : null;
   });
+  const slot = useRef<ParseSlot | null>(null);
 
   useEffect(() => {
-    if (!waiting.length) return;
-    for (const [key, text] of waiting) ask(key, text, nextFrame);
-    return () =>
-      forget(
-        waiting.map(([key]) => key),
-        nextFrame,
-      );
-  });
+    warmWorker();
+    const s = new ParseSlot((k, blocks) => setShown({ key: k, blocks }));
+    slot.current = s;
+    return () => s.close();
+  }, []);
 
+  // a short answer (or any, where no worker runs) is parsed here when the frame's time allows
+  const kept = shown?.key === key ? shown.blocks : (keptResult(key) ?? parseNow(request, key));
+  useEffect(() => {
+    if (shown?.key === key) return;
+    const blocks = keptResult(key);
+    if (blocks) setShown({ key, blocks });
+    else slot.current?.ask(request, key);
+  }, [key, request, shown]);
+
+  const blocks = kept ?? shown?.blocks ?? [];
+  const keys = blockKeys(blocks);
+  // an answer of thousands of blocks mounts them a frame's share at a time
+  const [mounted, setMounted] = useState(MOUNT_PER_FRAME);
+  const more = blocks.length > mounted;
+  useEffect(() => {
+    if (!more) return;
+    const grow = () => setMounted((m) => m + MOUNT_PER_FRAME);
+    nextFrame(grow);
+    return () => cancelFrame(grow);
+  }, [more, mounted]);
+  const [finishMounting] = useState(unfinishedBlock);
+  useEffect(() => {
+    if (!more) finishMounting();
+  }, [more, finishMounting]);
+  useEffect(() => finishMounting, [finishMounting]);
   return (
-    <div data-slot="message-content" className="leading-relaxed">
-      {drawn}
+    <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">
+      <div data-slot="markdown" className="chat-markdown max-w-none overflow-visible break-words">
+        {(more ? blocks.slice(0, mounted) : blocks).map((block, i) => (
+          <Block key={keys[i]} block={block} />
+        ))}
+      </div>
     </div>
   );
 });

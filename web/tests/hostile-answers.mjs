@@ -1,6 +1,7 @@
 // Answers a model can be led to write that cost the page the most to draw: lists nested
-// hundreds deep, tables of thousands of rows, thousands of formulas. Shared by the unit tests
-// and the real-app script.
+// hundreds deep, tables of thousands of rows, thousands of formulas, emphasis and links nested
+// thousands deep, long runs of what the rewrites look for, huge formulas and diagrams. Shared by
+// the unit tests and the real-app script.
 
 /** A list nested `depth` deep, each item one level under the last (400 deep is about 162 KB). */
 export function nestedList(depth) {
@@ -27,9 +28,37 @@ export function manyFormulas(count, perLine = count) {
   return lines.join("\n");
 }
 
+/** Emphasis (or another mark) nested `depth` deep around one word. */
+export const nestedMarks = (depth, mark = "*") => `${`${mark}x `.repeat(depth)}y${` x${mark}`.repeat(depth)}`;
+
+/** A flowchart of `edges` edges. */
+export function flowchart(edges) {
+  const lines = ["```mermaid", "flowchart TD"];
+  for (let i = 0; i < edges; i++) lines.push(`  n${i} --> n${i + 1}`);
+  lines.push("```");
+  return lines.join("\n");
+}
+
 export const HOSTILE_ANSWERS = {
   "nested list 400 deep": () => nestedList(400),
   "table of 2,000 rows": () => longTable(2000),
   "3,000 formulas on one line": () => manyFormulas(3000),
   "3,000 formulas, 10 to a line": () => manyFormulas(3000, 10),
+  "emphasis nested 2,000 deep": () => nestedMarks(2000),
+  "emphasis nested 5,000 deep": () => nestedMarks(5000),
+  "strikethrough nested 3,000 deep": () => nestedMarks(3000, "~~"),
+  "a 390 KB line of emphasis": () => "*e* ".repeat(97_500),
+  "a 390 KB line of links": () => "[a](https://example.org/) ".repeat(15_000),
+  "40,000 footnote references on one line": () => `${"[^1]".repeat(40_000)}\n\n[^1]: The note.`,
+  "http:// 40,000 times": () => "http://".repeat(40_000),
+  "\\[ 40,000 times": () => "\\[".repeat(40_000),
+  "a 320 KB answer of definitions": () =>
+    Array.from(
+      { length: 2700 },
+      (_, i) => `Paragraph ${i} cites [source ${i}][s${i}] with a few more words to read.\n\n[s${i}]: https://example.org/${i} "Source ${i}"`,
+    ).join("\n\n"),
+  "5,000 short paragraphs": () => Array.from({ length: 5000 }, (_, i) => `Paragraph ${i}.`).join("\n\n"),
+  "100,000 short paragraphs": () => Array.from({ length: 100_000 }, (_, i) => `Paragraph ${i}.`).join("\n\n"),
+  "a 300 KB display formula": () => `$$\n${"x^2 + ".repeat(50_000)}1\n$$`,
+  "a 499-edge flowchart": () => flowchart(499),
 };

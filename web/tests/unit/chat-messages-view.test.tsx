@@ -451,14 +451,14 @@ describe("ToolActivity and SourcesPanel", () => {
 });
 
 describe("an answer's text", () => {
-  it("is Markdown with its citations linked, piece by piece, streaming or not", () => {
+  it("is one Markdown document with its citations linked, streaming or not", () => {
     const sources = [{ url: "https://www.example.org/otters", title: "Otters", index: 1 }];
     const text = "Otters hold hands [1].\n\n- one\n- two";
     const { rerender } = render(<MessageContent content={text} sources={sources} streaming />);
-    expect(document.querySelectorAll('[data-slot="markdown"]')).toHaveLength(2);
+    expect(document.querySelectorAll('[data-slot="markdown"]')).toHaveLength(1);
     expect(document.querySelector('[data-slot="citation-chip"]')?.textContent).toBe("example");
     rerender(<MessageContent content={text} sources={sources} />);
-    expect(document.querySelectorAll('[data-slot="markdown"]')).toHaveLength(2);
+    expect(document.querySelectorAll('[data-slot="markdown"] > p, [data-slot="markdown"] > ul')).toHaveLength(2);
     expect(document.querySelectorAll("li")).toHaveLength(2);
   });
 });

@@ -5,7 +5,7 @@ import { Toaster } from "sonner";
 import { createQueryClient } from "../../shell/command";
 import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown-content";
 import { linkCitations } from "../../chat/citations";
-import { MermaidDiagram, renderMermaid } from "../../chat/mermaid";
+import { forgetDrawings, MermaidDiagram, renderMermaid } from "../../chat/mermaid";
 import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
 
 const mermaid = vi.hoisted(() => ({
@@ -253,6 +253,7 @@ describe("Mermaid diagrams", () => {
 
   it("a drawn diagram is drawn again in the new colours when the theme changes", async () => {
     mermaid.render.mockClear();
+    forgetDrawings();
     const view = render(<MermaidDiagram source="graph TD; A-->B" fallback={fallback} />);
     await waitFor(() => expect(view.container.querySelector('[data-mermaid-theme="light"] svg')).not.toBeNull());
     expect(mermaid.render).toHaveBeenCalledTimes(1);
@@ -267,5 +268,37 @@ describe("Mermaid diagrams", () => {
       view.unmount();
       document.documentElement.classList.remove("dark");
     }
+  });
+});
+
+describe("Mermaid diagrams, bounded", () => {
+  it("a diagram over its bounds stays code and is never drawn", async () => {
+    const edges = Array.from({ length: 499 }, (_, i) => `  n${i} --> n${i + 1}`).join("\n");
+    const oneLine = `graph LR; ${Array.from({ length: 200 }, (_, i) => `a${i}-->a${i + 1}`).join("; ")}`;
+    for (const source of [`flowchart TD\n${edges}`, oneLine]) {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      mermaid.render.mockClear();
+      const view = render(<MermaidDiagram source={source} fallback={<pre data-testid="code">{source}</pre>} />);
+      act(() => vi.advanceTimersByTime(1000));
+      vi.useRealTimers();
+      expect(view.container.querySelector('[data-mermaid="pending"] [data-testid="code"]')).not.toBeNull();
+      expect(mermaid.render).not.toHaveBeenCalled();
+      view.unmount();
+    }
+  });
+
+  it("a remote image in a label is dropped; a diagram drawn once shows at once when drawn again", async () => {
+    const source = 'graph TD; A["<img src=\'http://127.0.0.1:9/x.png\'> label"]-->B';
+    mermaid.render.mockImplementationOnce(async (id: string) => ({
+      svg: `<svg id="${id}"><foreignObject><div><img src="http://127.0.0.1:9/x.png"> label</div></foreignObject><image href="http://127.0.0.1:9/y.png"/></svg>`,
+    }));
+    const first = render(<MermaidDiagram source={source} fallback={<pre>code</pre>} />);
+    await waitFor(() => expect(first.container.querySelector('[data-mermaid="ready"] svg')).not.toBeNull());
+    const drawn = first.container.querySelector('[data-mermaid="ready"]')!;
+    expect(drawn.querySelectorAll("img, image")).toHaveLength(0);
+    expect(drawn.textContent).toContain("label");
+    first.unmount();
+    const again = render(<MermaidDiagram source={source} fallback={<pre>code</pre>} />);
+    expect(again.container.querySelector('[data-mermaid="ready"] svg')).not.toBeNull();
   });
 });

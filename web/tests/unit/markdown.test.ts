@@ -121,3 +121,62 @@ describe("upload links", () => {
     expect(uploadSaveErrorText(message)).toBe(text);
   });
 });
+
+// The rewrites as regular expressions read them (each quadratic on some texts): what the
+// one-pass rewrites must give on every text.
+const regexConvert = (text: string) =>
+  text
+    .replace(/(?<!\\)\\\[([\s\S]*?)\\\]/g, (_m, inner: string) => `\n\n$$\n${inner.trim()}\n$$\n\n`)
+    .replace(/(?<!\\)\\\(([\s\S]*?)\\\)/g, (_m, inner: string) => `$${inner.trim()}$`);
+const escapeRe = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+function regexCodePiece(text: string): [number, number] | null {
+  const open = /^([ \t]*)(`{3,}|~{3,})[^\n]*(?:\n|$)/.exec(text);
+  if (open) {
+    const [line, indent, fence] = open;
+    const rest = text.slice(line.length);
+    const close = new RegExp(`(?:^|\\n)${escapeRe(indent)}${escapeRe(fence)}[^\\n]*\\n?`).exec(rest);
+    return [0, close ? line.length + close.index + close[0].length : text.length];
+  }
+  const run = /`+/.exec(text);
+  if (!run) return null;
+  const after = run.index + run[0].length;
+  const end = new RegExp(`\`{${run[0].length}}(?!\`)`).exec(text.slice(after));
+  return [run.index, end ? after + end.index + end[0].length : text.length];
+}
+function regexPreprocess(text: string): string {
+  let out = "";
+  let rest = text;
+  while (rest) {
+    const piece = regexCodePiece(rest);
+    if (!piece) return out + regexConvert(rest);
+    out += regexConvert(rest.slice(0, piece[0])) + rest.slice(piece[0], piece[1]);
+    rest = rest.slice(piece[1]);
+  }
+  return out;
+}
+const regexLinkify = (text: string) =>
+  text.replace(
+    /(?<![A-Za-z0-9_(\]])(?:https?:\/\/[^\s<)]+)?\/v1\/chat\/uploads\/(?:signed\/)?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(?:\?[^\s<)]*)?/gi,
+    (url) => `[Download](${url})`,
+  );
+
+/** Texts of `count` random pieces of `alphabet`, from a fixed seed. */
+function randomTexts(alphabet: string[], count: number, length: number): string[] {
+  let seed = 12345;
+  const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+  return Array.from({ length: count }, () =>
+    Array.from({ length: 1 + Math.floor(random() * length) }, () => alphabet[Math.floor(random() * alphabet.length)]).join(""),
+  );
+}
+
+describe("the rewrites read the text once", () => {
+  it("give what the regular expressions give, on many small texts", () => {
+    const math = ["\\", "[", "]", "(", ")", "x", " ", "\n", "`", "```", "~~~", "  ", "\\[", "\\]", "\\(", "\\)"];
+    for (const text of randomTexts(math, 4000, 24)) {
+      expect(convertMathDelimiters(text), JSON.stringify(text)).toBe(regexConvert(text));
+      expect(preprocessMath(text), JSON.stringify(text)).toBe(regexPreprocess(text));
+    }
+    const links = ["http://", "HTTPS://", "h", "/", "/v1/chat/uploads/", "signed/", ID, ID.toUpperCase(), " ", "(", ")", "]", "a", "_", "?", "x=1", "<", "\n"];
+    for (const text of randomTexts(links, 4000, 12)) expect(linkifyUploadUrls(text), JSON.stringify(text)).toBe(regexLinkify(text));
+  });
+});

@@ -1,6 +1,6 @@
 import { afterEach } from "vitest";
 import { cleanup, configure } from "@testing-library/react";
-import { setPieceBudget } from "../../chat/markdown-blocks";
+import { setDrawBudget } from "../../chat/markdown-frames";
 
 // waitFor and findBy* give up after this long: they return as soon as what they wait for is
 // there, so a long limit costs nothing on a quiet machine and keeps a busy one from failing.
@@ -10,7 +10,7 @@ configure({ asyncUtilTimeout: 30_000 });
 if (typeof window !== "undefined") {
   // Answers are parsed whole on a test's first render, however slow the machine; the tests of
   // the frame budget set one with a clock of their own.
-  setPieceBudget(Infinity);
+  setDrawBudget(Infinity);
 
   afterEach(() => {
     cleanup();
