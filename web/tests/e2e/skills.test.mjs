@@ -218,6 +218,9 @@ describe("connections page", () => {
     await toast(page, "notes is on");
     assert.deepEqual(await argsOf(page, "mcp_set_my_token"), [{ name: "notes", token: "sk-notes-123" }]);
     assert.equal(await page.locator("[data-sonner-toast]").filter({ hasText: "Your values saved" }).count(), 0);
+    // The token dialog is gone (its closing animation too, slow on a busy machine) before the
+    // tools list opens, so the list is the top layer that Escape closes.
+    await dialog.waitFor({ state: "detached" });
     await page.getByRole("button", { name: /3 tools/ }).click();
     await page.getByRole("listbox").getByText("search_notes").waitFor();
     assert.equal(await page.getByRole("button", { name: /3 tools/ }).getAttribute("aria-expanded"), "true");
