@@ -22,6 +22,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startDispatch } from "./dispatch.mjs";
+import { installFrameProbe } from "./page-probe.mjs";
 import { formatRatio, interleavedPlan, median, summarize } from "./stats.mjs";
 
 const app = process.env.ORVIK_APP;
@@ -197,6 +198,33 @@ if (app) {
     for (let i = 0; i < size; i++) bytes[i] = (i * 7 + (i >> 12)) & 0xff;
     window.__benchFile = new File([bytes], "big.bin", { type: "application/octet-stream" });
   }, SIZE);
+  // The probes: the page's main thread by the shared timer probe (every long task delays one of
+  // its timers), the shell's main thread by bare messages there and back, one after another.
+  await browser.execute(installFrameProbe);
+  await browser.execute(() => {
+    const echo = window.webkit.messageHandlers.orvik_echo;
+    let echoes = null;
+    window.__uploadProbe = {
+      start() {
+        window.__bench.start();
+        const mine = (echoes = []);
+        void (async () => {
+          while (echoes === mine) {
+            const asked = performance.now();
+            await echo.postMessage(1);
+            mine.push(performance.now() - asked);
+            await new Promise((r) => setTimeout(r, 5));
+          }
+        })();
+      },
+      stop() {
+        const { lags } = window.__bench.stop();
+        const out = { lag: Math.max(0, ...lags), echo: Math.max(0, ...echoes) };
+        echoes = null;
+        return out;
+      },
+    };
+  });
 
   sides["app page"] = async () => {
     const memory = watchMemory({ app: appPid, "web process": webPid });
@@ -206,28 +234,7 @@ if (app) {
           new Promise((resolve, reject) => {
             const host = window.__ORVIK_IPC__;
             const post = host.post;
-            const lags = [];
-            const echoes = [];
-            let running = true;
-            // The page's main thread: how late a zero timer runs.
-            const lag = () => {
-              if (!running) return;
-              const asked = performance.now();
-              setTimeout(() => {
-                lags.push(performance.now() - asked);
-                setTimeout(lag, 20);
-              }, 0);
-            };
-            // The shell's main thread: bare messages there and back, one after another.
-            const echo = window.webkit.messageHandlers.orvik_echo;
-            const pingPong = async () => {
-              while (running) {
-                const asked = performance.now();
-                await echo.postMessage(1);
-                echoes.push(performance.now() - asked);
-                await new Promise((r) => setTimeout(r, 5));
-              }
-            };
+            window.__uploadProbe.start();
             let t0 = 0;
             let firstPiece = NaN;
             let pieces = 0;
@@ -240,18 +247,16 @@ if (app) {
                 const command = performance.now() - t0;
                 Promise.resolve(reply).then((text) => {
                   const time = performance.now() - t0;
-                  running = false;
+                  const { lag, echo } = window.__uploadProbe.stop();
                   host.post = post;
                   const envelope = typeof text === "string" ? JSON.parse(text) : text;
                   if (!envelope.ok) return reject(new Error(JSON.stringify(envelope.error)));
-                  resolve(JSON.stringify({ time, firstPiece, command, pieces, lag: Math.max(...lags), echo: Math.max(...echoes),
+                  resolve(JSON.stringify({ time, firstPiece, command, pieces, lag, echo,
                                            nativeBase64: typeof Uint8Array.prototype.toBase64 === "function" }));
                 }, reject);
               }
               return reply;
             };
-            lag();
-            void pingPong();
             const input = document.querySelector('[data-slot="composer-file-input"]');
             const files = new DataTransfer();
             files.items.add(window.__benchFile);
@@ -276,32 +281,8 @@ async function idleProbes() {
     await browser.execute(
       () =>
         new Promise((resolve) => {
-          const lags = [];
-          const echoes = [];
-          let running = true;
-          const lag = () => {
-            if (!running) return;
-            const asked = performance.now();
-            setTimeout(() => {
-              lags.push(performance.now() - asked);
-              setTimeout(lag, 20);
-            }, 0);
-          };
-          const echo = window.webkit.messageHandlers.orvik_echo;
-          const pingPong = async () => {
-            while (running) {
-              const asked = performance.now();
-              await echo.postMessage(1);
-              echoes.push(performance.now() - asked);
-              await new Promise((r) => setTimeout(r, 5));
-            }
-          };
-          lag();
-          void pingPong();
-          setTimeout(() => {
-            running = false;
-            resolve(JSON.stringify({ lag: Math.max(...lags), echo: Math.max(...echoes) }));
-          }, 5000);
+          window.__uploadProbe.start();
+          setTimeout(() => resolve(JSON.stringify(window.__uploadProbe.stop())), 5000);
         }),
     ),
   );

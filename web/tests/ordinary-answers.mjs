@@ -36,7 +36,7 @@ export const ORDINARY_ANSWERS = {
   footnotes:
     "Claim one.[^a] Claim two.[^b]\n\nMore text in between, with a [link](https://example.org/x).\n\n[^a]: First note.\n[^b]: Second note with **bold**.\n\nFinal paragraph after the notes.",
   "a source list of definitions":
-    "See [the guide][1] and [the spec][2], or [3].\n\nSources:\n\n[1]: https://example.com/guide — The guide\n[2]: https://example.org/spec \"The spec\"\n[3]: https://example.net/three",
+    "See [the guide][1] and [the manual][2], or [3].\n\nSources:\n\n[1]: https://example.com/guide — The guide\n[2]: https://example.org/manual \"The manual\"\n[3]: https://example.net/three",
   "definition-shaped lines in code":
     "The log said [ERROR] twice, and [1] stays as written.\n\n```\n[ERROR]: disk full\n[ERROR]: retrying\n[1]: https://example.com/not-a-definition\n```\n\nAfter the log.",
   "a four-backtick fence around a three-backtick one":
