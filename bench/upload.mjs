@@ -240,7 +240,9 @@ if (app) {
             let pieces = 0;
             host.post = function (message) {
               const reply = post.call(this, message);
-              const head = typeof message === "string" ? message.slice(0, 200) : JSON.stringify(message);
+              // A message object, its JSON text, or [JSON text, Base64 text] (a streamed file's piece).
+              const head = typeof message === "string" ? message.slice(0, 200)
+                : Array.isArray(message) ? String(message[0]).slice(0, 200) : JSON.stringify(message);
               if (head.includes('"cmd":"plugin:bytes|put"')) {
                 if (!pieces++) firstPiece = performance.now() - t0;
               } else if (head.includes('"cmd":"chat_uploads_create"')) {

@@ -1,9 +1,11 @@
 #include "box_media/form.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "box_media/media_type.hpp"
 #include "box_transport/client.hpp"
+#include "core/try.hpp"
 #include "core/url.hpp"
 
 namespace orvik::box {
@@ -42,29 +44,74 @@ std::string disposition_param(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-Result<Multipart> upload_form(const std::string& filename, const std::string& mime, std::string_view bytes,
-                              const std::optional<std::string>& thread_id, std::string boundary) {
+Result<MultipartFrame> upload_frame(const std::string& filename, const std::string& mime,
+                                    const std::optional<std::string>& thread_id, std::string boundary) {
     std::string type = "application/octet-stream";
     if (!mime.empty()) {
         auto parsed = parse_media_type(mime);
         if (!parsed) return std::unexpected(bad_request_error("Invalid mime type: " + parsed.error()));
         type = parsed->text();
     }
-    Multipart m{std::move(boundary), {}};
-    std::string& b = m.body;
-    b.reserve(bytes.size() + 512);
-    b += "--" + m.boundary + "\r\n";
-    b += "Content-Disposition: form-data; name=\"file\"; " + disposition_param("filename", filename) + "\r\n";
-    b += "Content-Type: " + type + "\r\n\r\n";
-    b.append(bytes);
-    b += "\r\n";
+    MultipartFrame f{std::move(boundary), {}, {}};
+    f.head += "--" + f.boundary + "\r\n";
+    f.head += "Content-Disposition: form-data; name=\"file\"; " + disposition_param("filename", filename) + "\r\n";
+    f.head += "Content-Type: " + type + "\r\n\r\n";
+    f.tail += "\r\n";
     if (thread_id && !thread_id->empty()) {
-        b += "--" + m.boundary + "\r\n";
-        b += "Content-Disposition: form-data; name=\"thread_id\"\r\n\r\n";
-        b += *thread_id + "\r\n";
+        f.tail += "--" + f.boundary + "\r\n";
+        f.tail += "Content-Disposition: form-data; name=\"thread_id\"\r\n\r\n";
+        f.tail += *thread_id + "\r\n";
     }
-    b += "--" + m.boundary + "--\r\n";
+    f.tail += "--" + f.boundary + "--\r\n";
+    return f;
+}
+
+Result<Multipart> upload_form(const std::string& filename, const std::string& mime, std::string_view bytes,
+                              const std::optional<std::string>& thread_id, std::string boundary) {
+    MultipartFrame f = TRY(upload_frame(filename, mime, thread_id, std::move(boundary)));
+    Multipart m{std::move(f.boundary), {}};
+    m.body.reserve(f.head.size() + bytes.size() + f.tail.size());
+    m.body += f.head;
+    m.body.append(bytes);
+    m.body += f.tail;
     return m;
+}
+
+namespace {
+
+class StreamedForm final : public http::BodySource {
+public:
+    StreamedForm(MultipartFrame frame, ByteStreamPtr file, std::chrono::milliseconds silence)
+        : frame_(std::move(frame)), file_(std::move(file)), silence_(silence) {}
+
+    std::size_t size() const override { return frame_.head.size() + file_->size() + frame_.tail.size(); }
+
+    std::expected<std::size_t, std::string> read(std::size_t offset, char* out, std::size_t n) override {
+        const std::size_t head = frame_.head.size();
+        const std::size_t file_end = head + file_->size();
+        if (offset < head) return copy(frame_.head, offset, out, n);
+        if (offset < file_end) return file_->read(offset - head, out, std::min(n, file_end - offset), silence_);
+        return copy(frame_.tail, offset - file_end, out, n);
+    }
+
+private:
+    static std::size_t copy(const std::string& from, std::size_t at, char* out, std::size_t n) {
+        if (at >= from.size()) return 0;
+        std::size_t take = std::min(n, from.size() - at);
+        std::memcpy(out, from.data() + at, take);
+        return take;
+    }
+
+    MultipartFrame frame_;
+    ByteStreamPtr file_;
+    std::chrono::milliseconds silence_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::BodySource> streamed_form(MultipartFrame frame, ByteStreamPtr file,
+                                                std::chrono::milliseconds silence) {
+    return std::make_shared<StreamedForm>(std::move(frame), std::move(file), silence);
 }
 
 }  // namespace orvik::box

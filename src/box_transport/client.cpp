@@ -43,6 +43,14 @@ BoxClient plain_client(std::chrono::milliseconds timeout) {
     return c;
 }
 
+std::chrono::milliseconds arriving_file_silence() {
+#ifdef ORVIK_TEST_BUILD
+    if (auto v = env::get("ORVIK_TEST_BYTES_SILENCE_MS"); v && !v->empty())
+        return std::chrono::milliseconds(std::strtoll(v->c_str(), nullptr, 10));
+#endif
+    return std::chrono::seconds(30);
+}
+
 void bearer_header(http::Request& request, std::string_view token) {
     request.headers.push_back(http::Header{"Authorization", "Bearer " + std::string(token)});
 }

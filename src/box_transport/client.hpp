@@ -37,6 +37,9 @@ std::expected<BoxClient, std::string> build_box_client();
 Result<BoxClient> box_client();
 // A client with the standard check (system roots and host name) and the given time-out.
 BoxClient plain_client(std::chrono::milliseconds timeout = kBoxTimeout);
+// How long an upload of a file still arriving from the page waits for its next bytes: 30 s
+// (test builds: ORVIK_TEST_BYTES_SILENCE_MS).
+std::chrono::milliseconds arriving_file_silence();
 
 void bearer_header(http::Request& request, std::string_view token);
 

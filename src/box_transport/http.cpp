@@ -53,7 +53,31 @@ struct Transfer {
 
     // The caller asked to stop (on_head/on_data returned false): not an error.
     bool stopped = false;
+
+    // A request body read as it is sent, where it stands, and why it could not be read.
+    BodySource* source = nullptr;
+    std::size_t source_offset = 0;
+    std::optional<std::string> source_error;
 };
+
+std::size_t source_read_cb(char* buffer, std::size_t size, std::size_t items, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    auto n = t->source->read(t->source_offset, buffer, size * items);
+    if (!n) {
+        t->source_error = std::move(n.error());
+        return CURL_READFUNC_ABORT;
+    }
+    t->source_offset += *n;
+    return *n;
+}
+
+int source_seek_cb(void* userdata, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(userdata);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->source->size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    t->source_offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
 
 CURLcode ssl_ctx_cb(CURL*, void* sslctx, void* arg) {
     static_cast<box::PinnedVerifier*>(arg)->install(static_cast<SSL_CTX*>(sslctx));
@@ -338,14 +362,23 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
 
     // Method and body.
     const std::string& m = request.method;
-    if (m == "GET" && !request.body) {
+    const bool has_body = request.body || request.body_source;
+    if (m == "GET" && !has_body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (m == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         t.head_request = true;
     } else {
         if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-        if (request.body || m == "POST") {
+        if (request.body_source) {
+            t.source = request.body_source.get();
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.source->size()));
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, source_read_cb);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, source_seek_cb);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+        } else if (request.body || m == "POST") {
             static const std::string empty;
             const std::string& b = request.body ? *request.body : empty;
             curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -362,7 +395,7 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
         hdrs.list = curl_slist_append(hdrs.list, line.c_str());
     }
     // No default form Content-Type on a body without one, and no 100-continue wait.
-    if ((request.body || m == "POST") && !has_header(request, "Content-Type"))
+    if ((has_body || m == "POST") && !has_header(request, "Content-Type"))
         hdrs.list = curl_slist_append(hdrs.list, "Content-Type:");
     if (!has_header(request, "Expect")) hdrs.list = curl_slist_append(hdrs.list, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.list);
@@ -387,6 +420,10 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
     if (rc == CURLE_OK) return t.status;
 
     TransportError err;
+    if (t.source_error) {
+        err.message = std::move(*t.source_error);
+        return std::unexpected(err);
+    }
     if (t.pin && t.pin->mismatch_seen()) {
         err.pin_mismatch = true;
         err.message = "invalid peer certificate: pinned cert mismatch";

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,23 @@ struct Header {
     std::string value;
 };
 
+// A request body read while it is sent: its size is known first, its bytes may still be on
+// their way (a file the page hands over in pieces).
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual std::size_t size() const = 0;
+    // Up to `n` bytes from `offset` (which may go back to 0 when the transfer starts again); 0
+    // only past the end. An error ends the transfer with its text.
+    virtual std::expected<std::size_t, std::string> read(std::size_t offset, char* out, std::size_t n) = 0;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<Header> headers;        // replace curl's defaults of the same name (e.g. Accept)
     std::optional<std::string> body;    // nullopt: no body at all (Content-Length: 0 on POST)
+    std::shared_ptr<BodySource> body_source;  // in place of `body`: sent as it is read
 };
 
 // The most a body read at once may hold. No JSON reply of the box comes near it; a bigger body

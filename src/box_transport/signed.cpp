@@ -47,6 +47,9 @@ Result<http::Response> signed_exchange(const AccessTokens& tokens, const BoxCall
     } else if (call.body) {
         req.headers.push_back({"Content-Type", call.content_type});
         req.body = *call.body;
+    } else if (call.body_source) {
+        req.headers.push_back({"Content-Type", call.content_type});
+        req.body_source = call.body_source;
     }
     return send_box_request(client, req, call.secret_reply ? ErrorBody::Described : ErrorBody::Quoted,
                             call.success_body);

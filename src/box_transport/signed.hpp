@@ -10,6 +10,7 @@
 //   }
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,7 @@ struct BoxCall {
     std::string path{};
     std::optional<Json> json{};                       // sent compact with application/json
     std::optional<std::string> body{};              // a body made by the caller (with content_type)
+    std::shared_ptr<http::BodySource> body_source{};  // or one sent as it is read (with content_type)
     std::string content_type{};
     std::vector<http::Header> headers{};              // after Authorization
     std::optional<std::chrono::milliseconds> total_timeout{};  // the whole exchange (uploads)

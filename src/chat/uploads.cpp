@@ -94,6 +94,20 @@ Result<Json> create_upload(const AccessTokens& tokens, const std::string& filena
     return read_json_reply(reply);
 }
 
+Result<Json> create_upload(const AccessTokens& tokens, const std::string& filename, const std::string& mime,
+                           ByteSource&& source, const std::optional<std::string>& thread_id) {
+    if (!source.stream) return create_upload(tokens, filename, mime, std::move(source.bytes), thread_id);
+    // The file is still arriving: it is sent as it comes.
+    MultipartFrame frame = TRY(upload_frame(filename, mime, thread_id, random_boundary()));
+    BoxCall call{.method = "POST",
+                 .path = "/v1/chat/uploads",
+                 .content_type = frame.content_type(),
+                 .total_timeout = kUploadTimeout};
+    call.body_source = streamed_form(std::move(frame), std::move(source.stream), arriving_file_silence());
+    auto reply = TRY(signed_exchange(tokens, call));
+    return read_json_reply(reply);
+}
+
 Result<Json> list_uploads(const AccessTokens& tokens) {
     auto reply = TRY(signed_exchange(tokens, BoxCall{.path = "/v1/chat/uploads"}));
     return read_json_reply(reply);
@@ -229,7 +243,7 @@ void register_upload_commands(Dispatcher& d) {
     d.bind("chat_uploads_create", [](const Args& a, Context& ctx) -> ArgResult<Body> {
         auto filename = TRY(a.text("filename"));
         auto mime = TRY(a.text("mime"));
-        auto bytes = TRY(a.bytes("bytes"));
+        auto bytes = TRY(a.byte_source("bytes"));
         auto thread = TRY(a.opt_text("threadId"));
         return Body([t = tokens_of(ctx), filename, mime, bytes = std::move(bytes), thread]() mutable {
             return create_upload(*t, filename, mime, std::move(bytes), thread);

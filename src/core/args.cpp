@@ -254,9 +254,38 @@ ArgResult<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
     return out;
 }
 
+namespace {
+
+// The stream an argument names: {"$stream": id}.
+std::optional<std::uint64_t> stream_id(const Json& v) {
+    if (!v.is_object() || v.size() != 1) return std::nullopt;
+    auto it = v.find("$stream");
+    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+ArgResult<ByteSource> Args::byte_source(std::string_view key) const {
+    const Json* v = find(key);
+    if (v) {
+        if (auto id = stream_id(*v)) {
+            reading(key, ArgType::Bytes);
+            ByteStreamPtr stream = take_byte_stream(*id);
+            if (!stream) return std::unexpected(invalid(key, "the file's bytes are no longer there"));
+            return ByteSource{{}, std::move(stream)};
+        }
+    }
+    return ByteSource{TRY(bytes(key)), nullptr};
+}
+
 std::optional<std::string> Args::bytes_fault(std::string_view key) const {
     const Json* v = find(key);
     if (!v) return missing(key);
+    if (auto id = stream_id(*v)) {
+        if (byte_stream_registered(*id)) return std::nullopt;
+        return invalid(key, "the file's bytes are no longer there");
+    }
     if (v->is_string()) {
         if (auto fault = text::base64_fault(v->get_ref<const std::string&>())) return invalid(key, *fault);
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_stream.hpp"
 #include "core/call.hpp"
 #include "core/json.hpp"
 
@@ -23,6 +24,13 @@ namespace orvik {
 
 template <typename T>
 using ArgResult = std::expected<T, std::string>;
+
+// Bytes given whole, or a stream of them still arriving (an argument {"$stream": id}).
+struct ByteSource {
+    std::vector<std::uint8_t> bytes;
+    ByteStreamPtr stream;  // set: the bytes come from it, `bytes` is empty
+    std::size_t size() const { return stream ? stream->size() : bytes.size(); }
+};
 
 // The argument types the commands take; "Opt" types may be missing or null.
 enum class ArgType {
@@ -85,6 +93,9 @@ public:
     // An array of numbers 0..255, or the same bytes as Base64 text (the compact form the page
     // sends: see text::base64_decode).
     ArgResult<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+    // The same, or a stream the bridge registered for a file still arriving (taken: a second
+    // read of it is refused). For commands that send the bytes on as they come.
+    ArgResult<ByteSource> byte_source(std::string_view key) const;
     // A list of objects whose given fields are all required texts.
     ArgResult<std::vector<std::map<std::string, std::string>>> records(std::string_view key,
                                                                         std::span<const std::string_view> fields) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/text.hpp"
 #include "runtime/pool.hpp"
 #include "shell/grant.hpp"
 #include "shell/invoke_key.hpp"
@@ -51,17 +52,18 @@ Bridge::Bridge(std::string key, std::string origin, BridgeRoutes routes)
 
 Bridge::~Bridge() { *self_ = nullptr; }
 
-void Bridge::handle(std::string message, std::string_view page_uri, Responder respond) {
+void Bridge::handle(std::string message, std::string_view page_uri, Responder respond,
+                    std::optional<std::string> bytes) {
     // Only the app's own page reaches native code.
     if (!on_origin(page_uri, origin_)) return respond(rejected("invalid origin"));
     // The strict reader, as for every outside input (its depth bound included).
     if (message.size() < kReadOnPool) {
         auto parsed = parse_strict(message);
-        if (waiting_.empty()) return route(std::move(parsed), std::move(respond));
-        waiting_.push_back(std::make_shared<Inbound>(Inbound{std::move(respond), std::move(parsed)}));
+        if (waiting_.empty()) return route(std::move(parsed), std::move(respond), std::move(bytes));
+        waiting_.push_back(std::make_shared<Inbound>(Inbound{std::move(respond), std::move(parsed), std::move(bytes)}));
         return;
     }
-    auto item = std::make_shared<Inbound>(Inbound{std::move(respond), std::nullopt});
+    auto item = std::make_shared<Inbound>(Inbound{std::move(respond), std::nullopt, std::move(bytes)});
     waiting_.push_back(item);
     platform::Services& platform = routes_.app.platform();
     std::weak_ptr<Bridge*> self = self_;
@@ -83,11 +85,11 @@ void Bridge::route_waiting() {
     while (!waiting_.empty() && waiting_.front()->parsed) {
         std::shared_ptr<Inbound> item = std::move(waiting_.front());
         waiting_.pop_front();
-        route(std::move(*item->parsed), std::move(item->respond));
+        route(std::move(*item->parsed), std::move(item->respond), std::move(item->bytes));
     }
 }
 
-void Bridge::route(std::expected<Json, std::string> parsed, Responder respond) {
+void Bridge::route(std::expected<Json, std::string> parsed, Responder respond, std::optional<std::string> bytes) {
     if (!parsed || !parsed->is_object()) return respond(rejected("invalid invoke key"));
     Json& msg = *parsed;
     auto key = msg.find("key");
@@ -102,46 +104,137 @@ void Bridge::route(std::expected<Json, std::string> parsed, Responder respond) {
     if (auto c = msg.find("channel"); c != msg.end() && c->is_number_unsigned())
         channel = routes_.hub.open_channel(c->get<std::uint64_t>());
 
-    if (name == "plugin:bytes|put") return put_bytes(args, respond);  // the bridge client's own
+    if (name == "plugin:bytes|put") return put_bytes(args, respond, std::move(bytes));  // the bridge client's own
+    if (bytes) return respond(rejected("invalid invoke message"));  // bytes go with a piece of a file only
     if (name.starts_with("plugin:")) return route_plugin(std::move(name), std::move(args), std::move(channel), std::move(respond));
-    take_staged(args);
+    if (std::vector<std::uint64_t> streams = take_staged(args); !streams.empty()) {
+        // A stream the command did not take (it was refused first) goes with its answer.
+        respond = [respond = std::move(respond), streams = std::move(streams)](Reply reply) {
+            for (std::uint64_t id : streams) drop_byte_stream(id);
+            respond(std::move(reply));
+        };
+    }
     // The application's own commands need no grant.
     Responder answer = respond;
     if (!routes_.commands || !routes_.commands(Call{name, std::move(args), std::move(channel), std::move(respond)}))
         answer(rejected(command_not_found(name)));
 }
 
-void Bridge::put_bytes(const Json& args, const Responder& respond) {
+void Bridge::page_reset() {
+    for (auto& [id, staged] : staged_)
+        if (staged.bytes) staged.bytes->fail("the page was reloaded before the file was sent");
+    staged_.clear();
+}
+
+namespace {
+
+// A piece's bytes: those beside the message, or its Base64 text decoded.
+std::expected<std::string, std::string> piece_bytes(std::optional<std::string>& bytes, const std::string& text) {
+    if (bytes) return std::move(*bytes);
+    auto decoded = text::base64_decode(text);
+    if (!decoded) return std::unexpected("invalid Base64: " + decoded.error());
+    return std::string(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+}
+
+}  // namespace
+
+void Bridge::put_bytes(const Json& args, const Responder& respond, std::optional<std::string> bytes) {
     Args a("plugin:bytes|put", args);
     auto id = a.opt_u64("id");
     if (refused(id, respond)) return;
+    if (!*id) return respond(rejected(a.invalid("id", "expected an id")));
+    auto abort = a.opt_text("abort");
+    if (refused(abort, respond)) return;
+    if (*abort) {
+        // The page could not read the rest of the file.
+        if (auto it = staged_.find(**id); it != staged_.end()) {
+            if (it->second.bytes) it->second.bytes->fail("the file could not be read: " + **abort);
+            staged_.erase(it);
+        }
+        return respond(resolved());
+    }
     auto total = a.opt_u64("total");
     if (refused(total, respond)) return;
+    auto stream = a.opt_bool("stream");
+    if (refused(stream, respond)) return;
+    auto size = a.opt_u64("size");
+    if (refused(size, respond)) return;
     const Json* text = args.contains("text") ? &args["text"] : nullptr;
-    if (!*id || !text || !text->is_string()) return respond(rejected(a.invalid("text", "expected an id and a text")));
-    std::string& staged = staged_[**id];
-    const std::string& piece = text->get_ref<const std::string&>();
-    if (staged.size() + piece.size() > kMaxStagedText) {
-        staged_.erase(**id);
-        return respond(rejected(a.invalid("text", "more than the largest file the app takes")));
+    if (!bytes && (!text || !text->is_string()))
+        return respond(rejected(a.invalid("text", "expected an id and a text")));
+    static const std::string kNone;
+    const std::string& piece = text && text->is_string() ? text->get_ref<const std::string&>() : kNone;
+
+    auto [it, first] = staged_.try_emplace(**id);
+    Staged& staged = it->second;
+    if (first && stream->value_or(false)) {
+        if (!*size || **size > kMaxStagedText / 4 * 3)
+            return staged_.erase(it), respond(rejected(a.invalid("size", "expected the file's size, at most 384 MiB")));
+        staged.stream = true;
+        staged.size = **size;
     }
-    // Room for the whole text at once: appending never copies what came before.
-    if (staged.empty() && *total) staged.reserve(std::min<std::uint64_t>(**total, kMaxStagedText));
-    staged += piece;
+    if (!staged.stream) {
+        if (bytes) {
+            staged_.erase(it);
+            return respond(rejected(a.invalid("text", "expected an id and a text")));
+        }
+        if (staged.text.size() + piece.size() > kMaxStagedText) {
+            staged_.erase(it);
+            return respond(rejected(a.invalid("text", "more than the largest file the app takes")));
+        }
+        // Room for the whole text at once: appending never copies what came before.
+        if (staged.text.empty() && *total) staged.text.reserve(std::min<std::uint64_t>(**total, kMaxStagedText));
+        staged.text += piece;
+        return respond(resolved());
+    }
+    if (staged.bytes && staged.bytes.use_count() == 1) {  // its command has ended (it failed or was refused)
+        staged_.erase(it);
+        return respond(rejected(a.invalid("id", "the upload of this file has ended")));
+    }
+    auto got = piece_bytes(bytes, piece);
+    std::optional<std::string> fault;
+    if (!got) fault = got.error();
+    else if (staged.bytes && !staged.bytes->append(*got)) fault = "more bytes than the file's size";
+    else if (!staged.bytes && got->size() > staged.size - staged.early.size()) fault = "more bytes than the file's size";
+    if (fault) {
+        if (staged.bytes) staged.bytes->fail("the file's bytes were not valid: " + *fault);
+        staged_.erase(it);
+        return respond(rejected(a.invalid("text", *fault)));
+    }
+    if (!staged.bytes) {
+        // Before its command: kept until the command names the file.
+        if (staged.early.empty()) staged.early.reserve(staged.size);
+        staged.early += *got;
+    } else if (staged.bytes->complete()) {
+        staged_.erase(it);
+    }
     respond(resolved());
 }
 
-void Bridge::take_staged(Json& args) {
-    if (staged_.empty() || !args.is_object()) return;
+std::vector<std::uint64_t> Bridge::take_staged(Json& args) {
+    std::vector<std::uint64_t> streams;
+    if (staged_.empty() || !args.is_object()) return streams;
     for (auto member = args.begin(); member != args.end(); ++member) {
         Json& value = member.value();
         if (!value.is_object() || value.size() != 1 || !value.contains("$bytes") || !value["$bytes"].is_number_unsigned())
             continue;
         auto it = staged_.find(value["$bytes"].get<std::uint64_t>());
-        if (it == staged_.end()) continue;  // named nothing put: refused by the command's reader
-        value = Json(std::move(it->second));
-        staged_.erase(it);
+        if (it == staged_.end() || it->second.bytes) continue;  // named nothing put: refused by the command's reader
+        Staged& staged = it->second;
+        if (!staged.stream) {
+            value = Json(std::move(staged.text));
+            staged_.erase(it);
+            continue;
+        }
+        staged.bytes = std::make_shared<ByteStream>(staged.size);
+        staged.bytes->append(staged.early);  // within its size: checked as each piece came
+        std::string().swap(staged.early);
+        std::uint64_t stream_id = register_byte_stream(staged.bytes);
+        streams.push_back(stream_id);
+        value = Json::object({{"$stream", stream_id}});
+        if (staged.bytes->complete()) staged_.erase(it);
     }
+    return streams;
 }
 
 void Bridge::route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond) {

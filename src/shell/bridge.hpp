@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_stream.hpp"
 #include "core/call.hpp"
 #include "platform/desktop.hpp"
 #include "shell/app.hpp"
@@ -58,25 +59,34 @@ public:
     // exactly once through `respond`, now or later, from any thread. Called on the main thread.
     // A small message is read and routed at once; a large one is read on the blocking pool and
     // routed on a later main-loop turn. Either way messages are routed in the order they came.
-    void handle(std::string message, std::string_view page_uri, Responder respond);
-    void handle(std::string_view message, std::string_view page_uri, Responder respond) {
-        handle(std::string(message), page_uri, std::move(respond));
+    // `bytes`: what came beside the message's JSON (a piece of a file, see below).
+    void handle(std::string message, std::string_view page_uri, Responder respond,
+                std::optional<std::string> bytes = std::nullopt);
+    void handle(std::string_view message, std::string_view page_uri, Responder respond,
+                std::optional<std::string> bytes = std::nullopt) {
+        handle(std::string(message), page_uri, std::move(respond), std::move(bytes));
     }
 
     // A file's Base64 text comes in pieces ("plugin:bytes|put" {id, text, total}), each a
     // message small enough for the main thread to take at once, and a command then names it
-    // by an argument {"$bytes": id}, which becomes the text. A new page forgets what was put.
+    // by an argument {"$bytes": id}, which becomes the text. A file put with `stream` (and its
+    // `size` in bytes) may be named after its first piece: the argument then becomes a stream
+    // ({"$stream": n}, see core/byte_stream.hpp) that the pieces still to come go into, so the
+    // command sends the file on while it arrives; its pieces may come as bytes beside the
+    // message in place of `text`. A put with `abort` (a reason) ends such a stream. A new page
+    // forgets what was put and ends its streams.
     static constexpr std::size_t kMaxStagedText = std::size_t{512} << 20;
-    void page_reset() { staged_.clear(); }
+    void page_reset();
 
 private:
     // A message waiting for the ones before it, or for its reading on the pool.
     struct Inbound {
         Responder respond;
         std::optional<std::expected<Json, std::string>> parsed;  // none while it is read
+        std::optional<std::string> bytes;
     };
 
-    void route(std::expected<Json, std::string> parsed, Responder respond);
+    void route(std::expected<Json, std::string> parsed, Responder respond, std::optional<std::string> bytes);
     void route_waiting();  // routes what is read, in order, up to the first message still read
     void route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond);
     void builtin_app(const PluginCall& call);
@@ -87,11 +97,20 @@ private:
     std::string key_;
     std::string origin_;
     BridgeRoutes routes_;
-    void put_bytes(const Json& args, const Responder& respond);
-    void take_staged(Json& args);
+    // A file being put: its text until a command names it; for a stream, then its bytes.
+    struct Staged {
+        std::string text;
+        bool stream = false;
+        std::uint64_t size = 0;  // a stream's byte count
+        std::string early;       // a stream's bytes that came before its command
+        ByteStreamPtr bytes;     // the stream a command took
+    };
+    void put_bytes(const Json& args, const Responder& respond, std::optional<std::string> bytes);
+    // Replaces the arguments that name what was put; gives the streams it registered.
+    std::vector<std::uint64_t> take_staged(Json& args);
 
     std::deque<std::shared_ptr<Inbound>> waiting_;
-    std::map<std::uint64_t, std::string> staged_;
+    std::map<std::uint64_t, Staged> staged_;
     // What a reading on the pool comes back to: cleared when the bridge goes.
     std::shared_ptr<Bridge*> self_ = std::make_shared<Bridge*>(this);
 };

@@ -150,11 +150,12 @@ void Builder::Impl::open(const WindowConfig& wc) {
     auto hub = DeliveryHub::create([this] { platform().post_to_main([this] { flush(); }); });
 
     platform::WindowEvents events;
-    events.message = [this](platform::WebWindow& window, std::string text, platform::ReplyText reply) {
+    events.message = [this](platform::WebWindow& window, std::string text, std::optional<std::string> bytes,
+                            platform::ReplyText reply) {
         // Written where it is answered, often a worker thread.
         Responder respond = [reply = std::move(reply)](Reply r) { reply(envelope_text(r)); };
         if (!bridge || !main || !main->alive()) return respond(rejected("invalid origin"));
-        bridge->handle(std::move(text), window.page_uri(), std::move(respond));
+        bridge->handle(std::move(text), window.page_uri(), std::move(respond), std::move(bytes));
     };
     events.serve = [this](std::string_view host, std::string_view path) -> std::optional<platform::Asset> {
         auto served = serve_asset(ctx.assets, host, path);

@@ -111,6 +111,17 @@ Result<Json> upload_own_resource(const AccessTokens& tokens, const std::string& 
     return fetch_data<SkillResourceView>(tokens, call);
 }
 
+Result<Json> upload_own_resource(const AccessTokens& tokens, const std::string& name, const std::string& filename,
+                                 const std::string& mime, ByteStreamPtr bytes) {
+    TRY(box::require_access_token(tokens));
+    auto type = box::parse_media_type(mime);
+    if (!type) return std::unexpected(box::network_error_forget_host("Invalid mime type: " + type.error()));
+    box::MultipartFrame frame = TRY(box::upload_frame(filename, mime, std::nullopt, random_boundary()));
+    BoxCall call{.method = "POST", .path = TRY(own_path(name, "/resources")), .content_type = frame.content_type()};
+    call.body_source = box::streamed_form(std::move(frame), std::move(bytes), box::arriving_file_silence());
+    return fetch_data<SkillResourceView>(tokens, call);
+}
+
 Result<Json> delete_own_resource(const AccessTokens& tokens, const std::string& name, const std::string& resource_id) {
     return send_delete(tokens, TRY(own_path(name, "/resources/" + TRY(box::path_segment(resource_id)))));
 }
@@ -169,9 +180,10 @@ void register_skills_commands(Dispatcher& d) {
         auto name = TRY(a.text("name"));
         auto filename = TRY(a.text("filename"));
         auto mime = TRY(a.text("mime"));
-        auto bytes = TRY(a.bytes("bytes"));
+        auto bytes = TRY(a.byte_source("bytes"));
         return Body([t = tokens_of(ctx), name, filename, mime, bytes = std::move(bytes)] {
-            std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (bytes.stream) return upload_own_resource(*t, name, filename, mime, bytes.stream);
+            std::string_view data(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size());
             return upload_own_resource(*t, name, filename, mime, data);
         });
     });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "box_transport/signed.hpp"
+#include "core/byte_stream.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -48,6 +49,9 @@ Result<Json> update_own(const box::AccessTokens& tokens, const std::string& name
 Result<Json> delete_own(const box::AccessTokens& tokens, const std::string& name);
 Result<Json> upload_own_resource(const box::AccessTokens& tokens, const std::string& name, const std::string& filename,
                                  const std::string& mime, std::string_view bytes);
+// The same for a file still arriving from the page: sent on as it comes.
+Result<Json> upload_own_resource(const box::AccessTokens& tokens, const std::string& name, const std::string& filename,
+                                 const std::string& mime, ByteStreamPtr bytes);
 Result<Json> delete_own_resource(const box::AccessTokens& tokens, const std::string& name,
                                  const std::string& resource_id);
 

@@ -7,6 +7,7 @@
 
 #include "box_double/box_double.hpp"
 #include "box_transport/http.hpp"
+#include "core/byte_stream.hpp"
 
 using namespace std::chrono_literals;
 using orvik::testing::BoxDouble;
@@ -242,4 +243,74 @@ TEST(BoxHttp, RefusedConnectionIsATransportError) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().timed_out);
     EXPECT_FALSE(r.error().message.empty());
+}
+
+namespace {
+
+// A body whose bytes arrive from another thread while it is sent.
+class ArrivingBody final : public http::BodySource {
+public:
+    ArrivingBody(orvik::ByteStreamPtr bytes, std::chrono::milliseconds silence) : bytes_(std::move(bytes)), silence_(silence) {}
+    std::size_t size() const override { return bytes_->size(); }
+    std::expected<std::size_t, std::string> read(std::size_t offset, char* out, std::size_t n) override {
+        return bytes_->read(offset, out, n, silence_);
+    }
+
+private:
+    orvik::ByteStreamPtr bytes_;
+    std::chrono::milliseconds silence_;
+};
+
+}  // namespace
+
+TEST(BoxHttp, ABodySentAsItArrivesGoesWholeAndOneThatStopsFailsTheRequest) {
+    BoxDouble box;
+    box.on("POST", "/up", Reply::json(201, "{}"));
+    std::string whole;
+    for (int i = 0; i < 3 * 1024 * 1024 + 5; ++i) whole.push_back(static_cast<char>((i * 7 + (i >> 12)) & 0xff));
+
+    // Sent in 40 steps by another thread; the request is under way before the first.
+    auto bytes = std::make_shared<orvik::ByteStream>(whole.size());
+    http::Request post;
+    post.method = "POST";
+    post.url = box.base_url() + "/up";
+    post.headers.push_back({"Content-Type", "application/octet-stream"});
+    post.body_source = std::make_shared<ArrivingBody>(bytes, 60s);
+    std::thread writer([&] {
+        const std::size_t step = whole.size() / 40 + 1;
+        for (std::size_t at = 0; at < whole.size(); at += step) {
+            std::this_thread::sleep_for(2ms);
+            ASSERT_TRUE(bytes->append(std::string_view(whole).substr(at, step)));
+        }
+    });
+    auto sent = http::send(quick(60s), post);
+    writer.join();
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(sent->status, 201);
+    auto reqs = box.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(whole.size()));
+    EXPECT_TRUE(reqs[0].body == whole) << reqs[0].body.size();
+    EXPECT_FALSE(bytes->append("x"));  // never more than its size
+
+    // Half of it, then nothing: the request ends with the reason once the silence has passed.
+    auto half = std::make_shared<orvik::ByteStream>(1000);
+    ASSERT_TRUE(half->append(std::string(500, 'a')));
+    post.body_source = std::make_shared<ArrivingBody>(half, 200ms);
+    auto stalled = http::send(quick(60s), post);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().message, "the file stopped arriving");
+
+    // Ended by its writer: the request ends with the writer's reason.
+    auto ended = std::make_shared<orvik::ByteStream>(1000);
+    ASSERT_TRUE(ended->append(std::string(10, 'a')));
+    post.body_source = std::make_shared<ArrivingBody>(ended, 60s);
+    std::thread ender([&] {
+        std::this_thread::sleep_for(20ms);
+        ended->fail("the page was reloaded before the file was sent");
+    });
+    auto failed = http::send(quick(60s), post);
+    ender.join();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "the page was reloaded before the file was sent");
 }

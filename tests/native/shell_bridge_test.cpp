@@ -72,10 +72,16 @@ struct Fixture {
                                 global_shortcut_plugin([](AppHandle&, const Shortcut&, ShortcutEvent) {})};
     std::vector<Call> calls;  // what reached the command handler
     bool known = true;        // whether the handler takes the call
+    bool take_streams = false;  // the handler takes the streams its arguments name, as a command's reader
+    std::vector<ByteStreamPtr> taken;
     Bridge bridge{kKey, kOrigin,
                   BridgeRoutes{app, window, *hub, plugins,
                                [this](Call c) {
                                    if (!known) return false;
+                                   if (take_streams && c.args.is_object())
+                                       for (const auto& [k, v] : c.args.items())
+                                           if (v.is_object() && v.contains("$stream"))
+                                               taken.push_back(take_byte_stream(v["$stream"].get<std::uint64_t>()));
                                    c.respond(Reply{true, Json("ran " + c.name)});
                                    calls.push_back(std::move(c));
                                    return true;
@@ -83,23 +89,25 @@ struct Fixture {
                                nullptr}};
 
     // The envelope text the page would get for this message.
-    std::string send(std::string_view message, std::string_view page = kPage) {
+    std::string send(std::string_view message, std::string_view page = kPage,
+                     std::optional<std::string> bytes = std::nullopt) {
         std::optional<std::string> answer;
         int answers = 0;
         bridge.handle(message, page, [&](Reply r) {
             ++answers;
             answer = envelope_text(r);
-        });
+        }, std::move(bytes));
         EXPECT_EQ(answers, 1) << message;
         return answer.value_or("");
     }
     void page_reset() { bridge.page_reset(); }
-    std::string call(std::string_view cmd, const Json& args = Json::object()) {
+    std::string call(std::string_view cmd, const Json& args = Json::object(),
+                     std::optional<std::string> bytes = std::nullopt) {
         Json m = Json::object();
         m["key"] = kKey;
         m["cmd"] = cmd;
         m["args"] = args;
-        return send(dump_compact(m));
+        return send(dump_compact(m), kPage, std::move(bytes));
     }
 };
 
@@ -334,6 +342,84 @@ TEST(Bridge, BytesPutInPiecesBecomeTheArgumentThatNamesThem) {
     EXPECT_EQ(f.calls[0].args, (Json{{"bytes", "QUJDREVGR0hJ"}, {"other", {{"$bytes", 5}, {"x", 1}}}}));
     EXPECT_EQ(f.calls[1].args, (Json{{"bytes", {{"$bytes", 4}}}}));
     EXPECT_EQ(f.calls[2].args, (Json{{"bytes", {{"$bytes", 5}}}}));
+}
+
+// A file put as a stream is named after its first piece: the command gets a stream that the
+// pieces still to come are decoded into, and that ends with a reason when the page goes.
+TEST(Bridge, AStreamedFileReachesItsCommandAfterTheFirstPieceAndTheRestFollows) {
+    Fixture f;
+    f.take_streams = true;
+    auto put = [&](Json args) { return f.call("plugin:bytes|put", args); };
+    auto text_of = [](const ByteStreamPtr& s) {
+        std::string out(s->arrived(), '\0');
+        EXPECT_EQ(s->read(0, out.data(), out.size(), std::chrono::milliseconds(0)).value_or(0), out.size());
+        return out;
+    };
+    // "ABCDEFGHI" in three pieces, the first with the text's length and the file's size.
+    EXPECT_EQ(put({{"id", 7}, {"text", "QUJD"}, {"total", 12}, {"stream", true}, {"size", 9}}), answered(nullptr));
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 7}}}});
+    ASSERT_EQ(f.taken.size(), 1u);
+    ByteStreamPtr s = f.taken[0];
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->size(), 9u);
+    EXPECT_EQ(text_of(s), "ABC");
+    // A piece may come as bytes beside its message, in place of its text.
+    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 7}}, "DEF"), answered(nullptr));
+    EXPECT_EQ(text_of(s), "ABCDEF");
+    EXPECT_EQ(put({{"id", 7}, {"text", "R0hJ"}}), answered(nullptr));
+    EXPECT_TRUE(s->complete());
+    EXPECT_EQ(text_of(s), "ABCDEFGHI");
+    EXPECT_EQ(put({{"id", 7}, {"text", "R0hJ"}}), answered(nullptr));  // a new file under a used id: staged
+    ASSERT_EQ(f.calls.size(), 1u);
+    EXPECT_TRUE(f.calls[0].args["bytes"].contains("$stream")) << f.calls[0].args;
+
+    // The page goes while a stream is half sent: its reader gets the reason.
+    EXPECT_EQ(put({{"id", 8}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 8}}}});
+    ByteStreamPtr gone = f.taken.at(1);
+    f.page_reset();
+    char buf[8];
+    EXPECT_EQ(gone->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error(),
+              "the page was reloaded before the file was sent");
+
+    // A piece the page could not read, and bytes that are not Base64, end the stream.
+    EXPECT_EQ(put({{"id", 9}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 9}}}});
+    EXPECT_EQ(put({{"id", 9}, {"abort", "the file was removed"}}), answered(nullptr));
+    EXPECT_EQ(f.taken.at(2)->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error(),
+              "the file could not be read: the file was removed");
+    EXPECT_EQ(put({{"id", 10}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 10}}}});
+    EXPECT_NE(put({{"id", 10}, {"text", "R*hJ"}}).find("invalid Base64"), std::string::npos);
+    EXPECT_NE(f.taken.at(3)->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error().find("invalid Base64"),
+              std::string::npos);
+
+    // A command that ended without its stream (refused before reading it): the stream is not
+    // kept for it, and the pieces still sent are refused so the page stops.
+    f.take_streams = false;
+    EXPECT_EQ(put({{"id", 11}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 11}}}});
+    std::uint64_t named = f.calls.back().args["bytes"]["$stream"].get<std::uint64_t>();
+    EXPECT_FALSE(byte_stream_registered(named));
+    EXPECT_EQ(put({{"id", 11}, {"text", "REVG"}}),
+              refused("invalid args `id` for command `plugin:bytes|put`: the upload of this file has ended"));
+    // Bytes beside a message go with a streamed file's piece only.
+    EXPECT_EQ(f.call("box_current", Json::object(), "x"), refused("invalid invoke message"));
+    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 13}}, "x"),
+              refused("invalid args `text` for command `plugin:bytes|put`: expected an id and a text"));
+    // Pieces before the command are kept for it, bytes or text; never more than the size.
+    EXPECT_EQ(put({{"id", 14}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 5}}), answered(nullptr));
+    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 14}}, "DEF"),
+              refused("invalid args `text` for command `plugin:bytes|put`: more bytes than the file's size"));
+    EXPECT_EQ(put({{"id", 15}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 5}}), answered(nullptr));
+    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 15}}, "DE"), answered(nullptr));
+    f.take_streams = true;
+    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 15}}}});
+    EXPECT_TRUE(f.taken.back()->complete());
+    EXPECT_EQ(text_of(f.taken.back()), "ABCDE");
+    // A stream needs its size.
+    EXPECT_EQ(put({{"id", 12}, {"text", "QUJD"}, {"stream", true}}),
+              refused("invalid args `size` for command `plugin:bytes|put`: expected the file's size, at most 384 MiB"));
 }
 
 TEST(Bridge, TheScriptKeepsTheKeyToTheTopFrameOfTheAppsOrigin) {

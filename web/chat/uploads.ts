@@ -37,9 +37,12 @@ export interface UploadPreview {
 // The uploads commands pass the box's JSON on as it came: typed here, checked by nothing.
 export const listUploads = () => invokeCommand("chat_uploads_list") as Promise<UploadList>;
 
-/** Uploads a file the user chose; its bytes go to the shell as Base64 text, read a piece at a time. */
+/**
+ * Uploads a file the user chose; its bytes go to the shell as Base64 text, read a piece at a
+ * time, and the shell sends them on to the box as they arrive.
+ */
 export async function uploadFile(file: File, threadId?: string | null): Promise<{ data: UploadRecord }> {
-  const bytes = await base64Bytes(file);
+  const bytes = await base64Bytes(file, { stream: true });
   return invokeCommand("chat_uploads_create", {
     filename: file.name,
     mime: file.type || "application/octet-stream",

@@ -174,19 +174,23 @@ export class Base64Bytes {
   readonly encoding = "base64" as const;
   /**
    * `text`: the Base64 text of bytes small enough for one message. `source`: a larger file,
-   * read, encoded and put into the shell a piece at a time as the call goes.
+   * read, encoded and put into the shell a piece at a time as the call goes. `stream`: the
+   * command sends the file on as it arrives, so it starts after the first piece.
    */
   constructor(
     readonly text: string | null,
     readonly source: Blob | null = null,
+    readonly stream = false,
   ) {}
 }
 
 // A piece of a file: read and encoded in one task, and put into the shell in one message. A
-// multiple of three bytes, so the pieces' texts join without padding between them.
+// multiple of three bytes, so the pieces' texts join (and decode) without padding between them.
 const PIECE = 768 * 1024;
-// Pieces on their way to the shell at once.
+// Pieces on their way to the shell at once, and pieces read ahead of them: a read waits on
+// another process, so several go at once.
 const PIECES_IN_FLIGHT = 4;
+const READS_AHEAD = 3;
 
 function encodePiece(bytes: Uint8Array): string {
   const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
@@ -199,35 +203,89 @@ function encodePiece(bytes: Uint8Array): string {
 const readPiece = async (blob: Blob, at: number) =>
   encodePiece(new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer()));
 
-/** A file's (or blob's) bytes in the compact form: encoded now when small, else as they go. */
-export async function base64Bytes(blob: Blob): Promise<Base64Bytes> {
-  if (blob.size > PIECE) return new Base64Bytes(null, blob);
+/**
+ * A file's (or blob's) bytes in the compact form: encoded now when small, else as they go.
+ * `stream`: for a command that sends the file on as it arrives (it takes a stream of bytes).
+ */
+export async function base64Bytes(blob: Blob, options: { stream?: boolean } = {}): Promise<Base64Bytes> {
+  if (blob.size > PIECE) return new Base64Bytes(null, blob, options.stream ?? false);
   return new Base64Bytes(await readPiece(blob, 0));
 }
 
 let nextBytesId = 1;
 
-/** Puts a file into the shell a piece at a time; gives the id a command's argument names it by. */
-async function putPieces(host: IpcHost, blob: Blob): Promise<number> {
+const settlePut = async (reply: Promise<unknown> | unknown) => {
+  const envelope = readEnvelope(await reply);
+  if (!envelope) throw "invalid reply from the shell";
+  if (!envelope.ok) throw envelope.error;
+};
+
+/**
+ * A file's pieces, put into the shell in order: the first at once (with the file's text length,
+ * and its size when the command streams it), the rest by `rest()`, read ahead while earlier
+ * pieces travel. A piece the page cannot read ends a stream in the shell with the reason.
+ */
+function piecesOf(host: IpcHost, blob: Blob, stream: boolean) {
   const id = nextBytesId++;
   const total = Math.ceil(blob.size / 3) * 4;
-  const inFlight: Array<Promise<unknown> | unknown> = [];
-  const settle = async (reply: Promise<unknown> | unknown) => {
-    const envelope = readEnvelope(await reply);
-    if (!envelope) throw "invalid reply from the shell";
-    if (!envelope.ok) throw envelope.error;
+  const reads: Array<Promise<string>> = [];
+  let readAt = 0;
+  const readAhead = () => {
+    while (reads.length < READS_AHEAD && readAt < blob.size) {
+      const read = readPiece(blob, readAt);
+      read.catch(() => undefined); // seen when its turn comes
+      reads.push(read);
+      readAt += PIECE;
+    }
   };
-  let next = readPiece(blob, 0);
-  for (let at = 0; at < blob.size; at += PIECE) {
-    const piece = await next;
-    if (at + PIECE < blob.size) next = readPiece(blob, at + PIECE); // read while this one travels
-    const args: Record<string, unknown> = { id, text: new Base64Bytes(piece) };
-    if (at === 0) args.total = total;
-    inFlight.push(host.post(messageText({ key: host.key, cmd: "plugin:bytes|put", args }, args)));
-    if (inFlight.length >= PIECES_IN_FLIGHT) await settle(inFlight.shift());
-  }
-  for (const reply of inFlight) await settle(reply);
-  return id;
+  const put = (text: string, first: boolean) => {
+    const args: Record<string, unknown> = {};
+    if (first) {
+      args.total = total;
+      if (stream) Object.assign(args, { stream: true, size: blob.size });
+    }
+    // A streamed file's piece goes as [message, Base64 text]: the shell has the script engine
+    // decode the text, never copying it out as text.
+    if (stream) return host.post([JSON.stringify({ key: host.key, cmd: "plugin:bytes|put", args: { id, ...args } }), text]);
+    Object.assign(args, { id, text: new Base64Bytes(text) });
+    return host.post(messageText({ key: host.key, cmd: "plugin:bytes|put", args }, args));
+  };
+  readAhead();
+  return {
+    id,
+    /** Reads and puts the first piece; its answer is left to `rest()`. */
+    async first(): Promise<Promise<unknown> | unknown> {
+      const text = await reads.shift()!;
+      readAhead();
+      return put(text, true);
+    },
+    /** Puts every other piece, at most a few on their way at once; resolves when all are in. */
+    async rest(firstReply: Promise<unknown> | unknown): Promise<void> {
+      const inFlight: Array<Promise<unknown> | unknown> = [firstReply];
+      try {
+        while (reads.length) {
+          const text = await reads.shift()!;
+          readAhead();
+          inFlight.push(put(text, false));
+          if (inFlight.length >= PIECES_IN_FLIGHT) await settlePut(inFlight.shift());
+        }
+        for (const reply of inFlight.splice(0)) await settlePut(reply);
+      } catch (error) {
+        if (stream) {
+          const args = { id, abort: String(error instanceof Error ? error.message : error) };
+          host.post(messageText({ key: host.key, cmd: "plugin:bytes|put", args }, args));
+        }
+        throw error;
+      }
+    },
+  };
+}
+
+/** Puts a file into the shell a piece at a time; gives the id a command's argument names it by. */
+async function putPieces(host: IpcHost, blob: Blob): Promise<number> {
+  const pieces = piecesOf(host, blob, false);
+  await pieces.rest(await pieces.first());
+  return pieces.id;
 }
 
 /**
@@ -292,11 +350,25 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
   const message: Record<string, unknown> = { key: host.key, cmd, args: body };
   if (channel !== undefined) message.channel = channel;
+  // Files the command sends on as they arrive: their first pieces go before it, the rest after.
+  const streams: Array<{ rest: () => Promise<void> }> = [];
   for (const [k, v] of Object.entries(body)) {
-    if (v instanceof Base64Bytes && v.source) body[k] = { $bytes: await putPieces(host, v.source) };
+    if (!(v instanceof Base64Bytes) || !v.source) continue;
+    if (v.stream) {
+      const pieces = piecesOf(host, v.source, true);
+      const firstReply = await pieces.first();
+      streams.push({ rest: () => pieces.rest(firstReply) });
+      body[k] = { $bytes: pieces.id };
+    } else {
+      body[k] = { $bytes: await putPieces(host, v.source) };
+    }
   }
   const carriesBytes = Object.values(body).some((v) => v instanceof Base64Bytes);
-  const reply = readEnvelope(await host.post(carriesBytes ? messageText(message, body) : message));
+  const posted = host.post(carriesBytes ? messageText(message, body) : message);
+  // The command's answer tells how the upload went; a piece refused after it (the upload
+  // ended early) says nothing more.
+  for (const s of streams) s.rest().catch(() => undefined);
+  const reply = readEnvelope(await posted);
   if (!reply) throw "invalid reply from the shell";
   if (reply.ok) return reply.value as T;
   throw reply.error;

@@ -41,7 +41,7 @@ export const updateOwnSkill = (name: string, fields: SkillUpdateFields) =>
   invokeCommand("skills_update_own", { name, ...fields });
 export const deleteOwnSkill = (name: string) => invokeCommand("skills_delete_own", { name });
 export async function uploadOwnSkillResource(name: string, file: File): Promise<SkillResourceView> {
-  const bytes = await base64Bytes(file);
+  const bytes = await base64Bytes(file, { stream: true });
   return invokeCommand("skills_upload_own_resource", {
     name,
     filename: file.name,

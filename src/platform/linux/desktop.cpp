@@ -388,6 +388,45 @@ std::string message_text(JSCValue* value) {
     return message;
 }
 
+// The bytes of Base64 text, decoded by the script engine (none when it is not valid Base64).
+std::optional<std::string> decoded_base64(JSCValue* text) {
+    JSCContext* context = jsc_value_get_context(text);
+    JSCValue* array_type = jsc_context_get_value(context, "Uint8Array");
+    std::optional<std::string> out;
+    if (jsc_value_object_has_property(array_type, "fromBase64")) {
+        JSCValue* bytes = jsc_value_object_invoke_method(array_type, "fromBase64", JSC_TYPE_VALUE, text, G_TYPE_NONE);
+        if (bytes && jsc_value_is_typed_array(bytes)) {
+            gsize length = 0;
+            auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
+            out.emplace(data ? data : "", data ? length : 0);
+        }
+        if (bytes) g_object_unref(bytes);
+        jsc_context_clear_exception(context);
+    }
+    g_object_unref(array_type);
+    return out;
+}
+
+// A message and, for one posted as [JSON, Base64], its bytes.
+std::pair<std::string, std::optional<std::string>> page_message(JSCValue* value) {
+    if (jsc_value_is_array(value)) {
+        JSCValue* length = jsc_value_object_get_property(value, "length");
+        bool pair = jsc_value_is_number(length) && jsc_value_to_int32(length) == 2;
+        g_object_unref(length);
+        if (pair) {
+            JSCValue* head = jsc_value_object_get_property_at_index(value, 0);
+            JSCValue* text = jsc_value_object_get_property_at_index(value, 1);
+            std::optional<std::pair<std::string, std::optional<std::string>>> out;
+            if (jsc_value_is_string(head) && jsc_value_is_string(text))
+                out.emplace(message_text(head), decoded_base64(text));
+            g_object_unref(head);
+            g_object_unref(text);
+            if (out) return std::move(*out);
+        }
+    }
+    return {message_text(value), std::nullopt};
+}
+
 // The largest file the page may offer: what goes past it is cancelled.
 constexpr guint64 kMaxPageDownload = 512ull * 1024 * 1024;
 
@@ -506,8 +545,10 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                                     gpointer data) -> gboolean {
                          auto* win = static_cast<GtkWebWindow*>(data);
                          auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply));
-                         std::string message = message_text(value);
-                         if (win->events.message) win->events.message(*win, std::move(message), std::move(answer));
+                         auto message = page_message(value);
+                         if (win->events.message)
+                             win->events.message(*win, std::move(message.first), std::move(message.second),
+                                                 std::move(answer));
                          return TRUE;
                      }),
                      w);

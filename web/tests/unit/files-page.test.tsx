@@ -65,20 +65,44 @@ describe("uploads module", () => {
     );
   });
 
-  it("a file of several pieces is put into the shell a piece per message, and the upload names them", async () => {
+  it("a file of several pieces is put into the shell a piece per message; the upload starts after the first", async () => {
     const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
     const bytes = new Uint8Array(2 * 768 * 1024 + 4);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + (i >> 10)) & 0xff;
     await uploadFile(new File([bytes], "big.bin"));
-    const texts = ipc.posted.filter((m): m is string => typeof m === "string");
-    expect(texts.map((t) => (JSON.parse(t) as { cmd: string }).cmd)).toEqual(["plugin:bytes|put", "plugin:bytes|put", "plugin:bytes|put"]);
-    // Each piece is one message of at most about a mebibyte; the first says the whole length.
+    const head = (m: unknown) => (Array.isArray(m) ? JSON.parse(m[0] as string) : m) as { cmd: string; args: Record<string, unknown> };
+    // The shell sends the file on while the other pieces arrive.
+    expect(ipc.posted.map((m) => head(m).cmd)).toEqual(["plugin:bytes|put", "chat_uploads_create", "plugin:bytes|put", "plugin:bytes|put"]);
+    // Each piece is one message [JSON, Base64 text of at most a mebibyte]; the first says the
+    // whole length of the text and the file's size.
+    const pieces = ipc.posted.filter((m): m is [string, string] => Array.isArray(m));
+    expect(pieces).toHaveLength(3);
     const whole = Buffer.from(bytes).toString("base64");
-    expect(JSON.parse(texts[0]).args).toEqual({ id: expect.any(Number), text: whole.slice(0, 1024 * 1024), total: whole.length });
-    for (const t of texts) expect(t.length).toBeLessThan(1024 * 1024 + 200);
-    expect(ipc.posted.at(-1)).toMatchObject({ cmd: "chat_uploads_create", args: { bytes: { $bytes: JSON.parse(texts[0]).args.id } } });
+    expect(head(pieces[0]).args).toEqual({ id: expect.any(Number), total: whole.length, stream: true, size: bytes.length });
+    expect(head(pieces[1]).args).toEqual({ id: head(pieces[0]).args.id });
+    for (const [, text] of pieces) expect(text.length).toBeLessThanOrEqual(1024 * 1024);
+    expect(pieces.map(([, text]) => text).join("")).toBe(whole);
+    expect(ipc.posted[1]).toMatchObject({ cmd: "chat_uploads_create", args: { bytes: { $bytes: head(pieces[0]).args.id } } });
     const sent = callsOf(ipc, "chat_uploads_create")[0].args as { bytes: string };
     expect(sent.bytes).toBe(whole);
+  });
+
+  it("a piece the page cannot read ends the file's stream in the shell, and the upload fails", async () => {
+    const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
+    const big = new File([new Uint8Array(3 * 768 * 1024)], "big.bin");
+    let reads = 0;
+    const slice = big.slice.bind(big);
+    big.slice = (...args: Parameters<Blob["slice"]>) => {
+      const part = slice(...args);
+      if (reads++ === 1) part.arrayBuffer = () => Promise.reject(new Error("the file was removed"));
+      return part;
+    };
+    await expect(uploadFile(big)).rejects.toMatchObject({ message: "the file could not be read" });
+    const aborts = ipc.posted
+      .filter((m): m is string => typeof m === "string")
+      .map((t) => JSON.parse(t).args)
+      .filter((a) => "abort" in a);
+    expect(aborts).toEqual([{ id: expect.any(Number), abort: "the file was removed" }]);
   });
 
   it("getUploadPreview: the reply's data, or null", async () => {
