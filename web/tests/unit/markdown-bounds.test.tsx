@@ -211,3 +211,39 @@ describe("a hostile answer drawn under the frame's budget", () => {
     first.unmount();
   });
 });
+
+describe("the Markdown worker", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  });
+
+  it("ends once it has parsed a long answer and has nothing else to do; a shorter answer keeps it", async () => {
+    const made: { terminated: boolean }[] = [];
+    class FakeWorker {
+      onmessage: ((e: { data: unknown }) => void) | null = null;
+      onerror = null;
+      terminated = false;
+      constructor() {
+        made.push(this);
+      }
+      postMessage(m: { id: number }) {
+        queueMicrotask(() => this.onmessage?.({ data: { id: m.id, blocks: [] } }));
+      }
+      terminate() {
+        this.terminated = true;
+      }
+    }
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.resetModules();
+    const frames = await import("../../chat/markdown-frames");
+    const done = vi.fn();
+    const slot = new frames.ParseSlot(done);
+    slot.ask({ content: "x ".repeat(frames.WORKER_RESTART_CHARS), sources: [], streaming: false }, "long");
+    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1));
+    expect(made.map((w) => w.terminated)).toEqual([true]);
+    slot.ask({ content: "y ".repeat(5000), sources: [], streaming: false }, "shorter");
+    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(2));
+    expect(made.map((w) => w.terminated)).toEqual([true, false]);
+  });
+});
