@@ -117,6 +117,9 @@ export function parsedInWorker(): boolean {
   return workerState === "ready";
 }
 
+/** A worker that parsed an answer longer than this ends, giving its memory back. */
+export const WORKER_RESTART_CHARS = 100_000;
+
 /** Whether every answer on the page is parsed and drawn (tests of the real page). */
 export function markdownIdle(): boolean {
   return unfinished === 0 && inFlight.size === 0 && local.length === 0;
@@ -203,6 +206,12 @@ function startWorker(): Worker | null {
       pending.done(event.data.blocks);
     } else {
       parseHere(pending);
+    }
+    // a long answer's parse leaves hundreds of megabytes in the worker's heap: a worker with
+    // nothing else to do gives it back by ending (the next long answer starts another)
+    if (pending.request.content.length > WORKER_RESTART_CHARS && inFlight.size === 0 && worker) {
+      worker.terminate();
+      worker = null;
     }
   };
   worker.onerror = (event) => {

@@ -172,8 +172,11 @@ const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { blo
   return element;
 });
 
-// One top-level block: drawn when the frame allows, kept once drawn.
-const Block = memo(function Block({ block }: { block: ParsedBlock }) {
+// One top-level block: drawn when the frame allows, kept once drawn. A block drawn before shows
+// at once (a thread opened again), unless it stands earlier in the same answer too (`repeat`):
+// a text said again and again is drawn once per frame's share, as it costs the engine as much
+// each time it is laid out.
+const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repeat: boolean }) {
   const [, wake] = useReducer((n: number) => n + 1, 0);
   const growing = useMemo(() => {
     if (block.nodes <= FRAME_NODES || keptElement(block.key) !== undefined) return null;
@@ -183,14 +186,18 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   }, [block]);
   let element = growing ? undefined : keptElement(block.key);
   let waiting = false;
-  if (!growing && element === undefined) {
+  if (!growing && (element === undefined || repeat)) {
     if (mayDraw(block.nodes)) {
-      element = toElements(readTree(block.json));
+      element ??= toElements(readTree(block.json));
       drew(block.nodes);
       keepElement(block.key, element);
     } else {
+      element = undefined;
       waiting = true;
     }
+  } else if (element !== undefined) {
+    // a kept block costs the engine its layout all the same
+    drew(block.nodes);
   }
   // counted from its first drawing on, until it is drawn or gone
   const [finish] = useState(unfinishedBlock);
@@ -259,16 +266,19 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
     nextFrame(grow);
     return () => cancelFrame(grow);
   }, [more, mounted]);
+  // the answer is unfinished until its parse has come and every block of it is mounted
   const [finishMounting] = useState(unfinishedBlock);
+  const mountedAll = !!kept && !more;
   useEffect(() => {
-    if (!more) finishMounting();
-  }, [more, finishMounting]);
+    if (mountedAll) finishMounting();
+  }, [mountedAll, finishMounting]);
   useEffect(() => finishMounting, [finishMounting]);
+  useEffect(() => (more ? unfinishedBlock() : undefined), [more]);
   return (
     <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">
       <div data-slot="markdown" className="chat-markdown max-w-none overflow-visible break-words">
         {(more ? blocks.slice(0, mounted) : blocks).map((block, i) => (
-          <Block key={keys[i]} block={block} />
+          <Block key={keys[i]} block={block} repeat={keys[i] !== block.key} />
         ))}
       </div>
     </div>

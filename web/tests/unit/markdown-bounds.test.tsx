@@ -15,7 +15,7 @@ import {
   streamingCut,
 } from "../../chat/markdown-bounds";
 import { MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown-parse";
-import { FRAME_NODES, forgetParsed, setDrawBudget } from "../../chat/markdown-frames";
+import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown-frames";
 import { forgetDrawnBlocks, MessageContent } from "../../chat/message-content";
 import { HOSTILE_ANSWERS, nestedList, nestedMarks } from "../hostile-answers.mjs";
 
@@ -172,5 +172,78 @@ describe("a hostile answer drawn under the frame's budget", () => {
     // each frame drew at most its nodes' worth (a paragraph is three: itself, its text, a line break)
     for (let i = 1; i < seen.length; i++) expect(3 * (seen[i] - seen[i - 1])).toBeLessThanOrEqual(300 + 3);
     expect(seen.length).toBeGreaterThan(10);
+  });
+
+  it("plain blocks of the same text are drawn a frame's share at a time, not all with the first", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    const text = "*e* ".repeat(30_000);
+    const view = render(<MessageContent content={text} sources={[]} />);
+    const plain = () => [...view.container.querySelectorAll('[data-slot="markdown-plain"]')];
+    const seen = [plain().length];
+    for (let frame = 0; frame < 100 && view.container.querySelector('[data-slot="markdown-pending"]'); frame++) {
+      await act(async () => vi.advanceTimersToNextFrame());
+      seen.push(plain().length);
+    }
+    // each part is the same text: one frame's nodes hold one of them
+    const parts = Math.ceil(text.length / PLAIN_BLOCK_CHARS);
+    expect(seen).toEqual(Array.from({ length: parts }, (_, i) => i + 1));
+    expect(plain().map((p) => p.textContent).join("")).toBe(text);
+  });
+
+  it("the page is idle only once every block of a long answer is mounted and drawn", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    let now = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    setDrawBudget(8, Infinity);
+    // a first answer uses the frame's time up: the long one is parsed in a coming frame
+    const first = render(<MessageContent content="First." sources={[]} />);
+    now = 100;
+    const view = render(<MessageContent content={Array.from({ length: 1500 }, (_, i) => `Paragraph ${i}.`).join("\n\n")} sources={[]} />);
+    expect(view.container.querySelector('[data-parse="waiting"]')).not.toBeNull();
+    for (let frame = 0; frame < 100 && !markdownIdle(); frame++) {
+      await act(async () => vi.advanceTimersToNextFrame());
+      now += 100;
+    }
+    expect(markdownIdle()).toBe(true);
+    expect(view.container.querySelectorAll('[data-slot="markdown"] > p')).toHaveLength(1500);
+    first.unmount();
+  });
+});
+
+describe("the Markdown worker", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  });
+
+  it("ends once it has parsed a long answer and has nothing else to do; a shorter answer keeps it", async () => {
+    const made: { terminated: boolean }[] = [];
+    class FakeWorker {
+      onmessage: ((e: { data: unknown }) => void) | null = null;
+      onerror = null;
+      terminated = false;
+      constructor() {
+        made.push(this);
+      }
+      postMessage(m: { id: number }) {
+        queueMicrotask(() => this.onmessage?.({ data: { id: m.id, blocks: [] } }));
+      }
+      terminate() {
+        this.terminated = true;
+      }
+    }
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.resetModules();
+    const frames = await import("../../chat/markdown-frames");
+    const done = vi.fn();
+    const slot = new frames.ParseSlot(done);
+    slot.ask({ content: "x ".repeat(frames.WORKER_RESTART_CHARS), sources: [], streaming: false }, "long");
+    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1));
+    expect(made.map((w) => w.terminated)).toEqual([true]);
+    slot.ask({ content: "y ".repeat(5000), sources: [], streaming: false }, "shorter");
+    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(2));
+    expect(made.map((w) => w.terminated)).toEqual([true, false]);
   });
 });
