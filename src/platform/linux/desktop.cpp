@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/linux/main_reply.hpp"
 #include "platform/linux/menu_model.hpp"
 #include "platform/linux/services.hpp"
@@ -389,11 +390,15 @@ std::string message_text(JSCValue* value) {
 }
 
 // The bytes of Base64 text, decoded by the script engine (none when it is not valid Base64).
+// An engine without Uint8Array.fromBase64 has the text copied out and decoded here.
 std::optional<std::string> decoded_base64(JSCValue* text) {
     JSCContext* context = jsc_value_get_context(text);
     JSCValue* array_type = jsc_context_get_value(context, "Uint8Array");
     std::optional<std::string> out;
-    if (jsc_value_object_has_property(array_type, "fromBase64")) {
+    if (!jsc_value_object_has_property(array_type, "fromBase64")) {
+        auto decoded = text::base64_decode(message_text(text));
+        if (decoded) out.emplace(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    } else {
         JSCValue* bytes = jsc_value_object_invoke_method(array_type, "fromBase64", JSC_TYPE_VALUE, text, G_TYPE_NONE);
         if (bytes && jsc_value_is_typed_array(bytes)) {
             gsize length = 0;
