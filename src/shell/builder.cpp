@@ -28,6 +28,9 @@ constexpr char kOrigin[] = "app://localhost";
 constexpr char kScriptPattern[] = "app://localhost/*";
 #endif
 constexpr char kHandler[] = "orvik";
+// How long queued messages wait for the window's next frame at most: a hidden window draws
+// none, and a page gets its messages twenty times a second all the same.
+constexpr std::chrono::milliseconds kDeliveryFrameBound{50};
 
 // A window as handlers see it: the platform's window and its page's deliveries.
 class ShellWindow final : public Window {
@@ -98,8 +101,8 @@ struct Builder::Impl final : AppHandle {
 
     void start();
     void open(const WindowConfig& wc);
-    void flush();
-    bool delivering = false;  // a batch is on its way to the page
+    // One batch a frame into the page, one on its way at a time (see DeliveryPacer).
+    std::unique_ptr<DeliveryPacer> pacer;
 };
 
 void Builder::Impl::start() {
@@ -146,8 +149,8 @@ void Builder::Impl::open(const WindowConfig& wc) {
     page.version[1] = static_cast<unsigned>(ctx.config.version.minor);
     page.version[2] = static_cast<unsigned>(ctx.config.version.patch);
 
-    // Deliveries: a worker queues, one main-loop turn takes the whole queue.
-    auto hub = DeliveryHub::create([this] { platform().post_to_main([this] { flush(); }); });
+    // Deliveries: a worker queues; the window's next frame takes the whole queue.
+    auto hub = DeliveryHub::create([this] { platform().post_to_main([this] { if (pacer) pacer->wake(); }); });
 
     platform::WindowEvents events;
     events.message = [this](platform::WebWindow& window, std::string text, std::optional<std::string> bytes,
@@ -190,22 +193,22 @@ void Builder::Impl::open(const WindowConfig& wc) {
 
     platform::WebWindow& window = desktop->open_window(spec, page, std::move(events));
     main = std::make_unique<ShellWindow>(window, hub);
+    pacer = std::make_unique<DeliveryPacer>(DeliveryPacer::Hooks{
+        .at_next_frame =
+            [this](std::function<void()> tick) {
+                if (main && main->alive()) main->platform_window().at_next_frame(std::move(tick), kDeliveryFrameBound);
+            },
+        .take = [this]() -> std::optional<std::string> {
+            if (!main || !main->alive()) return std::nullopt;
+            return main->hub().take_batch();
+        },
+        .deliver =
+            [this](std::string batch, std::function<void()> done) {
+                main->platform_window().call_page("window.__ORVIK_IPC__.deliver", batch, std::move(done));
+            },
+    });
     bridge = std::make_unique<Bridge>(key, kOrigin,
                                       BridgeRoutes{*this, window, *hub, plugins, command_handler, menu_handler});
-}
-
-// One delivery is on its way to the page at a time: what is queued meanwhile goes in the next
-// batch, taken when the page has run this one, so batches grow while the page is busy instead
-// of piling up one script call per main-loop turn.
-void Builder::Impl::flush() {
-    if (!main || !main->alive() || delivering) return;
-    auto batch = main->hub().take_batch();
-    if (!batch) return;
-    delivering = true;
-    main->platform_window().call_page("window.__ORVIK_IPC__.deliver", *batch, [this] {
-        delivering = false;
-        flush();
-    });
 }
 
 Builder::Builder(std::unique_ptr<platform::Desktop> desktop) : impl_(std::make_unique<Impl>(std::move(desktop))) {}

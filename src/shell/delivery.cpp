@@ -222,4 +222,33 @@ std::size_t DeliveryHub::waiting() const {
     return waiting_;
 }
 
+void DeliveryPacer::wake() {
+    if (in_flight_) {
+        woken_ = true;  // the next frame after the page has run this batch
+        return;
+    }
+    if (frame_pending_) return;
+    frame_pending_ = true;
+    hooks_.at_next_frame([this] { tick(); });
+}
+
+void DeliveryPacer::tick() {
+    frame_pending_ = false;
+    if (in_flight_) {
+        woken_ = true;
+        return;
+    }
+    auto batch = hooks_.take();
+    if (!batch) return;
+    in_flight_ = true;
+    hooks_.deliver(std::move(*batch), [this] { done(); });
+}
+
+void DeliveryPacer::done() {
+    in_flight_ = false;
+    if (!woken_) return;
+    woken_ = false;
+    wake();
+}
+
 }  // namespace orvik::shell

@@ -118,4 +118,39 @@ private:
     std::map<std::string, std::vector<std::string>, std::less<>> pending_events_;
 };
 
+// Paces the hub's batches into the page, on the main thread: at most one script call into the
+// page a frame, and one on its way at a time. What arrives meanwhile goes in the next frame's
+// batch, so a fast stream costs the page one call a frame however many messages it brings, and
+// the calls never crowd out the frames' own work. Batches go in the order taken, each whole.
+class DeliveryPacer {
+public:
+    struct Hooks {
+        // Runs `tick` once, at the window's next frame, or after a bound when no frame comes
+        // (a hidden window draws none, a stalled one late): a page gets its messages either way.
+        std::function<void(std::function<void()> tick)> at_next_frame;
+        // The hub's queue as one batch, nullopt when empty.
+        std::function<std::optional<std::string>()> take;
+        // Calls the page with the batch; `done` runs once the page has run it (or cannot).
+        std::function<void(std::string batch, std::function<void()> done)> deliver;
+    };
+    explicit DeliveryPacer(Hooks hooks) : hooks_(std::move(hooks)) {}
+    DeliveryPacer(const DeliveryPacer&) = delete;
+    DeliveryPacer& operator=(const DeliveryPacer&) = delete;
+
+    // Something is queued (the hub's scheduler, brought to the main thread).
+    void wake();
+
+    bool frame_pending() const { return frame_pending_; }
+    bool in_flight() const { return in_flight_; }
+
+private:
+    void tick();
+    void done();
+
+    Hooks hooks_;
+    bool frame_pending_ = false;  // a tick is arranged
+    bool in_flight_ = false;      // a batch is on its way to the page
+    bool woken_ = false;          // something was queued while a batch was on its way
+};
+
 }  // namespace orvik::shell
