@@ -1,6 +1,6 @@
 #pragma once
 // Channel messages and native events on their way to the page. Any thread queues; the main
-// thread takes the whole queue as one batch (a JSON text of an array) per main-loop turn.
+// thread takes the whole queue as one batch (a JSON text of an array), at most one a frame.
 //
 // The queue is bounded: a channel send from another thread waits while the queue holds more
 // than the bound, until the main thread has taken it. A stream reader that waits there stops
