@@ -214,6 +214,19 @@ export async function base64Bytes(blob: Blob, options: { stream?: boolean } = {}
 
 let nextBytesId = 1;
 
+// Lets the page's other tasks run (input, frames, timers): a piece's message takes some
+// milliseconds to post, and pieces whose reads and answers are already in would otherwise be
+// posted one after another in a single task.
+const yieldToPage = () =>
+  new Promise<void>((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+
 const settlePut = async (reply: Promise<unknown> | unknown) => {
   const envelope = readEnvelope(await reply);
   if (!envelope) throw "invalid reply from the shell";
@@ -268,6 +281,7 @@ function piecesOf(host: IpcHost, blob: Blob, stream: boolean) {
           readAhead();
           inFlight.push(put(text, false));
           if (inFlight.length >= PIECES_IN_FLIGHT) await settlePut(inFlight.shift());
+          await yieldToPage();
         }
         for (const reply of inFlight.splice(0)) await settlePut(reply);
       } catch (error) {
