@@ -40,7 +40,7 @@ import {
   unfinishedBlock,
   warmWorker,
 } from "./markdown-frames";
-import type { ParsedBlock } from "./markdown-parse";
+import { countNodes, formulaPending, isFormula, type ParsedBlock } from "./markdown-parse";
 import type { SearchSource } from "./messages";
 
 export interface MessageContentProps {
@@ -119,10 +119,7 @@ function growingPart(children: RootContent[]): Element | null {
   return null;
 }
 
-function nodesIn(node: ElementContent): number {
-  if (node.type !== "element") return 1;
-  return node.children.reduce((n, c) => n + nodesIn(c), 1);
-}
+const nodesIn = (node: ElementContent) => countNodes(node);
 
 /** The block with only the first `count` rows or items of its growing part. */
 function withItems(children: RootContent[], part: Element, count: number): RootContent[] {
@@ -172,6 +169,74 @@ const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { blo
   return element;
 });
 
+// The typeset formulas of a block, where each stands, and what each costs to draw.
+interface FormulaSlot {
+  siblings: ElementContent[];
+  index: number;
+  formula: Element;
+  pending: Element;
+  cost: number;
+}
+
+function formulaSlots(children: RootContent[]): FormulaSlot[] {
+  const slots: FormulaSlot[] = [];
+  const walk = (siblings: ElementContent[]) => {
+    siblings.forEach((node, index) => {
+      if (node.type !== "element") return;
+      if (!isFormula(node)) return walk(node.children);
+      const display = node.properties.className?.toString().startsWith("katex-display") ?? false;
+      slots.push({ siblings, index, formula: node, pending: { ...formulaPending(display), tagName: "span" }, cost: countNodes(node) });
+    });
+  };
+  walk(children as ElementContent[]);
+  return slots;
+}
+
+/** The formulas from `from` on that `nodes` allow (at least one when `least`). */
+function formulasFitting(slots: FormulaSlot[], from: number, nodes: number, least: boolean): number {
+  let n = from;
+  let used = 0;
+  while (n < slots.length && ((least && n === from) || used + slots[n].cost <= nodes)) used += slots[n++].cost;
+  return n;
+}
+
+const costOf = (slots: FormulaSlot[], from: number, to: number) => slots.slice(from, to).reduce((n, s) => n + s.cost, 0);
+
+/** The block's tree with its first `count` formulas typeset and a quiet placeholder for each other. */
+function withFormulas(children: RootContent[], slots: FormulaSlot[], count: number): RootContent[] {
+  slots.forEach((s, i) => (s.siblings[s.index] = i < count ? s.formula : s.pending));
+  return children;
+}
+
+// A block whose formulas cost more than its frame allows: drawn with its first formulas, the
+// others standing as placeholders typeset over the next frames, as many as each frame's budget
+// holds. The block's other elements stay as they are drawn.
+const FormulaBlock = memo(function FormulaBlock({ block, children, slots, first }: { block: ParsedBlock; children: RootContent[]; slots: FormulaSlot[]; first: number }) {
+  const [count, setCount] = useState(first);
+  const element = useMemo(() => toElements(withFormulas(children, slots, count)), [children, slots, count]);
+  const done = count >= slots.length;
+  const [finish] = useState(unfinishedBlock);
+  useEffect(() => {
+    if (done) finish();
+  }, [done, finish]);
+  useEffect(() => finish, [finish]);
+  useEffect(() => {
+    if (done) {
+      keepElement(block.key, element);
+      return;
+    }
+    const typeset = () =>
+      setCount((c) => {
+        const n = formulasFitting(slots, c, nodesLeft(slots[c].cost), true);
+        drew(costOf(slots, c, n));
+        return n;
+      });
+    nextFrame(typeset);
+    return () => cancelFrame(typeset);
+  }, [done, slots, block.key, element]);
+  return element;
+});
+
 // One top-level block: drawn when the frame allows, kept once drawn. A block drawn before shows
 // at once (a thread opened again), unless it stands earlier in the same answer too (`repeat`):
 // a text said again and again is drawn once per frame's share, as it costs the engine as much
@@ -184,13 +249,31 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     const part = growingPart(children);
     return part ? { children, part } : null;
   }, [block]);
+  // a block with typeset formulas, drawn for the first time: its formulas count one by one
+  const formulas = useMemo(() => {
+    if (growing || !block.json.includes('["katex') || keptElement(block.key) !== undefined) return null;
+    const children = readTree(block.json);
+    const slots = formulaSlots(children);
+    return slots.length ? { children, slots, rest: block.nodes - costOf(slots, 0, slots.length) + slots.length } : null;
+  }, [block, growing]);
+  const [split, setSplit] = useState<number | null>(null);
   let element = growing ? undefined : keptElement(block.key);
   let waiting = false;
-  if (!growing && (element === undefined || repeat)) {
-    if (mayDraw(block.nodes)) {
-      element ??= toElements(readTree(block.json));
-      drew(block.nodes);
-      keepElement(block.key, element);
+  if (split !== null) {
+    // drawn in part, its other formulas typeset in the frames to come
+  } else if (!growing && (element === undefined || repeat)) {
+    if (formulas && element === undefined ? mayDraw(formulas.rest) : mayDraw(block.nodes)) {
+      if (formulas && element === undefined) {
+        drew(formulas.rest);
+        const n = formulasFitting(formulas.slots, 0, nodesLeft(0), false);
+        drew(costOf(formulas.slots, 0, n));
+        if (n < formulas.slots.length) setSplit(n);
+        else element = toElements(withFormulas(formulas.children, formulas.slots, n));
+      } else {
+        element ??= toElements(readTree(block.json));
+        drew(block.nodes);
+      }
+      if (element !== undefined) keepElement(block.key, element);
     } else {
       element = undefined;
       waiting = true;
@@ -211,6 +294,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     return () => cancelFrame(wake);
   });
   if (growing) return <GrowingBlock block={block} part={growing.part} children={growing.children} />;
+  if (split !== null && formulas) return <FormulaBlock block={block} children={formulas.children} slots={formulas.slots} first={split} />;
   if (waiting) {
     // its place, roughly, until a frame draws it
     const lines = Math.min(400, Math.max(1, Math.round(block.json.length / 400)));

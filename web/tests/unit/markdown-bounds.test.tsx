@@ -14,10 +14,10 @@ import {
   PLAIN_BLOCK_CHARS,
   streamingCut,
 } from "../../chat/markdown-bounds";
-import { MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown-parse";
+import { FORMULA_WEIGHT, MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown-parse";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown-frames";
 import { forgetDrawnBlocks, MessageContent } from "../../chat/message-content";
-import { HOSTILE_ANSWERS, nestedList, nestedMarks } from "../hostile-answers.mjs";
+import { HOSTILE_ANSWERS, manyFormulas, nestedList, nestedMarks } from "../hostile-answers.mjs";
 
 // The answers the parser itself takes long over on a busy machine are left to the bounds test.
 const PARSED = Object.entries(HOSTILE_ANSWERS).filter(([, make]) => make().length <= 100_000);
@@ -172,6 +172,50 @@ describe("a hostile answer drawn under the frame's budget", () => {
     // each frame drew at most its nodes' worth (a paragraph is three: itself, its text, a line break)
     for (let i = 1; i < seen.length; i++) expect(3 * (seen[i] - seen[i - 1])).toBeLessThanOrEqual(300 + 3);
     expect(seen.length).toBeGreaterThan(10);
+  });
+
+  it("a paragraph of 60 formulas typesets a frame's share of them, placeholders for the rest, and ends as drawn at once", async () => {
+    const text = manyFormulas(60, 10);
+    const whole = render(<MessageContent content={text} sources={[]} />);
+    const drawnAtOnce = whole.container.innerHTML;
+    whole.unmount();
+    forgetParsed();
+    forgetDrawnBlocks();
+
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    const view = render(<MessageContent content={text} sources={[]} />);
+    const paragraph = () => view.container.querySelector('[data-slot="markdown"] > p')!;
+    const typeset = () => paragraph().querySelectorAll(".katex").length;
+    // the elements and texts of one typeset formula
+    const formulaNodes = (() => {
+      const inside = document.createTreeWalker(paragraph().querySelector(".katex")!);
+      let n = 1;
+      while (inside.nextNode()) n += 1;
+      return n;
+    })();
+    const seen: number[] = [];
+    for (let frame = 0; frame < 100; frame++) {
+      const shown = typeset();
+      seen.push(shown);
+      // every formula is typeset or a quiet placeholder, never its source
+      expect(paragraph().querySelectorAll('[data-slot="formula-pending"]')).toHaveLength(60 - shown);
+      expect(paragraph().textContent).not.toContain("$");
+      expect(paragraph().querySelector(".katex-source")).toBeNull();
+      if (shown === 60) break;
+      await act(async () => vi.advanceTimersToNextFrame());
+    }
+    expect(seen.at(-1)).toBe(60);
+    expect(seen.length).toBeGreaterThan(2);
+    // each frame's formulas, at their weight, keep to its nodes (its first may pass them by one)
+    for (let i = 0; i < seen.length; i++) {
+      const added = seen[i] - (seen[i - 1] ?? 0);
+      expect(added).toBeGreaterThan(0);
+      expect((added - 1) * formulaNodes * FORMULA_WEIGHT).toBeLessThanOrEqual(FRAME_NODES);
+    }
+    expect(markdownIdle()).toBe(true);
+    expect(view.container.innerHTML).toBe(drawnAtOnce);
   });
 
   it("plain blocks of the same text are drawn a frame's share at a time, not all with the first", async () => {
