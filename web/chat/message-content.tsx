@@ -53,8 +53,8 @@ export interface MessageContentProps {
 }
 
 const KEPT_ELEMENTS = 4000;
-/** Blocks an answer mounts in one frame, past those it shows already. */
-const MOUNT_PER_FRAME = 400;
+/** Blocks an answer mounts in one frame, past those it shows already: one group of them. */
+export const MOUNT_PER_FRAME = 400;
 const drawn = new Map<string, ReactNode>();
 
 function keptElement(key: string): ReactNode | undefined {
@@ -313,6 +313,35 @@ function blockKeys(blocks: ParsedBlock[]): string[] {
   });
 }
 
+const NO_BLOCKS: ParsedBlock[] = [];
+
+interface Group {
+  blocks: ParsedBlock[];
+  keys: string[];
+}
+
+/**
+ * The blocks in groups of MOUNT_PER_FRAME, each group the one before where its blocks are the
+ * same (a streaming answer changes its last group only).
+ */
+function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
+  const keys = blockKeys(blocks);
+  const groups: Group[] = [];
+  for (let at = 0, g = 0; at < blocks.length; at += MOUNT_PER_FRAME, g++) {
+    const group = { blocks: blocks.slice(at, at + MOUNT_PER_FRAME), keys: keys.slice(at, at + MOUNT_PER_FRAME) };
+    const old = before[g];
+    const same = old && old.keys.length === group.keys.length && old.keys.every((k, i) => k === group.keys[i] && old.blocks[i].key === group.blocks[i].key);
+    groups.push(same ? old : group);
+  }
+  return groups;
+}
+
+// One group of an answer's blocks: drawn again only when one of its blocks changes, so a frame
+// that mounts a group leaves the thousands of blocks mounted before untouched.
+const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
+  return group.blocks.map((block, i) => <Block key={group.keys[i]} block={block} repeat={group.keys[i] !== block.key} />);
+});
+
 export const MessageContent = memo(function MessageContent({ content, sources, streaming = false }: MessageContentProps) {
   const request = useMemo(() => ({ content, sources, streaming }), [content, sources, streaming]);
   const key = useMemo(() => requestKey(request), [request]);
@@ -339,14 +368,18 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
     else slot.current?.ask(request, key);
   }, [key, request, shown]);
 
-  const blocks = kept ?? shown?.blocks ?? [];
-  const keys = blockKeys(blocks);
-  // an answer of thousands of blocks mounts them a frame's share at a time
-  const [mounted, setMounted] = useState(MOUNT_PER_FRAME);
-  const more = blocks.length > mounted;
+  const blocks = kept ?? shown?.blocks ?? NO_BLOCKS;
+  const lastGroups = useRef<Group[]>([]);
+  const groups = useMemo(() => groupBlocks(blocks, lastGroups.current), [blocks]);
+  useEffect(() => {
+    lastGroups.current = groups;
+  }, [groups]);
+  // an answer of thousands of blocks mounts them a frame's share (a group) at a time
+  const [mounted, setMounted] = useState(1);
+  const more = groups.length > mounted;
   useEffect(() => {
     if (!more) return;
-    const grow = () => setMounted((m) => m + MOUNT_PER_FRAME);
+    const grow = () => setMounted((m) => m + 1);
     nextFrame(grow);
     return () => cancelFrame(grow);
   }, [more, mounted]);
@@ -361,8 +394,8 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   return (
     <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">
       <div data-slot="markdown" className="chat-markdown max-w-none overflow-visible break-words">
-        {(more ? blocks.slice(0, mounted) : blocks).map((block, i) => (
-          <Block key={keys[i]} block={block} repeat={keys[i] !== block.key} />
+        {(more ? groups.slice(0, mounted) : groups).map((group, i) => (
+          <BlockGroup key={i} group={group} />
         ))}
       </div>
     </div>

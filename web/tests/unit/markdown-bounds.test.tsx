@@ -16,8 +16,21 @@ import {
 } from "../../chat/markdown-bounds";
 import { FORMULA_WEIGHT, MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown-parse";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown-frames";
-import { forgetDrawnBlocks, MessageContent } from "../../chat/message-content";
+import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME } from "../../chat/message-content";
 import { HOSTILE_ANSWERS, manyFormulas, nestedList, nestedMarks } from "../hostile-answers.mjs";
+
+// The blocks' elements made while a test counts them: what a render of the page walks through.
+const made = vi.hoisted(() => ({ blocks: 0 }));
+vi.mock("react/jsx-dev-runtime", async (original) => {
+  const runtime = await original<typeof import("react/jsx-dev-runtime")>();
+  return {
+    ...runtime,
+    jsxDEV: (type: unknown, ...rest: unknown[]) => {
+      if ((type as { type?: { name?: string } } | null)?.type?.name === "Block") made.blocks += 1;
+      return (runtime.jsxDEV as (...a: unknown[]) => unknown)(type, ...rest);
+    },
+  };
+});
 
 // The answers the parser itself takes long over on a busy machine are left to the bounds test.
 const PARSED = Object.entries(HOSTILE_ANSWERS).filter(([, make]) => make().length <= 100_000);
@@ -234,6 +247,23 @@ describe("a hostile answer drawn under the frame's budget", () => {
     const parts = Math.ceil(text.length / PLAIN_BLOCK_CHARS);
     expect(seen).toEqual(Array.from({ length: parts }, (_, i) => i + 1));
     expect(plain().map((p) => p.textContent).join("")).toBe(text);
+  });
+
+  it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const count = 10 * MOUNT_PER_FRAME;
+    const view = render(<MessageContent content={Array.from({ length: count }, (_, i) => `Paragraph ${i}.`).join("\n\n")} sources={[]} />);
+    const mounted = () => view.container.querySelector('[data-slot="markdown"]')!.childElementCount;
+    const perFrame: number[] = [];
+    for (let frame = 0; frame < 100 && mounted() < count; frame++) {
+      made.blocks = 0;
+      await act(async () => vi.advanceTimersToNextFrame());
+      perFrame.push(made.blocks);
+    }
+    expect(mounted()).toBe(count);
+    expect(perFrame.length).toBeGreaterThanOrEqual(9);
+    // however many are mounted, a frame makes the elements of its own group only
+    for (const blocks of perFrame) expect(blocks).toBeLessThanOrEqual(MOUNT_PER_FRAME);
   });
 
   it("the page is idle only once every block of a long answer is mounted and drawn", async () => {
