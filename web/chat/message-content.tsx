@@ -102,7 +102,7 @@ function readTree(json: string): RootContent[] {
 function toElements(children: RootContent[]): ReactNode {
   return toJsxRuntime(
     { type: "root", children },
-    { Fragment, jsx, jsxs, components: markdownComponents, ignoreInvalidStyle: true, passKeys: true, passNode: true },
+    { Fragment, jsx, jsxs, components: markdownComponents, ignoreInvalidStyle: true, passKeys: true },
   );
 }
 
