@@ -336,10 +336,42 @@ function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
   return groups;
 }
 
+/** A plain block drawn now, when this frame allows it; undefined when it must wait or grow. */
+function drawNow(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
+  if (block.nodes > FRAME_NODES || block.json.includes('["katex')) return undefined;
+  let element = keptElement(block.key);
+  if (element === undefined || repeat) {
+    if (!mayDraw(block.nodes)) return undefined;
+    element ??= toElements(readTree(block.json));
+    keepElement(block.key, element);
+  }
+  drew(block.nodes);
+  return element;
+}
+
 // One group of an answer's blocks: drawn again only when one of its blocks changes, so a frame
-// that mounts a group leaves the thousands of blocks mounted before untouched.
+// that mounts a group leaves the thousands of blocks mounted before untouched. A block the frame
+// draws at once is its element alone; only one that waits, grows or typesets over frames is a
+// Block with its own state (thousands of short blocks hold no more than their elements).
 const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
-  return group.blocks.map((block, i) => <Block key={group.keys[i]} block={block} repeat={group.keys[i] !== block.key} />);
+  // what each block is: its element, drawn with the group, or a Block of its own
+  const [shown] = useState(() => new Map<string, ReactNode | null>());
+  const drawing = group.blocks.map((block, i) => {
+    const key = group.keys[i];
+    const repeat = key !== block.key;
+    let element = shown.get(key);
+    if (element === undefined) {
+      element = drawNow(block, repeat) ?? null;
+      shown.set(key, element);
+    }
+    return element === null ? <Block key={key} block={block} repeat={repeat} /> : <Fragment key={key}>{element}</Fragment>;
+  });
+  // blocks of an earlier parse gone from the group (a streaming answer's end)
+  if (shown.size > group.keys.length) {
+    const keys = new Set(group.keys);
+    for (const key of shown.keys()) if (!keys.has(key)) shown.delete(key);
+  }
+  return drawing;
 });
 
 export const MessageContent = memo(function MessageContent({ content, sources, streaming = false }: MessageContentProps) {

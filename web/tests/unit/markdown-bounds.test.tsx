@@ -19,14 +19,17 @@ import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../ch
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME } from "../../chat/message-content";
 import { HOSTILE_ANSWERS, manyFormulas, nestedList, nestedMarks } from "../hostile-answers.mjs";
 
-// The blocks' elements made while a test counts them: what a render of the page walks through.
-const made = vi.hoisted(() => ({ blocks: 0 }));
+// The blocks' elements made while a test counts them (what a render of the page walks through),
+// and of those the Blocks with a state of their own.
+const made = vi.hoisted(() => ({ blocks: 0, stateful: 0 }));
 vi.mock("react/jsx-dev-runtime", async (original) => {
   const runtime = await original<typeof import("react/jsx-dev-runtime")>();
   return {
     ...runtime,
     jsxDEV: (type: unknown, ...rest: unknown[]) => {
-      if ((type as { type?: { name?: string } } | null)?.type?.name === "Block") made.blocks += 1;
+      const stateful = (type as { type?: { name?: string } } | null)?.type?.name === "Block";
+      if (stateful || type === runtime.Fragment) made.blocks += 1;
+      if (stateful) made.stateful += 1;
       return (runtime.jsxDEV as (...a: unknown[]) => unknown)(type, ...rest);
     },
   };
@@ -255,6 +258,7 @@ describe("a hostile answer drawn under the frame's budget", () => {
     const view = render(<MessageContent content={Array.from({ length: count }, (_, i) => `Paragraph ${i}.`).join("\n\n")} sources={[]} />);
     const mounted = () => view.container.querySelector('[data-slot="markdown"]')!.childElementCount;
     const perFrame: number[] = [];
+    made.stateful = 0;
     for (let frame = 0; frame < 100 && mounted() < count; frame++) {
       made.blocks = 0;
       await act(async () => vi.advanceTimersToNextFrame());
@@ -264,6 +268,8 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(perFrame.length).toBeGreaterThanOrEqual(9);
     // however many are mounted, a frame makes the elements of its own group only
     for (const blocks of perFrame) expect(blocks).toBeLessThanOrEqual(MOUNT_PER_FRAME);
+    // each paragraph, drawn in the frame that mounts it, is its element alone, with no state kept
+    expect(made.stateful).toBe(0);
   });
 
   it("the page is idle only once every block of a long answer is mounted and drawn", async () => {
