@@ -157,14 +157,24 @@ function transform(node: Root | Element, container: { formulas: number }) {
 }
 
 // The work of drawing a tree: its elements and texts, and its text's length (laying out a long
-// text costs as much as many small elements).
+// text costs as much as many small elements); a typeset formula's elements count FORMULA_WEIGHT
+// times each (their boxes, fonts and stacked parts cost the engine that much more to lay out).
 const CHARS_PER_NODE = 4;
-function countNodes(node: RootContent | ElementContent): number {
-  if (node.type === "text") return 1 + Math.floor(node.value.length / CHARS_PER_NODE);
-  if (node.type !== "element") return 1;
-  let n = 1;
-  for (const c of node.children) n += countNodes(c);
+/** What one element of a typeset formula costs to draw, in plain elements. */
+export const FORMULA_WEIGHT = 3;
+export function countNodes(node: RootContent | ElementContent, weight = 1): number {
+  if (node.type === "text") return weight * (1 + Math.floor(node.value.length / CHARS_PER_NODE));
+  if (node.type !== "element") return weight;
+  const w = weight === 1 && isFormula(node) ? FORMULA_WEIGHT : weight;
+  let n = w;
+  for (const c of node.children) n += countNodes(c, w);
   return n;
+}
+
+/** Whether an element is a typeset formula (inline, or display with its frame). */
+export function isFormula(node: Element): boolean {
+  const classes = node.properties.className;
+  return Array.isArray(classes) && (classes[0] === "katex" || classes[0] === "katex-display");
 }
 
 /** A short hash of a text (FNV-1a, two rounds), for the blocks' keys. */
@@ -186,7 +196,7 @@ const plainBlock = (text: string): Element => ({
   children: [{ type: "text", value: text }],
 });
 
-const formulaPending = (display: boolean): Element => ({
+export const formulaPending = (display: boolean): Element => ({
   type: "element",
   tagName: display ? "div" : "span",
   // a quiet shape where the formula will stand

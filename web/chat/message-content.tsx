@@ -40,7 +40,7 @@ import {
   unfinishedBlock,
   warmWorker,
 } from "./markdown-frames";
-import type { ParsedBlock } from "./markdown-parse";
+import { countNodes, formulaPending, isFormula, type ParsedBlock } from "./markdown-parse";
 import type { SearchSource } from "./messages";
 
 export interface MessageContentProps {
@@ -53,8 +53,8 @@ export interface MessageContentProps {
 }
 
 const KEPT_ELEMENTS = 4000;
-/** Blocks an answer mounts in one frame, past those it shows already. */
-const MOUNT_PER_FRAME = 400;
+/** Blocks an answer mounts in one frame, past those it shows already: one group of them. */
+export const MOUNT_PER_FRAME = 400;
 const drawn = new Map<string, ReactNode>();
 
 function keptElement(key: string): ReactNode | undefined {
@@ -102,7 +102,7 @@ function readTree(json: string): RootContent[] {
 function toElements(children: RootContent[]): ReactNode {
   return toJsxRuntime(
     { type: "root", children },
-    { Fragment, jsx, jsxs, components: markdownComponents, ignoreInvalidStyle: true, passKeys: true, passNode: true },
+    { Fragment, jsx, jsxs, components: markdownComponents, ignoreInvalidStyle: true, passKeys: true },
   );
 }
 
@@ -119,10 +119,7 @@ function growingPart(children: RootContent[]): Element | null {
   return null;
 }
 
-function nodesIn(node: ElementContent): number {
-  if (node.type !== "element") return 1;
-  return node.children.reduce((n, c) => n + nodesIn(c), 1);
-}
+const nodesIn = (node: ElementContent) => countNodes(node);
 
 /** The block with only the first `count` rows or items of its growing part. */
 function withItems(children: RootContent[], part: Element, count: number): RootContent[] {
@@ -172,6 +169,74 @@ const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { blo
   return element;
 });
 
+// The typeset formulas of a block, where each stands, and what each costs to draw.
+interface FormulaSlot {
+  siblings: ElementContent[];
+  index: number;
+  formula: Element;
+  pending: Element;
+  cost: number;
+}
+
+function formulaSlots(children: RootContent[]): FormulaSlot[] {
+  const slots: FormulaSlot[] = [];
+  const walk = (siblings: ElementContent[]) => {
+    siblings.forEach((node, index) => {
+      if (node.type !== "element") return;
+      if (!isFormula(node)) return walk(node.children);
+      const display = node.properties.className?.toString().startsWith("katex-display") ?? false;
+      slots.push({ siblings, index, formula: node, pending: { ...formulaPending(display), tagName: "span" }, cost: countNodes(node) });
+    });
+  };
+  walk(children as ElementContent[]);
+  return slots;
+}
+
+/** The formulas from `from` on that `nodes` allow (at least one when `least`). */
+function formulasFitting(slots: FormulaSlot[], from: number, nodes: number, least: boolean): number {
+  let n = from;
+  let used = 0;
+  while (n < slots.length && ((least && n === from) || used + slots[n].cost <= nodes)) used += slots[n++].cost;
+  return n;
+}
+
+const costOf = (slots: FormulaSlot[], from: number, to: number) => slots.slice(from, to).reduce((n, s) => n + s.cost, 0);
+
+/** The block's tree with its first `count` formulas typeset and a quiet placeholder for each other. */
+function withFormulas(children: RootContent[], slots: FormulaSlot[], count: number): RootContent[] {
+  slots.forEach((s, i) => (s.siblings[s.index] = i < count ? s.formula : s.pending));
+  return children;
+}
+
+// A block whose formulas cost more than its frame allows: drawn with its first formulas, the
+// others standing as placeholders typeset over the next frames, as many as each frame's budget
+// holds. The block's other elements stay as they are drawn.
+const FormulaBlock = memo(function FormulaBlock({ block, children, slots, first }: { block: ParsedBlock; children: RootContent[]; slots: FormulaSlot[]; first: number }) {
+  const [count, setCount] = useState(first);
+  const element = useMemo(() => toElements(withFormulas(children, slots, count)), [children, slots, count]);
+  const done = count >= slots.length;
+  const [finish] = useState(unfinishedBlock);
+  useEffect(() => {
+    if (done) finish();
+  }, [done, finish]);
+  useEffect(() => finish, [finish]);
+  useEffect(() => {
+    if (done) {
+      keepElement(block.key, element);
+      return;
+    }
+    const typeset = () =>
+      setCount((c) => {
+        const n = formulasFitting(slots, c, nodesLeft(slots[c].cost), true);
+        drew(costOf(slots, c, n));
+        return n;
+      });
+    nextFrame(typeset);
+    return () => cancelFrame(typeset);
+  }, [done, slots, block.key, element]);
+  return element;
+});
+
 // One top-level block: drawn when the frame allows, kept once drawn. A block drawn before shows
 // at once (a thread opened again), unless it stands earlier in the same answer too (`repeat`):
 // a text said again and again is drawn once per frame's share, as it costs the engine as much
@@ -184,13 +249,31 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     const part = growingPart(children);
     return part ? { children, part } : null;
   }, [block]);
+  // a block with typeset formulas, drawn for the first time: its formulas count one by one
+  const formulas = useMemo(() => {
+    if (growing || !block.json.includes('["katex') || keptElement(block.key) !== undefined) return null;
+    const children = readTree(block.json);
+    const slots = formulaSlots(children);
+    return slots.length ? { children, slots, rest: block.nodes - costOf(slots, 0, slots.length) + slots.length } : null;
+  }, [block, growing]);
+  const [split, setSplit] = useState<number | null>(null);
   let element = growing ? undefined : keptElement(block.key);
   let waiting = false;
-  if (!growing && (element === undefined || repeat)) {
-    if (mayDraw(block.nodes)) {
-      element ??= toElements(readTree(block.json));
-      drew(block.nodes);
-      keepElement(block.key, element);
+  if (split !== null) {
+    // drawn in part, its other formulas typeset in the frames to come
+  } else if (!growing && (element === undefined || repeat)) {
+    if (formulas && element === undefined ? mayDraw(formulas.rest) : mayDraw(block.nodes)) {
+      if (formulas && element === undefined) {
+        drew(formulas.rest);
+        const n = formulasFitting(formulas.slots, 0, nodesLeft(0), false);
+        drew(costOf(formulas.slots, 0, n));
+        if (n < formulas.slots.length) setSplit(n);
+        else element = toElements(withFormulas(formulas.children, formulas.slots, n));
+      } else {
+        element ??= toElements(readTree(block.json));
+        drew(block.nodes);
+      }
+      if (element !== undefined) keepElement(block.key, element);
     } else {
       element = undefined;
       waiting = true;
@@ -211,6 +294,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     return () => cancelFrame(wake);
   });
   if (growing) return <GrowingBlock block={block} part={growing.part} children={growing.children} />;
+  if (split !== null && formulas) return <FormulaBlock block={block} children={formulas.children} slots={formulas.slots} first={split} />;
   if (waiting) {
     // its place, roughly, until a frame draws it
     const lines = Math.min(400, Math.max(1, Math.round(block.json.length / 400)));
@@ -228,6 +312,67 @@ function blockKeys(blocks: ParsedBlock[]): string[] {
     return n ? `${b.key}#${n}` : b.key;
   });
 }
+
+const NO_BLOCKS: ParsedBlock[] = [];
+
+interface Group {
+  blocks: ParsedBlock[];
+  keys: string[];
+}
+
+/**
+ * The blocks in groups of MOUNT_PER_FRAME, each group the one before where its blocks are the
+ * same (a streaming answer changes its last group only).
+ */
+function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
+  const keys = blockKeys(blocks);
+  const groups: Group[] = [];
+  for (let at = 0, g = 0; at < blocks.length; at += MOUNT_PER_FRAME, g++) {
+    const group = { blocks: blocks.slice(at, at + MOUNT_PER_FRAME), keys: keys.slice(at, at + MOUNT_PER_FRAME) };
+    const old = before[g];
+    const same = old && old.keys.length === group.keys.length && old.keys.every((k, i) => k === group.keys[i] && old.blocks[i].key === group.blocks[i].key);
+    groups.push(same ? old : group);
+  }
+  return groups;
+}
+
+/** A plain block drawn now, when this frame allows it; undefined when it must wait or grow. */
+function drawNow(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
+  if (block.nodes > FRAME_NODES || block.json.includes('["katex')) return undefined;
+  let element = keptElement(block.key);
+  if (element === undefined || repeat) {
+    if (!mayDraw(block.nodes)) return undefined;
+    element ??= toElements(readTree(block.json));
+    keepElement(block.key, element);
+  }
+  drew(block.nodes);
+  return element;
+}
+
+// One group of an answer's blocks: drawn again only when one of its blocks changes, so a frame
+// that mounts a group leaves the thousands of blocks mounted before untouched. A block the frame
+// draws at once is its element alone; only one that waits, grows or typesets over frames is a
+// Block with its own state (thousands of short blocks hold no more than their elements).
+const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
+  // what each block is: its element, drawn with the group, or a Block of its own
+  const [shown] = useState(() => new Map<string, ReactNode | null>());
+  const drawing = group.blocks.map((block, i) => {
+    const key = group.keys[i];
+    const repeat = key !== block.key;
+    let element = shown.get(key);
+    if (element === undefined) {
+      element = drawNow(block, repeat) ?? null;
+      shown.set(key, element);
+    }
+    return element === null ? <Block key={key} block={block} repeat={repeat} /> : <Fragment key={key}>{element}</Fragment>;
+  });
+  // blocks of an earlier parse gone from the group (a streaming answer's end)
+  if (shown.size > group.keys.length) {
+    const keys = new Set(group.keys);
+    for (const key of shown.keys()) if (!keys.has(key)) shown.delete(key);
+  }
+  return drawing;
+});
 
 export const MessageContent = memo(function MessageContent({ content, sources, streaming = false }: MessageContentProps) {
   const request = useMemo(() => ({ content, sources, streaming }), [content, sources, streaming]);
@@ -255,14 +400,18 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
     else slot.current?.ask(request, key);
   }, [key, request, shown]);
 
-  const blocks = kept ?? shown?.blocks ?? [];
-  const keys = blockKeys(blocks);
-  // an answer of thousands of blocks mounts them a frame's share at a time
-  const [mounted, setMounted] = useState(MOUNT_PER_FRAME);
-  const more = blocks.length > mounted;
+  const blocks = kept ?? shown?.blocks ?? NO_BLOCKS;
+  const lastGroups = useRef<Group[]>([]);
+  const groups = useMemo(() => groupBlocks(blocks, lastGroups.current), [blocks]);
+  useEffect(() => {
+    lastGroups.current = groups;
+  }, [groups]);
+  // an answer of thousands of blocks mounts them a frame's share (a group) at a time
+  const [mounted, setMounted] = useState(1);
+  const more = groups.length > mounted;
   useEffect(() => {
     if (!more) return;
-    const grow = () => setMounted((m) => m + MOUNT_PER_FRAME);
+    const grow = () => setMounted((m) => m + 1);
     nextFrame(grow);
     return () => cancelFrame(grow);
   }, [more, mounted]);
@@ -277,8 +426,8 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   return (
     <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">
       <div data-slot="markdown" className="chat-markdown max-w-none overflow-visible break-words">
-        {(more ? blocks.slice(0, mounted) : blocks).map((block, i) => (
-          <Block key={keys[i]} block={block} repeat={keys[i] !== block.key} />
+        {(more ? groups.slice(0, mounted) : groups).map((group, i) => (
+          <BlockGroup key={i} group={group} />
         ))}
       </div>
     </div>

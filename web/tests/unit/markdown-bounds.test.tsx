@@ -14,10 +14,26 @@ import {
   PLAIN_BLOCK_CHARS,
   streamingCut,
 } from "../../chat/markdown-bounds";
-import { MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown-parse";
+import { FORMULA_WEIGHT, MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown-parse";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown-frames";
-import { forgetDrawnBlocks, MessageContent } from "../../chat/message-content";
-import { HOSTILE_ANSWERS, nestedList, nestedMarks } from "../hostile-answers.mjs";
+import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME } from "../../chat/message-content";
+import { HOSTILE_ANSWERS, manyFormulas, nestedList, nestedMarks } from "../hostile-answers.mjs";
+
+// The blocks' elements made while a test counts them (what a render of the page walks through),
+// and of those the Blocks with a state of their own.
+const made = vi.hoisted(() => ({ blocks: 0, stateful: 0 }));
+vi.mock("react/jsx-dev-runtime", async (original) => {
+  const runtime = await original<typeof import("react/jsx-dev-runtime")>();
+  return {
+    ...runtime,
+    jsxDEV: (type: unknown, ...rest: unknown[]) => {
+      const stateful = (type as { type?: { name?: string } } | null)?.type?.name === "Block";
+      if (stateful || type === runtime.Fragment) made.blocks += 1;
+      if (stateful) made.stateful += 1;
+      return (runtime.jsxDEV as (...a: unknown[]) => unknown)(type, ...rest);
+    },
+  };
+});
 
 // The answers the parser itself takes long over on a busy machine are left to the bounds test.
 const PARSED = Object.entries(HOSTILE_ANSWERS).filter(([, make]) => make().length <= 100_000);
@@ -174,6 +190,50 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(seen.length).toBeGreaterThan(10);
   });
 
+  it("a paragraph of 60 formulas typesets a frame's share of them, placeholders for the rest, and ends as drawn at once", async () => {
+    const text = manyFormulas(60, 10);
+    const whole = render(<MessageContent content={text} sources={[]} />);
+    const drawnAtOnce = whole.container.innerHTML;
+    whole.unmount();
+    forgetParsed();
+    forgetDrawnBlocks();
+
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    const view = render(<MessageContent content={text} sources={[]} />);
+    const paragraph = () => view.container.querySelector('[data-slot="markdown"] > p')!;
+    const typeset = () => paragraph().querySelectorAll(".katex").length;
+    // the elements and texts of one typeset formula
+    const formulaNodes = (() => {
+      const inside = document.createTreeWalker(paragraph().querySelector(".katex")!);
+      let n = 1;
+      while (inside.nextNode()) n += 1;
+      return n;
+    })();
+    const seen: number[] = [];
+    for (let frame = 0; frame < 100; frame++) {
+      const shown = typeset();
+      seen.push(shown);
+      // every formula is typeset or a quiet placeholder, never its source
+      expect(paragraph().querySelectorAll('[data-slot="formula-pending"]')).toHaveLength(60 - shown);
+      expect(paragraph().textContent).not.toContain("$");
+      expect(paragraph().querySelector(".katex-source")).toBeNull();
+      if (shown === 60) break;
+      await act(async () => vi.advanceTimersToNextFrame());
+    }
+    expect(seen.at(-1)).toBe(60);
+    expect(seen.length).toBeGreaterThan(2);
+    // each frame's formulas, at their weight, keep to its nodes (its first may pass them by one)
+    for (let i = 0; i < seen.length; i++) {
+      const added = seen[i] - (seen[i - 1] ?? 0);
+      expect(added).toBeGreaterThan(0);
+      expect((added - 1) * formulaNodes * FORMULA_WEIGHT).toBeLessThanOrEqual(FRAME_NODES);
+    }
+    expect(markdownIdle()).toBe(true);
+    expect(view.container.innerHTML).toBe(drawnAtOnce);
+  });
+
   it("plain blocks of the same text are drawn a frame's share at a time, not all with the first", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     vi.spyOn(performance, "now").mockReturnValue(0);
@@ -190,6 +250,26 @@ describe("a hostile answer drawn under the frame's budget", () => {
     const parts = Math.ceil(text.length / PLAIN_BLOCK_CHARS);
     expect(seen).toEqual(Array.from({ length: parts }, (_, i) => i + 1));
     expect(plain().map((p) => p.textContent).join("")).toBe(text);
+  });
+
+  it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const count = 10 * MOUNT_PER_FRAME;
+    const view = render(<MessageContent content={Array.from({ length: count }, (_, i) => `Paragraph ${i}.`).join("\n\n")} sources={[]} />);
+    const mounted = () => view.container.querySelector('[data-slot="markdown"]')!.childElementCount;
+    const perFrame: number[] = [];
+    made.stateful = 0;
+    for (let frame = 0; frame < 100 && mounted() < count; frame++) {
+      made.blocks = 0;
+      await act(async () => vi.advanceTimersToNextFrame());
+      perFrame.push(made.blocks);
+    }
+    expect(mounted()).toBe(count);
+    expect(perFrame.length).toBeGreaterThanOrEqual(9);
+    // however many are mounted, a frame makes the elements of its own group only
+    for (const blocks of perFrame) expect(blocks).toBeLessThanOrEqual(MOUNT_PER_FRAME);
+    // each paragraph, drawn in the frame that mounts it, is its element alone, with no state kept
+    expect(made.stateful).toBe(0);
   });
 
   it("the page is idle only once every block of a long answer is mounted and drawn", async () => {
