@@ -251,7 +251,8 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
       const answer = document.querySelector('[data-answer="extra"] [data-slot="markdown"]');
       return {
         longest: Math.round(window.__gaps.longest),
-        blocks: answer.childElementCount,
+        // the container's blocks, and those of the groups set apart in a box of their own
+        blocks: answer.querySelectorAll(':scope > :not([data-slot="markdown-group"]), :scope > [data-slot="markdown-group"] > *').length,
         plain: answer.querySelectorAll('[data-slot="markdown-plain"]').length,
         text: answer.textContent.length,
       };

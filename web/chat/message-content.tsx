@@ -16,6 +16,7 @@ import {
   useReducer,
   useRef,
   useState,
+  type CSSProperties,
   type ReactNode,
 } from "react";
 import { jsx, jsxs } from "react/jsx-runtime";
@@ -55,6 +56,13 @@ export interface MessageContentProps {
 const KEPT_ELEMENTS = 4000;
 /** Blocks an answer mounts in one frame, past those it shows already: one group of them. */
 export const MOUNT_PER_FRAME = 400;
+/**
+ * Groups an answer draws as the container's own children; the ones past them (only an answer
+ * of thousands of blocks has any) each stand in a box of their own that the engine lays out
+ * only near the view, so that a frame adding blocks does not lay out every one before it.
+ */
+export const OPEN_GROUPS = 5;
+const SET_APART: CSSProperties = { contentVisibility: "auto", containIntrinsicSize: "auto 4000px" };
 const drawn = new Map<string, ReactNode>();
 
 function keptElement(key: string): ReactNode | undefined {
@@ -426,9 +434,15 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   return (
     <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">
       <div data-slot="markdown" className="chat-markdown max-w-none overflow-visible break-words">
-        {(more ? groups.slice(0, mounted) : groups).map((group, i) => (
-          <BlockGroup key={i} group={group} />
-        ))}
+        {(more ? groups.slice(0, mounted) : groups).map((group, i) =>
+          i < OPEN_GROUPS ? (
+            <BlockGroup key={i} group={group} />
+          ) : (
+            <div key={i} data-slot="markdown-group" style={SET_APART}>
+              <BlockGroup group={group} />
+            </div>
+          ),
+        )}
       </div>
     </div>
   );

@@ -16,7 +16,7 @@ import {
 } from "../../chat/markdown-bounds";
 import { FORMULA_WEIGHT, MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown-parse";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown-frames";
-import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME } from "../../chat/message-content";
+import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/message-content";
 import { HOSTILE_ANSWERS, manyFormulas, nestedList, nestedMarks } from "../hostile-answers.mjs";
 
 // The blocks' elements made while a test counts them (what a render of the page walks through),
@@ -256,7 +256,7 @@ describe("a hostile answer drawn under the frame's budget", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     const count = 10 * MOUNT_PER_FRAME;
     const view = render(<MessageContent content={Array.from({ length: count }, (_, i) => `Paragraph ${i}.`).join("\n\n")} sources={[]} />);
-    const mounted = () => view.container.querySelector('[data-slot="markdown"]')!.childElementCount;
+    const mounted = () => view.container.querySelectorAll('[data-slot="markdown"] p').length;
     const perFrame: number[] = [];
     made.stateful = 0;
     for (let frame = 0; frame < 100 && mounted() < count; frame++) {
@@ -270,6 +270,19 @@ describe("a hostile answer drawn under the frame's budget", () => {
     for (const blocks of perFrame) expect(blocks).toBeLessThanOrEqual(MOUNT_PER_FRAME);
     // each paragraph, drawn in the frame that mounts it, is its element alone, with no state kept
     expect(made.stateful).toBe(0);
+    // the first groups are the container's own children; each later one stands apart, laid out
+    // only near the view; the text reads in order
+    const container = view.container.querySelector('[data-slot="markdown"]')!;
+    expect(container.querySelectorAll(":scope > p")).toHaveLength(OPEN_GROUPS * MOUNT_PER_FRAME);
+    const apart = [...container.querySelectorAll<HTMLElement>(':scope > [data-slot="markdown-group"]')];
+    expect(apart).toHaveLength(10 - OPEN_GROUPS);
+    for (const box of apart) {
+      expect(box.style.contentVisibility).toBe("auto");
+      expect(box.querySelectorAll(":scope > p")).toHaveLength(MOUNT_PER_FRAME);
+    }
+    expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual(
+      Array.from({ length: count }, (_, i) => `Paragraph ${i}.`),
+    );
   });
 
   it("the page is idle only once every block of a long answer is mounted and drawn", async () => {
