@@ -294,6 +294,18 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
     );
     if (seen.blocks < 1 || seen.text < 1) throw new Error("nothing drawn");
     if (name.includes("deep") && seen.plain < 1) throw new Error("deep nesting was parsed whole");
+    if (name === "5,000 short paragraphs") {
+      // Where the answer's blocks go on in a box of their own: the paragraphs read on in order,
+      // spaced as before.
+      const order = await browser.execute(() => {
+        const ps = [...document.querySelectorAll('[data-answer="extra"] [data-slot="markdown"] p')];
+        ps[1998].scrollIntoView({ block: "center" });
+        return ps.every((p, i) => p.textContent === `Paragraph ${i}.`) ? ps.length : -1;
+      });
+      if (order !== 5000) throw new Error(`the paragraphs do not read in order (${order})`);
+      await sleep(300);
+      screenshot("markdown-long-answer");
+    }
   });
 }
 
