@@ -33,8 +33,15 @@ std::string bridge_script(std::string_view key, std::string_view origin, std::st
     return "(function(){if(window.top!==window||location.origin!==" + dump_compact(Json(origin)) + ")return;"
            "var post=" +
            std::string(poster) +
-           ";window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) +
-           ",post:function(message){return post.postMessage(message);},"
+           ",large={};window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) +
+           ",post:function(message){return post.postMessage(message).then(function(r){"
+           "if(typeof r!=='number')return r;"
+           "if(r in large){var t=large[r];delete large[r];return t;}"
+           "return new Promise(function(resolve){large[r]=resolve;});});},"
+           // A large answer comes by a call of its own under the number the reply names, before
+           // or after the reply.
+           "answer:function(id,text){var w=large[id];"
+           "if(typeof w==='function'){delete large[id];w(text);}else large[id]=text;},"
            "pending:[],deliver:function(batch){this.pending.push(batch);}};"
            // The page marks its own title bar: dragging it moves the window, a double click zooms; controls
            // and parts marked data-orvik-no-drag inside it stay the page's.

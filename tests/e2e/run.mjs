@@ -40,6 +40,29 @@ const test = (name, fn) => tests.push({ name, fn });
 
 let browser;
 
+// A reply of a few hundred KiB made into the webview's script value crashed its engine: large
+// answers travel by a script call of their own. Texts of both kinds (one byte a character and
+// two) on either side of that size, one after another.
+test("large answers reach the page whole, again and again", async () => {
+  const out = [];
+  const sizes = [1000, 100000, 300000, 1000000, 3000000];
+  for (const size of sizes)
+    for (const unit of ["x", "\u2019"]) {
+      const same = await browser.execute(async (args) => {
+        const host = window.__ORVIK_IPC__;
+        let same = 0;
+        for (let i = 0; i < 6; i++) {
+          const reply = JSON.parse(await host.post({ key: host.key, cmd: "plugin:test|echo", args }));
+          if (reply.value === args.value) same++;
+          await new Promise((r) => setTimeout(r, 30));
+        }
+        return same;
+      }, { value: unit.repeat(size) });
+      out.push(`${size} ${unit}: ${same} of 6`);
+    }
+  assertEqual(out, sizes.flatMap((n) => ["x", "\u2019"].map((u) => `${n} ${u}: 6 of 6`)), "echoed texts");
+});
+
 test("the page loads from the app scheme with the bridge in the top frame", async () => {
   const info = await browser.execute(() => ({
     href: location.href,

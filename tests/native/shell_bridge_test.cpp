@@ -426,5 +426,5 @@ TEST(Bridge, TheScriptKeepsTheKeyToTheTopFrameOfTheAppsOrigin) {
     std::string s = bridge_script(kKey, kOrigin, "window.native.orvik");
     EXPECT_NE(s.find(R"(if(window.top!==window||location.origin!=="app://localhost")return;)"), std::string::npos);
     EXPECT_NE(s.find(R"(key:"0123456789abcdefghij")"), std::string::npos);
-    EXPECT_NE(s.find("var post=window.native.orvik;"), std::string::npos);
+    EXPECT_NE(s.find("var post=window.native.orvik,"), std::string::npos);
 }

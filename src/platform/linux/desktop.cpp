@@ -41,13 +41,24 @@ JSCContext* answer_context() {
     return context;
 }
 
-// What answers one page message in WebKit: its reply, held by a reference of its own, on the
-// main thread only.
+// Answers from this size up reach the page by a script call of their own. WebKit's reply to a
+// page message takes a script value, and a text of a few hundred KiB made into one crashes its
+// script engine (its allocator reports a block freed twice); the text of a script call's
+// argument crosses without that.
+constexpr std::size_t kLargeAnswer = 64 * 1024;
+
+// What answers one page message in WebKit: its reply and the page's view, each held by a
+// reference of its own, on the main thread only.
 class ScriptReply final : public ReplySink {
 public:
-    explicit ScriptReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
-    ~ScriptReply() override { webkit_script_message_reply_unref(reply_); }
+    ScriptReply(WebKitScriptMessageReply* reply, WebKitWebView* view)
+        : reply_(webkit_script_message_reply_ref(reply)), view_(view ? WEBKIT_WEB_VIEW(g_object_ref(view)) : nullptr) {}
+    ~ScriptReply() override {
+        webkit_script_message_reply_unref(reply_);
+        if (view_) g_object_unref(view_);
+    }
     void answer(const std::string& text) override {
+        if (text.size() >= kLargeAnswer && view_) return answer_by_call(text);
         // A text, which the page parses: a script object would lose its member order.
         JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
         webkit_script_message_reply_return_value(reply_, v);
@@ -56,7 +67,33 @@ public:
     void unanswered() override { webkit_script_message_reply_return_error_message(reply_, "no answer"); }
 
 private:
+    // The text goes to the page's bridge under a number, and the reply is that number: the
+    // bridge hands the text to the caller whichever of the two arrives first.
+    void answer_by_call(const std::string& text) {
+        static double next_id = 0;
+        double id = ++next_id;
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "id", "d", id);
+        g_variant_dict_insert(&dict, "text", "s", text.c_str());
+        GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
+        webkit_web_view_call_async_javascript_function(
+            view_, "window.__ORVIK_IPC__.answer(id, text)", -1, args, nullptr, nullptr, nullptr,
+            [](GObject* obj, GAsyncResult* res, gpointer) {
+                GError* err = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+                if (v) g_object_unref(v);
+                if (err) g_error_free(err);  // the page went away: so did the call waiting for it
+            },
+            nullptr);
+        g_variant_unref(args);
+        JSCValue* v = jsc_value_new_number(answer_context(), id);
+        webkit_script_message_reply_return_value(reply_, v);
+        g_object_unref(v);
+    }
+
     WebKitScriptMessageReply* reply_;
+    WebKitWebView* view_;
 };
 
 bool on_origin(const PageSpec& page, const char* uri) {
@@ -597,7 +634,7 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* win = static_cast<GtkWebWindow*>(data);
-                         auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply));
+                         auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply, win->view));
                          auto message = page_message(value);
                          if (win->events.message)
                              win->events.message(*win, std::move(message.first), std::move(message.second),
