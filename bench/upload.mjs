@@ -1,7 +1,7 @@
 // An attachment of SIZE MiB (default 50) uploaded to the box by curl, by orvik-dispatch (the
 // bytes as Base64 text, as the page sends them) and by the real app's page (a file put into the
 // chat composer's file input: the page's own upload path through the bridge), started by
-// bench/upload.sh. The box is a small server here that takes the form and answers; each side's
+// bench/upload.sh. The box is tests/e2e/upload-box.mjs, which takes the form and answers; each side's
 // upload is checked byte for byte after it is timed.
 //   time:     curl: the process from start to exit; orvik-dispatch: the line written to its reply
 //             read; the app: the file handed to the composer to the reply reaching the page;
@@ -16,12 +16,11 @@
 // The sides run interleaved over several rounds; the times are medians over rounds with the
 // ratio to curl and its spread (see stats.mjs).
 import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
 import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startDispatch } from "./dispatch.mjs";
+import { sha256, startUploadBox } from "../tests/e2e/upload-box.mjs";
 import { installFrameProbe } from "./page-probe.mjs";
 import { formatRatio, interleavedPlan, median, summarize } from "./stats.mjs";
 
@@ -41,58 +40,14 @@ const progress = (what) => process.stderr.write(`[${fmt((performance.now() - beg
 const byteAt = (i) => (i * 7 + (i >> 12)) & 0xff;
 const file = Buffer.alloc(SIZE);
 for (let i = 0; i < SIZE; i++) file[i] = byteAt(i);
-const fileHash = createHash("sha256").update(file).digest("hex");
+const fileHash = sha256(file);
 const filePath = join(tmpdir(), `orvik-bench-upload-${process.pid}.bin`);
 writeFileSync(filePath, file);
 
 // ---- the box ----
 
-const USER = { id: "u-bench", email: "bench@example.com", name: "Bench" };
-const json = (res, status, body) => {
-  res.writeHead(status, { "Content-Type": "application/json" });
-  res.end(JSON.stringify(body));
-};
-const uploads = []; // what each upload's file part held: its size and hash
-const record = (n) => ({
-  data: { id: `up-${n}`, filename: "big.bin", mime: "application/octet-stream", size_bytes: SIZE, created_at: "2025-03-01T09:00:00Z",
-          extraction_status: "pending", source: "upload" },
-});
-
-// The file part of a multipart form: between the blank line after its head and the boundary
-// that follows it.
-function filePart(body, type) {
-  const boundary = /boundary=(.+)$/.exec(type)?.[1];
-  if (!boundary) return null;
-  const start = body.indexOf("\r\n\r\n") + 4;
-  const end = body.indexOf(`\r\n--${boundary}`, start);
-  return start >= 4 && end >= 0 ? body.subarray(start, end) : null;
-}
-
-const server = createServer((req, res) => {
-  const chunks = [];
-  req.on("data", (d) => chunks.push(d));
-  req.on("end", () => {
-    const path = req.url.split("?")[0];
-    if (req.method === "POST" && path === "/v1/chat/uploads") {
-      const n = uploads.length;
-      json(res, 201, record(n));
-      // Checked once answered, so the check is no part of any side's time.
-      const part = filePart(Buffer.concat(chunks), req.headers["content-type"] ?? "");
-      uploads.push(part ? { size: part.length, hash: createHash("sha256").update(part).digest("hex") } : null);
-      return;
-    }
-    if (req.method === "POST" && path === "/v1/auth/password/verify")
-      return json(res, 200, { access_token: "bench", refresh_token: "bench-r", token_type: "Bearer", expires_in: 2592000, user: USER });
-    if (path === "/v1/models") return json(res, 200, { data: [{ id: "bench/model", owned_by: "orvik", input_modalities: ["text"] }] });
-    if (path === "/v1/chat/capabilities") return json(res, 200, { data: { training: false, adapters: false, reasoning: false, search: false } });
-    if (path === "/v1/chat/threads") return json(res, 200, { data: [], next_cursor: null });
-    if (path === "/v1/chat/uploads") return json(res, 200, { data: [], quota: null });
-    if (path === "/v1/me") return json(res, 200, USER);
-    json(res, 404, { error: { message: "not here" } });
-  });
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const base = `http://127.0.0.1:${server.address().port}`;
+const box = await startUploadBox({ id: "u-bench", email: "bench@example.com", name: "Bench" }, SIZE);
+const { base, uploads } = box;
 
 function checkUpload(who) {
   const got = uploads.at(-1);
@@ -147,7 +102,7 @@ function watchMemory(pids) {
 const runCurl = () =>
   new Promise((resolve, reject) => {
     const t0 = performance.now();
-    const child = spawn("curl", ["-sS", "-o", "/dev/null", "-H", "Authorization: Bearer bench",
+    const child = spawn("curl", ["-sS", "-o", "/dev/null", "-H", "Authorization: Bearer up",
                                  "-F", `file=@${filePath};type=application/octet-stream;filename=big.bin`, `${base}/v1/chat/uploads`]);
     child.on("error", reject);
     child.on("close", (code) => {
@@ -330,6 +285,6 @@ for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
 
 if (browser) await webdriver.endSession(browser);
 dispatch.close();
-server.close();
+box.close();
 rmSync(filePath, { force: true });
 process.exit(0);
