@@ -5,7 +5,6 @@
 
 #include "box_media/media_type.hpp"
 #include "box_transport/client.hpp"
-#include "core/try.hpp"
 #include "core/url.hpp"
 
 namespace orvik::box {
@@ -66,17 +65,6 @@ Result<MultipartFrame> upload_frame(const std::string& filename, const std::stri
     return f;
 }
 
-Result<Multipart> upload_form(const std::string& filename, const std::string& mime, std::string_view bytes,
-                              const std::optional<std::string>& thread_id, std::string boundary) {
-    MultipartFrame f = TRY(upload_frame(filename, mime, thread_id, std::move(boundary)));
-    Multipart m{std::move(f.boundary), {}};
-    m.body.reserve(f.head.size() + bytes.size() + f.tail.size());
-    m.body += f.head;
-    m.body.append(bytes);
-    m.body += f.tail;
-    return m;
-}
-
 namespace {
 
 class StreamedForm final : public http::BodySource {
@@ -109,9 +97,15 @@ private:
 
 }  // namespace
 
-std::shared_ptr<http::BodySource> streamed_form(MultipartFrame frame, ByteStreamPtr file,
-                                                std::chrono::milliseconds silence) {
-    return std::make_shared<StreamedForm>(std::move(frame), std::move(file), silence);
+void send_form(BoxCall& call, MultipartFrame frame, ByteSource file) {
+    call.content_type = frame.content_type();
+    if (file.stream) {
+        call.body_source = std::make_shared<StreamedForm>(std::move(frame), std::move(file.stream), arriving_file_silence());
+        return;
+    }
+    std::string& body = call.body.emplace();
+    body.reserve(frame.head.size() + file.bytes.size() + frame.tail.size());
+    body.append(frame.head).append(file.bytes.begin(), file.bytes.end()).append(frame.tail);
 }
 
 }  // namespace orvik::box

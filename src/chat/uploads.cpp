@@ -80,30 +80,12 @@ std::string fitted_name(const std::string& stem, const std::string& suffix, cons
     return std::string(utf8_prefix(stem + ext, kMaxNameBytes - suffix.size())) + suffix;
 }
 
+// The file's bytes given whole, or still arriving from the page (sent on as they come).
 Result<Json> create_upload(const AccessTokens& tokens, const std::string& filename, const std::string& mime,
-                           std::vector<std::uint8_t>&& bytes, const std::optional<std::string>& thread_id) {
-    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    Multipart form = TRY(upload_form(filename, mime, data, thread_id, random_boundary()));
-    std::vector<std::uint8_t>().swap(bytes);  // the form holds them now: one copy while it is sent
-    BoxCall call{.method = "POST",
-                 .path = "/v1/chat/uploads",
-                 .body = std::move(form.body),
-                 .content_type = form.content_type(),
-                 .total_timeout = kUploadTimeout};
-    auto reply = TRY(signed_exchange(tokens, call));
-    return read_json_reply(reply);
-}
-
-Result<Json> create_upload(const AccessTokens& tokens, const std::string& filename, const std::string& mime,
-                           ByteSource&& source, const std::optional<std::string>& thread_id) {
-    if (!source.stream) return create_upload(tokens, filename, mime, std::move(source.bytes), thread_id);
-    // The file is still arriving: it is sent as it comes.
+                           ByteSource&& file, const std::optional<std::string>& thread_id) {
     MultipartFrame frame = TRY(upload_frame(filename, mime, thread_id, random_boundary()));
-    BoxCall call{.method = "POST",
-                 .path = "/v1/chat/uploads",
-                 .content_type = frame.content_type(),
-                 .total_timeout = kUploadTimeout};
-    call.body_source = streamed_form(std::move(frame), std::move(source.stream), arriving_file_silence());
+    BoxCall call{.method = "POST", .path = "/v1/chat/uploads", .total_timeout = kUploadTimeout};
+    send_form(call, std::move(frame), std::move(file));
     auto reply = TRY(signed_exchange(tokens, call));
     return read_json_reply(reply);
 }

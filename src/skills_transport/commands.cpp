@@ -61,11 +61,10 @@ Json skill_body(const std::optional<std::string>& name, const SkillFields& f) {
     return body;
 }
 
-Result<ResourceForm> resource_form(const std::string& filename, const std::string& mime, std::string_view bytes) {
+Result<box::MultipartFrame> resource_frame(const std::string& filename, const std::string& mime) {
     auto type = box::parse_media_type(mime);
     if (!type) return std::unexpected(box::network_error_forget_host("Invalid mime type: " + type.error()));
-    auto form = TRY(box::upload_form(filename, mime, bytes, std::nullopt, random_boundary()));
-    return ResourceForm{form.content_type(), std::move(form.body)};
+    return box::upload_frame(filename, mime, std::nullopt, random_boundary());
 }
 
 Result<Json> list_catalogue(const AccessTokens& tokens) {
@@ -100,25 +99,12 @@ Result<Json> delete_own(const AccessTokens& tokens, const std::string& name) {
 }
 
 Result<Json> upload_own_resource(const AccessTokens& tokens, const std::string& name, const std::string& filename,
-                                 const std::string& mime, std::string_view bytes) {
+                                 const std::string& mime, ByteSource bytes) {
     // Without a session nothing is built; the form comes before the path and the send.
     TRY(box::require_access_token(tokens));
-    ResourceForm form = TRY(resource_form(filename, mime, bytes));
-    BoxCall call{.method = "POST",
-                 .path = TRY(own_path(name, "/resources")),
-                 .body = std::move(form.body),
-                 .content_type = std::move(form.content_type)};
-    return fetch_data<SkillResourceView>(tokens, call);
-}
-
-Result<Json> upload_own_resource(const AccessTokens& tokens, const std::string& name, const std::string& filename,
-                                 const std::string& mime, ByteStreamPtr bytes) {
-    TRY(box::require_access_token(tokens));
-    auto type = box::parse_media_type(mime);
-    if (!type) return std::unexpected(box::network_error_forget_host("Invalid mime type: " + type.error()));
-    box::MultipartFrame frame = TRY(box::upload_frame(filename, mime, std::nullopt, random_boundary()));
-    BoxCall call{.method = "POST", .path = TRY(own_path(name, "/resources")), .content_type = frame.content_type()};
-    call.body_source = box::streamed_form(std::move(frame), std::move(bytes), box::arriving_file_silence());
+    box::MultipartFrame frame = TRY(resource_frame(filename, mime));
+    BoxCall call{.method = "POST", .path = TRY(own_path(name, "/resources"))};
+    box::send_form(call, std::move(frame), std::move(bytes));
     return fetch_data<SkillResourceView>(tokens, call);
 }
 
@@ -181,10 +167,8 @@ void register_skills_commands(Dispatcher& d) {
         auto filename = TRY(a.text("filename"));
         auto mime = TRY(a.text("mime"));
         auto bytes = TRY(a.byte_source("bytes"));
-        return Body([t = tokens_of(ctx), name, filename, mime, bytes = std::move(bytes)] {
-            if (bytes.stream) return upload_own_resource(*t, name, filename, mime, bytes.stream);
-            std::string_view data(reinterpret_cast<const char*>(bytes.bytes.data()), bytes.bytes.size());
-            return upload_own_resource(*t, name, filename, mime, data);
+        return Body([t = tokens_of(ctx), name, filename, mime, bytes = std::move(bytes)]() mutable {
+            return upload_own_resource(*t, name, filename, mime, std::move(bytes));
         });
     });
     d.bind("skills_delete_own_resource", [](const Args& a, Context& ctx) -> ArgResult<Body> {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "box_transport/signed.hpp"
-#include "core/byte_stream.hpp"
+#include "box_media/form.hpp"
+#include "core/args.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -31,14 +32,10 @@ struct SkillFields {
 // ascending: content, description, enabled, name, tags, version.
 Json skill_body(const std::optional<std::string>& name, const SkillFields& fields);
 
-// The multipart body of a resource upload: one part "file" with the bytes, the file name and
-// `mime` as its type. A mime that is not a media type: "network_error" "Invalid mime type: {}"
-// (the address cache emptied), nothing sent.
-struct ResourceForm {
-    std::string content_type;  // multipart/form-data; boundary=…
-    std::string body;
-};
-Result<ResourceForm> resource_form(const std::string& filename, const std::string& mime, std::string_view bytes);
+// The multipart body of a resource upload, around its bytes: one part "file" with the file
+// name and `mime` as its type. A mime that is not a media type: "network_error" "Invalid mime
+// type: {}" (the address cache emptied), nothing sent.
+Result<box::MultipartFrame> resource_frame(const std::string& filename, const std::string& mime);
 
 Result<Json> list_catalogue(const box::AccessTokens& tokens);
 Result<Json> get_catalogue_skill(const box::AccessTokens& tokens, const std::string& name);
@@ -47,11 +44,9 @@ Result<Json> get_own(const box::AccessTokens& tokens, const std::string& name);
 Result<Json> create_own(const box::AccessTokens& tokens, const std::string& name, const SkillFields& fields);
 Result<Json> update_own(const box::AccessTokens& tokens, const std::string& name, const SkillFields& fields);
 Result<Json> delete_own(const box::AccessTokens& tokens, const std::string& name);
+// The bytes given whole, or a file still arriving from the page, sent on as it comes.
 Result<Json> upload_own_resource(const box::AccessTokens& tokens, const std::string& name, const std::string& filename,
-                                 const std::string& mime, std::string_view bytes);
-// The same for a file still arriving from the page: sent on as it comes.
-Result<Json> upload_own_resource(const box::AccessTokens& tokens, const std::string& name, const std::string& filename,
-                                 const std::string& mime, ByteStreamPtr bytes);
+                                 const std::string& mime, ByteSource bytes);
 Result<Json> delete_own_resource(const box::AccessTokens& tokens, const std::string& name,
                                  const std::string& resource_id);
 
