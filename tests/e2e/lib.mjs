@@ -3,7 +3,7 @@
 // comparisons and the loop that runs a script's tests.
 // The scripts' .sh starters pass ORVIK_APP, ORVIK_E2E_PORT and ORVIK_E2E_SHOTS.
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync } from "node:fs";
 
 export * from "./webdriver.mjs";
 
@@ -94,4 +94,31 @@ export async function runTests(label, tests, { start, stop, failShot, onFail = (
   if (skipped) console.log(`(${skipped} skipped)`);
   console.log(`${label}: ${passed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
+}
+
+/**
+ * The processes below the WebDriver server of this run (ORVIK_E2E_DRIVER_PID): the app and its
+ * WebKit processes, each with its pid, name and resident memory (KiB).
+ */
+export function processesBelowDriver() {
+  const driver = Number(process.env.ORVIK_E2E_DRIVER_PID);
+  const procs = new Map();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const status = readFileSync(`/proc/${d}/status`, "utf8");
+      procs.set(Number(d), {
+        name: /^Name:\s+(.*)$/m.exec(status)[1],
+        ppid: Number(/^PPid:\s+(\d+)$/m.exec(status)[1]),
+        rss: Number((/^VmRSS:\s+(\d+)/m.exec(status) || [0, 0])[1]),
+      });
+    } catch {
+      /* gone */
+    }
+  }
+  const below = (pid) => {
+    for (let p = procs.get(pid); p; p = procs.get(p.ppid)) if (p.ppid === driver) return true;
+    return false;
+  };
+  return [...procs].filter(([pid]) => below(pid)).map(([pid, p]) => ({ pid, name: p.name, rss: p.rss }));
 }

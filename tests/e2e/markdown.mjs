@@ -1,34 +1,13 @@
 // Answers rendered as Markdown in the real app's webview. Started by markdown.sh.
 import { createServer } from "node:http";
-import { readdirSync, readFileSync } from "node:fs";
-import { endSession, openSession, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import { endSession, openSession, processesBelowDriver, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
 import { HOSTILE_ANSWERS, longTable } from "../../web/tests/hostile-answers.mjs";
 
 // The resident memory (MiB) of the webview's page process below the WebDriver server: the
 // largest of WebKit's web processes there.
 function webProcessMiB() {
-  const driver = Number(process.env.ORVIK_E2E_DRIVER_PID);
-  const procs = new Map();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const status = readFileSync(`/proc/${d}/status`, "utf8");
-      procs.set(Number(d), {
-        name: /^Name:\s+(.*)$/m.exec(status)[1],
-        ppid: Number(/^PPid:\s+(\d+)$/m.exec(status)[1]),
-        rss: Number((/^VmRSS:\s+(\d+)/m.exec(status) || [0, 0])[1]),
-      });
-    } catch {
-      /* gone */
-    }
-  }
-  const below = (pid) => {
-    for (let p = procs.get(pid); p; p = procs.get(p.ppid)) if (p.ppid === driver) return true;
-    return false;
-  };
-  let most = 0;
-  for (const [pid, p] of procs) if (p.name.startsWith("WebKitWebProces") && below(pid)) most = Math.max(most, p.rss);
-  return Math.round(most / 1024);
+  const rss = processesBelowDriver().filter((p) => p.name.startsWith("WebKitWebProces")).map((p) => p.rss);
+  return Math.round(Math.max(0, ...rss) / 1024);
 }
 
 const tests = [];

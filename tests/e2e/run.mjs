@@ -1,12 +1,13 @@
 // End-to-end tests of the real app through WebKitWebDriver. Started by run.sh.
 import { execFileSync } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import {
   assertEqual,
   collected,
   endSession,
   LONG_WAIT_MS,
   openSession as session,
+  processesBelowDriver,
   runTests,
   screenshot,
   sleep,
@@ -203,23 +204,9 @@ test("a channel receives 10,000 messages from a worker thread, complete and in o
 
 // The app process below the WebDriver server (the app's own children are WebKit's processes).
 function appPid() {
-  const driver = Number(process.env.ORVIK_E2E_DRIVER_PID);
-  const procs = new Map();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const status = readFileSync(`/proc/${d}/status`, "utf8");
-      procs.set(Number(d), { name: /^Name:\s+(.*)$/m.exec(status)[1], ppid: Number(/^PPid:\s+(\d+)$/m.exec(status)[1]) });
-    } catch {
-      /* gone */
-    }
-  }
-  const below = (pid) => {
-    for (let p = procs.get(pid); p; p = procs.get(p.ppid)) if (p.ppid === driver) return true;
-    return false;
-  };
-  for (const [pid, p] of procs) if (p.name === "orvik" && below(pid)) return pid;
-  throw new Error(`no app process below the driver ${driver}`);
+  const app = processesBelowDriver().find((p) => p.name === "orvik");
+  if (!app) throw new Error(`no app process below the driver ${process.env.ORVIK_E2E_DRIVER_PID}`);
+  return app.pid;
 }
 const residentKiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
 
