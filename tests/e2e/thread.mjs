@@ -86,6 +86,7 @@ const view = () =>
       height: list.clientHeight,
       scrollHeight: list.scrollHeight,
       below: list.scrollHeight - list.scrollTop - list.clientHeight,
+      following: list.dataset.following,
       first: rows[0]?.dataset.messageId,
       last: rows.at(-1)?.dataset.messageId,
       drawn: rows.length > 0 && rows.every((r) => r.dataset.drawn === "true" && !r.querySelector('[data-slot="markdown-pending"]')),

@@ -160,6 +160,19 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     setStates(current);
   }
 
+  // Whether the user is moving the list: a press held in it (the scroll bar, a selection
+  // dragged past its edge), or a key pressed in it a frame or two ago. A scroll up away from
+  // the bottom is the user's only then: otherwise it is the browser keeping the view within a
+  // list that got shorter for a moment (a row drawn smaller than its guess, then another
+  // drawn larger), and following goes on.
+  const pressing = useRef(false);
+  const keyed = useRef(0);
+  const userMoving = useCallback(() => pressing.current || keyed.current > 0, []);
+  const setFollow = useCallback((on: boolean) => {
+    follow.current = on;
+    scrollRef.current?.setAttribute("data-following", String(on));
+  }, []);
+
   const nearBottom = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return true;
@@ -174,13 +187,13 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     lastTop.current = el.scrollTop;
   }, []);
   // Keeps to the bottom while following. The list draws again as it scrolls, before its scroll
-  // listener may have run: a scroll up away from the bottom since (the scroll bar, a key) is the
-  // user's, and stops following here too rather than being undone.
+  // listener may have run: the user's scroll up away from the bottom since (the scroll bar, a
+  // key) stops following here too rather than being undone.
   const keepToBottom = useCallback(() => {
     const el = scrollRef.current;
-    if (follow.current && el && el.scrollTop < lastTop.current && !nearBottom()) follow.current = false;
+    if (follow.current && el && el.scrollTop < lastTop.current && !nearBottom() && userMoving()) setFollow(false);
     if (follow.current) toBottom();
-  }, [nearBottom, toBottom]);
+  }, [nearBottom, toBottom, userMoving, setFollow]);
 
   // Rows drawn for the first time, or a row that changes size, above the view would push what
   // the reader looks at down (or pull it up): the view moves with them, unless it follows the
@@ -270,8 +283,8 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
 
   // A list shown anew starts at its end, following.
   useLayoutEffect(() => {
-    follow.current = true;
-  }, [listKey]);
+    setFollow(true);
+  }, [listKey, setFollow]);
 
   // After every render, keep to the bottom while following.
   useLayoutEffect(keepToBottom);
@@ -335,10 +348,10 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     lastThread.current = activeThreadId;
     lastStreaming.current = isStreaming;
     if (!grew && !moved && !started) return;
-    follow.current = true;
+    setFollow(true);
     const frame = requestAnimationFrame(toBottom);
     return () => cancelAnimationFrame(frame);
-  }, [count, activeThreadId, isStreaming, toBottom]);
+  }, [count, activeThreadId, isStreaming, toBottom, setFollow]);
 
   // The column changes size as answers grow and parts open.
   useEffect(() => {
@@ -356,8 +369,8 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     let touchY: number | null = null;
     lastTop.current = el.scrollTop;
     const onWheel = (e: WheelEvent) => {
-      if (e.deltaY < 0) follow.current = false;
-      else if (e.deltaY > 0 && nearBottom()) follow.current = true;
+      if (e.deltaY < 0) setFollow(false);
+      else if (e.deltaY > 0 && nearBottom()) setFollow(true);
     };
     const onTouchStart = (e: TouchEvent) => {
       touchY = e.touches[0]?.clientY ?? null;
@@ -365,27 +378,41 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     const onTouchMove = (e: TouchEvent) => {
       const y = e.touches[0]?.clientY;
       if (y === undefined) return;
-      if (touchY !== null && y - touchY > TOUCH_SLOP_PX) follow.current = false;
+      if (touchY !== null && y - touchY > TOUCH_SLOP_PX) setFollow(false);
       touchY = y;
     };
     const onScroll = () => {
       const top = el.scrollTop;
-      // Dragging the scroll bar or paging up away from the bottom stops following too.
-      if (top < lastTop.current && !nearBottom()) follow.current = false;
-      else if (!follow.current && nearBottom()) follow.current = true;
+      // Dragging the scroll bar or a key moving the view up away from the bottom stops following
+      // too (a move the user did not make is undone by the next keeping to the bottom).
+      if (top < lastTop.current && !nearBottom()) {
+        if (userMoving()) setFollow(false);
+      } else if (!follow.current && nearBottom()) setFollow(true);
       lastTop.current = top;
     };
+    const onPointerDown = () => {
+      pressing.current = true;
+    };
+    const onPointerUp = () => {
+      pressing.current = false;
+    };
     el.addEventListener("wheel", onWheel, { passive: true });
+    el.addEventListener("pointerdown", onPointerDown, { passive: true });
+    window.addEventListener("pointerup", onPointerUp, true);
+    window.addEventListener("pointercancel", onPointerUp, true);
     el.addEventListener("touchstart", onTouchStart, { passive: true });
     el.addEventListener("touchmove", onTouchMove, { passive: true });
     el.addEventListener("scroll", onScroll, { passive: true });
     return () => {
       el.removeEventListener("wheel", onWheel);
+      el.removeEventListener("pointerdown", onPointerDown);
+      window.removeEventListener("pointerup", onPointerUp, true);
+      window.removeEventListener("pointercancel", onPointerUp, true);
       el.removeEventListener("touchstart", onTouchStart);
       el.removeEventListener("touchmove", onTouchMove);
       el.removeEventListener("scroll", onScroll);
     };
-  }, [empty, nearBottom]);
+  }, [empty, nearBottom, userMoving, setFollow]);
 
   // Home, End, Page Up and Page Down move the list where they say at once, when the list is
   // what the keys move (the reader last pressed in it, or the focus is in it, and not in a
@@ -399,19 +426,25 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       pressedInList = e.target instanceof Node && el.contains(e.target);
     };
     const onKeyDown = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.altKey || e.metaKey || e.shiftKey) return;
+      if (e.defaultPrevented) return;
       const target = e.target instanceof Element ? e.target : null;
       const page = target === document.body || target === document.documentElement;
       if (!(target && el.contains(target)) && !(page && pressedInList)) return;
       if (target?.closest("input, textarea, select, [contenteditable]:not([contenteditable='false'])")) return;
+      // any key here may move the list (the arrows, space, Tab to a link): the user's, for the
+      // frames the browser takes to start the move
+      keyed.current++;
+      requestAnimationFrame(() => requestAnimationFrame(() => keyed.current--));
+      if (e.altKey || e.metaKey || e.shiftKey) return;
       const step = Math.max(40, el.clientHeight * PAGE_FRACTION);
       if (e.key === "Home") el.scrollTop = 0;
       else if (e.key === "End") {
-        follow.current = true;
+        setFollow(true);
         toBottom();
       } else if (e.key === "PageDown") el.scrollTop += step;
       else if (e.key === "PageUp") el.scrollTop -= step;
       else return;
+      if (e.key === "Home" || e.key === "PageUp") setFollow(nearBottom());
       e.preventDefault();
     };
     document.addEventListener("pointerdown", onPointerDown, true);
@@ -420,7 +453,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       document.removeEventListener("pointerdown", onPointerDown, true);
       document.removeEventListener("keydown", onKeyDown);
     };
-  }, [empty, toBottom]);
+  }, [empty, toBottom, nearBottom, setFollow]);
 
   if (empty)
     return (

@@ -145,6 +145,48 @@ describe("MessageList and MessageBubble", () => {
     grow("first and more and more and more");
     expect(top).toBe(1500);
   });
+
+  it("a scroll up is the user's only with a press or a key in the list: the browser's own keeps following", () => {
+    type Move = (list: HTMLElement, to: (top: number) => void, short: (on: boolean) => void) => void;
+    const cases: [string, Move, boolean][] = [
+      // a row drawn smaller than its guess shortens the list, the view is kept within it, and
+      // another row drawn larger lengthens it again before the scroll is reported
+      ["the list shorter for a moment", (_list, to, short) => (short(true), to(1100), short(false)), true],
+      ["the scroll bar dragged", (list, to) => (fireEvent.pointerDown(list), to(900)), false],
+      ["a selection dragged past the top", (list, to) => (fireEvent.pointerDown(list.querySelector("p") ?? list), to(900)), false],
+      ["an arrow key in the list", (list, to) => (fireEvent.keyDown(list, { key: "ArrowUp" }), to(900)), false],
+      ["a key in a field elsewhere", (_list, to) => (fireEvent.keyDown(document.body.appendChild(document.createElement("input")), { key: "ArrowUp" }), to(900)), true],
+    ];
+    for (const [what, move, follows] of cases) {
+      const messages = [userMsg("q"), answer("first", { isStreaming: true })];
+      const { rerender, unmount } = wrap(<MessageList messages={messages} activeThreadId="t1" isStreaming />);
+      const list = slot("message-list")!;
+      let top = 0;
+      let height = 2000;
+      Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => height });
+      Object.defineProperty(list, "clientHeight", { configurable: true, get: () => 500 });
+      Object.defineProperty(list, "scrollTop", { configurable: true, get: () => top, set: (v: number) => (top = Math.max(0, Math.min(v, height - 500))) });
+      const grow = (content: string) =>
+        rerender(
+          <QueryClientProvider client={createQueryClient()}>
+            <MessageList messages={[messages[0], answer(content, { id: "a-first", isStreaming: true })]} activeThreadId="t1" isStreaming />
+          </QueryClientProvider>,
+        );
+      grow("first and more");
+      expect(top).toBe(1500);
+      move(
+        list,
+        (to) => (top = to),
+        (on) => (height = on ? 1600 : 2000),
+      );
+      fireEvent.scroll(list);
+      fireEvent.pointerUp(window);
+      grow("first and more and more");
+      expect([what, top, list.dataset.following]).toEqual([what, follows ? 1500 : 900, String(follows)]);
+      unmount();
+      document.body.innerHTML = "";
+    }
+  });
 });
 
 describe("a long thread", () => {
@@ -227,8 +269,10 @@ describe("a long thread", () => {
 
       // dragged to the top by the scroll bar while rows still wait: the next frame draws there
       act(() => {
+        fireEvent.pointerDown(list);
         list.scrollTop = 0;
         fireEvent.scroll(list);
+        fireEvent.pointerUp(window);
       });
       frame();
       expect(drawn().slice(0, 6)).toEqual([0, 1, 2, 3, 4, 5]);
