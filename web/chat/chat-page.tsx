@@ -1,6 +1,6 @@
 // The page of "/chat": the stored chat or an incognito one, the message list and the composer,
 // the greeting of an empty chat, and the guards of an incognito conversation.
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { EyeOff, X } from "lucide-react";
 import {
@@ -13,9 +13,12 @@ import { useCloseRequested } from "./close-requested";
 import { ChatComposer } from "./composer";
 import { Greeting } from "./greeting";
 import { useIncognitoChat } from "./incognito";
+import { warmParser } from "./markdown-frames";
 import { MessageList } from "./message-list";
 
 export function ChatPage() {
+  // the Markdown parser's first run, done while the page waits for the reader
+  useEffect(warmParser, []);
   const chat = useChatContext();
   const { incognito, setIncognito, modelId, setModelId } = chat;
   const [enableReasoning, setEnableReasoning] = useState(false);

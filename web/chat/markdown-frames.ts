@@ -36,11 +36,29 @@ function startFrame(now: number) {
   });
 }
 
+// Set for the frame that first shows a view (a thread opened): what it draws waits for no
+// later frame on time, only on the count of nodes, so the view is whole in its first paint.
+let whole = false;
+
+/**
+ * Lifts this frame's time limit until the next frame: the answers drawn before it are parsed
+ * and drawn at once, up to the frame's count of nodes.
+ */
+export function drawWholeThisFrame() {
+  if (whole) return;
+  whole = true;
+  requestAnimationFrame(() => {
+    whole = false;
+  });
+}
+
+const inTime = (now: number) => whole || now < deadline!;
+
 /** Whether a block of `nodes` may be drawn in this frame (the frame's first always may). */
 export function mayDraw(nodes: number): boolean {
   const now = performance.now();
   startFrame(now);
-  return drawnInFrame === 0 || (now < deadline! && nodesInFrame + nodes <= nodeBudget);
+  return drawnInFrame === 0 || (inTime(now) && nodesInFrame + nodes <= nodeBudget);
 }
 
 /** Counts a block of `nodes` drawn in this frame. */
@@ -55,7 +73,7 @@ export function nodesLeft(least: number): number {
   const now = performance.now();
   startFrame(now);
   if (drawnInFrame === 0) return Math.max(least, nodeBudget);
-  return now < deadline! ? Math.max(0, nodeBudget - nodesInFrame) : 0;
+  return inTime(now) ? Math.max(0, nodeBudget - nodesInFrame) : 0;
 }
 
 /** Calls `wake` at the next frame (each waiting callback once). */
@@ -162,7 +180,7 @@ export function parseNow(request: ParseRequest, key: string): ParsedBlock[] | un
   if (request.content.length > SYNC_PARSE_CHARS && workerState !== "broken") return undefined;
   const now = performance.now();
   startFrame(now);
-  if (now >= deadline! && drawnInFrame > 0) return undefined;
+  if (!inTime(now) && drawnInFrame > 0) return undefined;
   const blocks = parseAnswer(request);
   keep(key, blocks);
   return blocks;
@@ -309,4 +327,28 @@ export function forgetParsed() {
   if (frame !== null) cancelAnimationFrame(frame);
   frame = null;
   deadline = null;
+}
+
+// A short answer with a little of everything the parser reads: parsed once while the page is
+// idle, so that the first answers drawn (a thread opened) parse at the parser's warm speed
+// rather than paying its first run in the frames that show them.
+const WARM_ANSWER = [
+  "## A heading",
+  "A paragraph with *emphasis*, **strong** text, `code`, a [link](https://example.com) and $x^2$.",
+  "- an item\n- another, with ~~a strike~~\n  1. nested",
+  "> a quotation",
+  "| a | b |\n|---|:-:|\n| 1 | 2 |",
+  "```python\nprint('hello')\n```",
+  "$$\n\\frac{a}{b}\n$$",
+  "A sentence with a note.[^1]\n\n[^1]: The note.",
+].join("\n\n");
+let warmed = false;
+
+/** Parses a small answer once, when the page is next idle (the first call only). */
+export function warmParser() {
+  if (warmed) return;
+  warmed = true;
+  const run = () => void parseAnswer({ content: WARM_ANSWER, sources: [], streaming: false });
+  if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 1000 });
+  else setTimeout(run, 200);
 }

@@ -4,6 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyn
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
+import { drawWholeThisFrame } from "./markdown-frames";
 import { MessageBubble } from "./message-bubble";
 import type { ChatMessage } from "./messages";
 
@@ -69,11 +70,15 @@ class RowStates {
   readonly fresh: Set<string>;
   private readonly listeners = new Map<string, () => void>();
 
-  /** A new list: its last rows (the view, as a thread opens at its end) are drawn at once. */
+  /**
+   * A new list: its last rows (the view, as a thread opens at its end) are drawn at once, and
+   * their answers whole, in the frame that first shows them.
+   */
   constructor(
     readonly key: string,
     messages: ChatMessage[],
   ) {
+    drawWholeThisFrame();
     const first = messages.length <= WHOLE_UP_TO ? messages.length : FIRST_BATCH;
     this.waiting = new Set(messages.slice(0, messages.length - first).map((m) => m.id));
     this.fresh = new Set(messages.slice(messages.length - first).map((m) => m.id));

@@ -4,6 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { MessageBubble, WaitingText } from "../../chat/message-bubble";
 import { MessageContent } from "../../chat/message-content";
+import { FRAME_BUDGET_MS, setDrawBudget } from "../../chat/markdown-frames";
 import { MessageList } from "../../chat/message-list";
 import type { ChatMessage, ToolCall } from "../../chat/messages";
 import { SourcesPanel, ToolActivity } from "../../chat/tool-activity";
@@ -281,6 +282,25 @@ describe("a long thread", () => {
       expect(rows()[0].textContent).toContain("question 0");
       expect(scroll.top).toBe(0);
     });
+  });
+
+  it("a thread opened shows the answers in view whole in its first frame, however little time a frame gives; later frames keep to it", () => {
+    setDrawBudget(0);
+    try {
+      laidOut((_scroll, frame) => {
+        const texts = Array.from({ length: 200 }, (_, i) => (i % 2 ? answer(`**reply** ${i}\n\n- one\n- two\n\n| a |\n|---|\n| ${i} |`) : userMsg(`question ${i}`)));
+        wrap(<MessageList messages={texts} activeThreadId="t-whole" />);
+        const inView = rows().slice(194);
+        expect(inView.every((r) => r.dataset.drawn === "true" && !r.querySelector('[data-slot="markdown-pending"]'))).toBe(true);
+        expect(inView.at(-1)!.querySelector("table td")?.textContent).toBe("199");
+        // rows drawn in the frames after wait for the frame's time like any answer
+        frame();
+        frame();
+        expect(slots("markdown-pending").length).toBeGreaterThan(0);
+      });
+    } finally {
+      setDrawBudget(FRAME_BUDGET_MS);
+    }
   });
 
   it("a row keeps what it holds while the view moves away and back: an opened section stays open", () => {
