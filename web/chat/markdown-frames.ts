@@ -21,6 +21,9 @@ export const SYNC_PARSE_CHARS = 3000;
 let budgetMs = FRAME_BUDGET_MS;
 let nodeBudget = FRAME_NODES;
 let deadline: number | null = null;
+// Set for the frame that first shows a view (a thread opened): what it draws waits for no
+// later frame on time, only on the count of nodes, so the view is whole in its first paint.
+let whole = false;
 let nodesInFrame = 0;
 let drawnInFrame = 0;
 const waiting = new Set<() => void>();
@@ -33,23 +36,17 @@ function startFrame(now: number) {
   drawnInFrame = 0;
   requestAnimationFrame(() => {
     deadline = null;
+    whole = false;
   });
 }
-
-// Set for the frame that first shows a view (a thread opened): what it draws waits for no
-// later frame on time, only on the count of nodes, so the view is whole in its first paint.
-let whole = false;
 
 /**
  * Lifts this frame's time limit until the next frame: the answers drawn before it are parsed
  * and drawn at once, up to the frame's count of nodes.
  */
 export function drawWholeThisFrame() {
-  if (whole) return;
+  startFrame(performance.now());
   whole = true;
-  requestAnimationFrame(() => {
-    whole = false;
-  });
 }
 
 const inTime = (now: number) => whole || now < deadline!;
@@ -148,6 +145,7 @@ export function setDrawBudget(ms: number, nodes = ms === Infinity ? Infinity : F
   budgetMs = ms;
   nodeBudget = nodes;
   deadline = null;
+  whole = false;
 }
 
 // --- parsing ------------------------------------------------------------------------------------
@@ -327,6 +325,7 @@ export function forgetParsed() {
   if (frame !== null) cancelAnimationFrame(frame);
   frame = null;
   deadline = null;
+  whole = false;
 }
 
 // A short answer with a little of everything the parser reads: parsed once while the page is

@@ -62,13 +62,23 @@ export interface MessageListProps {
 type Drawn = "no" | "fresh" | "yes";
 
 /**
+ * The rows that draw again together: a part renders its rows as plain elements, so a thread of
+ * a thousand messages mounts twenty parts, not a thousand components, and a row drawn renders
+ * its part again only.
+ */
+const ROWS_PER_PART = 50;
+
+/**
  * Which rows of one list are drawn: those still waiting, and those drawn but not yet laid out
- * in full. Each row listens to its own state, so a batch draws again only its own rows.
+ * in full. Each part of the list listens to the state of its own rows.
  */
 class RowStates {
   readonly waiting: Set<string>;
   readonly fresh: Set<string>;
-  private readonly listeners = new Map<string, () => void>();
+  private readonly partOf = new Map<string, number>();
+  private readonly versions = new Map<number, number>();
+  private readonly listeners = new Map<number, () => void>();
+  private readonly estimates = new Map<string, number>();
 
   /**
    * A new list: its last rows (the view, as a thread opens at its end) are drawn at once, and
@@ -82,6 +92,7 @@ class RowStates {
     const first = messages.length <= WHOLE_UP_TO ? messages.length : FIRST_BATCH;
     this.waiting = new Set(messages.slice(0, messages.length - first).map((m) => m.id));
     this.fresh = new Set(messages.slice(messages.length - first).map((m) => m.id));
+    messages.forEach((m, i) => this.partOf.set(m.id, Math.floor(i / ROWS_PER_PART)));
   }
 
   /** "no": waiting; "fresh": drawn and laid out in full; "yes": skipped while out of view. */
@@ -89,65 +100,116 @@ class RowStates {
     return this.waiting.has(id) ? "no" : this.fresh.has(id) ? "fresh" : "yes";
   }
 
-  subscribe(id: string, listener: () => void): () => void {
-    this.listeners.set(id, listener);
+  /** A row's height before it has been drawn: guessed once, from its text. */
+  estimate(message: ChatMessage): number {
+    let height = this.estimates.get(message.id);
+    if (height === undefined) this.estimates.set(message.id, (height = estimateRow(message)));
+    return height;
+  }
+
+  version(part: number): number {
+    return this.versions.get(part) ?? 0;
+  }
+
+  subscribe(part: number, listener: () => void): () => void {
+    this.listeners.set(part, listener);
     return () => {
-      if (this.listeners.get(id) === listener) this.listeners.delete(id);
+      if (this.listeners.get(part) === listener) this.listeners.delete(part);
     };
+  }
+
+  private changed(ids: Iterable<string>) {
+    const parts = new Set<number>();
+    for (const id of ids) {
+      const part = this.partOf.get(id);
+      if (part !== undefined) parts.add(part);
+    }
+    for (const part of parts) {
+      this.versions.set(part, this.version(part) + 1);
+      this.listeners.get(part)?.();
+    }
   }
 
   /** Draws these rows (those still waiting); how many it drew. */
   draw(ids: string[]): number {
-    let drawn = 0;
+    const drawn: string[] = [];
     for (const id of ids) {
       if (!this.waiting.delete(id)) continue;
       this.fresh.add(id);
-      this.listeners.get(id)?.();
-      drawn++;
+      drawn.push(id);
     }
-    return drawn;
+    this.changed(drawn);
+    return drawn.length;
   }
 
   /** The rows drawn in an earlier frame have been laid out: the browser may skip them now. */
   settle() {
     const ids = [...this.fresh];
     this.fresh.clear();
-    for (const id of ids) this.listeners.get(id)?.();
+    this.changed(ids);
   }
 }
 
-const Row = memo(function Row({
-  message,
-  states,
-  onRegenerate,
-  rowRef,
-}: {
-  message: ChatMessage;
+interface RowPartProps {
+  messages: ChatMessage[];
+  from: number;
+  to: number;
   states: RowStates;
   onRegenerate?: (messageId: string) => void;
   rowRef: (el: HTMLDivElement | null) => (() => void) | undefined;
-}) {
-  const id = message.id;
-  const regenerate = useCallback(() => onRegenerate?.(id), [onRegenerate, id]);
-  const subscribe = useCallback((listener: () => void) => states.subscribe(id, listener), [states, id]);
-  const drawn = useSyncExternalStore(subscribe, () => states.state(id));
-  // Only a row never drawn uses it: guessed once, as it mounts.
-  const [estimate] = useState(() => estimateRow(message));
-  // Not drawn, the row is an empty space of the size it will likely have. Drawn, it remembers
-  // the size it is laid out at (contain-intrinsic-size: auto), and once it has been laid out,
-  // out of view it is skipped and stands in with that size.
-  const style: CSSProperties =
-    drawn === "no"
-      ? { height: estimate }
-      : { contentVisibility: drawn === "yes" ? "auto" : "visible", containIntrinsicSize: `auto ${estimate}px` };
-  return (
-    <div ref={rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} style={style}>
-      {drawn !== "no" ? (
-        <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : regenerate} />
-      ) : null}
-    </div>
-  );
-});
+}
+
+/** The regenerate action of each answer, kept while the list's own stays the same. */
+class RegenerateActions {
+  private of: ((messageId: string) => void) | undefined;
+  private readonly actions = new Map<string, () => void>();
+  get(id: string, onRegenerate: (messageId: string) => void): () => void {
+    if (this.of !== onRegenerate) {
+      this.of = onRegenerate;
+      this.actions.clear();
+    }
+    let action = this.actions.get(id);
+    if (!action) this.actions.set(id, (action = () => onRegenerate(id)));
+    return action;
+  }
+}
+
+const RowPart = memo(
+  function RowPart({ messages, from, to, states, onRegenerate, rowRef }: RowPartProps) {
+    const part = Math.floor(from / ROWS_PER_PART);
+    const subscribe = useCallback((listener: () => void) => states.subscribe(part, listener), [states, part]);
+    useSyncExternalStore(subscribe, () => states.version(part));
+    const [actions] = useState(() => new RegenerateActions());
+    const rows = [];
+    for (let i = from; i < to; i++) {
+      const message = messages[i];
+      const id = message.id;
+      const drawn = states.state(id);
+      const estimate = states.estimate(message);
+      // Not drawn, the row is an empty space of the size it will likely have. Drawn, it
+      // remembers the size it is laid out at (contain-intrinsic-size: auto), and once it has
+      // been laid out, out of view it is skipped and stands in with that size.
+      const style: CSSProperties =
+        drawn === "no"
+          ? { height: estimate }
+          : { contentVisibility: drawn === "yes" ? "auto" : "visible", containIntrinsicSize: `auto ${estimate}px` };
+      rows.push(
+        <div key={id} ref={rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} style={style}>
+          {drawn !== "no" ? (
+            <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : actions.get(id, onRegenerate)} />
+          ) : null}
+        </div>,
+      );
+    }
+    return rows;
+  },
+  // a part draws again when one of its own messages changed, not when another part's did
+  (a, b) => {
+    if (a.from !== b.from || a.to !== b.to || a.states !== b.states || a.onRegenerate !== b.onRegenerate || a.rowRef !== b.rowRef) return false;
+    for (let i = a.from; i < a.to; i++) if (a.messages[i] !== b.messages[i]) return false;
+    return true;
+  },
+);
 
 export function MessageList({ messages, activeThreadId, isStreaming = false, onRegenerate, onNewChat }: MessageListProps) {
   const scrollRef = useRef<HTMLDivElement | null>(null);
@@ -485,8 +547,16 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     >
       <div className={`${messageColumnClass} py-6`}>
         <div ref={columnRef} className="flex flex-col gap-6">
-          {messages.map((m) => (
-            <Row key={m.id} message={m} states={current} onRegenerate={onRegenerate} rowRef={rowRef} />
+          {Array.from({ length: Math.ceil(messages.length / ROWS_PER_PART) }, (_, p) => (
+            <RowPart
+              key={p}
+              messages={messages}
+              from={p * ROWS_PER_PART}
+              to={Math.min(messages.length, (p + 1) * ROWS_PER_PART)}
+              states={current}
+              onRegenerate={onRegenerate}
+              rowRef={rowRef}
+            />
           ))}
         </div>
         <div aria-hidden className="h-4 shrink-0" />
