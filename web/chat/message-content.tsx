@@ -11,6 +11,7 @@
 import {
   Fragment,
   memo,
+  useCallback,
   useEffect,
   useMemo,
   useReducer,
@@ -137,23 +138,33 @@ function withItems(children: RootContent[], part: Element, count: number): RootC
   return [head, ...children.slice(1)];
 }
 
-function fitting(sizes: number[], from: number, nodes: number): number {
+/** The units from `from` on whose costs `nodes` allow (at least one when `least`). */
+function fitting(costs: number[], from: number, nodes: number, least = true): number {
   let n = from;
   let used = 0;
-  while (n < sizes.length && (n === from || used + sizes[n] <= nodes)) used += sizes[n++];
+  while (n < costs.length && ((least && n === from) || used + costs[n] <= nodes)) used += costs[n++];
   return n;
 }
 
-const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { block: ParsedBlock; part: Element; children: RootContent[] }) {
-  const sizes = useMemo(() => part.children.map(nodesIn), [part]);
-  const [count, setCount] = useState(() => {
-    const n = fitting(sizes, 0, nodesLeft(FRAME_NODES));
-    drew(sizes.slice(0, n).reduce((a, b) => a + b, 0));
-    return n;
-  });
-  const element = useMemo(() => toElements(withItems(children, part, count)), [children, part, count]);
+const costOf = (costs: number[], from: number, to: number) => costs.slice(from, to).reduce((n, c) => n + c, 0);
 
-  const done = count >= sizes.length;
+/**
+ * A block drawn over frames by units (a table's rows, a list's items, a block's formulas): from
+ * its `first` units on (taken in the frame that mounts it when not given), each frame draws as
+ * many as its budget allows, at least one. `least` is what a frame with nothing drawn yet
+ * allows at the least (the next unit's cost when not given). `cut` gives the block's tree with
+ * its first units, and is memoized by the caller. The block counts as unfinished until it is
+ * whole or gone, and is kept once whole.
+ */
+function useDrawnOverFrames(
+  key: string,
+  costs: number[],
+  cut: (count: number) => RootContent[],
+  { first, least }: { first?: number; least?: number },
+): ReactNode {
+  const [count, setCount] = useState(() => first ?? drawStep(costs, 0, least));
+  const element = useMemo(() => toElements(cut(count)), [cut, count]);
+  const done = count >= costs.length;
   // counted from its first drawing on, until it is whole or gone
   const [finish] = useState(unfinishedBlock);
   useEffect(() => {
@@ -161,20 +172,28 @@ const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { blo
   }, [done, finish]);
   useEffect(() => finish, [finish]);
   useEffect(() => {
-    if (count >= sizes.length) {
-      keepElement(block.key, element);
+    if (done) {
+      keepElement(key, element);
       return;
     }
-    const grow = () =>
-      setCount((c) => {
-        const n = fitting(sizes, c, nodesLeft(FRAME_NODES));
-        drew(sizes.slice(c, n).reduce((a, b) => a + b, 0));
-        return n;
-      });
-    nextFrame(grow);
-    return () => cancelFrame(grow);
-  }, [count, sizes, block.key, element]);
+    const step = () => setCount((c) => drawStep(costs, c, least));
+    nextFrame(step);
+    return () => cancelFrame(step);
+  }, [done, costs, least, key, element]);
   return element;
+}
+
+/** Draws the units from `from` on that this frame allows; the count drawn after them. */
+function drawStep(costs: number[], from: number, least: number | undefined): number {
+  const n = fitting(costs, from, nodesLeft(least ?? costs[from]));
+  drew(costOf(costs, from, n));
+  return n;
+}
+
+const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { block: ParsedBlock; part: Element; children: RootContent[] }) {
+  const sizes = useMemo(() => part.children.map(nodesIn), [part]);
+  const cut = useCallback((count: number) => withItems(children, part, count), [children, part]);
+  return useDrawnOverFrames(block.key, sizes, cut, { least: FRAME_NODES });
 });
 
 // The typeset formulas of a block, where each stands, and what each costs to draw.
@@ -200,16 +219,6 @@ function formulaSlots(children: RootContent[]): FormulaSlot[] {
   return slots;
 }
 
-/** The formulas from `from` on that `nodes` allow (at least one when `least`). */
-function formulasFitting(slots: FormulaSlot[], from: number, nodes: number, least: boolean): number {
-  let n = from;
-  let used = 0;
-  while (n < slots.length && ((least && n === from) || used + slots[n].cost <= nodes)) used += slots[n++].cost;
-  return n;
-}
-
-const costOf = (slots: FormulaSlot[], from: number, to: number) => slots.slice(from, to).reduce((n, s) => n + s.cost, 0);
-
 /** The block's tree with its first `count` formulas typeset and a quiet placeholder for each other. */
 function withFormulas(children: RootContent[], slots: FormulaSlot[], count: number): RootContent[] {
   slots.forEach((s, i) => (s.siblings[s.index] = i < count ? s.formula : s.pending));
@@ -219,30 +228,9 @@ function withFormulas(children: RootContent[], slots: FormulaSlot[], count: numb
 // A block whose formulas cost more than its frame allows: drawn with its first formulas, the
 // others standing as placeholders typeset over the next frames, as many as each frame's budget
 // holds. The block's other elements stay as they are drawn.
-const FormulaBlock = memo(function FormulaBlock({ block, children, slots, first }: { block: ParsedBlock; children: RootContent[]; slots: FormulaSlot[]; first: number }) {
-  const [count, setCount] = useState(first);
-  const element = useMemo(() => toElements(withFormulas(children, slots, count)), [children, slots, count]);
-  const done = count >= slots.length;
-  const [finish] = useState(unfinishedBlock);
-  useEffect(() => {
-    if (done) finish();
-  }, [done, finish]);
-  useEffect(() => finish, [finish]);
-  useEffect(() => {
-    if (done) {
-      keepElement(block.key, element);
-      return;
-    }
-    const typeset = () =>
-      setCount((c) => {
-        const n = formulasFitting(slots, c, nodesLeft(slots[c].cost), true);
-        drew(costOf(slots, c, n));
-        return n;
-      });
-    nextFrame(typeset);
-    return () => cancelFrame(typeset);
-  }, [done, slots, block.key, element]);
-  return element;
+const FormulaBlock = memo(function FormulaBlock({ block, children, slots, costs, first }: { block: ParsedBlock; children: RootContent[]; slots: FormulaSlot[]; costs: number[]; first: number }) {
+  const cut = useCallback((count: number) => withFormulas(children, slots, count), [children, slots]);
+  return useDrawnOverFrames(block.key, costs, cut, { first });
 });
 
 // One top-level block: drawn when the frame allows, kept once drawn. A block drawn before shows
@@ -262,7 +250,8 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     if (growing || !block.json.includes('["katex') || keptElement(block.key) !== undefined) return null;
     const children = readTree(block.json);
     const slots = formulaSlots(children);
-    return slots.length ? { children, slots, rest: block.nodes - costOf(slots, 0, slots.length) + slots.length } : null;
+    const costs = slots.map((s) => s.cost);
+    return slots.length ? { children, slots, costs, rest: block.nodes - costOf(costs, 0, costs.length) + costs.length } : null;
   }, [block, growing]);
   const [split, setSplit] = useState<number | null>(null);
   let element = growing ? undefined : keptElement(block.key);
@@ -273,8 +262,8 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     if (formulas && element === undefined ? mayDraw(formulas.rest) : mayDraw(block.nodes)) {
       if (formulas && element === undefined) {
         drew(formulas.rest);
-        const n = formulasFitting(formulas.slots, 0, nodesLeft(0), false);
-        drew(costOf(formulas.slots, 0, n));
+        const n = fitting(formulas.costs, 0, nodesLeft(0), false);
+        drew(costOf(formulas.costs, 0, n));
         if (n < formulas.slots.length) setSplit(n);
         else element = toElements(withFormulas(formulas.children, formulas.slots, n));
       } else {
@@ -302,7 +291,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     return () => cancelFrame(wake);
   });
   if (growing) return <GrowingBlock block={block} part={growing.part} children={growing.children} />;
-  if (split !== null && formulas) return <FormulaBlock block={block} children={formulas.children} slots={formulas.slots} first={split} />;
+  if (split !== null && formulas) return <FormulaBlock block={block} children={formulas.children} slots={formulas.slots} costs={formulas.costs} first={split} />;
   if (waiting) {
     // its place, roughly, until a frame draws it
     const lines = Math.min(400, Math.max(1, Math.round(block.json.length / 400)));
@@ -401,19 +390,19 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
 
   // a short answer (or any, where no worker runs) is parsed here when the frame's time allows
   const kept = shown?.key === key ? shown.blocks : (keptResult(key) ?? parseNow(request, key));
+  if (kept && shown?.key !== key) setShown({ key, blocks: kept });
   useEffect(() => {
-    if (shown?.key === key) return;
-    const blocks = keptResult(key);
-    if (blocks) setShown({ key, blocks });
-    else slot.current?.ask(request, key);
+    if (shown?.key !== key) slot.current?.ask(request, key);
   }, [key, request, shown]);
 
   const blocks = kept ?? shown?.blocks ?? NO_BLOCKS;
-  const lastGroups = useRef<Group[]>([]);
-  const groups = useMemo(() => groupBlocks(blocks, lastGroups.current), [blocks]);
-  useEffect(() => {
-    lastGroups.current = groups;
-  }, [groups]);
+  // the groups drawn last, whose unchanged groups the next blocks reuse
+  const [grouped, setGrouped] = useState(() => ({ blocks, groups: groupBlocks(blocks, []) }));
+  let groups = grouped.groups;
+  if (grouped.blocks !== blocks) {
+    groups = groupBlocks(blocks, groups);
+    setGrouped({ blocks, groups });
+  }
   // an answer of thousands of blocks mounts them a frame's share (a group) at a time
   const [mounted, setMounted] = useState(1);
   const more = groups.length > mounted;

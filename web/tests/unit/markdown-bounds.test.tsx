@@ -285,6 +285,25 @@ describe("a hostile answer drawn under the frame's budget", () => {
     );
   });
 
+  it("a streaming answer of thousands of blocks draws again only its last group as it grows", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    const paragraphs = Array.from({ length: 3 * MOUNT_PER_FRAME }, (_, i) => `Paragraph ${i}.`);
+    const text = (n: number) => paragraphs.slice(0, n).join("\n\n") + "\n\n";
+    const view = render(<MessageContent content={text(2.5 * MOUNT_PER_FRAME)} sources={[]} streaming />);
+    const mounted = () => view.container.querySelectorAll('[data-slot="markdown"] p').length;
+    for (let frame = 0; frame < 100 && mounted() < 2.5 * MOUNT_PER_FRAME; frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(mounted()).toBe(2.5 * MOUNT_PER_FRAME);
+    for (const n of [2.5 * MOUNT_PER_FRAME + 1, 2.5 * MOUNT_PER_FRAME + 2]) {
+      made.blocks = 0;
+      view.rerender(<MessageContent content={text(n)} sources={[]} streaming />);
+      await act(async () => vi.advanceTimersToNextFrame());
+      expect(mounted()).toBe(n);
+      // the groups before the last one are the same objects: their blocks are not made again
+      expect(made.blocks).toBeLessThanOrEqual(MOUNT_PER_FRAME);
+    }
+  });
+
   it("the page is idle only once every block of a long answer is mounted and drawn", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     let now = 0;

@@ -161,4 +161,26 @@ describe("drawing keeps to the frame's budget", () => {
     }
     expect(view.container.querySelectorAll("strong")).toHaveLength(6);
   });
+
+  it("an answer whose parse waits for a later frame shows the last one drawn until it comes", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    let now = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    setDrawBudget(8);
+    const answer = (content: string) => wrap(<MessageContent content={content} sources={[]} />);
+    const view = render(answer("One."));
+    // parsed and drawn in the same frame
+    view.rerender(answer("One. Two."));
+    expect(view.container.textContent).toBe("One. Two.");
+    // the frame's time is used up: this parse waits for the next frame
+    now = 100;
+    view.rerender(answer("One. Two. Three."));
+    expect(view.container.querySelector('[data-parse="waiting"]')).not.toBeNull();
+    expect(view.container.textContent).toBe("One. Two.");
+    for (let frame = 0; frame < 10 && view.container.querySelector('[data-parse="waiting"]'); frame++) {
+      await act(async () => vi.advanceTimersToNextFrame());
+      now += 100;
+    }
+    expect(view.container.textContent).toBe("One. Two. Three.");
+  });
 });
