@@ -357,10 +357,15 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   useLayoutEffect(keepToBottom);
 
   // Rows in view, or within a view's height of it, still waiting: drawn now, before anything is
-  // painted. A list that is not laid out (hidden, or in tests) waits for the frames instead.
+  // painted. A list shown anew draws those in view only (the frames that follow draw the others
+  // nearest first): its first paint waits for no row it does not show. A list that is not laid
+  // out (hidden, or in tests) waits for the frames instead.
+  const shownBefore = useRef<RowStates | null>(null);
   useLayoutEffect(() => {
     const el = scrollRef.current;
-    const near = current.waiting.size && el ? rowsNear(el.clientHeight) : null;
+    const margin = shownBefore.current === current && el ? el.clientHeight : 0;
+    shownBefore.current = current;
+    const near = current.waiting.size && el ? rowsNear(margin) : null;
     if (near) {
       const ids = messages.slice(near[0], near[1] + 1).map((m) => m.id);
       current.draw(ids);

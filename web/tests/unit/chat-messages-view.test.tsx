@@ -257,16 +257,16 @@ describe("a long thread", () => {
       const list = slot("message-list")!;
       expect(rows()).toHaveLength(200);
       expect(scroll.top).toBe(list.scrollHeight - 700);
-      // the last six rows are in view (700 px of 124 px rows): they and those within a view's
-      // height above are drawn; the others wait, empty
-      expect(drawn()).toEqual([189, 190, 191, 192, 193, 194, 195, 196, 197, 198, 199]);
+      // the last six rows are in view (700 px of 124 px rows): they are drawn; the others wait,
+      // empty, and the next frames draw those nearest first
+      expect(drawn()).toEqual([194, 195, 196, 197, 198, 199]);
       expect(rows()[100].textContent).toBe("");
       expect(rows()[199].textContent).toContain("reply 199");
       frame();
       frame();
       const near = drawn();
       expect(near.length).toBeGreaterThan(6);
-      expect(oneRun(near) && near.at(-1) === 199).toBe(true);
+      expect(oneRun(near) && near.at(-1) === 199 && near[0] <= 189).toBe(true);
 
       // dragged to the top by the scroll bar while rows still wait: the next frame draws there
       act(() => {
