@@ -1,11 +1,11 @@
 // Benchmarks of the shell in the real webview (started by bench/run.sh). What is compared runs
 // interleaved in one loop over several rounds; each figure is the median of the per-round
 // ratios with their spread (see stats.mjs).
-import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createTcpServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSession, openSession, pollPage, sleep } from "../tests/e2e/webdriver.mjs";
+import { endSession, openSession, pollPage, processesBelow, sleep } from "../tests/e2e/lib.mjs";
 import { servePage } from "./page-server.mjs";
 import { formatRatio, interleavedPlan, median, quantile, summarize } from "./stats.mjs";
 
@@ -25,46 +25,10 @@ const progress = (what) => process.stderr.write(`[${fmt((performance.now() - beg
 // Polled often: the start-up figure is the time until this sees the page drawn.
 const until = (browser, fn) => pollPage(browser, fn, { what: "the page", every: 5 });
 
-// The processes below the WebDriver server (the browser it started and that browser's
-// children), each with its resident memory in KiB and its thread count.
-function descendants(rootPid) {
-  const procs = new Map();
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const status = readFileSync(`/proc/${d}/status`, "utf8");
-      procs.set(Number(d), {
-        name: /^Name:\s+(.*)$/m.exec(status)[1],
-        ppid: Number(/^PPid:\s+(\d+)$/m.exec(status)[1]),
-        rss: Number((/^VmRSS:\s+(\d+)/m.exec(status) || [0, 0])[1]),
-        pss: (() => {
-          try {
-            return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${d}/smaps_rollup`, "utf8"))[1]);
-          } catch {
-            return 0;
-          }
-        })(),
-        threads: Number((/^Threads:\s+(\d+)/m.exec(status) || [0, 0])[1]),
-      });
-    } catch {
-      /* gone */
-    }
-  }
-  const out = [];
-  const stack = [...procs].filter(([, p]) => p.ppid === rootPid).map(([pid]) => pid);
-  while (stack.length) {
-    const pid = stack.pop();
-    const p = procs.get(pid);
-    if (!p) continue;
-    out.push({ pid, ...p });
-    for (const [child, c] of procs) if (c.ppid === pid) stack.push(child);
-  }
-  return out;
-}
 // Resident memory of the tree in MiB: RSS (shared pages counted in every process that maps
 // them) and PSS (shared pages divided among the processes sharing them), with each process's.
 function treeMemory() {
-  const procs = descendants(driverPid);
+  const procs = processesBelow(driverPid, { pss: true });
   const sum = (key) => procs.reduce((a, p) => a + p[key], 0) / 1024;
   return { rss: sum("rss"), pss: sum("pss"), each: procs.map((p) => `${p.name} ${fmt(p.rss / 1024)}/${fmt(p.pss / 1024)}`) };
 }
@@ -221,7 +185,7 @@ browser = await open(wrapper);
 await browser.setTimeout({ script: 600000 });
 await browser.url("app://localhost/index.html?e2e=1");
 await until(browser, () => document.readyState === "complete" && !!window.__orvikTest && !!window.__ORVIK_IPC__);
-const appProcess = () => descendants(driverPid).find((p) => p.name === "orvik");
+const appProcess = () => processesBelow(driverPid).find((p) => p.name === "orvik");
 const threadsBefore = appProcess()?.threads ?? 0;
 
 await browser.execute(() => {

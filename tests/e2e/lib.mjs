@@ -97,28 +97,43 @@ export async function runTests(label, tests, { start, stop, failShot, onFail = (
 }
 
 /**
- * The processes below the WebDriver server of this run (ORVIK_E2E_DRIVER_PID): the app and its
- * WebKit processes, each with its pid, name and resident memory (KiB).
+ * The processes below `rootPid` (a WebDriver server: the browser it started and that browser's
+ * children), each with its pid, name, resident memory and thread count (memory in KiB); with
+ * `pss`, also its proportional share of memory (shared pages divided among their processes).
  */
-export function processesBelowDriver() {
-  const driver = Number(process.env.ORVIK_E2E_DRIVER_PID);
+export function processesBelow(rootPid, { pss = false } = {}) {
   const procs = new Map();
   for (const d of readdirSync("/proc")) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const status = readFileSync(`/proc/${d}/status`, "utf8");
+      const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(status) || [0, 0])[1]);
       procs.set(Number(d), {
         name: /^Name:\s+(.*)$/m.exec(status)[1],
-        ppid: Number(/^PPid:\s+(\d+)$/m.exec(status)[1]),
-        rss: Number((/^VmRSS:\s+(\d+)/m.exec(status) || [0, 0])[1]),
+        ppid: field("PPid"),
+        rss: field("VmRSS"),
+        threads: field("Threads"),
       });
     } catch {
       /* gone */
     }
   }
   const below = (pid) => {
-    for (let p = procs.get(pid); p; p = procs.get(p.ppid)) if (p.ppid === driver) return true;
+    for (let p = procs.get(pid); p; p = procs.get(p.ppid)) if (p.ppid === rootPid) return true;
     return false;
   };
-  return [...procs].filter(([pid]) => below(pid)).map(([pid, p]) => ({ pid, name: p.name, rss: p.rss }));
+  return [...procs]
+    .filter(([pid]) => below(pid))
+    .map(([pid, p]) => ({ pid, ...p, ...(pss ? { pss: pssOf(pid) } : {}) }));
 }
+
+function pssOf(pid) {
+  try {
+    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+  } catch {
+    return 0;
+  }
+}
+
+/** The processes below the WebDriver server of this run (ORVIK_E2E_DRIVER_PID): the app and its WebKit processes. */
+export const processesBelowDriver = () => processesBelow(Number(process.env.ORVIK_E2E_DRIVER_PID));

@@ -254,30 +254,21 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     return slots.length ? { children, slots, costs, rest: block.nodes - costOf(costs, 0, costs.length) + costs.length } : null;
   }, [block, growing]);
   const [split, setSplit] = useState<number | null>(null);
-  let element = growing ? undefined : keptElement(block.key);
+  let element: ReactNode | undefined;
   let waiting = false;
-  if (split !== null) {
-    // drawn in part, its other formulas typeset in the frames to come
-  } else if (!growing && (element === undefined || repeat)) {
-    if (formulas && element === undefined ? mayDraw(formulas.rest) : mayDraw(block.nodes)) {
-      if (formulas && element === undefined) {
-        drew(formulas.rest);
-        const n = fitting(formulas.costs, 0, nodesLeft(0), false);
-        drew(costOf(formulas.costs, 0, n));
-        if (n < formulas.slots.length) setSplit(n);
-        else element = toElements(withFormulas(formulas.children, formulas.slots, n));
-      } else {
-        element ??= toElements(readTree(block.json));
-        drew(block.nodes);
-      }
-      if (element !== undefined) keepElement(block.key, element);
-    } else {
-      element = undefined;
-      waiting = true;
-    }
-  } else if (element !== undefined) {
-    // a kept block costs the engine its layout all the same
-    drew(block.nodes);
+  if (split !== null || growing) {
+    // drawn in part, the rest over the frames to come
+  } else if (formulas) {
+    if (mayDraw(formulas.rest)) {
+      drew(formulas.rest);
+      const n = fitting(formulas.costs, 0, nodesLeft(0), false);
+      drew(costOf(formulas.costs, 0, n));
+      if (n < formulas.slots.length) setSplit(n);
+      else keepElement(block.key, (element = toElements(withFormulas(formulas.children, formulas.slots, n))));
+    } else waiting = true;
+  } else {
+    element = drawPlain(block, repeat);
+    waiting = element === undefined;
   }
   // counted from its first drawing on, until it is drawn or gone
   const [finish] = useState(unfinishedBlock);
@@ -336,6 +327,14 @@ function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
 /** A plain block drawn now, when this frame allows it; undefined when it must wait or grow. */
 function drawNow(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
   if (block.nodes > FRAME_NODES || block.json.includes('["katex')) return undefined;
+  return drawPlain(block, repeat);
+}
+
+/**
+ * A block drawn as it is, when this frame allows it (its drawing kept, or reused when it was
+ * kept); undefined when it must wait. A kept drawing costs the engine its layout all the same.
+ */
+function drawPlain(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
   let element = keptElement(block.key);
   if (element === undefined || repeat) {
     if (!mayDraw(block.nodes)) return undefined;

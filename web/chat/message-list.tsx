@@ -462,31 +462,20 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       } else if (!follow.current && nearBottom()) setFollow(true);
       lastTop.current = top;
     };
-    const onPointerDown = () => {
-      pressing.current = true;
-    };
-    const onPointerUp = () => {
-      pressing.current = false;
-    };
     el.addEventListener("wheel", onWheel, { passive: true });
-    el.addEventListener("pointerdown", onPointerDown, { passive: true });
-    window.addEventListener("pointerup", onPointerUp, true);
-    window.addEventListener("pointercancel", onPointerUp, true);
     el.addEventListener("touchstart", onTouchStart, { passive: true });
     el.addEventListener("touchmove", onTouchMove, { passive: true });
     el.addEventListener("scroll", onScroll, { passive: true });
     return () => {
       el.removeEventListener("wheel", onWheel);
-      el.removeEventListener("pointerdown", onPointerDown);
-      window.removeEventListener("pointerup", onPointerUp, true);
-      window.removeEventListener("pointercancel", onPointerUp, true);
       el.removeEventListener("touchstart", onTouchStart);
       el.removeEventListener("touchmove", onTouchMove);
       el.removeEventListener("scroll", onScroll);
     };
   }, [empty, nearBottom, userMoving, setFollow]);
 
-  // Home, End, Page Up and Page Down move the list where they say at once, when the list is
+  // Presses and keys in the list: whether the user is moving it (above), and where the keys
+  // go. Home, End, Page Up and Page Down move the list where they say at once, when the list is
   // what the keys move (the reader last pressed in it, or the focus is in it, and not in a
   // field). The browser's own animated scroll would aim at a place measured when the key went
   // down, and stop wherever a row above changing size moves the view.
@@ -496,6 +485,10 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     let pressedInList = false;
     const onPointerDown = (e: PointerEvent) => {
       pressedInList = e.target instanceof Node && el.contains(e.target);
+      pressing.current = pressedInList;
+    };
+    const onPointerUp = () => {
+      pressing.current = false;
     };
     const onKeyDown = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return;
@@ -520,9 +513,13 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       e.preventDefault();
     };
     document.addEventListener("pointerdown", onPointerDown, true);
+    window.addEventListener("pointerup", onPointerUp, true);
+    window.addEventListener("pointercancel", onPointerUp, true);
     document.addEventListener("keydown", onKeyDown);
     return () => {
       document.removeEventListener("pointerdown", onPointerDown, true);
+      window.removeEventListener("pointerup", onPointerUp, true);
+      window.removeEventListener("pointercancel", onPointerUp, true);
       document.removeEventListener("keydown", onKeyDown);
     };
   }, [empty, toBottom, nearBottom, setFollow]);

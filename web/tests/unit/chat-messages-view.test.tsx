@@ -117,17 +117,19 @@ describe("MessageList and MessageBubble", () => {
     expect(screen.getAllByLabelText("Regenerate")).toHaveLength(1); // user messages get none
   });
 
-  it("keeps to the bottom until the user scrolls up, and again once back near the bottom", () => {
+  // A streaming answer in a list 500 px high over `view.height` px of content (2000), scrolled
+  // to `view.top`; `grow` streams more of the answer.
+  function streamingList() {
     const messages = [userMsg("q"), answer("first", { isStreaming: true })];
-    const { rerender } = wrap(<MessageList messages={messages} activeThreadId="t1" isStreaming />);
+    const { rerender, unmount } = wrap(<MessageList messages={messages} activeThreadId="t1" isStreaming />);
     const list = slot("message-list")!;
-    let top = 0;
-    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => 2000 });
+    const view = { top: 0, height: 2000 };
+    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => view.height });
     Object.defineProperty(list, "clientHeight", { configurable: true, get: () => 500 });
     Object.defineProperty(list, "scrollTop", {
       configurable: true,
-      get: () => top,
-      set: (v: number) => (top = Math.min(v, 1500)),
+      get: () => view.top,
+      set: (v: number) => (view.top = Math.max(0, Math.min(v, view.height - 500))),
     });
     const grow = (content: string) =>
       rerender(
@@ -135,16 +137,21 @@ describe("MessageList and MessageBubble", () => {
           <MessageList messages={[messages[0], answer(content, { id: "a-first", isStreaming: true })]} activeThreadId="t1" isStreaming />
         </QueryClientProvider>,
       );
+    return { list, view, grow, unmount };
+  }
+
+  it("keeps to the bottom until the user scrolls up, and again once back near the bottom", () => {
+    const { list, view, grow } = streamingList();
     grow("first and more");
-    expect(top).toBe(1500);
+    expect(view.top).toBe(1500);
     fireEvent.wheel(list, { deltaY: -100 });
-    top = 900;
+    view.top = 900;
     grow("first and more and more");
-    expect(top).toBe(900);
-    top = 1450; // back within 80 px of the bottom
+    expect(view.top).toBe(900);
+    view.top = 1450; // back within 80 px of the bottom
     fireEvent.scroll(list);
     grow("first and more and more and more");
-    expect(top).toBe(1500);
+    expect(view.top).toBe(1500);
   });
 
   it("a scroll up is the user's only with a press or a key in the list: the browser's own keeps following", () => {
@@ -159,31 +166,18 @@ describe("MessageList and MessageBubble", () => {
       ["a key in a field elsewhere", (_list, to) => (fireEvent.keyDown(document.body.appendChild(document.createElement("input")), { key: "ArrowUp" }), to(900)), true],
     ];
     for (const [what, move, follows] of cases) {
-      const messages = [userMsg("q"), answer("first", { isStreaming: true })];
-      const { rerender, unmount } = wrap(<MessageList messages={messages} activeThreadId="t1" isStreaming />);
-      const list = slot("message-list")!;
-      let top = 0;
-      let height = 2000;
-      Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => height });
-      Object.defineProperty(list, "clientHeight", { configurable: true, get: () => 500 });
-      Object.defineProperty(list, "scrollTop", { configurable: true, get: () => top, set: (v: number) => (top = Math.max(0, Math.min(v, height - 500))) });
-      const grow = (content: string) =>
-        rerender(
-          <QueryClientProvider client={createQueryClient()}>
-            <MessageList messages={[messages[0], answer(content, { id: "a-first", isStreaming: true })]} activeThreadId="t1" isStreaming />
-          </QueryClientProvider>,
-        );
+      const { list, view, grow, unmount } = streamingList();
       grow("first and more");
-      expect(top).toBe(1500);
+      expect(view.top).toBe(1500);
       move(
         list,
-        (to) => (top = to),
-        (on) => (height = on ? 1600 : 2000),
+        (to) => (view.top = to),
+        (on) => (view.height = on ? 1600 : 2000),
       );
       fireEvent.scroll(list);
       fireEvent.pointerUp(window);
       grow("first and more and more");
-      expect([what, top, list.dataset.following]).toEqual([what, follows ? 1500 : 900, String(follows)]);
+      expect([what, view.top, list.dataset.following]).toEqual([what, follows ? 1500 : 900, String(follows)]);
       unmount();
       document.body.innerHTML = "";
     }
