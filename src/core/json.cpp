@@ -1,6 +1,8 @@
 #include "core/json.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <unordered_set>
@@ -198,7 +200,260 @@ bool lift_plain_strings(std::string_view text, std::string& rest, std::vector<St
 
 }  // namespace
 
+namespace {
+
+// The common case read directly: a well-formed text, read into the same values the library's
+// reader and StrictSax build, a run of plain characters appended at once. Anything it is not
+// sure of (an error of any kind, a number out of range) makes it give up, and the text is read
+// again by the library, whose reading and error texts stand.
+class FastReader {
+public:
+    explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool read(Json& root) {
+        skip_space();
+        if (!value(root, 0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    const char* p_;
+    const char* const end_;
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(Json& out, std::size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(out, depth);
+            case '[': return array(out, depth);
+            case '"': {
+                std::string s;
+                if (!string(s)) return false;
+                out = std::move(s);
+                return true;
+            }
+            case 't': return literal("true") && (out = true, true);
+            case 'f': return literal("false") && (out = false, true);
+            case 'n': return literal("null") && (out = nullptr, true);
+            default: return number(out);
+        }
+    }
+
+    bool object(Json& out, std::size_t depth) {
+        if (depth >= kMaxJsonDepth) return false;
+        ++p_;
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        std::unique_ptr<std::unordered_set<std::string>> keys;  // a large object's, as StrictSax keeps
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            std::string key;
+            if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+            if (keys) {
+                if (!keys->insert(key).second) return false;
+            } else {
+                for (const auto& [name, _] : members)
+                    if (name == key) return false;
+                if (members.size() >= 16) keys = std::make_unique<std::unordered_set<std::string>>();
+                if (keys)
+                    for (const auto& [name, _] : members) keys->insert(name);
+                if (keys) keys->insert(key);
+            }
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            members.emplace_back(std::move(key), nullptr);
+            if (!value(members.back().second, depth + 1)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_++ != ',') return false;
+        }
+    }
+
+    bool array(Json& out, std::size_t depth) {
+        if (depth >= kMaxJsonDepth) return false;
+        ++p_;
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            items.emplace_back();
+            if (!value(items.back(), depth + 1)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_++ != ',') return false;
+        }
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool unit(char32_t& u) {
+        if (end_ - p_ < 4) return false;
+        u = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex(*p_++);
+            if (h < 0) return false;
+            u = u << 4 | static_cast<char32_t>(h);
+        }
+        return true;
+    }
+
+    // At the opening quote; the text is UTF-8 throughout (checked before).
+    bool string(std::string& out) {
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+            out.append(run, p_);
+            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+            if (*p_++ == '"') return true;
+            if (p_ == end_) return false;
+            switch (*p_++) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    char32_t u = 0;
+                    if (!unit(u)) return false;
+                    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        char32_t low = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(out, u);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+    static void append_utf8(std::string& out, char32_t u) {
+        if (u < 0x80) {
+            out.push_back(static_cast<char>(u));
+        } else if (u < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        } else if (u < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (u >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        }
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    // As the library reads them: an integer is unsigned unless negative, and one out of 64-bit
+    // range is a floating-point number; a float that overflows is an error (given up on here).
+    bool number(Json& out) {
+        const char* start = p_;
+        bool negative = p_ != end_ && *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || !digit(*p_)) return false;
+        if (*p_ == '0') ++p_;
+        else
+            while (p_ != end_ && digit(*p_)) ++p_;
+        bool integral = true;
+        if (p_ != end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ != end_ && digit(*p_)) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ != end_ && digit(*p_)) ++p_;
+        }
+        if (integral) {
+            if (negative) {
+                std::int64_t v = 0;
+                auto r = std::from_chars(start, p_, v);
+                if (r.ec == std::errc() && r.ptr == p_) {
+                    out = Json(static_cast<Json::number_integer_t>(v));
+                    return true;
+                }
+            } else {
+                std::uint64_t v = 0;
+                auto r = std::from_chars(start, p_, v);
+                if (r.ec == std::errc() && r.ptr == p_) {
+                    out = Json(static_cast<Json::number_unsigned_t>(v));
+                    return true;
+                }
+            }
+        }
+        double d = 0;
+        auto r = std::from_chars(start, p_, d);
+        if (r.ptr != p_ || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return false;
+        if (r.ec == std::errc::result_out_of_range) {
+            // an underflow reads as the library's strtod reads it; an overflow is the library's error
+            d = std::strtod(std::string(start, p_).c_str(), nullptr);
+        }
+        if (!std::isfinite(d)) return false;
+        out = Json(static_cast<Json::number_float_t>(d));
+        return true;
+    }
+};
+
+}  // namespace
+
 std::expected<Json, std::string> parse_strict(std::string_view text) {
+    // (FastReader refuses a byte-order mark and a NUL byte anywhere, as the library's reading does)
+    if (text::is_valid_utf8(text)) {
+        Json fast;
+        if (FastReader(text).read(fast)) return fast;
+    }
+    return detail::parse_strict_library(text);
+}
+
+namespace detail {
+
+std::expected<Json, std::string> parse_strict_library(std::string_view text) {
     // The underlying parser skips a byte-order mark; a strict reader does not.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value, found a byte-order mark"));
     // The underlying parser takes a NUL byte for the end of the input; JSON has no place for one
@@ -219,22 +474,14 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
     return std::move(sax.root);
 }
 
+}  // namespace detail
+
 namespace {
 
-bool holds_binary(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::binary: return true;
-        case Json::value_t::array:
-        case Json::value_t::object:
-            for (auto it = j.begin(); it != j.end(); ++it)
-                if (holds_binary(it.value())) return true;
-            return false;
-        default: return false;
-    }
-}
-
-// The length of the array text of every binary value in `j`.
-std::size_t binary_text_size(const Json& j) {
+// About the length of `j`'s compact text, to make room for it at once (a text of hundreds of
+// KiB grown by doubling is copied and faulted in again at each step): binary values and
+// strings without escapes exactly, other scalars roughly.
+std::size_t text_size(const Json& j) {
     switch (j.type()) {
         case Json::value_t::binary: {
             const auto& bytes = j.get_binary();
@@ -242,13 +489,18 @@ std::size_t binary_text_size(const Json& j) {
             for (std::uint8_t b : bytes) n += b < 10 ? 1 : b < 100 ? 2 : 3;
             return n;
         }
-        case Json::value_t::array:
-        case Json::value_t::object: {
-            std::size_t n = 0;
-            for (auto it = j.begin(); it != j.end(); ++it) n += binary_text_size(it.value());
+        case Json::value_t::string: return j.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::array: {
+            std::size_t n = 2 + j.size();
+            for (const Json& e : j) n += text_size(e);
             return n;
         }
-        default: return 0;
+        case Json::value_t::object: {
+            std::size_t n = 2 + j.size();
+            for (auto it = j.begin(); it != j.end(); ++it) n += it.key().size() + 3 + text_size(it.value());
+            return n;
+        }
+        default: return 8;
     }
 }
 
@@ -271,11 +523,49 @@ void write_bytes(std::string& out, const Json::binary_t& bytes) {
     out.push_back(']');
 }
 
+// A string as the library writes it (UTF-8 kept, the short escapes, other controls as \u00xx),
+// a run of plain bytes appended at once: the library's own writer goes a byte at a time
+// through its UTF-8 decoder. Text that is not UTF-8 is left to the library, which refuses it
+// or replaces what is ill-formed, as `handler` says.
+void write_string(std::string& out, const std::string& s, Json::error_handler_t handler) {
+    if (!text::is_valid_utf8(s)) {
+        out += Json(s).dump(-1, ' ', false, handler);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    const char* run = s.data();
+    const char* const end = run + s.size();
+    for (const char* p = run; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, p);
+        run = p + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+                out.append(esc, sizeof esc);
+            }
+        }
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
 void write(std::string& out, const Json& j, Json::error_handler_t handler) {
     switch (j.type()) {
         case Json::value_t::binary: write_bytes(out, j.get_binary()); return;
+        case Json::value_t::string: write_string(out, j.get_ref<const std::string&>(), handler); return;
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
         case Json::value_t::array:
-            if (!holds_binary(j)) break;
             out.push_back('[');
             for (std::size_t i = 0; i < j.size(); ++i) {
                 if (i) out.push_back(',');
@@ -284,38 +574,30 @@ void write(std::string& out, const Json& j, Json::error_handler_t handler) {
             out.push_back(']');
             return;
         case Json::value_t::object: {
-            if (!holds_binary(j)) break;
             out.push_back('{');
             bool first = true;
             for (auto it = j.begin(); it != j.end(); ++it) {
                 if (!first) out.push_back(',');
                 first = false;
-                out += Json(it.key()).dump(-1, ' ', false, handler);
+                write_string(out, it.key(), handler);
                 out.push_back(':');
                 write(out, it.value(), handler);
             }
             out.push_back('}');
             return;
         }
-        default: break;
+        default: out += j.dump(-1, ' ', false, handler);  // numbers: the library's own digits
     }
-    out += j.dump(-1, ' ', false, handler);
 }
 
 }  // namespace
 
 void append_compact(std::string& out, const Json& j, bool lossy) {
-    auto handler = lossy ? Json::error_handler_t::replace : Json::error_handler_t::strict;
-    if (!holds_binary(j)) {
-        out += j.dump(-1, ' ', false, handler);
-        return;
-    }
-    out.reserve(out.size() + binary_text_size(j) + 4096);
-    write(out, j, handler);
+    if (j.is_structured()) out.reserve(out.size() + text_size(j) + 64);
+    write(out, j, lossy ? Json::error_handler_t::replace : Json::error_handler_t::strict);
 }
 
 std::string dump_compact(const Json& j) {
-    if (!holds_binary(j)) return j.dump(-1, ' ', false, Json::error_handler_t::strict);
     std::string out;
     append_compact(out, j);
     return out;

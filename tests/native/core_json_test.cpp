@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -70,6 +73,73 @@ TEST(StrictJson, ReadsValuesAsTheLibraryDoes) {
         EXPECT_FALSE(parse_strict(text)) << text;
 }
 
+TEST(StrictJson, TheFastReaderAgreesWithTheLibrary) {
+    // Well-formed texts are read by a reader of our own, anything else by the library: texts
+    // near well-formed ones (a byte taken out, put in or changed, from JSON's own characters)
+    // must be taken or refused alike, and read into the same values of the same kinds, and
+    // refused with the library's own text.
+    std::function<std::string(const Json&)> kinds = [&](const Json& j) {
+        std::string out(1, static_cast<char>('a' + static_cast<int>(j.type())));
+        if (j.is_object())
+            for (auto it = j.begin(); it != j.end(); ++it) out += it.key() + kinds(it.value());
+        else if (j.is_array())
+            for (const auto& e : j) out += kinds(e);
+        return out;
+    };
+    const std::vector<std::string> seeds = {
+        R"({"data":[{"id":"m1","role":"user","content":"Hi \"there\"\n\u00e9\ud83d\ude00","n":12,"f":-1.5e3,"z":-0,"t":true,"x":null}],"next_cursor":null})",
+        R"([0,-0,7,-7,0.5,-0.0,1e5,1E-3,-1.5e+7,1e-400,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+        R"({"a":{"b":[[],{},[{}]]},"c":"\/\b\f\r\t","d":"café 😀 €","e":"\uD834\uDD1E"})",
+        " \t\r\n[ {\"a\" : [ ] , \"b\" : { } } , true , false , null ] \n",
+    };
+    const std::string alphabet = "{}[]:,\"\\/ -+.0123456789eEtrufalsn\t\nubx\xc3\xa9\x01";
+    std::mt19937 random(7);
+    std::size_t taken = 0, refused = 0;
+    for (const std::string& seed : seeds) {
+        for (int round = 0; round < 3000; ++round) {
+            std::string text = seed;
+            for (int edits = 1 + round % 3; edits > 0; --edits) {
+                std::size_t at = random() % (text.size() + 1);
+                char c = alphabet[random() % alphabet.size()];
+                switch (random() % 3) {
+                    case 0: if (at < text.size()) text.erase(at, 1); break;
+                    case 1: text.insert(at, 1, c); break;
+                    default: if (at < text.size()) text[at] = c;
+                }
+            }
+            auto ours = parse_strict(text);
+            auto library = detail::parse_strict_library(text);
+            ASSERT_EQ(ours.has_value(), library.has_value()) << text;
+            if (ours) {
+                ++taken;
+                EXPECT_EQ(kinds(*ours), kinds(*library)) << text;
+                EXPECT_EQ(ours->dump(), library->dump()) << text;
+            } else {
+                ++refused;
+                EXPECT_EQ(ours.error(), library.error()) << text;
+            }
+        }
+        auto whole = parse_strict(seed);
+        ASSERT_TRUE(whole) << seed;
+        EXPECT_EQ(kinds(*whole), kinds(*detail::parse_strict_library(seed)));
+    }
+    EXPECT_GT(taken, 500u);  // both ways are well exercised
+    EXPECT_GT(refused, 500u);
+    // Duplicates in small and large objects, nesting at and past the limit, long texts.
+    std::string deep_ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+    std::string too_deep = "[" + deep_ok + "]";
+    std::string large = "{";
+    for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (const std::string& text : std::vector<std::string>{deep_ok, too_deep, large + "\"k39\":1}", large + "\"k40\":1}", R"({"a":1,"a":2})",
+                                    "\"" + std::string(200000, 'x') + "\\n" + std::string(5, 'y') + "\""}) {
+        auto ours = parse_strict(text);
+        auto library = detail::parse_strict_library(text);
+        ASSERT_EQ(ours.has_value(), library.has_value()) << text.substr(0, 80);
+        if (ours) EXPECT_EQ(ours->dump(), library->dump());
+        else EXPECT_EQ(ours.error(), library.error());
+    }
+}
+
 TEST(StrictJson, CompactTextIsTheLibrarysOwn) {
     // Every escape, the bytes around them, multi-byte characters and numbers are written as the
     // JSON library writes them; text that is not UTF-8 is refused the same way.
@@ -86,7 +156,24 @@ TEST(StrictJson, CompactTextIsTheLibrarysOwn) {
         Json j = Json::array({"fine", bad});
         EXPECT_THROW(library(j), Json::type_error) << bad;
         EXPECT_THROW(dump_compact(j), Json::type_error) << bad;
+        // lossy: what is ill-formed becomes U+FFFD as the library replaces it, in keys too
+        Json k = Json::object({{std::string("k") + bad, Json::array({bad, std::string("a\"") + bad + "\n"})}});
+        std::string lossy;
+        append_compact(lossy, k, true);
+        EXPECT_EQ(lossy, k.dump(-1, ' ', false, Json::error_handler_t::replace)) << bad;
     }
+    // Long texts with escapes at every distance from each other and from the ends, numbers of
+    // every kind, and texts after a value's own text in `out`.
+    std::string mixed;
+    for (int i = 0; i < 2000; ++i) mixed += std::string(static_cast<std::size_t>(i % 7), 'x') + (i % 3 ? "\"" : "\u00e9\x01\\");
+    Json big = Json::array();
+    for (int i = 0; i < 50; ++i)
+        big.push_back(Json::object({{"text", std::string(static_cast<std::size_t>(i), 'y') + mixed},
+                                    {"n", Json::array({i, -i, static_cast<std::uint64_t>(1) << 63, 1.0 / (i + 1), -0.0})}}));
+    EXPECT_EQ(dump_compact(big), library(big));
+    std::string after = "head:";
+    append_compact(after, big);
+    EXPECT_EQ(after, "head:" + library(big));
 }
 
 TEST(StrictJson, NothingAfterTheValueNotEvenANulByte) {

@@ -375,13 +375,20 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
 
   // The rest a batch a frame, nearest to the view first, as many as fit the frame's budget at
   // what a row took so far; the rows drawn in the frame before have been laid out by now and
-  // may be skipped.
+  // may be skipped. A list shown anew paints the rows in view first: its first frame draws no
+  // more.
+  const stepped = useRef<RowStates | null>(null);
   useEffect(() => {
     let frame = 0;
     let perRow = FIRST_ROW_MS;
     const step = () => {
       frame = 0;
       if (current.waiting.size === 0 && current.fresh.size === 0) return;
+      if (stepped.current !== current) {
+        stepped.current = current;
+        frame = requestAnimationFrame(step);
+        return;
+      }
       const started = performance.now();
       const count = Math.max(MIN_BATCH, Math.min(MAX_BATCH, Math.floor(FILL_BUDGET_MS / perRow)));
       let drawn = 0;

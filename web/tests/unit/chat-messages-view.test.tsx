@@ -245,7 +245,7 @@ describe("a long thread", () => {
   /** The drawn rows are one run of rows. */
   const oneRun = (xs: number[]) => xs.every((x, i) => i === 0 || x === xs[i - 1] + 1);
 
-  it("mounts every row; draws the rows in view before the first paint and the rest from the view outward, a frame at a time", () => {
+  it("mounts every row; draws the rows in view before the first paint, which draws no more, and the rest from the view outward, a frame at a time", () => {
     laidOut((scroll, frame) => {
       wrap(<MessageList messages={many.slice(0, 200)} activeThreadId="t-long" />);
       const list = slot("message-list")!;
@@ -256,6 +256,9 @@ describe("a long thread", () => {
       expect(drawn()).toEqual([194, 195, 196, 197, 198, 199]);
       expect(rows()[100].textContent).toBe("");
       expect(rows()[199].textContent).toContain("reply 199");
+      // the first frame paints them and draws no more; the frames after it draw around them
+      frame();
+      expect(drawn()).toEqual([194, 195, 196, 197, 198, 199]);
       frame();
       frame();
       const near = drawn();
