@@ -448,12 +448,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
         Json fast;
         if (FastReader(text).read(fast)) return fast;
     }
-    return detail::parse_strict_library(text);
+    return parse_strict_by_library(text);
 }
 
-namespace detail {
-
-std::expected<Json, std::string> parse_strict_library(std::string_view text) {
+std::expected<Json, std::string> parse_strict_by_library(std::string_view text) {
     // The underlying parser skips a byte-order mark; a strict reader does not.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value, found a byte-order mark"));
     // The underlying parser takes a NUL byte for the end of the input; JSON has no place for one
@@ -474,7 +472,6 @@ std::expected<Json, std::string> parse_strict_library(std::string_view text) {
     return std::move(sax.root);
 }
 
-}  // namespace detail
 
 namespace {
 

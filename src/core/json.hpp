@@ -23,11 +23,9 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // them where an integer is required). The error is a short description for messages.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
-namespace detail {
 // The JSON library's own strict reading, which parse_strict's faster reader of well-formed
 // texts must agree with (and which gives every error): for tests.
-std::expected<Json, std::string> parse_strict_library(std::string_view text);
-}  // namespace detail
+std::expected<Json, std::string> parse_strict_by_library(std::string_view text);
 
 // Compact serialisation (no spaces), as sent on the wire and stored in data files. A binary
 // value (Json::binary: how a reply carries many bytes) is written as an array of its byte

@@ -108,7 +108,7 @@ TEST(StrictJson, TheFastReaderAgreesWithTheLibrary) {
                 }
             }
             auto ours = parse_strict(text);
-            auto library = detail::parse_strict_library(text);
+            auto library = parse_strict_by_library(text);
             ASSERT_EQ(ours.has_value(), library.has_value()) << text;
             if (ours) {
                 ++taken;
@@ -121,7 +121,7 @@ TEST(StrictJson, TheFastReaderAgreesWithTheLibrary) {
         }
         auto whole = parse_strict(seed);
         ASSERT_TRUE(whole) << seed;
-        EXPECT_EQ(kinds(*whole), kinds(*detail::parse_strict_library(seed)));
+        EXPECT_EQ(kinds(*whole), kinds(*parse_strict_by_library(seed)));
     }
     EXPECT_GT(taken, 500u);  // both ways are well exercised
     EXPECT_GT(refused, 500u);
@@ -133,7 +133,7 @@ TEST(StrictJson, TheFastReaderAgreesWithTheLibrary) {
     for (const std::string& text : std::vector<std::string>{deep_ok, too_deep, large + "\"k39\":1}", large + "\"k40\":1}", R"({"a":1,"a":2})",
                                     "\"" + std::string(200000, 'x') + "\\n" + std::string(5, 'y') + "\""}) {
         auto ours = parse_strict(text);
-        auto library = detail::parse_strict_library(text);
+        auto library = parse_strict_by_library(text);
         ASSERT_EQ(ours.has_value(), library.has_value()) << text.substr(0, 80);
         if (ours) EXPECT_EQ(ours->dump(), library->dump());
         else EXPECT_EQ(ours.error(), library.error());
