@@ -47,24 +47,6 @@ std::size_t token_end(std::string_view t, std::size_t i) {
 
 // ---- decoding ----
 
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 std::string decode_utf16(std::string_view b, bool big_endian) {
@@ -82,19 +64,19 @@ std::string decode_utf16(std::string_view b, bool big_endian) {
             if (i + 3 < b.size()) {
                 char32_t v = unit(i + 2);
                 if (v >= 0xDC00 && v <= 0xDFFF) {
-                    put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                    text::put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
                     i += 2;
                     continue;
                 }
             }
-            put_utf8(out, kReplacement);
+            text::put_utf8(out, kReplacement);
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            put_utf8(out, kReplacement);
+            text::put_utf8(out, kReplacement);
         } else {
-            put_utf8(out, u);
+            text::put_utf8(out, u);
         }
     }
-    if (i < b.size()) put_utf8(out, kReplacement);  // an odd byte at the end
+    if (i < b.size()) text::put_utf8(out, kReplacement);  // an odd byte at the end
     return out;
 }
 
@@ -107,7 +89,7 @@ std::string decode_windows_1252(std::string_view b) {
         0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
     std::string out;
     out.reserve(b.size());
-    for (unsigned char c : b) put_utf8(out, (c >= 0x80 && c < 0xA0) ? kHigh[c - 0x80] : c);
+    for (unsigned char c : b) text::put_utf8(out, (c >= 0x80 && c < 0xA0) ? kHigh[c - 0x80] : c);
     return out;
 }
 
@@ -117,7 +99,7 @@ std::string decode_single_byte(std::string_view b, const char16_t (&high)[128]) 
     out.reserve(b.size());
     for (unsigned char c : b) {
         char32_t cp = c < 0x80 ? char32_t{c} : char32_t{high[c - 0x80]};
-        put_utf8(out, c >= 0x80 && cp == 0 ? kReplacement : cp);
+        text::put_utf8(out, c >= 0x80 && cp == 0 ? kReplacement : cp);
     }
     return out;
 }
@@ -246,7 +228,7 @@ std::string decode_iconv_single_byte(std::string_view b, const char* name, bool 
     for (unsigned char c : b) {
         char32_t cp = c < 0x80 ? char32_t{c} : (*table)[c - 0x80];
         if (c >= 0x80 && cp == 0) cp = c1_controls && c < 0xA0 ? char32_t{c} : kReplacement;
-        put_utf8(out, cp);
+        text::put_utf8(out, cp);
     }
     return out;
 }
@@ -259,12 +241,12 @@ std::string decode_shift_jis(std::string_view b) {
     for (std::size_t i = 0; i < b.size();) {
         unsigned c = static_cast<unsigned char>(b[i++]);
         if (c <= 0x80) {
-            put_utf8(out, c);
+            text::put_utf8(out, c);
         } else if (in(c, 0xA1, 0xDF)) {
-            put_utf8(out, 0xFF61 - 0xA1 + c);
+            text::put_utf8(out, 0xFF61 - 0xA1 + c);
         } else if (in(c, 0x81, 0x9F) || in(c, 0xE0, 0xFC)) {
             if (i == b.size()) {
-                put_utf8(out, kReplacement);
+                text::put_utf8(out, kReplacement);
                 break;
             }
             unsigned t = static_cast<unsigned char>(b[i]);
@@ -274,9 +256,9 @@ std::string decode_shift_jis(std::string_view b) {
                 cp = in(static_cast<unsigned>(p), 8836, 10715) ? char32_t(0xE000 - 8836 + p) : jis0208_at(p);
             }
             if (cp != 0 || t >= 0x80) ++i;  // an ASCII byte that does not follow is read again
-            put_utf8(out, cp != 0 ? cp : kReplacement);
+            text::put_utf8(out, cp != 0 ? cp : kReplacement);
         } else {
-            put_utf8(out, kReplacement);
+            text::put_utf8(out, kReplacement);
         }
     }
     return out;
@@ -288,11 +270,11 @@ std::string decode_euc_jp(std::string_view b) {
     for (std::size_t i = 0; i < b.size();) {
         unsigned c = static_cast<unsigned char>(b[i++]);
         if (c < 0x80) {
-            put_utf8(out, c);
+            text::put_utf8(out, c);
             continue;
         }
         if (c != 0x8E && c != 0x8F && !in(c, 0xA1, 0xFE)) {
-            put_utf8(out, kReplacement);
+            text::put_utf8(out, kReplacement);
             continue;
         }
         bool jis0212_seq = false;
@@ -301,7 +283,7 @@ std::string decode_euc_jp(std::string_view b) {
             c = static_cast<unsigned char>(b[i++]);
         }
         if (i == b.size()) {
-            put_utf8(out, kReplacement);
+            text::put_utf8(out, kReplacement);
             break;
         }
         unsigned t = static_cast<unsigned char>(b[i]);
@@ -313,7 +295,7 @@ std::string decode_euc_jp(std::string_view b) {
             cp = jis0212_seq ? jis0212()[p] : jis0208_at(p);
         }
         if (cp != 0 || t >= 0x80) ++i;
-        put_utf8(out, cp != 0 ? cp : kReplacement);
+        text::put_utf8(out, cp != 0 ? cp : kReplacement);
     }
     return out;
 }
@@ -324,18 +306,18 @@ std::string decode_euc_kr(std::string_view b) {
     for (std::size_t i = 0; i < b.size();) {
         unsigned c = static_cast<unsigned char>(b[i++]);
         if (c < 0x80) {
-            put_utf8(out, c);
+            text::put_utf8(out, c);
         } else if (in(c, 0x81, 0xFE)) {
             if (i == b.size()) {
-                put_utf8(out, kReplacement);
+                text::put_utf8(out, kReplacement);
                 break;
             }
             unsigned t = static_cast<unsigned char>(b[i]);
             char32_t cp = in(t, 0x41, 0xFE) ? euc_kr_table()[(c - 0x81) * 190 + t - 0x41] : 0;
             if (cp != 0 || t >= 0x80) ++i;
-            put_utf8(out, cp != 0 ? cp : kReplacement);
+            text::put_utf8(out, cp != 0 ? cp : kReplacement);
         } else {
-            put_utf8(out, kReplacement);
+            text::put_utf8(out, kReplacement);
         }
     }
     return out;
@@ -347,10 +329,10 @@ std::string decode_big5(std::string_view b) {
     for (std::size_t i = 0; i < b.size();) {
         unsigned c = static_cast<unsigned char>(b[i++]);
         if (c < 0x80) {
-            put_utf8(out, c);
+            text::put_utf8(out, c);
         } else if (in(c, 0x81, 0xFE)) {
             if (i == b.size()) {
-                put_utf8(out, kReplacement);
+                text::put_utf8(out, kReplacement);
                 break;
             }
             unsigned t = static_cast<unsigned char>(b[i]);
@@ -360,15 +342,15 @@ std::string decode_big5(std::string_view b) {
             char32_t pair = p == 1133 || p == 1135 ? 0xCA : p == 1164 || p == 1166 ? 0xEA : 0;
             if (pair != 0) {
                 ++i;
-                put_utf8(out, pair);
-                put_utf8(out, p == 1133 || p == 1164 ? 0x0304 : 0x030C);
+                text::put_utf8(out, pair);
+                text::put_utf8(out, p == 1133 || p == 1164 ? 0x0304 : 0x030C);
                 continue;
             }
             char32_t cp = p != SIZE_MAX ? big5_table()[p] : 0;
             if (cp != 0 || t >= 0x80) ++i;
-            put_utf8(out, cp != 0 ? cp : kReplacement);
+            text::put_utf8(out, cp != 0 ? cp : kReplacement);
         } else {
-            put_utf8(out, kReplacement);
+            text::put_utf8(out, kReplacement);
         }
     }
     return out;
@@ -382,36 +364,36 @@ std::string decode_gb18030(std::string_view b) {
     for (std::size_t i = 0; i < b.size();) {
         unsigned c = byte(i++);
         if (c < 0x80) {
-            put_utf8(out, c);
+            text::put_utf8(out, c);
         } else if (c == 0x80) {
-            put_utf8(out, 0x20AC);
+            text::put_utf8(out, 0x20AC);
         } else if (c == 0xFF) {
-            put_utf8(out, kReplacement);
+            text::put_utf8(out, kReplacement);
         } else if (in(byte(i), 0x30, 0x39)) {
             // Four bytes: first, a digit, a byte 0x81-0xFE, a digit. A sequence that breaks off
             // is one U+FFFD; the bytes after the first are read again (at the end: not).
             const bool third = in(byte(i + 1), 0x81, 0xFE);
             if (i + 1 == b.size() || (third && i + 2 == b.size())) {
-                put_utf8(out, kReplacement);
+                text::put_utf8(out, kReplacement);
                 break;
             }
             if (third && in(byte(i + 2), 0x30, 0x39)) {
                 char32_t cp = cd != reinterpret_cast<iconv_t>(-1) ? iconv_one(cd, b.substr(i - 1, 4)) : 0;
                 i += 3;
-                put_utf8(out, cp != 0 ? cp : kReplacement);
+                text::put_utf8(out, cp != 0 ? cp : kReplacement);
             } else {
-                put_utf8(out, kReplacement);
+                text::put_utf8(out, kReplacement);
             }
         } else {
             if (i == b.size()) {
-                put_utf8(out, kReplacement);
+                text::put_utf8(out, kReplacement);
                 break;
             }
             unsigned t = byte(i);
             char32_t cp = 0;
             if (in(t, 0x40, 0x7E) || in(t, 0x80, 0xFE)) cp = gb18030_table()[(c - 0x81) * 190 + t - (t < 0x7F ? 0x40 : 0x41)];
             if (cp != 0 || t >= 0x80) ++i;
-            put_utf8(out, cp != 0 ? cp : kReplacement);
+            text::put_utf8(out, cp != 0 ? cp : kReplacement);
         }
     }
     if (cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
@@ -446,9 +428,9 @@ std::string decode_iso_2022_jp(std::string_view b) {
                     char32_t cp = c;
                     if (state == St::Roman && c == 0x5C) cp = 0xA5;
                     if (state == St::Roman && c == 0x7E) cp = 0x203E;
-                    put_utf8(out, cp);
+                    text::put_utf8(out, cp);
                 } else {
-                    put_utf8(out, kReplacement);
+                    text::put_utf8(out, kReplacement);
                 }
                 break;
             case St::Katakana:
@@ -461,12 +443,12 @@ std::string decode_iso_2022_jp(std::string_view b) {
                 }
                 output = false;
                 if (state == St::Katakana && in(c, 0x21, 0x5F)) {
-                    put_utf8(out, 0xFF61 - 0x21 + c);
+                    text::put_utf8(out, 0xFF61 - 0x21 + c);
                 } else if (state == St::Lead && in(c, 0x21, 0x7E)) {
                     lead = c;
                     state = St::Trail;
                 } else {
-                    put_utf8(out, kReplacement);
+                    text::put_utf8(out, kReplacement);
                 }
                 break;
             case St::Trail:
@@ -474,9 +456,9 @@ std::string decode_iso_2022_jp(std::string_view b) {
                 if (!end && c != 0x1B) ++i;  // an escape or the end is read again in the lead state
                 if (!end && in(c, 0x21, 0x7E)) {
                     char32_t cp = jis0208_at((lead - 0x21) * 94 + c - 0x21);
-                    put_utf8(out, cp != 0 ? cp : kReplacement);
+                    text::put_utf8(out, cp != 0 ? cp : kReplacement);
                 } else {
-                    put_utf8(out, kReplacement);
+                    text::put_utf8(out, kReplacement);
                 }
                 break;
             case St::EscapeStart:
@@ -488,7 +470,7 @@ std::string decode_iso_2022_jp(std::string_view b) {
                 }
                 output = false;  // the byte is read again in the mode before the escape
                 state = out_state;
-                put_utf8(out, kReplacement);
+                text::put_utf8(out, kReplacement);
                 break;
             case St::Escape: {
                 std::optional<St> to;
@@ -499,14 +481,14 @@ std::string decode_iso_2022_jp(std::string_view b) {
                 if (to) {
                     ++i;
                     state = out_state = *to;
-                    if (output) put_utf8(out, kReplacement);
+                    if (output) text::put_utf8(out, kReplacement);
                     output = true;
                     break;
                 }
                 --i;  // the escape's second byte (and this one) are read again
                 output = false;
                 state = out_state;
-                put_utf8(out, kReplacement);
+                text::put_utf8(out, kReplacement);
                 break;
             }
         }
@@ -517,7 +499,7 @@ std::string decode_iso_2022_jp(std::string_view b) {
 std::string decode_user_defined(std::string_view b) {
     std::string out;
     out.reserve(b.size());
-    for (unsigned char c : b) put_utf8(out, c < 0x80 ? char32_t{c} : char32_t{0xF780} + (c - 0x80));
+    for (unsigned char c : b) text::put_utf8(out, c < 0x80 ? char32_t{c} : char32_t{0xF780} + (c - 0x80));
     return out;
 }
 

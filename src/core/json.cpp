@@ -13,6 +13,23 @@
 namespace orvik {
 namespace {
 
+// Whether `k` names a member of `members` already; a key set of its own is kept in `keys` once
+// the object is large. Objects up to this many members are checked by scanning them (no
+// allocation per key); a larger one keeps a hash set, so that a huge object stays linear to read.
+constexpr std::size_t kScannedMembers = 16;
+using KeySet = std::unique_ptr<std::unordered_set<std::string>>;
+bool repeated_key(const Json::object_t& members, KeySet& keys, const std::string& k) {
+    if (keys) return !keys->insert(k).second;
+    for (const auto& [name, _] : members)
+        if (name == k) return true;
+    if (members.size() >= kScannedMembers) {
+        keys = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& [name, _] : members) keys->insert(name);
+        keys->insert(k);
+    }
+    return false;
+}
+
 // Builds an ordered_json DOM and refuses duplicate keys.
 class StrictSax : public nlohmann::json_sax<Json> {
 public:
@@ -85,25 +102,11 @@ private:
     struct Frame {
         Json* value;
         std::string pending_key;
-        // The keys of a large object, for the duplicate check; a small one is scanned instead.
-        std::unique_ptr<std::unordered_set<std::string>> keys;
+        KeySet keys;  // a large object's, for the duplicate check
     };
 
-    // Objects up to this many members are checked by scanning them (no allocation per key);
-    // a larger one keeps a hash set, so that a huge object stays linear to read.
-    static constexpr std::size_t kScannedMembers = 16;
-
     static bool duplicate(Frame& top, const std::string& k) {
-        auto& members = top.value->get_ref<Json::object_t&>();
-        if (top.keys) return !top.keys->insert(k).second;
-        for (const auto& [name, _] : members)
-            if (name == k) return true;
-        if (members.size() >= kScannedMembers) {
-            top.keys = std::make_unique<std::unordered_set<std::string>>();
-            for (const auto& [name, _] : members) top.keys->insert(name);
-            top.keys->insert(k);
-        }
-        return false;
+        return repeated_key(top.value->get_ref<Json::object_t&>(), top.keys, k);
     }
 
     bool too_deep() { return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"); }
@@ -248,40 +251,22 @@ private:
         }
     }
 
-    bool object(Json& out, std::size_t depth) {
+    // The items of an object or array up to `close`, each read by `item`; at the opening bracket.
+    template <typename Item>
+    bool items(char close, std::size_t depth, Item item) {
         if (depth >= kMaxJsonDepth) return false;
         ++p_;
-        out = Json::object();
-        auto& members = out.get_ref<Json::object_t&>();
-        std::unique_ptr<std::unordered_set<std::string>> keys;  // a large object's, as StrictSax keeps
         skip_space();
-        if (p_ != end_ && *p_ == '}') {
+        if (p_ != end_ && *p_ == close) {
             ++p_;
             return true;
         }
         for (;;) {
             skip_space();
-            std::string key;
-            if (p_ == end_ || *p_ != '"' || !string(key)) return false;
-            if (keys) {
-                if (!keys->insert(key).second) return false;
-            } else {
-                for (const auto& [name, _] : members)
-                    if (name == key) return false;
-                if (members.size() >= 16) keys = std::make_unique<std::unordered_set<std::string>>();
-                if (keys)
-                    for (const auto& [name, _] : members) keys->insert(name);
-                if (keys) keys->insert(key);
-            }
-            skip_space();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_space();
-            members.emplace_back(std::move(key), nullptr);
-            if (!value(members.back().second, depth + 1)) return false;
+            if (!item()) return false;
             skip_space();
             if (p_ == end_) return false;
-            if (*p_ == '}') {
+            if (*p_ == close) {
                 ++p_;
                 return true;
             }
@@ -289,28 +274,26 @@ private:
         }
     }
 
-    bool array(Json& out, std::size_t depth) {
-        if (depth >= kMaxJsonDepth) return false;
-        ++p_;
-        out = Json::array();
-        auto& items = out.get_ref<Json::array_t&>();
-        skip_space();
-        if (p_ != end_ && *p_ == ']') {
+    bool object(Json& out, std::size_t depth) {
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        KeySet keys;
+        return items('}', depth, [&] {
+            std::string key;
+            if (p_ == end_ || *p_ != '"' || !string(key) || repeated_key(members, keys, key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
             ++p_;
-            return true;
-        }
-        for (;;) {
             skip_space();
-            items.emplace_back();
-            if (!value(items.back(), depth + 1)) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ']') {
-                ++p_;
-                return true;
-            }
-            if (*p_++ != ',') return false;
-        }
+            members.emplace_back(std::move(key), nullptr);
+            return value(members.back().second, depth + 1);
+        });
+    }
+
+    bool array(Json& out, std::size_t depth) {
+        out = Json::array();
+        auto& list = out.get_ref<Json::array_t&>();
+        return items(']', depth, [&] { return value(list.emplace_back(), depth + 1); });
     }
 
     static int hex(char c) {
@@ -360,31 +343,13 @@ private:
                         if (!unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
                         u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_utf8(out, u);
+                    text::put_utf8(out, u);
                     break;
                 }
                 default: return false;
             }
         }
     }
-    static void append_utf8(std::string& out, char32_t u) {
-        if (u < 0x80) {
-            out.push_back(static_cast<char>(u));
-        } else if (u < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-        } else if (u < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-        }
-    }
-
     static bool digit(char c) { return c >= '0' && c <= '9'; }
     // As the library reads them: an integer is unsigned unless negative, and one out of 64-bit
     // range is a floating-point number; a float that overflows is an error (given up on here).

@@ -15,6 +15,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the code point `c` (at most U+10FFFF) as UTF-8.
+void put_utf8(std::string& out, char32_t c);
+
 // White space off both ends: ASCII (space, \t, \n, \v, \f, \r), or every Unicode white
 // space character (ill-formed bytes are not white space).
 std::string trim_ascii(std::string_view s);
