@@ -47,6 +47,9 @@ JSCContext* answer_context() {
 // argument crosses without that.
 constexpr std::size_t kLargeAnswer = 64 * 1024;
 
+// How often (s) the page's process measures its memory use (WebKit's default: 30).
+constexpr double kMemoryPollSeconds = 120;
+
 // What answers one page message in WebKit: its reply and the page's view, each held by a
 // reference of its own, on the main thread only.
 class ScriptReply final : public ReplySink {
@@ -362,11 +365,18 @@ void GtkDesktop::make_context(const PageSpec& page) {
         std::string cache_dir = (*page.website_data / "cache").string();
         manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                                   cache_dir.c_str(), nullptr);
-        web_context_ = webkit_web_context_new_with_website_data_manager(manager);
-        g_object_unref(manager);
-    } else {
-        web_context_ = webkit_web_context_new();
     }
+    // The page's process measures its memory by reading its whole memory map on its main
+    // thread, every 30 s by default: 60 to 80 ms once a long chat is open, a frame dropped each
+    // time while an answer streams or the list scrolls. Every two minutes is enough for the
+    // relief it starts at a third of its limit (the machine's memory, at most 3 GB), far above
+    // what the page holds.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                   "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    if (manager) g_object_unref(manager);
     // One page, but a long one: with the document viewer's model (no room kept for resources
     // out of use) a long chat scrolled back down stalled for about 300 ms at a time.
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
