@@ -437,7 +437,6 @@ std::expected<Json, std::string> parse_strict_by_library(std::string_view text) 
     return std::move(sax.root);
 }
 
-
 namespace {
 
 // About the length of `j`'s compact text, to make room for it at once (a text of hundreds of

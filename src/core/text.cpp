@@ -71,7 +71,6 @@ std::string utf8_lossy_bounded(std::string_view bytes, std::size_t max_bytes) {
     return out;
 }
 
-// The sequences utf8_lossy keeps, checked in place (stream lines are checked one by one).
 void put_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
@@ -90,6 +89,7 @@ void put_utf8(std::string& out, char32_t c) {
     }
 }
 
+// The sequences utf8_lossy keeps, checked in place (stream lines are checked one by one).
 bool is_valid_utf8(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
