@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "core/text.hpp"
@@ -378,7 +379,16 @@ void Bridge::builtin_test(const PluginCall& call) {
     platform::Services& services = routes_.app.platform();
     if (c == "echo") {
         auto value = a.raw().find("value");
-        return call.respond(resolved(value == a.raw().end() ? Json(nullptr) : *value));
+        Json v = value == a.raw().end() ? Json(nullptr) : *value;
+        auto after = a.opt_u64("afterMs");
+        if (refused(after, call.respond)) return;
+        if (!*after) return call.respond(resolved(std::move(v)));
+        // Answered later from a worker thread, as a long command is.
+        std::thread([ms = **after, v = std::move(v), respond = call.respond]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            respond(resolved(std::move(v)));
+        }).detach();
+        return;
     }
     if (c == "flood" || c == "bare_flood") {
         auto count = a.opt_u64("count");

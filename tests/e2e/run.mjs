@@ -41,9 +41,8 @@ const test = (name, fn) => tests.push({ name, fn });
 
 let browser;
 
-// A reply of a few hundred KiB made into the webview's script value crashed its engine: large
-// answers travel by a script call of their own. Texts of both kinds (one byte a character and
-// two) on either side of that size, one after another.
+// Large answers travel by a script call of their own. Texts of both kinds (one byte a character
+// and two) on either side of that size, one after another.
 test("large answers reach the page whole, again and again", async () => {
   const out = [];
   const sizes = [1000, 100000, 300000, 1000000, 3000000];
@@ -62,6 +61,43 @@ test("large answers reach the page whole, again and again", async () => {
       out.push(`${size} ${unit}: ${same} of 6`);
     }
   assertEqual(out, sizes.flatMap((n) => ["x", "\u2019"].map((u) => `${n} ${u}: 6 of 6`)), "echoed texts");
+});
+
+// Replies made in a script engine of the shell's own, beside WebKit's, corrupted the engines'
+// shared allocator within a few hundred answers: many answers of every size at once, then
+// answers that come after a quiet wait longer than WebKit keeps its own engine for messages.
+test("answers stay whole under many calls at once, and after a long quiet wait", async () => {
+  const many = await browser.execute(async () => {
+    const host = window.__ORVIK_IPC__;
+    const sizes = [50, 300, 2000, 9000, 30000, 60000, 100000];
+    let same = 0;
+    let n = 0;
+    for (let i = 0; i < 40; i++) {
+      const all = [];
+      for (let k = 0; k < 8; k++) {
+        const size = sizes[(i * 8 + k) % sizes.length];
+        const value = (k % 2 ? "\u2019" : "ab\u00e9").repeat(size / 3);
+        // Some answered at once on the main thread, some later from a worker.
+        const args = { value, afterMs: k % 3 ? 0 : 2 };
+        all.push(host.post({ key: host.key, cmd: "plugin:test|echo", args }).then((t) => {
+          n++;
+          if (JSON.parse(t).value === value) same++;
+        }));
+      }
+      await Promise.all(all);
+    }
+    return `${same} of ${n}`;
+  });
+  assertEqual(many, "320 of 320", "answers at once");
+  const late = await browser.execute(async () => {
+    const host = window.__ORVIK_IPC__;
+    const values = ["late", "\u2019".repeat(100000)];
+    const replies = await Promise.all(
+      values.map((value) => host.post({ key: host.key, cmd: "plugin:test|echo", args: { value, afterMs: 12000 } })),
+    );
+    return replies.map((t, i) => JSON.parse(t).value === values[i]);
+  });
+  assertEqual(late, [true, true], "answers after a quiet wait");
 });
 
 test("the page loads from the app scheme with the bridge in the top frame", async () => {

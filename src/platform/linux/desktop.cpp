@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -32,47 +34,93 @@ namespace {
 
 class GtkDesktop;
 
-// The script context answers are made in: the app's own, made on the main thread and kept
-// for the life of the process. Not the one a message's value came in: WebKit lets that go
-// after a while without messages, and an answer made in it after that (a long command) leaves
-// WebKit to tear its engine down from our last reference.
-JSCContext* answer_context() {
-    static JSCContext* context = jsc_context_new();
-    return context;
-}
-
-// Answers from this size up reach the page by a script call of their own. WebKit's reply to a
-// page message takes a script value, and a text of a few hundred KiB made into one crashes its
-// script engine (its allocator reports a block freed twice); the text of a script call's
-// argument crosses without that.
+// Answers from this size up reach the page by a script call of their own, as the shell's
+// deliveries do.
 constexpr std::size_t kLargeAnswer = 64 * 1024;
 
 // How often (s) the page's process measures its memory use (WebKit's default: 30).
 constexpr double kMemoryPollSeconds = 120;
 
+// The script context WebKit reads replies in. WebKit keeps one script context in this process
+// for the values it hands over (page messages, script calls' results) and reads every reply's
+// value as one of its own: a value made in any other context (a second script engine beside
+// WebKit's) corrupts the engines' shared allocator within a few hundred answers. WebKit lets
+// that context go once it has gone unused for 10 s and makes a new one at the next use. So a
+// reply is made in the context of the last value WebKit handed over, and only while that was
+// recent: held here for a few seconds after it, never long enough to outlive WebKit's own hold.
+class ReplyContext {
+public:
+    // A value WebKit has just handed over: its context is WebKit's current one.
+    static void seen(JSCValue* value) {
+        if (!value) return;
+        JSCContext* context = jsc_value_get_context(value);
+        if (context != held_) {
+            if (held_) g_object_unref(held_);
+            held_ = JSC_CONTEXT(g_object_ref(context));
+        }
+        seen_at_ = g_get_monotonic_time();
+        if (!timer_) timer_ = g_timeout_add(kHoldMs, expire, nullptr);
+    }
+    // WebKit's current context, when a value of it was handed over recently enough; else none.
+    static JSCContext* current() {
+        return held_ && g_get_monotonic_time() - seen_at_ < kHoldMs * 1000 ? held_ : nullptr;
+    }
+
+private:
+    static constexpr guint kHoldMs = 5000;  // well within WebKit's 10 s
+
+    static gboolean expire(gpointer) {
+        timer_ = 0;
+        gint64 left = seen_at_ + kHoldMs * 1000 - g_get_monotonic_time();
+        if (left > 0) {
+            timer_ = g_timeout_add(static_cast<guint>(left / 1000) + 1, expire, nullptr);
+        } else if (held_) {
+            g_object_unref(held_);
+            held_ = nullptr;
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static inline JSCContext* held_ = nullptr;
+    static inline gint64 seen_at_ = 0;
+    static inline guint timer_ = 0;
+};
+
 // What answers one page message in WebKit: its reply and the page's view, each held by a
-// reference of its own, on the main thread only.
+// reference of its own, on the main thread only. Without a context to make the reply in (the
+// command took a while), the answer goes by a script call, and the reply is made in the context
+// the call's result comes back in.
 class ScriptReply final : public ReplySink {
 public:
     ScriptReply(WebKitScriptMessageReply* reply, WebKitWebView* view)
         : reply_(webkit_script_message_reply_ref(reply)), view_(view ? WEBKIT_WEB_VIEW(g_object_ref(view)) : nullptr) {}
     ~ScriptReply() override {
-        webkit_script_message_reply_unref(reply_);
+        if (reply_) webkit_script_message_reply_unref(reply_);
         if (view_) g_object_unref(view_);
     }
     void answer(const std::string& text) override {
-        if (text.size() >= kLargeAnswer && view_) return answer_by_call(text);
+        JSCContext* context = ReplyContext::current();
+        if (view_ && (text.size() >= kLargeAnswer || !context)) return answer_by_call(text, context);
+        if (!context) return webkit_script_message_reply_return_error_message(reply_, "no answer");
         // A text, which the page parses: a script object would lose its member order.
-        JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
+        JSCValue* v = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply_, v);
         g_object_unref(v);
     }
-    void unanswered() override { webkit_script_message_reply_return_error_message(reply_, "no answer"); }
+    void unanswered() override {
+        if (reply_) webkit_script_message_reply_return_error_message(reply_, "no answer");
+    }
 
 private:
+    static void reply_number(WebKitScriptMessageReply* reply, JSCContext* context, double id) {
+        JSCValue* v = jsc_value_new_number(context, id);
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+
     // The text goes to the page's bridge under a number, and the reply is that number: the
     // bridge hands the text to the caller whichever of the two arrives first.
-    void answer_by_call(const std::string& text) {
+    void answer_by_call(const std::string& text, JSCContext* context) {
         static double next_id = 0;
         double id = ++next_id;
         GVariantDict dict;
@@ -80,19 +128,29 @@ private:
         g_variant_dict_insert(&dict, "id", "d", id);
         g_variant_dict_insert(&dict, "text", "s", text.c_str());
         GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
+        struct Later {
+            WebKitScriptMessageReply* reply;  // none when answered already
+            double id;
+        };
+        auto* later = new Later{context ? nullptr : std::exchange(reply_, nullptr), id};
         webkit_web_view_call_async_javascript_function(
             view_, "window.__ORVIK_IPC__.answer(id, text)", -1, args, nullptr, nullptr, nullptr,
-            [](GObject* obj, GAsyncResult* res, gpointer) {
+            [](GObject* obj, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<Later> later(static_cast<Later*>(data));
                 GError* err = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+                ReplyContext::seen(v);
+                if (later->reply) {
+                    if (v) reply_number(later->reply, jsc_value_get_context(v), later->id);
+                    else webkit_script_message_reply_return_error_message(later->reply, "no answer");
+                    webkit_script_message_reply_unref(later->reply);
+                }
                 if (v) g_object_unref(v);
                 if (err) g_error_free(err);  // the page went away: so did the call waiting for it
             },
-            nullptr);
+            later);
         g_variant_unref(args);
-        JSCValue* v = jsc_value_new_number(answer_context(), id);
-        webkit_script_message_reply_return_value(reply_, v);
-        g_object_unref(v);
+        if (context) reply_number(reply_, context, id);
     }
 
     WebKitScriptMessageReply* reply_;
@@ -644,6 +702,7 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* win = static_cast<GtkWebWindow*>(data);
+                         ReplyContext::seen(value);
                          auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply, win->view));
                          auto message = page_message(value);
                          if (win->events.message)
