@@ -300,6 +300,10 @@ async function openMini() {
   const browser = await openSession({ port: miniPort, binary: miniBrowser, scriptTimeout: 600000, ready: false });
   await browser.setWindowSize(1280, 720).catch(() => undefined);
   await browser.url(`http://127.0.0.1:${server.address().port}/chat`);
+  // The window holds the browser's toolbar too: grown by it, so the page is 1280 x 720, as the
+  // app's is.
+  const [w, h] = await browser.execute(() => [innerWidth, innerHeight]).catch(() => [1280, 720]);
+  if (w !== 1280 || h !== 720) await browser.setWindowSize(1280 + 1280 - w, 720 + 720 - h).catch(() => undefined);
   await pollPage(browser, (id) => !!document.querySelector(`[data-thread="${id}"]`), {
     what: "MiniBrowser's thread list",
     every: 50,
