@@ -283,6 +283,7 @@ public:
                 std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
                 GError* err = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+                ReplyContext::seen(v);  // while deliveries flow, a late answer still replies at once
                 if (v) g_object_unref(v);
                 if (err) g_error_free(err);  // the page went away
                 if (done && *done) (*done)();
