@@ -75,6 +75,8 @@ const ROWS_PER_PART = 50;
 class RowStates {
   readonly waiting: Set<string>;
   readonly fresh: Set<string>;
+  /** Rows drawn after their list was first shown, until their row is watched for its size. */
+  private readonly late = new Set<string>();
   private readonly partOf = new Map<string, number>();
   private readonly versions = new Map<number, number>();
   private readonly listeners = new Map<number, () => void>();
@@ -107,6 +109,11 @@ class RowStates {
     return height;
   }
 
+  /** The height a row drawn late stood in with before (its guess), once; else undefined. */
+  drawnFrom(id: string): number | undefined {
+    return this.late.delete(id) ? this.estimates.get(id) : undefined;
+  }
+
   version(part: number): number {
     return this.versions.get(part) ?? 0;
   }
@@ -136,6 +143,7 @@ class RowStates {
     for (const id of ids) {
       if (!this.waiting.delete(id)) continue;
       this.fresh.add(id);
+      this.late.add(id);
       drawn.push(id);
     }
     this.changed(drawn);
@@ -194,7 +202,7 @@ const RowPart = memo(
           ? { height: estimate }
           : { contentVisibility: drawn === "yes" ? "auto" : "visible", containIntrinsicSize: `auto ${estimate}px` };
       rows.push(
-        <div key={id} ref={rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} style={style}>
+        <div key={id} ref={drawn === "no" ? undefined : rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} style={style}>
           {drawn !== "no" ? (
             <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : actions.get(id, onRegenerate)} />
           ) : null}
@@ -264,7 +272,8 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
 
   // Rows drawn for the first time, or a row that changes size, above the view would push what
   // the reader looks at down (or pull it up): the view moves with them, unless it follows the
-  // bottom. Each row's last height is kept to tell how much it changed.
+  // bottom. Each row's last height is kept to tell how much it changed. A row is watched once
+  // drawn (until then it keeps its guessed height): one drawn late starts from that guess.
   const heights = useRef(new WeakMap<Element, number>());
   const rowObserver = useRef<ResizeObserver | null>(null);
   const rowRef = useCallback(
@@ -288,10 +297,12 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
         }
       });
       const observer = rowObserver.current;
+      const before = current.drawnFrom(row.dataset.messageId ?? "");
+      if (before !== undefined) heights.current.set(row, before);
       observer.observe(row);
       return () => observer.unobserve(row);
     },
-    [],
+    [current],
   );
   useEffect(() => () => rowObserver.current?.disconnect(), []);
 

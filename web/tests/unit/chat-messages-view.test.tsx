@@ -5,7 +5,7 @@ import type { ReactNode } from "react";
 import { MessageBubble, WaitingText } from "../../chat/message-bubble";
 import { MessageContent } from "../../chat/message-content";
 import { FRAME_BUDGET_MS, setDrawBudget } from "../../chat/markdown-frames";
-import { MessageList } from "../../chat/message-list";
+import { estimateRow, MessageList } from "../../chat/message-list";
 import type { ChatMessage, ToolCall } from "../../chat/messages";
 import { SourcesPanel, ToolActivity } from "../../chat/tool-activity";
 import { createQueryClient } from "../../shell/command";
@@ -189,6 +189,37 @@ describe("a long thread", () => {
   // 24 px of padding; scrolled where the test says. Frames run when the test says.
   const ROW = 100;
   const GAP = 24;
+  /** A stand-in ResizeObserver: what each one watches, and a way to report a row's new size. */
+  function watchedSizes() {
+    const observers: { cb: ResizeObserverCallback; targets: Set<Element> }[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        entry: { cb: ResizeObserverCallback; targets: Set<Element> };
+        constructor(cb: ResizeObserverCallback) {
+          this.entry = { cb, targets: new Set() };
+          observers.push(this.entry);
+        }
+        observe(el: Element) {
+          this.entry.targets.add(el);
+        }
+        unobserve(el: Element) {
+          this.entry.targets.delete(el);
+        }
+        disconnect() {
+          this.entry.targets.clear();
+        }
+      },
+    );
+    /** Reports through the observer that watches `row` (one for all rows). */
+    const reporter = (row: Element) => {
+      const observer = observers.find((o) => o.targets.has(row))!;
+      return (i: number, height: number) =>
+        act(() => observer.cb([{ target: rows()[i], borderBoxSize: [{ blockSize: height, inlineSize: 800 }] } as unknown as ResizeObserverEntry], {} as ResizeObserver));
+    };
+    return Object.assign(observers, { reporter });
+  }
+
   function laidOut(run: (scroll: { top: number }, frame: () => void) => void) {
     const proto = HTMLElement.prototype;
     const keys = ["clientHeight", "scrollHeight", "scrollTop", "getBoundingClientRect"] as const;
@@ -325,32 +356,11 @@ describe("a long thread", () => {
   });
 
   it("a row above the view that changes size moves the view with it, unless the list follows the bottom", () => {
-    const observers: { cb: ResizeObserverCallback; targets: Set<Element> }[] = [];
-    vi.stubGlobal(
-      "ResizeObserver",
-      class {
-        entry: { cb: ResizeObserverCallback; targets: Set<Element> };
-        constructor(cb: ResizeObserverCallback) {
-          this.entry = { cb, targets: new Set() };
-          observers.push(this.entry);
-        }
-        observe(el: Element) {
-          this.entry.targets.add(el);
-        }
-        unobserve(el: Element) {
-          this.entry.targets.delete(el);
-        }
-        disconnect() {
-          this.entry.targets.clear();
-        }
-      },
-    );
+    const observers = watchedSizes();
     laidOut((scroll) => {
       wrap(<MessageList messages={many.slice(0, 30)} activeThreadId="t-some" />);
       const list = slot("message-list")!;
-      const rowsObserver = observers.find((o) => o.targets.has(rows()[0]))!;
-      const resized = (i: number, height: number) =>
-        act(() => rowsObserver.cb([{ target: rows()[i], borderBoxSize: [{ blockSize: height, inlineSize: 800 }] } as unknown as ResizeObserverEntry], {} as ResizeObserver));
+      const resized = observers.reporter(rows()[0]);
       for (let i = 0; i < 30; i++) resized(i, ROW); // the first report of each row
       fireEvent.wheel(list, { deltaY: -100 });
       act(() => {
@@ -370,6 +380,31 @@ describe("a long thread", () => {
       const bottom = scroll.top;
       resized(3, ROW); // following the bottom: the bottom stays in view
       expect(scroll.top).toBe(bottom);
+    });
+    vi.unstubAllGlobals();
+  });
+
+  it("a row is watched for its size once drawn; one drawn later above the view moves the view by what it grew from its guess", () => {
+    const observers = watchedSizes();
+    laidOut((scroll, frame) => {
+      wrap(<MessageList messages={many.slice(0, 200)} activeThreadId="t-late" />);
+      const list = slot("message-list")!;
+      const watched = () => rows().flatMap((r, i) => (observers.some((o) => o.targets.has(r)) ? [i] : []));
+      expect(watched()).toEqual([194, 195, 196, 197, 198, 199]);
+      const resized = observers.reporter(rows()[199]);
+      fireEvent.wheel(list, { deltaY: -100 });
+      act(() => {
+        list.scrollTop = 1240; // rows 10 to 15 in view
+        fireEvent.scroll(list);
+      });
+      for (let i = 0; i < 50 && rows()[5].dataset.drawn !== "true"; i++) frame();
+      expect(watched()).toEqual(drawn());
+      expect(watched()).toContain(5);
+      const top = scroll.top;
+      resized(5, estimateRow(many[5]) + 80); // its first report: 80 px more than it stood in with
+      expect(scroll.top).toBe(top + 80);
+      resized(12, estimateRow(many[12]) + 80); // in view: what is in view stays
+      expect(scroll.top).toBe(top + 80);
     });
     vi.unstubAllGlobals();
   });
