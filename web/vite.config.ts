@@ -5,6 +5,7 @@ import tailwindcss from "@tailwindcss/vite";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
+import { elementOnlyReset } from "./scripts/element-only-reset";
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const inter = path.join(root, "node_modules/@fontsource/inter");
@@ -65,6 +66,19 @@ function katexWoff2Only(): Plugin {
   };
 }
 
+function elementOnlyResetPlugin(): Plugin {
+  return {
+    name: "orvik-element-only-reset",
+    apply: "build",
+    generateBundle(_, bundle) {
+      for (const file of Object.values(bundle)) {
+        if (file.type === "asset" && file.fileName.endsWith(".css") && typeof file.source === "string")
+          file.source = elementOnlyReset(file.source);
+      }
+    },
+  };
+}
+
 function workerBuilds(): Plugin {
   // the entity decoder's page build decodes through the document
   const entities = path.join(root, "node_modules/decode-named-character-reference/index.js");
@@ -79,7 +93,7 @@ function workerBuilds(): Plugin {
 
 export default defineConfig({
   base: "/",
-  plugins: [katexWoff2Only(), react(), tailwindcss(), fixedFiles()],
+  plugins: [katexWoff2Only(), react(), tailwindcss(), fixedFiles(), elementOnlyResetPlugin()],
   resolve: {
     alias: [
       // rehype-highlight falls back to lowlight's common language set when given none; the page
