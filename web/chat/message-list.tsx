@@ -20,16 +20,17 @@ const PAGE_FRACTION = 0.875;
 /**
  * Every message of the thread has its row, and every row stays mounted: what a row holds (an
  * open section, a drawn diagram, a selection) lives as long as the thread is open, and select
- * all, copy and find see the whole thread. The browser skips the layout and paint of rows out
- * of view (`content-visibility: auto`), each standing in with the size it was last laid out at.
+ * all, copy and find see the whole thread. A row once drawn stays laid out, in view or not: a
+ * row the webview skips out of view (`content-visibility: auto`) it lays out again as it scrolls
+ * back in, which made a long thread's scroll frames about a third longer.
  *
  * A thread opened with many messages draws its rows from the view outward: the rows in view
  * before the first paint, then a batch a frame, nearest to the view first, as many as fit a
  * frame's budget at what a row took so far. A row waiting for its turn is an
- * empty space of a height guessed from its text, never its raw text. A row just drawn is laid
- * out once in full, wherever it is, before the browser may skip it: from then on its size is
- * known, so the column's height is exact, the scroll bar and the keys that move the view get
- * where they say, and nothing above the view changes size as the reader scrolls.
+ * empty space of a height guessed from its text, never its raw text. A row drawn is laid out in
+ * full, wherever it is: from then on its size is known, so the column's height is exact, the
+ * scroll bar and the keys that move the view get where they say, and nothing above the view
+ * changes size as the reader scrolls.
  */
 export const FIRST_BATCH = 6;
 /** A thread of at most this many messages is drawn whole at once. */
@@ -59,7 +60,7 @@ export interface MessageListProps {
   onNewChat?: () => void;
 }
 
-type Drawn = "no" | "fresh" | "yes";
+type Drawn = "no" | "yes";
 
 /**
  * The rows that draw again together: a part renders its rows as plain elements, so a thread of
@@ -69,12 +70,11 @@ type Drawn = "no" | "fresh" | "yes";
 const ROWS_PER_PART = 50;
 
 /**
- * Which rows of one list are drawn: those still waiting, and those drawn but not yet laid out
- * in full. Each part of the list listens to the state of its own rows.
+ * Which rows of one list still wait to be drawn. Each part of the list listens to the state of
+ * its own rows.
  */
 class RowStates {
   readonly waiting: Set<string>;
-  readonly fresh: Set<string>;
   /** Rows drawn after their list was first shown, until their row is watched for its size. */
   private readonly late = new Set<string>();
   private readonly partOf = new Map<string, number>();
@@ -93,13 +93,12 @@ class RowStates {
     drawWholeThisFrame();
     const first = messages.length <= WHOLE_UP_TO ? messages.length : FIRST_BATCH;
     this.waiting = new Set(messages.slice(0, messages.length - first).map((m) => m.id));
-    this.fresh = new Set(messages.slice(messages.length - first).map((m) => m.id));
     messages.forEach((m, i) => this.partOf.set(m.id, Math.floor(i / ROWS_PER_PART)));
   }
 
-  /** "no": waiting; "fresh": drawn and laid out in full; "yes": skipped while out of view. */
+  /** "no": waiting; "yes": drawn. */
   state(id: string): Drawn {
-    return this.waiting.has(id) ? "no" : this.fresh.has(id) ? "fresh" : "yes";
+    return this.waiting.has(id) ? "no" : "yes";
   }
 
   /** A row's height before it has been drawn: guessed once, from its text. */
@@ -142,19 +141,11 @@ class RowStates {
     const drawn: string[] = [];
     for (const id of ids) {
       if (!this.waiting.delete(id)) continue;
-      this.fresh.add(id);
       this.late.add(id);
       drawn.push(id);
     }
     this.changed(drawn);
     return drawn.length;
-  }
-
-  /** The rows drawn in an earlier frame have been laid out: the browser may skip them now. */
-  settle() {
-    const ids = [...this.fresh];
-    this.fresh.clear();
-    this.changed(ids);
   }
 }
 
@@ -193,14 +184,8 @@ const RowPart = memo(
       const message = messages[i];
       const id = message.id;
       const drawn = states.state(id);
-      const estimate = states.estimate(message);
-      // Not drawn, the row is an empty space of the size it will likely have. Drawn, it
-      // remembers the size it is laid out at (contain-intrinsic-size: auto), and once it has
-      // been laid out, out of view it is skipped and stands in with that size.
-      const style: CSSProperties =
-        drawn === "no"
-          ? { height: estimate }
-          : { contentVisibility: drawn === "yes" ? "auto" : "visible", containIntrinsicSize: `auto ${estimate}px` };
+      // Not drawn, the row is an empty space of the size it will likely have.
+      const style: CSSProperties | undefined = drawn === "no" ? { height: states.estimate(message) } : undefined;
       rows.push(
         <div key={id} ref={drawn === "no" ? undefined : rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} style={style}>
           {drawn !== "no" ? (
@@ -385,16 +370,15 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   });
 
   // The rest a batch a frame, nearest to the view first, as many as fit the frame's budget at
-  // what a row took so far; the rows drawn in the frame before have been laid out by now and
-  // may be skipped. A list shown anew paints the rows in view first: its first frame draws no
-  // more.
+  // what a row took so far. A list shown anew paints the rows in view first: its first frame
+  // draws no more.
   const stepped = useRef<RowStates | null>(null);
   useEffect(() => {
     let frame = 0;
     let perRow = FIRST_ROW_MS;
     const step = () => {
       frame = 0;
-      if (current.waiting.size === 0 && current.fresh.size === 0) return;
+      if (current.waiting.size === 0) return;
       if (stepped.current !== current) {
         stepped.current = current;
         frame = requestAnimationFrame(step);
@@ -405,7 +389,6 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       let drawn = 0;
       // Drawn in this frame, before it is painted.
       flushSync(() => {
-        current.settle();
         // The rows in view first, all of them: the view may have jumped onto waiting rows.
         const view = rowsNear(0);
         if (view) drawn = current.draw(messages.slice(view[0], view[1] + 1).map((m) => m.id));
