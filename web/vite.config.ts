@@ -66,14 +66,16 @@ function katexWoff2Only(): Plugin {
   };
 }
 
+// Tailwind's reset kept to the elements in the built style sheet (see scripts/element-only-reset.ts).
 function elementOnlyResetPlugin(): Plugin {
   return {
     name: "orvik-element-only-reset",
     apply: "build",
     generateBundle(_, bundle) {
       for (const file of Object.values(bundle)) {
-        if (file.type === "asset" && file.fileName.endsWith(".css") && typeof file.source === "string")
-          file.source = elementOnlyReset(file.source);
+        if (file.type !== "asset" || !file.fileName.endsWith(".css")) continue;
+        const css = typeof file.source === "string" ? file.source : new TextDecoder().decode(file.source);
+        file.source = elementOnlyReset(css);
       }
     },
   };
