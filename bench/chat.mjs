@@ -446,8 +446,19 @@ for (const c of checks)
   console.log(`probe check, ${c.kind}: of ${c.blocks} blocks of ${CHECK_BLOCK_MS} ms, the frame intervals saw ${c.frames}, the timer delays ${c.timer}`);
 if (process.env.ORVIK_BENCH_DETAIL)
   for (const r of all) {
-    const at = (frames) => frames.map((f, i) => `${i}:${Math.round(f)}`).filter((_, i) => frames[i] > 50).join(" ");
+    // index:interval, then when in the stretch it ended and the longest timer delay that overlaps
+    // it: a long frame with no long delay was not held up on the page's main thread
+    const at = ({ frames, frameAt, lags, lagAt }) =>
+      frames
+        .map((f, i) => {
+          if (f <= 50) return null;
+          const [s, e] = [frameAt[i], frameAt[i + 1]];
+          const lag = lags.reduce((m, l, j) => (lagAt[j] >= s && lagAt[j] - l <= e ? Math.max(m, l) : m), 0);
+          return `${i}:${Math.round(f)}@${((e - frameAt[0]) / 1000).toFixed(1)}s/${Math.round(lag)}`;
+        })
+        .filter(Boolean)
+        .join(" ");
     const calls = (cs) => cs.map((c) => `${c.cmd} ${Math.round(c.asked)}-${Math.round(c.answered)}`).join(", ");
-    console.log(`${r.kind} round ${r.round + 1}: frames over 50 ms (index:ms): open ${at(r.opened.frames)}; scroll ${at(r.scrolled.frames)}; stream ${at(r.streamed.frames)}`);
+    console.log(`${r.kind} round ${r.round + 1}: frames over 50 ms (index:ms@end/longest timer delay in it): open ${at(r.opened)}; scroll ${at(r.scrolled)}; stream ${at(r.streamed)}`);
     console.log(`${r.kind} round ${r.round + 1}: calls (asked-answered, ms): open ${calls(r.opened.calls)}; scroll ${calls(r.scrolled.calls)}; stream until the first text ${calls(r.streamed.calls)}`);
   }

@@ -71,36 +71,45 @@ async function httpFirst() {
 
 // ---- orvik-dispatch, signed in once ----
 
-const dispatch = startDispatch(dispatchBin, base, { prefix: "orvik-bench-path-" });
-await dispatch.signIn(USER.email, "bench");
-const dispatchPage = () =>
-  new Promise((resolve, reject) => {
-    const t0 = performance.now();
-    const id = dispatch.call("chat_list_messages", { threadId: BIG_THREAD }, (line, at) => {
-      dispatch.done(id);
-      if (!line.includes('"resolve"')) reject(new Error(line.slice(0, 300)));
-      resolve({ total: at - t0, bytes: line.length });
-    });
-  });
-const dispatchFirst = () =>
-  new Promise((resolve) => {
-    const t0 = performance.now();
-    let first = NaN;
-    const id = dispatch.call("chat_stream_start", { threadId: SHORT_THREAD, content: "x", onEvent: true }, (line, at) => {
-      if (!line.includes('"event"')) return;
-      if (Number.isNaN(first) && line.includes('"type":"stream"')) first = at - t0;
-      if (line.includes('"type":"done"')) {
+// The page and a stream's first message through one orvik-dispatch.
+async function dispatchReader(bin, prefix) {
+  const dispatch = startDispatch(bin, base, { prefix });
+  await dispatch.signIn(USER.email, "bench");
+  const page = () =>
+    new Promise((resolve, reject) => {
+      const t0 = performance.now();
+      const id = dispatch.call("chat_list_messages", { threadId: BIG_THREAD }, (line, at) => {
         dispatch.done(id);
-        resolve({ total: first });
-      }
+        if (!line.includes('"resolve"')) reject(new Error(line.slice(0, 300)));
+        resolve({ total: at - t0, bytes: line.length });
+      });
     });
-  });
+  const first = () =>
+    new Promise((resolve) => {
+      const t0 = performance.now();
+      let seen = NaN;
+      const id = dispatch.call("chat_stream_start", { threadId: SHORT_THREAD, content: "x", onEvent: true }, (line, at) => {
+        if (!line.includes('"event"')) return;
+        if (Number.isNaN(seen) && line.includes('"type":"stream"')) seen = at - t0;
+        if (line.includes('"type":"done"')) {
+          dispatch.done(id);
+          resolve({ total: seen });
+        }
+      });
+    });
+  return { page, first, close: () => dispatch.close() };
+}
+const dispatch = await dispatchReader(dispatchBin, "orvik-bench-path-");
+// ORVIK_BENCH_BASE_DISPATCH: an orvik-dispatch of another build, run interleaved with this one's.
+const baseBin = process.env.ORVIK_BENCH_BASE_DISPATCH;
+const baseDispatch = baseBin ? await dispatchReader(baseBin, "orvik-bench-path-base-") : null;
 
 // ---- the app ----
 
 let browser = null;
 let webdriver = null;
-const readers = { http: { page: httpPage, first: httpFirst }, dispatch: { page: dispatchPage, first: dispatchFirst } };
+const readers = { http: { page: httpPage, first: httpFirst }, dispatch };
+if (baseDispatch) readers.base = baseDispatch;
 if (app) {
   webdriver = await import("../tests/e2e/webdriver.mjs");
   browser = await webdriver.openSession({ port: driverPort, binary: app, scriptTimeout: 600000 });
@@ -176,6 +185,10 @@ console.log(`== the shell's data path: the ${MESSAGES}-message page (${fmt(med("
 console.log(`page: http, the body whole                     ${fmt(med("http", page)).padStart(7)} ms`);
 console.log(`page: orvik-dispatch, the reply line           ${fmt(med("dispatch", page)).padStart(7)} ms`);
 console.log(`      strict read, records, envelope add       ${added("dispatch", "http", page)}`);
+if (baseDispatch) {
+  console.log(`page: base build's orvik-dispatch             ${fmt(med("base", page)).padStart(7)} ms`);
+  console.log(`      this build against the base             ${added("dispatch", "base", page)}`);
+}
 if (readers.app) {
   console.log(`page: app, the reply text in the page          ${fmt(med("app", page)).padStart(7)} ms`);
   console.log(`      the webview's bridge adds                ${added("app", "dispatch", page)}`);
@@ -185,6 +198,7 @@ if (readers.app) {
 console.log(`first message: http                            ${fmt(med("http", first)).padStart(7)} ms`);
 console.log(`first message: orvik-dispatch                  ${fmt(med("dispatch", first)).padStart(7)} ms`);
 console.log(`      the stream worker adds                   ${added("dispatch", "http", first)}`);
+if (baseDispatch) console.log(`      this build against the base             ${added("dispatch", "base", first)}`);
 if (readers.app) {
   console.log(`first message: app page                        ${fmt(med("app", first)).padStart(7)} ms`);
   console.log(`      the webview's bridge adds                ${added("app", "dispatch", first)}`);
@@ -193,4 +207,5 @@ if (readers.app) {
 
 if (browser) await webdriver.endSession(browser);
 dispatch.close();
+baseDispatch?.close();
 process.exit(0);

@@ -3,7 +3,8 @@
 # orvik-dispatch and to the page in the real app (a test build, under Xvfb), for the chat
 # benchmark's 1,000-message page and a stream's first message. Not part of CI.
 # ORVIK_BENCH_QUICK=1: fewer rounds; ORVIK_BENCH_ROUNDS=N; ORVIK_BENCH_APP=0 leaves the app out;
-# ORVIK_APP, ORVIK_DISPATCH and ORVIK_DEVBOX override the binaries.
+# ORVIK_APP, ORVIK_DISPATCH and ORVIK_DEVBOX override the binaries; ORVIK_BENCH_BASE_DISPATCH: an
+# orvik-dispatch of another build, compared with this build's (interleaved).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"

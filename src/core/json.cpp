@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <cmath>
 #include <memory>
 #include <unordered_set>
@@ -18,7 +19,8 @@ namespace {
 // allocation per key); a larger one keeps a hash set, so that a huge object stays linear to read.
 constexpr std::size_t kScannedMembers = 16;
 using KeySet = std::unique_ptr<std::unordered_set<std::string>>;
-bool repeated_key(const Json::object_t& members, KeySet& keys, const std::string& k) {
+template <typename Members>
+bool repeated_key(const Members& members, KeySet& keys, const std::string& k) {
     if (keys) return !keys->insert(k).second;
     for (const auto& [name, _] : members)
         if (name == k) return true;
@@ -28,6 +30,19 @@ bool repeated_key(const Json::object_t& members, KeySet& keys, const std::string
         keys->insert(k);
     }
     return false;
+}
+
+// An object's members while it is read. The object's own list keeps its keys const, so a pair
+// of it cannot be moved: each time the list grew it copied every member read so far, nested
+// values and all (a reply whose long list came before its last member was copied whole). Read
+// here, the members move when the list grows, and once into the object, which is sized at once.
+using Members = std::vector<std::pair<std::string, Json>>;
+Json object_of(Members& read) {
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(read.size());
+    for (auto& [k, v] : read) members.emplace_back(std::move(k), std::move(v));
+    return out;
 }
 
 // Builds an ordered_json DOM and refuses duplicate keys.
@@ -51,7 +66,7 @@ public:
         if (stack_.size() >= kMaxJsonDepth) return too_deep();
         Json* slot = place(Json::object());
         if (!slot) return false;
-        stack_.push_back({slot, {}, nullptr});
+        stack_.push_back({slot, {}, nullptr, {}});
         return true;
     }
     bool key(string_t& k) override {
@@ -62,6 +77,8 @@ public:
         return true;
     }
     bool end_object() override {
+        Frame& top = stack_.back();
+        *top.value = object_of(top.members);
         stack_.pop_back();
         return true;
     }
@@ -69,7 +86,7 @@ public:
         if (stack_.size() >= kMaxJsonDepth) return too_deep();
         Json* slot = place(Json::array());
         if (!slot) return false;
-        stack_.push_back({slot, {}, nullptr});
+        stack_.push_back({slot, {}, nullptr, {}});
         return true;
     }
     bool end_array() override {
@@ -103,11 +120,10 @@ private:
         Json* value;
         std::string pending_key;
         KeySet keys;  // a large object's, for the duplicate check
+        Members members;  // an object's, until it ends
     };
 
-    static bool duplicate(Frame& top, const std::string& k) {
-        return repeated_key(top.value->get_ref<Json::object_t&>(), top.keys, k);
-    }
+    static bool duplicate(Frame& top, const std::string& k) { return repeated_key(top.members, top.keys, k); }
 
     bool too_deep() { return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"); }
     bool fail(std::string text) {
@@ -126,9 +142,8 @@ private:
             return &items.back();
         }
         // The key was checked unique: appended without the map's own search.
-        auto& members = top.value->get_ref<Json::object_t&>();
-        members.emplace_back(std::move(top.pending_key), std::move(v));
-        return &members.back().second;
+        top.members.emplace_back(std::move(top.pending_key), std::move(v));
+        return &top.members.back().second;
     }
     bool put(Json v) { return place(std::move(v)) != nullptr; }
 
@@ -275,20 +290,29 @@ private:
     }
 
     bool object(Json& out, std::size_t depth) {
-        out = Json::object();
-        auto& members = out.get_ref<Json::object_t&>();
+        // The members are read into this depth's scratch list, then moved into the object sized
+        // at once (see Members).
+        if (scratch_.size() <= depth) scratch_.resize(depth + 1);
+        Members& read = scratch_[depth];
+        read.clear();
         KeySet keys;
-        return items('}', depth, [&] {
+        bool ok = items('}', depth, [&] {
             std::string key;
-            if (p_ == end_ || *p_ != '"' || !string(key) || repeated_key(members, keys, key)) return false;
+            if (p_ == end_ || *p_ != '"' || !string(key) || repeated_key(read, keys, key)) return false;
             skip_space();
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
             skip_space();
-            members.emplace_back(std::move(key), nullptr);
-            return value(members.back().second, depth + 1);
+            read.emplace_back(std::move(key), nullptr);
+            return value(read.back().second, depth + 1);
         });
+        if (ok) out = object_of(read);
+        read.clear();
+        return ok;
     }
+    // One list per depth, kept for the next object there (a deque: a deeper level added never
+    // moves the lists in use).
+    std::deque<Members> scratch_;
 
     bool array(Json& out, std::size_t depth) {
         out = Json::array();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -85,7 +86,9 @@ TEST(CoreProbe, AnAnswerCountsOnlyWhenItComesByTheDeadline) {
     EXPECT_FALSE(slow.answer());
 }
 
-TEST(CoreProbe, TheProbeThreadRunsOnATwoMebibyteStack) {
+// In a process of its own: glibc hands a new thread a cached stack of up to four times the size
+// asked for, so after other tests' threads the probe could get an 8 MiB one.
+std::size_t probe_stack_bytes() {
     std::atomic<std::size_t> stack{0};
     DeadlineProbe probe(
         [&] {
@@ -99,6 +102,10 @@ TEST(CoreProbe, TheProbeThreadRunsOnATwoMebibyteStack) {
             return true;
         },
         Clock::now() + 5s);
-    ASSERT_TRUE(probe.answer());
-    EXPECT_EQ(stack.load(), orvik::kProbeStackBytes);
+    return probe.answer() ? stack.load() : 0;
+}
+
+TEST(CoreProbe, TheProbeThreadRunsOnATwoMebibyteStack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(probe_stack_bytes() == orvik::kProbeStackBytes ? 0 : 1), testing::ExitedWithCode(0), "");
 }
