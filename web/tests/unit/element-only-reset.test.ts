@@ -17,13 +17,17 @@ describe("the style sheet's reset keeps to the elements", () => {
       `${reset}.katex .stretchy:after,.katex .stretchy:before{content:""}.x *,:after,:before{color:red}`,
       '*{box-sizing:border-box;border:0 solid;margin:0;padding:0}.katex .stretchy:after,.katex .stretchy:before{content:""}.x *,:after,:before{color:red}',
     ],
+    [
+      "a style sheet not minified, with ::backdrop in the list",
+      "@layer base {\n  *, :after, :before, ::backdrop {\n    box-sizing: border-box;\n    margin: 0;\n    padding: 0;\n    border: 0 solid;\n  }\n}",
+      "@layer base {\n  *,::backdrop {\n    box-sizing: border-box;\n    margin: 0;\n    padding: 0;\n    border: 0 solid;\n  }\n}",
+    ],
   ])("%s", (_, css, expected) => {
     expect(elementOnlyReset(css)).toBe(expected);
   });
 
   it("stops the build when the reset is not where it was", () => {
-    expect(() => elementOnlyReset("*,::after,::before{box-sizing:border-box;border:0 solid;margin:0;padding:0}")).toThrow(
-      /reset for every element was not found/,
-    );
+    for (const css of ["*,:after,:before{box-sizing:content-box}", ".x *,:after,:before{box-sizing:border-box;border:0 solid;margin:0;padding:0}"])
+      expect(() => elementOnlyReset(css)).toThrow(/reset for every element was not found/);
   });
 });
