@@ -459,6 +459,7 @@ if (process.env.ORVIK_BENCH_DETAIL)
         .filter(Boolean)
         .join(" ");
     const calls = (cs) => cs.map((c) => `${c.cmd} ${Math.round(c.asked)}-${Math.round(c.answered)}`).join(", ");
+    console.log(`${r.kind} round ${r.round + 1}: thread usable ${Math.round(r.opened.all)} ms, its messages reached the page ${Math.round(r.opened.answered)} ms`);
     console.log(`${r.kind} round ${r.round + 1}: frames over 50 ms (index:ms@end/longest timer delay in it): open ${at(r.opened)}; scroll ${at(r.scrolled)}; stream ${at(r.streamed)}`);
     console.log(`${r.kind} round ${r.round + 1}: calls (asked-answered, ms): open ${calls(r.opened.calls)}; scroll ${calls(r.scrolled.calls)}; stream until the first text ${calls(r.streamed.calls)}`);
   }
