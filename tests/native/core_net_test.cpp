@@ -88,7 +88,7 @@ TEST(CoreProbe, AnAnswerCountsOnlyWhenItComesByTheDeadline) {
 
 // In a process of its own: glibc hands a new thread a cached stack of up to four times the size
 // asked for, so after other tests' threads the probe could get an 8 MiB one.
-std::size_t probe_stack_bytes() {
+static std::size_t probe_stack_bytes() {
     std::atomic<std::size_t> stack{0};
     DeadlineProbe probe(
         [&] {
