@@ -32,8 +32,9 @@ std::optional<std::string> charset_of(std::string_view content_type);
 // The body as UTF-8, as browsers decode it: a byte-order mark decides first (and is dropped),
 // then the charset the content type names (by every label web browsers know: "latin1" and
 // "us-ascii" are windows-1252, "utf-16" is little-endian, "iso-2022-kr" and the other encodings
-// browsers refuse give one U+FFFD), then UTF-8 for a missing or unknown label. Each sequence
-// that does not decode becomes one U+FFFD and takes nothing after it along.
+// browsers refuse give one U+FFFD), then UTF-8 for a missing or unknown label. Each encoding is
+// read by its own decoder over the Encoding Standard's indexes (decode_charset): a sequence that
+// does not decode becomes one U+FFFD, and the bytes the decoder reads again are not lost.
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
 
 }  // namespace orvik::box
