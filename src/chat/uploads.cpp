@@ -174,6 +174,17 @@ std::string save_base_name(std::string_view name) {
 }
 
 Result<std::string> save_into(const std::string& folder, const std::string& base, std::string_view bytes) {
+    // The folder is the user's to make (a fresh home has none): a missing one is named, with
+    // what to do, rather than failing every name with the system's "No such file or directory".
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return std::unexpected(save_failed("Failed to save file: the folder " + folder +
+                                               " does not exist. Create it, then save again."));
+    } else if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(save_failed("Failed to save file: " + folder +
+                                           " is not a folder. Make it a folder, then save again."));
+    }
     // The stem up to the last ".", unless that dot is the first character (".env").
     std::size_t dot = base.rfind('.');
     std::string stem = base, ext;

@@ -337,9 +337,18 @@ TEST_F(ChatScenario, SavingPicksAFreeNameAndNeverReplacesAFile) {
     EXPECT_EQ(rejected(d->call("reveal_path", {{"path", (downloads / "hosts").string()}})),
               error_json("not_found", "File no longer exists"));
 
+    // A home without the folder (a fresh one): the folder is not made, and the error names it
+    // and says what to do; a file in its place likewise.
     fs::remove_all(downloads);
     EXPECT_EQ(rejected(d->call("chat_uploads_save", {{"id", "u1"}})),
-              error_json("save_failed", "Failed to save file: No such file or directory (os error 2)"));
+              error_json("save_failed", "Failed to save file: the folder " + downloads.string() +
+                                            " does not exist. Create it, then save again."));
+    EXPECT_FALSE(fs::exists(downloads));
+    std::ofstream(downloads) << "a file";
+    EXPECT_EQ(rejected(d->call("chat_uploads_save", {{"id", "u1"}})),
+              error_json("save_failed", "Failed to save file: " + downloads.string() +
+                                            " is not a folder. Make it a folder, then save again."));
+    EXPECT_EQ(read_text(downloads), "a file");
 }
 
 // An id holding a NUL would name the saved file after its part up to the NUL while the reply
