@@ -69,8 +69,13 @@ std::string status_code_name(std::uint16_t status) {
 
 }  // namespace
 
+bool is_markup(std::string_view body) {
+    std::size_t i = body.find_first_not_of(" \t\r\n");
+    return i != std::string_view::npos && body[i] == '<';
+}
+
 CommandError http_status_error(std::uint16_t status, std::string_view body) {
-    std::string message = body.empty() ? "HTTP " + std::to_string(status) : text::utf8_lossy_bounded(body);
+    std::string message = body.empty() || is_markup(body) ? "HTTP " + std::to_string(status) : text::utf8_lossy_bounded(body);
     return CommandError{status_code_name(status), std::move(message)};
 }
 

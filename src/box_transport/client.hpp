@@ -44,8 +44,12 @@ std::chrono::milliseconds arriving_file_silence();
 void bearer_header(http::Request& request, std::string_view token);
 
 // The message is the body (ill-formed UTF-8 replaced, at most text::kMaxQuotedText bytes, "…"
-// when cut), or "HTTP {status}" when it is empty.
+// when cut), or "HTTP {status}" when it is empty or a page of markup (it begins with "<": a
+// proxy's error page, which no one should be shown).
 CommandError http_status_error(std::uint16_t status, std::string_view body);
+// A page of markup (a proxy's or web server's error page), not a message of the box's: it
+// begins with "<" after any white space.
+bool is_markup(std::string_view body);
 // For a reply that may hold a secret: the body is never quoted. The code is the known refusal
 // of the box's account service that a JSON body names (an allow-list: "no_pending_enrollment",
 // "api_key_limit_reached", …), else "rate_limited" for 429, else the status's code; the message

@@ -323,10 +323,10 @@ std::optional<std::string> bad_header(const Request& r) {
 }
 
 std::expected<long, TransportError> perform(const ClientConfig& config, const Request& request, Transfer& t) {
-    if (auto bad = bad_header(request)) return std::unexpected(TransportError{*bad, false, false});
+    if (auto bad = bad_header(request)) return std::unexpected(TransportError{*bad, false, false, false});
     global_init_once();
     EasyGuard easy{curl_easy_init()};
-    if (!easy.h) return std::unexpected(TransportError{"failed to create HTTP client", false, false});
+    if (!easy.h) return std::unexpected(TransportError{"failed to create HTTP client", false, false, false});
     CURL* h = easy.h;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
@@ -420,6 +420,8 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
     if (rc == CURLE_OK) return t.status;
 
     TransportError err;
+    long request_bytes = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK) err.reached = request_bytes > 0;
     if (t.source_error) {
         err.message = std::move(*t.source_error);
         return std::unexpected(err);

@@ -79,6 +79,9 @@ struct TransportError {
     std::string message;   // human text; contains "pinned cert mismatch" on a pin failure
     bool timed_out = false;
     bool pin_mismatch = false;
+    // The request went out to the box (a connection was made and the request sent): what failed
+    // came after, so the box was reached.
+    bool reached = false;
 };
 
 // How much of the body send() reads, chosen once the status is known: nullopt reads all of it

@@ -62,7 +62,7 @@ const std::vector<EventKind>& completion_stream_events() {
         {"tool_start", tool_fields()},
         {"tool_end", tool_fields()},
         {"done", {}},
-        {"error", {{"error", "string"}, {"error_code", R"("transport" | "upstream_error")"}}},
+        {"error", {{"error", "string"}, {"error_code", R"("transport" | "broken" | "upstream_error")"}}},
     };
     return kinds;
 }
@@ -97,6 +97,10 @@ Json done_event() { return Json{{"type", "done"}}; }
 
 Json transport_error_event(std::string_view client_text) {
     return event(Json{{"type", "error"}, {"error_code", "transport"}, {"error", "Request failed: " + std::string(client_text)}});
+}
+
+Json broken_event(std::string_view sentence) {
+    return event(Json{{"type", "error"}, {"error_code", "broken"}, {"error", std::string(sentence)}});
 }
 
 Json upstream_error_event(long status, std::string_view body) {

@@ -14,6 +14,9 @@ namespace orvik::streams {
 Json done_event();
 // {"error":"Request failed: {}","error_code":"transport","type":"error"}
 Json transport_error_event(std::string_view client_text);
+// {"error":"{sentence}","error_code":"broken","type":"error"}: the box was reached and its
+// answer broke off (or never came), in a sentence for the user.
+Json broken_event(std::string_view sentence);
 // {"error":"HTTP {status} {reason}: {body}","error_code":"upstream_error","type":"error"}
 Json upstream_error_event(long status, std::string_view body);
 // The standard reason phrase of a status, or "<unknown status code>".

@@ -20,9 +20,16 @@ bool success(long status) { return status >= 200 && status <= 299; }
 
 // ---- lines ----
 
+LineReader::Status LineReader::too_long() {
+    error_ = "line longer than " + std::to_string(max_line_) + " bytes";
+    fault_ = Fault::TooLong;
+    return Status::Error;
+}
+
 LineReader::Status LineReader::deliver(std::string_view line, const OnLine& on_line) {
     if (!text::is_valid_utf8(line)) {
         error_ = "stream did not contain valid UTF-8";
+        fault_ = Fault::NotUtf8;
         return Status::Error;
     }
     return on_line(line) ? Status::More : Status::Stopped;
@@ -32,10 +39,7 @@ LineReader::Status LineReader::feed(std::string_view bytes, const OnLine& on_lin
     while (!bytes.empty()) {
         std::size_t nl = bytes.find('\n');
         if (nl == std::string_view::npos) {
-            if (pending_.size() + bytes.size() > max_line_) {
-                error_ = "line longer than " + std::to_string(max_line_) + " bytes";
-                return Status::Error;
-            }
+            if (pending_.size() + bytes.size() > max_line_) return too_long();
             pending_.append(bytes);
             return Status::More;
         }
@@ -43,17 +47,11 @@ LineReader::Status LineReader::feed(std::string_view bytes, const OnLine& on_lin
         bytes.remove_prefix(nl + 1);
         Status s;
         if (pending_.empty()) {
-            if (piece.size() > max_line_) {
-                error_ = "line longer than " + std::to_string(max_line_) + " bytes";
-                return Status::Error;
-            }
+            if (piece.size() > max_line_) return too_long();
             if (piece.ends_with('\r')) piece.remove_suffix(1);
             s = deliver(piece, on_line);
         } else {
-            if (pending_.size() + piece.size() > max_line_) {
-                error_ = "line longer than " + std::to_string(max_line_) + " bytes";
-                return Status::Error;
-            }
+            if (pending_.size() + piece.size() > max_line_) return too_long();
             pending_.append(piece);
             std::string line = std::move(pending_);
             pending_.clear();
@@ -97,7 +95,44 @@ LineRule completion_rule() {
     };
 }
 
-Json broken_stream_event(std::string_view reason) { return transport_error_event(reason); }
+namespace {
+
+// "15 seconds", "1 second", "300 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms % 1000 != 0) return std::to_string(ms) + " ms";
+    return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+
+// "4 MiB", "1000 bytes".
+std::string size_text(std::size_t bytes) {
+    if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string break_text(const Break& why) {
+    constexpr std::string_view again = " Please try again.";
+    std::string text;
+    switch (why.kind) {
+        case Break::Kind::Ended: text = "The answer was cut off before it was complete."; break;
+        case Break::Kind::NotUtf8: text = "The answer was cut off: the box sent text that is not valid UTF-8."; break;
+        case Break::Kind::TooLong:
+            text = "The answer was cut off: the box sent a line longer than " + size_text(why.max_line) + ".";
+            break;
+        case Break::Kind::Silence:
+            text = "The answer was cut off: the box sent nothing more for " + duration_text(why.silence) + ".";
+            break;
+        case Break::Kind::NoAnswer:
+            text = "The box took the request but sent no answer within " + duration_text(why.silence) + ".";
+            break;
+        case Break::Kind::Closed: text = "The box closed the connection without answering."; break;
+    }
+    return text + std::string(again);
+}
+
+Json broken_stream_event(const Break& why) { return broken_event(break_text(why)); }
 
 // ---- the worker ----
 
@@ -157,11 +192,21 @@ void run_stream(StreamJob job) {
 
     auto result = http::send_streaming(job.client.config, req, on_head, on_data);
 
+    const auto silence = job.client.config.idle_timeout;
     if (!head) {
-        channel.send(transport_error_event(result ? std::string("no reply") : result.error().message));
+        // Only a request that never reached the box is a failure to reach it.
+        if (result)
+            channel.send(transport_error_event("no reply"));
+        else if (!result.error().reached)
+            channel.send(transport_error_event(result.error().message));
+        else if (result.error().timed_out)
+            channel.send(broken_stream_event(Break{Break::Kind::NoAnswer, job.client.config.head_timeout}));
+        else
+            channel.send(broken_stream_event(Break{Break::Kind::Closed}));
     } else if (!success(status)) {
-        // The body as text; one that could not be read counts as empty.
-        bool unreadable = error_body_late || !result;
+        // The body as text; one that could not be read, or a page of markup (a proxy's), counts
+        // as empty.
+        bool unreadable = error_body_late || !result || box::is_markup(error_body);
         channel.send(upstream_error_event(status, unreadable ? "" : text::utf8_lossy_bounded(error_body)));
     } else {
         if (end == End::None && result) {
@@ -174,10 +219,15 @@ void run_stream(StreamJob job) {
         if (cut_short && job.cancel->load(std::memory_order_relaxed)) end = End::Stopped;
         if (end == End::Stopped && job.on_stop == OnStop::SendDone) channel.send(done_event());
         // Broken before the answer was complete: the page is told why.
-        if (end == End::BadLine && !complete) channel.send(broken_stream_event(reader.error()));
-        if (end == End::None && !complete)
-            channel.send(broken_stream_event(result ? std::string("the box ended the answer before it was complete")
-                                                    : result.error().message));
+        if (end == End::BadLine && !complete) {
+            bool too_long = reader.fault() == LineReader::Fault::TooLong;
+            channel.send(broken_stream_event(
+                Break{too_long ? Break::Kind::TooLong : Break::Kind::NotUtf8, {}, reader.max_line()}));
+        }
+        if (end == End::None && !complete) {
+            bool silent = !result && result.error().timed_out;
+            channel.send(broken_stream_event(silent ? Break{Break::Kind::Silence, silence} : Break{Break::Kind::Ended}));
+        }
     }
     channel.close();  // nothing follows: the page lets the channel go
     job.registry.unregister_stream(job.stream_id);

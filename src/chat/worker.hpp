@@ -31,19 +31,25 @@ inline constexpr std::chrono::milliseconds kErrorBodyTime{15000};
 class LineReader {
 public:
     enum class Status { More, Stopped, Error };
+    enum class Fault { None, NotUtf8, TooLong };
     using OnLine = std::function<bool(std::string_view line)>;  // false: stop reading
 
     explicit LineReader(std::size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
     Status feed(std::string_view bytes, const OnLine& on_line);
     Status finish(const OnLine& on_line);
     const std::string& error() const { return error_; }
+    Fault fault() const { return fault_; }
+    std::size_t max_line() const { return max_line_; }
 
 private:
+    Status too_long();
+
     Status deliver(std::string_view line, const OnLine& on_line);
 
     std::size_t max_line_;
     std::string pending_;
     std::string error_;
+    Fault fault_ = Fault::None;
 };
 
 // What a line rule says after a line.
@@ -57,10 +63,28 @@ using LineRule = std::function<Next(std::string_view line, Channel& channel)>;
 LineRule chat_rule();
 LineRule completion_rule();
 
+// Why an answer the box had begun (or a request it had taken) ended before it was complete.
+struct Break {
+    enum class Kind {
+        Ended,      // the body ended, or the connection broke, before the answer was complete
+        NotUtf8,    // a line that is not UTF-8
+        TooLong,    // a line longer than the limit
+        Silence,    // nothing more arrived within the limit
+        NoAnswer,   // the request went out, and no reply head came within the limit
+        Closed,     // the request went out, and the box closed the connection without a reply
+    } kind = Kind::Ended;
+    std::chrono::milliseconds silence{0};  // Silence, NoAnswer: the limit
+    std::size_t max_line = 0;              // TooLong: the limit
+};
+// The sentence the page shows for a break: the box was reached, so the answer is said to be cut
+// off (or unanswered) with its reason, never that the box cannot be reached.
+std::string break_text(const Break& why);
+
 // The "error" a stream sends when its body breaks before the answer is complete (a read error,
-// a line too long or not UTF-8, a silence past the limit, the body's end): the page ends the
-// answer with it instead of waiting for ever.
-Json broken_stream_event(std::string_view reason);
+// a line too long or not UTF-8, a silence past the limit, the body's end), or when the box took
+// the request and gave no reply: error_code "broken" and break_text. The page ends the answer
+// with it instead of waiting for ever.
+Json broken_stream_event(const Break& why);
 
 // What a stop noticed in the line loop sends before the worker ends.
 enum class OnStop { SendDone, Silent };

@@ -280,6 +280,10 @@ TEST(BoxHelpers, StatusErrors) {
                           {402, "pay", "upstream_error", "pay"},     {403, "", "forbidden", "HTTP 403"},
                           {404, "", "not_found", "HTTP 404"},       {500, R"({"error":"x"})", "upstream_error", R"({"error":"x"})"},
                           {409, "", "upstream_error", "HTTP 409"},
+                          // a proxy's error page is never quoted
+                          {502, "\r\n <!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>", "upstream_error", "HTTP 502"},
+                          {404, "<html>gone</html>", "not_found", "HTTP 404"},
+                          {400, "a < b", "bad_request", "a < b"},
                           // ill-formed UTF-8: one U+FFFD per maximal invalid run, well-formed text kept
                           {502, "a\xff\xc3(b\xe0\x80 \xc3\xa9\xf0\x9f\x98\x80 \xe2\x82", "upstream_error",
                            "a\uFFFD\uFFFD(b\uFFFD\uFFFD \u00e9\U0001F600 \uFFFD"},

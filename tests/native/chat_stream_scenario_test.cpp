@@ -174,6 +174,8 @@ TEST_F(ChatScenario, FailedRequestsGiveTheExactErrorEvents) {
     box.on("POST", "/v1/chat/threads/empty/messages", Reply::empty(500));
     box.on("POST", "/v1/chat/threads/odd/messages", Reply::text(599, "odd \xff"));
     box.on("POST", "/v1/chat/threads/gone/messages", Reply::json(404, R"({"error":"thread not found"})"));
+    box.on("POST", "/v1/chat/threads/proxy/messages",
+           Reply::text(502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html"));
     auto d = signed_in();
     auto first_event = [&](const std::string& thread) {
         int id = d->send_with_channel("chat_stream_start", {{"threadId", thread}, {"content", "x"}});
@@ -184,6 +186,8 @@ TEST_F(ChatScenario, FailedRequestsGiveTheExactErrorEvents) {
     EXPECT_EQ(first_event("odd"), (Lines{R"({"error":"HTTP 599 <unknown status code>: odd )"
                                          "\xef\xbf\xbd"
                                          R"(","error_code":"upstream_error","type":"error"})"}));
+    // A proxy's error page is not quoted.
+    EXPECT_EQ(first_event("proxy"), (Lines{R"({"error":"HTTP 502 Bad Gateway: ","error_code":"upstream_error","type":"error"})"}));
     EXPECT_EQ(first_event("gone"), (Lines{R"({"error":"HTTP 404 Not Found: {\"error\":\"thread not found\"}","error_code":"upstream_error","type":"error"})"}));
 
     // Nothing listens at the port any more.
@@ -206,22 +210,26 @@ TEST_F(ChatScenario, FailedRequestsGiveTheExactErrorEvents) {
 }
 
 // A body that breaks before the answer is complete ends every kind of stream with an "error"
-// saying why, so the page never keeps an answer streaming for ever. The box's silence is driven
-// past a short limit the test build takes.
+// saying why, so the page never keeps an answer streaming for ever. The box was reached: the
+// error is "broken" with a sentence for the user, never the "transport" failure the page reads as
+// a box out of reach. The box's silence is driven past a short limit the test build takes.
 TEST_F(ChatScenario, ABrokenBodyEndsEveryStreamWithItsReason) {
+    const std::string cut = "The answer was cut off before it was complete. Please try again.";
     struct Form {
         const char* what;
         std::vector<Chunk> rest;  // after the answer's first piece
         StreamEnd end;
-        std::string reason;       // empty: the HTTP client's own words
+        std::string sentence;
         bool short_idle = false;
     } forms[] = {
-        {"a line that is not UTF-8", {{0ms, "data: \xc3\x28\n\n"}}, StreamEnd::close, "stream did not contain valid UTF-8"},
+        {"a line that is not UTF-8", {{0ms, "data: \xc3\x28\n\n"}}, StreamEnd::close,
+         "The answer was cut off: the box sent text that is not valid UTF-8. Please try again."},
         {"a line over the limit", {{0ms, "data: " + std::string(std::size_t{4} << 20, 'x') + "\n"}}, StreamEnd::close,
-         "line longer than 4194304 bytes"},
-        {"a body cut mid-answer", {}, StreamEnd::cut, ""},
-        {"a body that ends before the answer does", {}, StreamEnd::close, "the box ended the answer before it was complete"},
-        {"a 200 followed by silence", {}, StreamEnd::hold, "operation timed out while reading the reply", true},
+         "The answer was cut off: the box sent a line longer than 4 MiB. Please try again."},
+        {"a body cut mid-answer", {}, StreamEnd::cut, cut},
+        {"a body that ends before the answer does", {}, StreamEnd::close, cut},
+        {"a 200 followed by silence", {}, StreamEnd::hold,
+         "The answer was cut off: the box sent nothing more for 300 ms. Please try again.", true},
     };
     const Json user = Json::array({Json{{"role", "user"}, {"content", "x"}}});
     for (const auto& f : forms) {
@@ -242,22 +250,20 @@ TEST_F(ChatScenario, ABrokenBodyEndsEveryStreamWithItsReason) {
             {d->send_with_channel("incognito_stream_start", {{"messages", user}}), R"({"content":"a","type":"stream"})"},
             {d->send_with_channel("playground_stream_start", {{"body", Json{{"model", "m"}}}}), R"({"content":"a","type":"stream"})"},
         };
-        for (const auto& [id, first] : streams) {
-            Lines got = settle(*d, id, 2, 200ms);
-            ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
-            EXPECT_EQ(got[0], first);
-            Json error = Json::parse(got[1]);
-            EXPECT_EQ(error["type"], "error");
-            EXPECT_EQ(error["error_code"], "transport");
-            std::string text = error["error"].get<std::string>();
-            if (f.reason.empty()) {
-                EXPECT_TRUE(text.starts_with("Request failed: ") && text.size() > 16) << text;
-            } else {
-                EXPECT_EQ(text, "Request failed: " + f.reason);
-            }
-        }
+        const std::string error = Json{{"error", f.sentence}, {"error_code", "broken"}, {"type", "error"}}.dump();
+        for (const auto& [id, first] : streams) EXPECT_EQ(settle(*d, id, 2, 200ms), (Lines{first, error}));
         box.release_held();
     }
+}
+
+// A box that takes the request and closes the connection without a reply was reached all the
+// same: the stream says so, not that the box is out of reach.
+TEST_F(ChatScenario, ARequestTheBoxClosedWithoutAReplyIsNotCalledUnreachable) {
+    box.on("POST", "/v1/chat/threads/t1/messages", Reply::close_without_reply());
+    auto d = signed_in();
+    int id = d->send_with_channel("chat_stream_start", {{"threadId", "t1"}, {"content", "x"}});
+    EXPECT_EQ(settle(*d, id, 1, 200ms),
+              (Lines{R"({"error":"The box closed the connection without answering. Please try again.","error_code":"broken","type":"error"})"}));
 }
 
 // Once the box has closed the answer ("done", or its own "error"), a body that breaks after it
@@ -345,5 +351,5 @@ TEST_F(ChatScenario, ALongAnswerLivesWhileALongSilenceEndsTheStreamWithAnError) 
     EXPECT_EQ(got.back(), R"({"type":"done"})");
     EXPECT_EQ(d->events(silent_id),
               (Lines{R"({"message_id":"m2","type":"start"})",
-                     R"({"error":"Request failed: operation timed out while reading the reply","error_code":"transport","type":"error"})"}));
+                     R"({"error":"The answer was cut off: the box sent nothing more for 15 seconds. Please try again.","error_code":"broken","type":"error"})"}));
 }

@@ -123,6 +123,7 @@ TEST(StreamEvents, TheDeclaredKindsHoldTheEndsAndRefuseOthers) {
     const auto& chat = streams::chat_stream_events();
     const auto& completion = streams::completion_stream_events();
     for (const Json& e : {streams::done_event(), streams::transport_error_event("timeout"),
+                          streams::broken_event("The answer was cut off before it was complete. Please try again."),
                           streams::upstream_error_event(502, "down")}) {
         EXPECT_TRUE(streams::fits_event(e, chat)) << dump_compact(e);
         EXPECT_TRUE(streams::fits_event(e, completion)) << dump_compact(e);
@@ -479,7 +480,7 @@ TEST(StreamWorker, SlowLinesLiveAndSilenceEndsWithAnError) {
     b.join();
     EXPECT_EQ(a.channel->got().size(), 8u);
     EXPECT_EQ(b.channel->got(), (S{R"({"message_id":"m","type":"start"})",
-                                   R"({"error":"Request failed: operation timed out while reading the reply","error_code":"transport","type":"error"})"}));
+                                   R"({"error":"The answer was cut off: the box sent nothing more for 1 second. Please try again.","error_code":"broken","type":"error"})"}));
     EXPECT_GE(b.took, 1000ms);
     EXPECT_EQ(a.registry.size(), 0u);
     EXPECT_EQ(b.registry.size(), 0u);

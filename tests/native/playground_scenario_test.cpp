@@ -150,5 +150,5 @@ TEST_F(PlaygroundScenario, ABodyEndingWithoutDoneEndsWithAnError) {
     auto d = signed_in();
     EXPECT_EQ(settle(*d, start(*d, Json{{"model", "m"}}), 2, 500ms),
               (Lines{R"({"content":"partial","type":"stream"})",
-                     R"({"error":"Request failed: the box ended the answer before it was complete","error_code":"transport","type":"error"})"}));
+                     R"({"error":"The answer was cut off before it was complete. Please try again.","error_code":"broken","type":"error"})"}));
 }

@@ -4,19 +4,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { boxKeys } from "../box/api";
-import { isCommandError } from "../shell/command";
+import { BOX_UNREACHABLE, isUnreachable } from "../shell/command";
 import { errorText } from "./api";
 
-export const BOX_UNREACHABLE = "Cannot reach your Dizad Ado. Check that it is on and connected, then try again.";
-
-/** Whether a failed command could not reach the box at all. */
-export const isUnreachable = (e: unknown): boolean => isCommandError(e) && e.code === "network_error";
-
-/** The text of a stream's "error" event: a request that never reached the box says so. */
-export function streamErrorText(event: { error?: unknown; error_code?: unknown }, fallback: string): string {
-  if (event.error_code === "transport") return BOX_UNREACHABLE;
-  return typeof event.error === "string" ? event.error : fallback;
-}
+export { BOX_UNREACHABLE, isUnreachable, streamErrorText } from "../shell/command";
 
 const sameKey = (a: readonly unknown[], b: readonly unknown[]) => a.length === b.length && a.every((v, i) => v === b[i]);
 

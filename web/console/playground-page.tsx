@@ -24,6 +24,7 @@ import {
   TabsTrigger,
   Textarea,
 } from "../shell/ui";
+import { BOX_UNREACHABLE, isUnreachable, streamErrorText } from "../shell/command";
 import { useStreamClient } from "../shell/stream-client";
 import { useSubmit } from "../shell/submit";
 import { endpointBoxQueryOptions } from "./api";
@@ -173,7 +174,8 @@ export function PlaygroundPage() {
         if (!gone) dispatch({ type: "modelsLoaded", models: parseModelList(r) });
       },
       (err) => {
-        if (!gone) dispatch({ type: "modelsFailed", error: errorText(err, "Could not load models.") });
+        if (!gone)
+          dispatch({ type: "modelsFailed", error: isUnreachable(err) ? BOX_UNREACHABLE : errorText(err, "Could not load models.") });
       },
     );
     return () => {
@@ -203,8 +205,7 @@ export function PlaygroundPage() {
         for (const event of events) {
           if (event.type === "stream" && typeof event.content === "string") text += event.content;
           else if (event.type === "reasoning" && typeof event.reasoning_content === "string") thought += event.reasoning_content;
-          else if (event.type === "error")
-            setRequestError(typeof event.error === "string" && event.error ? event.error : "The response failed.");
+          else if (event.type === "error") setRequestError(streamErrorText(event, "The response failed."));
         }
         if (text) setAnswer((a) => a + text);
         if (thought) setReasoning((r) => r + thought);

@@ -2,7 +2,7 @@
 // with the user's own API key, the reading of a whole reply and the text of a failure.
 import type { BoxSummary } from "../box/api";
 import { boxUrl } from "../box/address";
-import { errorTextFromCommandOrError } from "../shell/command";
+import { BOX_UNREACHABLE, errorTextFromCommandOrError, isUnreachable } from "../shell/command";
 
 export interface PlaygroundMessage {
   role: string;
@@ -227,7 +227,8 @@ const NAMED_MODEL_MISSING = /The model `([^`]+)` does not exist/i;
 
 /** The short text of a failed request or a failed stream start. */
 export function playgroundErrorText(error: unknown): string {
-  const text = errorTextFromCommandOrError(error, "").trim() || "Could not send that request.";
+  if (isUnreachable(error)) return BOX_UNREACHABLE;
+  const text = errorTextFromCommandOrError(error, "Could not send that request.").trim() || "Could not send that request.";
   const named = NAMED_MODEL_MISSING.exec(text);
   if (named) return `${named[1]} is not loaded on your Dizad Ado. Pick another model.`;
   if (/does not exist/i.test(text) && /model/i.test(text)) {

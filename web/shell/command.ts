@@ -79,7 +79,33 @@ export async function invokeOr<K extends NoArgCommand, F = CommandReplies[K]>(
   }
 }
 
+/** The sentence for a request that never reached the box. */
+export const BOX_UNREACHABLE = "Cannot reach your Dizad Ado. Check that it is on and connected, then try again.";
+
+/** Whether a failed command could not reach the box at all. */
+export const isUnreachable = (e: unknown): boolean => isCommandError(e) && e.code === "network_error";
+
+/**
+ * The text of a stream's "error" event. A request that never reached the box ("transport") says
+ * that it cannot be reached; an answer the box broke off ("broken") and the box's own failures
+ * come with their sentence.
+ */
+export function streamErrorText(event: { error?: unknown; error_code?: unknown }, fallback: string): string {
+  if (event.error_code === "transport") return BOX_UNREACHABLE;
+  return typeof event.error === "string" && event.error !== "" ? event.error : fallback;
+}
+
 const UNFIT_MESSAGE = /internal server error|could not finish that request/i;
+// The message of a refusal whose body said nothing that can be shown: only its status.
+const STATUS_ONLY = /^HTTP (\d{3})$/;
+// A page of markup (a proxy's error page) rather than words of the box's.
+const MARKUP = /^\s*</;
+
+/** The fallback sentence with the status: "Could not load (HTTP 502)." */
+function withStatus(fallback: string, status: number): string {
+  const text = fallback.trimEnd();
+  return text.endsWith(".") ? `${text.slice(0, -1)} (HTTP ${status}).` : `${text} (HTTP ${status})`;
+}
 const REFERENCE = /Quote this reference when you report it: ([^.]+)\./;
 
 function textMember(value: unknown, key: string): string | null {
@@ -106,6 +132,7 @@ function listMessage(value: unknown): string | null {
  */
 export function boxMessage(text: string): string {
   const trimmed = text.trim();
+  if (MARKUP.test(trimmed)) return "";
   if (!trimmed.startsWith("{") && !trimmed.startsWith("[")) return text;
   let body: unknown;
   try {
@@ -134,8 +161,13 @@ export function friendlyMessage(
   status?: number | null,
 ): string {
   const message = typeof raw === "string" ? boxMessage(raw) : raw;
-  const unfit = typeof message !== "string" || message === "" || UNFIT_MESSAGE.test(message) || status === 500;
+  const statusOnly = typeof message === "string" ? STATUS_ONLY.exec(message.trim()) : null;
+  if (statusOnly && !reference) return withStatus(fallback, Number(statusOnly[1]));
+  const unfit =
+    typeof message !== "string" || message === "" || statusOnly !== null || UNFIT_MESSAGE.test(message) || status === 500;
   if (!unfit) return message as string;
+  // A body with nothing to show (a page of markup, say): the fallback, with the status when known.
+  if (typeof raw === "string" && MARKUP.test(raw) && typeof status === "number" && !reference) return withStatus(fallback, status);
   const ref =
     reference ||
     (typeof message === "string" && message ? (REFERENCE.exec(message)?.[1] ?? null) : null) ||

@@ -750,7 +750,7 @@ export type IncognitoStreamEvent =
   | { type: "tool_start"; tool_call_id?: unknown; tool_name?: unknown; duration_seconds?: unknown; detail?: unknown; sources?: unknown }
   | { type: "tool_end"; tool_call_id?: unknown; tool_name?: unknown; duration_seconds?: unknown; detail?: unknown; sources?: unknown }
   | { type: "done" }
-  | { type: "error"; error: string; error_code: "transport" | "upstream_error" };
+  | { type: "error"; error: string; error_code: "transport" | "broken" | "upstream_error" };
 
 /** What a playground stream's channel receives. */
 export type PlaygroundStreamEvent =
@@ -759,7 +759,7 @@ export type PlaygroundStreamEvent =
   | { type: "tool_start"; tool_call_id?: unknown; tool_name?: unknown; duration_seconds?: unknown; detail?: unknown; sources?: unknown }
   | { type: "tool_end"; tool_call_id?: unknown; tool_name?: unknown; duration_seconds?: unknown; detail?: unknown; sources?: unknown }
   | { type: "done" }
-  | { type: "error"; error: string; error_code: "transport" | "upstream_error" };
+  | { type: "error"; error: string; error_code: "transport" | "broken" | "upstream_error" };
 
 /** The shell and plug-in commands the page's window is granted (a release build). */
 export const grantedPluginCommands: readonly string[] = [

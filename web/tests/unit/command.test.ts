@@ -92,6 +92,29 @@ describe("a box error body", () => {
   });
 });
 
+describe("a refusal with nothing to show", () => {
+  const page = '<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>';
+  it.each([
+    // the status alone (an empty body, or a page of markup the native side did not quote)
+    [{ code: "upstream_error", message: "HTTP 502" }, "Could not update", "Could not update (HTTP 502)"],
+    [{ code: "not_found", message: "HTTP 404" }, "Could not load your skills.", "Could not load your skills (HTTP 404)."],
+    // a page of markup that reaches the page anyway: the fallback, never the markup
+    [{ code: "upstream_error", message: page }, "Could not update", "Could not update"],
+    [{ code: "upstream_error", message: "  <html>down</html>" }, "Upload failed.", "Upload failed."],
+    // words of the box's are still shown as they are
+    [{ code: "upstream_error", message: "Box is busy" }, "Could not update", "Box is busy"],
+    [{ code: "bad_request", message: "a < b is not allowed" }, "Could not update", "a < b is not allowed"],
+  ])("%j with %j reads %j", (error, fallback, text) => {
+    for (const helper of [errorText, errorTextFromAnyMessage, errorTextFromNonEmptyMessage, errorTextFromCommandOrError])
+      expect(helper(error, fallback)).toBe(text);
+  });
+
+  it("a page of markup with its status known reads the fallback with the status", () => {
+    expect(friendlyMessage("<html><body>Bad Gateway</body></html>", "Could not load.", null, 502)).toBe("Could not load (HTTP 502).");
+    expect(boxMessage("<html></html>")).toBe("");
+  });
+});
+
 describe("error texts by what they accept", () => {
   const fb = "Fallback.";
   const cmdErr = { code: "bad_request", message: "Name is taken" };

@@ -191,5 +191,11 @@ describe("playgroundErrorText", () => {
     ["a server fault", cmd("Internal Server Error"), "Could not send that request."],
     ["a plain error's message", new Error("socket closed"), "socket closed"],
     ["something else", 42, "Could not send that request."],
+    [
+      "a box out of reach",
+      { code: "network_error", message: "Request failed: Failed to connect to 127.0.0.1 port 3000 after 0 ms: Couldn't connect to server" },
+      "Cannot reach your Dizad Ado. Check that it is on and connected, then try again.",
+    ],
+    ["a proxy's error page", { code: "upstream_error", message: "HTTP 502" }, "Could not send that request (HTTP 502)."],
   ])("%s", (_n, error, text) => expect(playgroundErrorText(error)).toBe(text));
 });
