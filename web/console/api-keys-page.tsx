@@ -33,8 +33,8 @@ import {
   TableRow,
   PageHeader,
 } from "../shell/ui";
-import { friendlyMessage, isCommandError } from "../shell/command";
-import { SESSION_ENDED_NOTICE } from "../session/auth-provider";
+import { friendlyMessage, isCommandError, withSessionRetry } from "../shell/command";
+import { REFUSED_AFTER_RENEWAL, SESSION_ENDED_NOTICE } from "../session/auth-provider";
 import { cn } from "../shell/utils";
 import { useSubmit } from "../shell/submit";
 import {
@@ -79,6 +79,7 @@ const CREATE_TEXTS: Record<string, string> = {
   api_key_limit_reached: "You have reached the limit of API keys. Revoke a key you no longer use, then create a new one.",
   rate_limited: "Too many requests. Wait a moment, then try again.",
   unauthorized: SESSION_ENDED_NOTICE,
+  refused_after_renewal: REFUSED_AFTER_RENEWAL,
 };
 
 /** The text for a failed creation of a key named `name` (trimmed). */
@@ -350,7 +351,9 @@ export function ApiKeysPage() {
     void creation.run(
       async (live) => {
         setError(null);
-        const key = await createApiKey(trimmed, expiryFromOption(expiry, Date.now()));
+        const expires = expiryFromOption(expiry, Date.now());
+        // A refusal of the session is sent again once the session is renewed: nothing was made.
+        const key = await withSessionRetry(() => createApiKey(trimmed, expires));
         void queryClient.invalidateQueries({ queryKey: consoleKeys.apiKeys });
         if (live()) dispatch({ type: "created", key });
       },

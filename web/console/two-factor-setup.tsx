@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { QRCodeSVG } from "qrcode.react";
 import { Alert, AlertDescription, AlertTitle, Button, Field, GateCard, Input } from "../shell/ui";
-import { isCommandError } from "../shell/command";
-import { SESSION_ENDED_NOTICE } from "../session/auth-provider";
+import { isCommandError, withSessionRetry } from "../shell/command";
+import { REFUSED_AFTER_RENEWAL, SESSION_ENDED_NOTICE } from "../session/auth-provider";
 import { totpConfirm, totpEnroll, type TotpEnrollment } from "./api";
 
 export interface TwoFactorSetupProps {
@@ -23,6 +23,7 @@ const CODE_TEXTS: Record<string, string> = {
   too_many_attempts: TOO_MANY_TRIES,
   rate_limited: TOO_MANY_TRIES,
   unauthorized: SESSION_ENDED_NOTICE,
+  refused_after_renewal: REFUSED_AFTER_RENEWAL,
 };
 
 /** The refusals after which only a new enrolment helps: the screen offers "Start again". */
@@ -87,7 +88,8 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
     setError(null);
     setRestart(false);
     try {
-      const result = await totpConfirm(trimmed);
+      // A refusal of the session is sent again once the session is renewed: the code was not used.
+      const result = await withSessionRetry(() => totpConfirm(trimmed));
       setCodes(result.recovery_codes);
       setStep("recovery-codes");
     } catch (err) {
@@ -105,7 +107,7 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
     busyRef.current = true;
     setBusy(true);
     try {
-      const next = await totpEnroll();
+      const next = await withSessionRetry(totpEnroll);
       setEnrollment(next);
       setCode("");
       setError(null);

@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 import { QueryClientContext } from "@tanstack/react-query";
-import { onUnauthorized, toCommandError } from "../shell/command";
+import { onUnauthorized, setSessionCheck, toCommandError } from "../shell/command";
 import {
   authBiometricUnlock,
   authChangePassword,
@@ -39,6 +39,10 @@ export const PASSWORD_CHANGED_NOTICE =
   "Password changed. You have been signed out on every device - sign in with your new password.";
 
 export const SESSION_ENDED_NOTICE = "Your session has ended. Please sign in again.";
+
+/** A request the box refused again after the session was renewed (it is not sent a third time). */
+export const REFUSED_AFTER_RENEWAL =
+  "Your Dizad Ado did not accept the request, although your session is still on. Please try again.";
 
 /** Who a session belongs to; null when no one is signed in. */
 const accountOf = (user: UserInfo | null) => (user ? `${user.id}\n${user.email}` : null);
@@ -196,14 +200,24 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     return check.current;
   }, [acceptGrant, signedOut, dispatch]);
 
+  // The check the latest refusal started: a screen whose request was refused waits for it to
+  // learn whether the session goes on, and then sends its request once more.
+  const lastCheck = useRef<Promise<void> | null>(null);
   useEffect(
     () =>
       onUnauthorized((cmd) => {
         if (cmd.startsWith("auth_") || account.current === null) return;
-        void checkSession();
+        lastCheck.current = checkSession();
       }),
     [checkSession],
   );
+  useEffect(() => {
+    setSessionCheck(async () => {
+      await lastCheck.current;
+      return account.current !== null;
+    });
+    return () => setSessionCheck(null);
+  }, []);
 
   const changePassword = useCallback(
     async (currentPassword: string, newPassword: string) => {

@@ -54,6 +54,39 @@ export function onUnauthorized(listener: (cmd: CommandName) => void): () => void
   return () => unauthorizedListeners.delete(listener);
 }
 
+// The session layer's answer, after the box refused a request's session, to whether the
+// session goes on (its renewal was accepted, or the box could not be asked) or has ended.
+let sessionCheck: (() => Promise<boolean>) | null = null;
+
+/** Installs (or, with null, removes) the check `withSessionRetry` waits for after a refusal. */
+export function setSessionCheck(check: (() => Promise<boolean>) | null): void {
+  sessionCheck = check;
+}
+
+const refusedSession = async (e: unknown) =>
+  isCommandError(e) && e.code === "unauthorized" && sessionCheck !== null && (await sessionCheck());
+
+/**
+ * Runs `call`, and once more when the box refused its session ("unauthorized") and the session
+ * went on (the session's own check renewed it): a request refused only because its token had
+ * run out is not a session that ended. Refused again while the session goes on, it fails with
+ * "refused_after_renewal"; any other failure, and a refusal that ended the session, is thrown as
+ * it came. For requests the box refuses without doing anything.
+ */
+export async function withSessionRetry<T>(call: () => Promise<T>): Promise<T> {
+  try {
+    return await call();
+  } catch (e) {
+    if (!(await refusedSession(e))) throw e;
+  }
+  try {
+    return await call();
+  } catch (e) {
+    if (!(await refusedSession(e))) throw e;
+    throw { code: "refused_after_renewal", message: (e as CommandError).message } satisfies CommandError;
+  }
+}
+
 /** Invokes a native command; every failure is thrown as a CommandError. The answer has the type
  * the command table gives it. */
 export async function invokeCommand<C extends CommandCall>(...[cmd, args]: C): Promise<CommandReplies[C[0]]> {

@@ -1,7 +1,8 @@
 // What one signed-in session leaves behind for the next (the query cache, the page shown), and a
 // session the box no longer accepts.
+import type { ReactNode } from "react";
 import { describe, expect, it } from "vitest";
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider, useQuery } from "@tanstack/react-query";
 import {
   createMemoryHistory,
@@ -13,7 +14,14 @@ import {
   RouterProvider,
 } from "@tanstack/react-router";
 import { createQueryClient, invokeCommand } from "../../shell/command";
-import { AuthProvider, SESSION_ENDED_NOTICE, useAuth, type AuthContextValue } from "../../session/auth-provider";
+import {
+  AuthProvider,
+  REFUSED_AFTER_RENEWAL,
+  SESSION_ENDED_NOTICE,
+  useAuth,
+  type AuthContextValue,
+} from "../../session/auth-provider";
+import { ApiKeysPage } from "../../console/api-keys-page";
 import { meQueryOptions, sessionKeys } from "../../session/api";
 import { boxKeys, type BoxSummary } from "../../box/api";
 import { RootGateContainer } from "../../app/gate";
@@ -36,7 +44,7 @@ const refused = (code: string, message = "x") => () => {
 };
 
 /** The application behind the gate: a profile line and the page shown, under a memory router. */
-function renderApp(handlers: Record<string, Handler>, path = "/chat") {
+function renderApp(handlers: Record<string, Handler>, path = "/chat", pages: Record<string, () => ReactNode> = {}) {
   const ipc = installFakeIpc({
     box_current: () => BOX,
     auth_is_locked: () => false,
@@ -66,7 +74,8 @@ function renderApp(handlers: Record<string, Handler>, path = "/chat") {
       </AuthProvider>
     ),
   });
-  const page = (p: string) => createRoute({ getParentRoute: () => rootRoute, path: p, component: () => <div data-page={p} /> });
+  const page = (p: string) =>
+    createRoute({ getParentRoute: () => rootRoute, path: p, component: pages[p] ?? (() => <div data-page={p} />) });
   const home = createRoute({
     getParentRoute: () => rootRoute,
     path: "/",
@@ -205,5 +214,80 @@ describe("a session the box refuses", () => {
     });
     expect(callsOf(ipc, "auth_refresh")).toHaveLength(0);
     expect(auth.current!.authNotice).toBeNull();
+  });
+});
+
+// A request refused only because its token ran out, while the session renews itself: the request
+// is sent again, and the session-ended sentence is kept for a session that has ended.
+describe("a refusal of one request while the session goes on", () => {
+  const ENROLMENT = { secret: "JBSWY3DPEHPK3PXP", otpauth_uri: "otpauth://totp/Orvik:ann?secret=JBSWY3DPEHPK3PXP" };
+  const renewed = () => ({ kind: "session", ...grantOf(ann) });
+  const unauthorized = () => Promise.reject({ code: "unauthorized", message: "HTTP 401" });
+  // Each call of a command answers the next of `replies`, the last one repeated.
+  const inTurn = (replies: Handler[]): Handler => {
+    let n = 0;
+    return (args, m) => replies[Math.min(n++, replies.length - 1)](args, m);
+  };
+
+  it.each([
+    ["renewed: sent again, the recovery codes shown", renewed, [unauthorized, () => ({ recovery_codes: ["aaaa-1111"] })], 2, null],
+    ["renewed, refused again: asked to try again", renewed, [unauthorized], 2, REFUSED_AFTER_RENEWAL],
+    ["refresh refused: the session has ended", refused("invalid_refresh", "Invalid or expired refresh token."), [unauthorized], 1, SESSION_ENDED_NOTICE],
+  ] as const)("two-factor confirmation, %s", async (_name, refresh, confirms, sent, notice) => {
+    const { ipc } = renderApp({
+      auth_ensure_fresh: () => grantOf(ann),
+      account_get_me: () => ({ email: ann.email }),
+      totp_enroll: () => ENROLMENT,
+      totp_confirm: inTurn([...confirms]),
+      auth_refresh: refresh as Handler,
+    });
+    await waitFor(() => expect(document.getElementById("totp-code")).not.toBeNull());
+    fireEvent.change(document.getElementById("totp-code")!, { target: { value: "123456" } });
+    fireEvent.click(screen.getByRole("button", { name: /Verify/ }));
+    // Each refusal asks the session to renew itself.
+    await waitFor(() => expect(callsOf(ipc, "totp_confirm")).toHaveLength(sent));
+    await waitFor(() => expect(callsOf(ipc, "auth_refresh")).toHaveLength(notice === null ? 1 : sent));
+    if (notice === null) {
+      await waitFor(() => expect(screen.getByTestId("recovery-codes").textContent).toBe("aaaa-1111"));
+    } else if (notice === SESSION_ENDED_NOTICE) {
+      await waitFor(() => expect(stage()).toBe("signIn"));
+    } else {
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(notice));
+      expect(document.getElementById("totp-code")).not.toBeNull();
+    }
+    if (notice !== SESSION_ENDED_NOTICE) expect(document.body.textContent).not.toContain(SESSION_ENDED_NOTICE);
+    expect(callsOf(ipc, "totp_confirm")).toHaveLength(sent);
+  });
+
+  it("a key created after the box refused the first try and the session was renewed", async () => {
+    const key = {
+      id: "k1",
+      name: "Nightly",
+      prefix: "ovk_k1",
+      created_at: "2026-03-10T06:00:00Z",
+      last_used_at: null,
+      expires_at: null,
+      status: "active",
+      full_api_key: "ovk_k1_secret",
+    };
+    const { ipc } = renderApp(
+      {
+        auth_ensure_fresh: () => grantOf(ann),
+        account_get_me: () => ({ email: ann.email }),
+        account_list_api_keys: () => [],
+        chat_list_models: () => ({ data: [] }),
+        account_create_api_key: inTurn([unauthorized, () => key]),
+        auth_refresh: renewed,
+      },
+      "/me/api-keys",
+      { "/me/api-keys": () => <ApiKeysPage /> },
+    );
+    fireEvent.click((await screen.findAllByRole("button", { name: "Create API key" }))[0]);
+    fireEvent.change(await screen.findByPlaceholderText("Enter a name for this key"), { target: { value: "Nightly" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    await waitFor(() => expect(screen.getByRole("dialog").textContent).toContain("API key created"));
+    expect(callsOf(ipc, "account_create_api_key")).toHaveLength(2);
+    expect(callsOf(ipc, "auth_refresh")).toHaveLength(1);
+    expect(document.body.textContent).not.toContain(SESSION_ENDED_NOTICE);
   });
 });
