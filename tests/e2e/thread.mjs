@@ -1,6 +1,7 @@
 // Long threads in the real app against a scripted orvik-devbox (started by thread.sh): what a
-// row holds stays as the view moves away and back, select all copies the whole thread, and the
-// keys that move the view get where they say in one press.
+// row holds stays as the view moves away and back, select all copies the whole thread (drawn or
+// not yet), the keys that move the view get where they say in one press, and the view stays on
+// what the reader looks at while what is below it grows.
 // ORVIK_E2E_WRITE_SCRIPT=FILE writes the box's script there and stops.
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
@@ -11,6 +12,11 @@ const USER = { id: "u-ann", email: "ann@example.com", name: "Ann Lee" };
 const at = { created_at: "2025-03-01T09:00:00Z" };
 const SHORT = "t-150";
 const LONG = "t-300";
+const THOUSAND = "t-1000";
+// A thread whose answer streams line by line, and one with a tall answer with its sources.
+const LIVE = "t-live";
+const LIVE_LINES = 600;
+const SOURCES = "t-sources";
 // The message of the short thread with a diagram, and the one with reasoning.
 const DIAGRAM_AT = 7;
 const REASONING_AT = 1;
@@ -36,6 +42,22 @@ function threadMessages(id, count) {
   return { data, next_cursor: null };
 }
 
+const sse = (event, data, delay_ms = 0) => ({ event, data, delay_ms });
+const liveLine = (n) => `Line ${n} of the log: the lamp burned steady through the watch.\n\n`;
+const paragraphs = (from, count) =>
+  Array.from({ length: count }, (_, i) => `Paragraph ${from + i}: ${sentence(i)} ${sentence(i + 1)} ${sentence(i + 2)}`).join("\n\n") + "\n\n";
+const TALL_BEFORE = paragraphs(1, 40);
+const TALL_AFTER = paragraphs(41, 30);
+const SEARCH = {
+  call_id: "c1",
+  name: "search_web",
+  duration_seconds: 1.1,
+  blocked: null,
+  detail: "lighthouse keepers' logs",
+  content_offset: TALL_BEFORE.length,
+  sources: Array.from({ length: 8 }, (_, i) => ({ url: `https://logs.example/keeper/${i + 1}`, title: `Keeper's log, volume ${i + 1}`, index: i + 1 })),
+};
+
 function script() {
   const thread = (id, name) => threadRecord(id, name, { user_id: USER.id, ...at, updated_at: at.created_at });
   return {
@@ -45,9 +67,43 @@ function script() {
         path: "/v1/auth/password/verify",
         body: { access_token: "e2e-access", refresh_token: "e2e-refresh", token_type: "Bearer", expires_in: 2592000, user: USER },
       },
-      { path: "/v1/chat/threads", body: { data: [thread(SHORT, "A hundred and fifty messages"), thread(LONG, "Three hundred messages")], next_cursor: null } },
+      {
+        path: "/v1/chat/threads",
+        body: {
+          data: [
+            thread(SHORT, "A hundred and fifty messages"),
+            thread(LONG, "Three hundred messages"),
+            thread(THOUSAND, "A thousand messages"),
+            thread(LIVE, "The log read aloud"),
+            thread(SOURCES, "The keepers' logs"),
+          ],
+          next_cursor: null,
+        },
+      },
       { path: `/v1/chat/threads/${SHORT}/messages`, body: threadMessages(SHORT, 150) },
       { path: `/v1/chat/threads/${LONG}/messages`, body: threadMessages(LONG, 300) },
+      { path: `/v1/chat/threads/${THOUSAND}/messages`, body: threadMessages(THOUSAND, 1000) },
+      {
+        method: "POST",
+        path: `/v1/chat/threads/${LIVE}/messages`,
+        events: [
+          sse("start", { message_id: "live-a" }, 200),
+          ...Array.from({ length: LIVE_LINES }, (_, i) => sse("stream", { message_id: "live-a", content: liveLine(i + 1) }, 40)),
+          sse("end", { message_id: "live-a" }),
+          sse("done", {}),
+        ],
+      },
+      { path: `/v1/chat/threads/${LIVE}/messages`, body: threadMessages(LIVE, 2) },
+      {
+        path: `/v1/chat/threads/${SOURCES}/messages`,
+        body: {
+          data: [
+            messageRecord("s-q", 0, "user", "What do the keepers' logs say?", { thread_id: SOURCES, ...at }),
+            messageRecord("s-a", 1, "assistant", TALL_BEFORE + TALL_AFTER, { thread_id: SOURCES, ...at, tool_activity: [SEARCH] }),
+          ],
+          next_cursor: null,
+        },
+      },
       { path: "/v1/chat/capabilities", body: { data: { search: false, reasoning: true } } },
       { path: "/v1/models", body: { data: [{ id: "dizadado/orvik-large", owned_by: "orvik", input_modalities: ["text"] }] } },
       { path: "/v1/chat/uploads", body: { data: [], quota: null } },
@@ -254,7 +310,112 @@ test("select all and copy take every message of a 150-message thread, in order",
   screenshot("thread-selected");
 });
 
-await runTests("e2e-thread", tests, {
+/** Scrolls the list up by `by` px as a turn of the wheel does: the wheel event, then the scroll, in one go. */
+const wheelUp = (by) =>
+  browser.execute(async (by) => {
+    const list = document.querySelector('[data-slot="message-list"]');
+    list.dispatchEvent(new WheelEvent("wheel", { deltaY: -100, bubbles: true }));
+    list.scrollTop -= by;
+    for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+  }, by);
+
+/** The paragraph of the last answer at the list's top line, and how far below that line its top is. */
+const lineAtTop = () =>
+  browser.execute(() => {
+    const list = document.querySelector('[data-slot="message-list"]');
+    const top = list.getBoundingClientRect().top;
+    const lines = [...document.querySelectorAll('[data-slot="message-row"]:last-child [data-slot="markdown"] p')];
+    const at = lines.find((p) => p.getBoundingClientRect().bottom > top);
+    return { text: at?.textContent.split(":")[0] ?? null, offset: at ? Math.round(at.getBoundingClientRect().top - top) : null, lines: lines.length, following: list.dataset.following };
+  });
+
+test("scrolled up inside an answer that still streams, the line read stays where it is as lines arrive below", async () => {
+  await openThread(LIVE, 2);
+  const input = await browser.$('[data-slot="composer-input"]');
+  await input.waitForEnabled();
+  await input.setValue("Read me the log.");
+  await browser.keys("Enter");
+  await waitFor(browser, () => document.querySelectorAll('[data-slot="message-row"]:last-child [data-slot="markdown"] p').length >= 60, "60 lines of the answer");
+  await wheelUp(400);
+  const read = await lineAtTop();
+  assert(read.following === "false" && read.text?.startsWith("Line "), `scrolled up: ${JSON.stringify(read)}`);
+  // Forty lines more below, while the reader stays.
+  await waitFor(browser, (n) => document.querySelectorAll('[data-slot="message-row"]:last-child [data-slot="markdown"] p').length >= n, "40 more lines", undefined, read.lines + 40);
+  const later = await lineAtTop();
+  assert(
+    later.text === read.text && Math.abs(later.offset - read.offset) <= 1 && later.following === "false",
+    `the line at the top after 40 more lines: ${JSON.stringify(later)}, before: ${JSON.stringify(read)}`,
+  );
+  screenshot("thread-reading-while-streaming");
+  await browser.$('[data-slot="composer-stop"]').click();
+  await waitFor(browser, () => !document.querySelector('[data-slot="composer-stop"]'), "the stream stopped");
+});
+
+test("opening Sources in a tall answer leaves the toggle where the reader clicked it", async () => {
+  await openThread(SOURCES, 2);
+  await waitFor(browser, () => document.querySelectorAll('[data-slot="message-list"] [data-slot="markdown"] p').length >= 70, "the whole answer drawn");
+  await settled();
+  // The toggle to the middle of the view, the answer's top well above it.
+  const by = await browser.execute(() => {
+    const box = document.querySelector('[data-slot="message-list"]').getBoundingClientRect();
+    return box.top + box.height / 2 - document.querySelector('[data-slot="sources-toggle"]').getBoundingClientRect().top;
+  });
+  await wheelUp(by);
+  await settled();
+  const where = () =>
+    browser.execute(() => {
+      const list = document.querySelector('[data-slot="message-list"]');
+      const box = list.getBoundingClientRect();
+      const toggle = document.querySelector('[data-slot="sources-toggle"]');
+      const row = toggle.closest('[data-slot="message-row"]').getBoundingClientRect();
+      return {
+        toggle: Math.round(toggle.getBoundingClientRect().top - box.top),
+        row: Math.round(row.top - box.top),
+        open: toggle.getAttribute("aria-expanded"),
+        following: list.dataset.following,
+      };
+    });
+  const before = await where();
+  assert(before.row < -200 && before.toggle > 100 && before.following === "false", `the toggle in view, the answer's top above it: ${JSON.stringify(before)}`);
+  await browser.$('[data-slot="sources-toggle"]').click();
+  await present(browser, '[data-slot="source-item"]');
+  await settled();
+  const after = await where();
+  assert(after.open === "true" && Math.abs(after.toggle - before.toggle) <= 1, `the toggle after opening: ${JSON.stringify(after)}, before: ${JSON.stringify(before)}`);
+  screenshot("thread-sources-open");
+});
+
+test("select all and copy right after a 1,000-message thread opens take every message, each once, in order", async () => {
+  await browser.$(`[data-thread="${THOUSAND}"]`).click();
+  await present(browser, `[data-message-id="${THOUSAND}-m999"][data-drawn="true"]`);
+  execFileSync("xclip", ["-selection", "clipboard", "-i"], { input: "nothing yet", stdio: ["pipe", "ignore", "ignore"], timeout: 20000 });
+  // Find in page sees a row far from the view too.
+  const found = await browser.execute(() => {
+    getSelection().removeAllRanges();
+    return window.find("[q250] Question 250", false, false, true);
+  });
+  await focusList();
+  await browser.keys(["Control", "a"]);
+  await browser.keys(["Control", "c"]);
+  const waiting = await browser.execute(() => document.querySelector('[data-slot="message-list"]').dataset.waiting);
+  let copied = "";
+  for (let i = 0; i < 100 && !copied.includes("[q1]"); i++) {
+    await sleep(100);
+    copied = clipboard();
+  }
+  const names = [...copied.matchAll(/\[([qa])(\d+)\]/g)].map((m) => m[1] + m[2]);
+  const want = [];
+  for (let n = 1; n <= 500; n++) want.push(`q${n}`, `a${n}`);
+  assert(
+    names.join(" ") === want.join(" "),
+    `copied ${names.length} of 1000 messages (${waiting} rows not drawn at the copy): ${names.slice(0, 8).join(" ")} … ${names.slice(-6).join(" ")}`,
+  );
+  assert(found, "find in page did not find the 250th question");
+  console.log(`  (rows not drawn yet when copied: ${waiting})`);
+});
+
+const only = process.env.ORVIK_E2E_ONLY ? new RegExp(process.env.ORVIK_E2E_ONLY) : null;
+await runTests("e2e-thread", only ? tests.filter((t, i) => i === 0 || only.test(t.name)) : tests, {
   start: async () => {
     browser = await openSession();
     await browser.setTimeout({ script: 60000 });

@@ -4,9 +4,9 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyn
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
-import { drawWholeThisFrame } from "./markdown-frames";
+import { drawWholeThisFrame, markdownIdle } from "./markdown-frames";
 import { MessageBubble } from "./message-bubble";
-import type { ChatMessage } from "./messages";
+import { ATTACHED_FILES, type ChatMessage } from "./messages";
 
 export const messageColumnClass = "mx-auto w-full max-w-3xl px-4";
 
@@ -26,11 +26,12 @@ const PAGE_FRACTION = 0.875;
  *
  * A thread opened with many messages draws its rows from the view outward: the rows in view
  * before the first paint, then a batch a frame, nearest to the view first, as many as fit a
- * frame's budget at what a row took so far. A row waiting for its turn is an
- * empty space of a height guessed from its text, never its raw text. A row drawn is laid out in
- * full, wherever it is: from then on its size is known, so the column's height is exact, the
- * scroll bar and the keys that move the view get where they say, and nothing above the view
- * changes size as the reader scrolls.
+ * frame's budget at what a row took so far. A row waiting for its turn is an empty space of a
+ * height guessed from its text, never its raw text shown; it holds that text unseen, as does a
+ * row drawn until its answer is drawn whole, so that select all, copy and find take every
+ * message from the first frame. A row drawn is laid out in full, wherever it is: from then on
+ * its size is known, so the column's height is exact, the scroll bar and the keys that move the
+ * view get where they say, and nothing above the view changes size as the reader scrolls.
  */
 export const FIRST_BATCH = 6;
 /** A thread of at most this many messages is drawn whole at once. */
@@ -52,6 +53,55 @@ export function estimateRow(message: ChatMessage): number {
   return 48 + Math.min(lines, 4000) * 26;
 }
 
+/** Elements the view holds in place, innermost first, each with where it stood in the list's content. */
+type Anchor = { el: Element; top: number }[];
+
+/** Where an element stands in the list's content (px from its top), wherever the list is scrolled. */
+function contentTop(list: Element, listTop: number, el: Element): number {
+  return el.getBoundingClientRect().top - listTop + list.scrollTop;
+}
+
+/** A row's own text, held for select all and find while its bubble is not drawn (never a place to hold the view). */
+const ROW_TEXT = "row-text";
+
+/** The first of these elements (standing one below another) whose box reaches below `line`. */
+function firstReaching(children: HTMLCollection, line: number): Element | null {
+  const reaches = (el: Element) => {
+    const box = el.getBoundingClientRect();
+    return box.height > 0 && box.bottom > line && el.getAttribute("data-slot") !== ROW_TEXT;
+  };
+  let from = 0;
+  if (children.length > 16) {
+    // a long answer's blocks: a binary search over their bottoms
+    let hi = children.length;
+    while (from < hi) {
+      const mid = (from + hi) >> 1;
+      if (children[mid].getBoundingClientRect().bottom > line) hi = mid;
+      else from = mid + 1;
+    }
+  }
+  for (let i = from; i < children.length; i++) if (reaches(children[i])) return children[i];
+  return null;
+}
+
+/**
+ * The elements at the list's top line, from the row at `index` (or the next one, when that row
+ * ends above the line) down to the innermost element the line crosses, or the first below it.
+ */
+function anchorAt(list: Element, rows: HTMLCollection, index: number): Anchor | null {
+  const listTop = list.getBoundingClientRect().top;
+  let row: Element | undefined = rows[index];
+  if (row && row.getBoundingClientRect().bottom <= listTop) row = rows[index + 1] ?? row;
+  if (!row) return null;
+  const chain = [row];
+  for (let el = row; chain.length < 64 && !(el instanceof SVGElement) && el.getBoundingClientRect().top < listTop; ) {
+    const next = firstReaching(el.children, listTop);
+    if (!next) break;
+    chain.unshift((el = next));
+  }
+  return chain.map((el) => ({ el, top: contentTop(list, listTop, el) }));
+}
+
 export interface MessageListProps {
   messages: ChatMessage[];
   activeThreadId: string | null;
@@ -60,7 +110,38 @@ export interface MessageListProps {
   onNewChat?: () => void;
 }
 
-type Drawn = "no" | "yes";
+/** "no": waiting; "text": drawn, holding its text until its answer is drawn whole; "yes": drawn. */
+type Drawn = "no" | "text" | "yes";
+
+/**
+ * A row's own text while what it shows does not hold it yet (not drawn, or its answer still
+ * drawing): in the page for select all, copy and find, never seen. One box of a pixel that lays
+ * out apart from the page, its lines as the message has them.
+ */
+const HELD_TEXT: CSSProperties = {
+  position: "absolute",
+  top: 0,
+  left: 0,
+  width: 1,
+  height: 1,
+  overflow: "hidden",
+  clipPath: "inset(50%)",
+  whiteSpace: "pre",
+  contain: "strict",
+  userSelect: "text",
+  WebkitUserSelect: "text",
+};
+/** A row holding its text: what is drawn of it stays out of a selection (the held text has it). */
+const HOLDING: CSSProperties = { position: "relative", userSelect: "none", WebkitUserSelect: "none" };
+
+/** The text a row shows, as the message has it. */
+function heldText(message: ChatMessage): string {
+  const files = (message.attachmentIds?.length ?? 0) + (message.attachmentNames?.length ?? 0);
+  return files && message.content === ATTACHED_FILES ? "" : (message.content ?? "");
+}
+
+/** What of an answer still waits to be drawn: a block, a formula, or its parse. */
+const STILL_DRAWING = '[data-slot="markdown-pending"], [data-slot="formula-pending"], [data-parse="waiting"]';
 
 /**
  * The rows that draw again together: a part renders its rows as plain elements, so a thread of
@@ -75,8 +156,9 @@ const ROWS_PER_PART = 50;
  */
 class RowStates {
   readonly waiting: Set<string>;
-  /** Rows drawn after their list was first shown, until their row is watched for its size. */
-  private readonly late = new Set<string>();
+  /** Rows drawn that hold their text until their answer is drawn whole. */
+  readonly holding = new Set<string>();
+  private readonly indexOf = new Map<string, number>();
   private readonly partOf = new Map<string, number>();
   private readonly versions = new Map<number, number>();
   private readonly listeners = new Map<number, () => void>();
@@ -93,12 +175,15 @@ class RowStates {
     drawWholeThisFrame();
     const first = messages.length <= WHOLE_UP_TO ? messages.length : FIRST_BATCH;
     this.waiting = new Set(messages.slice(0, messages.length - first).map((m) => m.id));
-    messages.forEach((m, i) => this.partOf.set(m.id, Math.floor(i / ROWS_PER_PART)));
+    for (const m of messages.slice(messages.length - first)) this.holding.add(m.id);
+    messages.forEach((m, i) => {
+      this.partOf.set(m.id, Math.floor(i / ROWS_PER_PART));
+      this.indexOf.set(m.id, i);
+    });
   }
 
-  /** "no": waiting; "yes": drawn. */
   state(id: string): Drawn {
-    return this.waiting.has(id) ? "no" : "yes";
+    return this.waiting.has(id) ? "no" : this.holding.has(id) ? "text" : "yes";
   }
 
   /** A row's height before it has been drawn: guessed once, from its text. */
@@ -106,11 +191,6 @@ class RowStates {
     let height = this.estimates.get(message.id);
     if (height === undefined) this.estimates.set(message.id, (height = estimateRow(message)));
     return height;
-  }
-
-  /** The height a row drawn late stood in with before (its guess), once; else undefined. */
-  drawnFrom(id: string): number | undefined {
-    return this.late.delete(id) ? this.estimates.get(id) : undefined;
   }
 
   version(part: number): number {
@@ -141,11 +221,30 @@ class RowStates {
     const drawn: string[] = [];
     for (const id of ids) {
       if (!this.waiting.delete(id)) continue;
-      this.late.add(id);
+      this.holding.add(id);
       drawn.push(id);
     }
     this.changed(drawn);
     return drawn.length;
+  }
+
+  /**
+   * Lets the rows whose answers are drawn whole show alone (all of them when no answer on the
+   * page still draws): their held text goes. `rows` are the list's rows, in its order.
+   */
+  release(column: Element) {
+    if (this.holding.size === 0) return;
+    const all = markdownIdle();
+    const done: string[] = [];
+    for (const id of this.holding) {
+      let row: Element | null | undefined = column.children[this.indexOf.get(id) ?? -1];
+      if (row?.getAttribute("data-message-id") !== id) row = column.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
+      // a message gone from the list holds nothing; a row drawn since its last render waits for it
+      if (!row) done.push(id);
+      else if (row.getAttribute("data-drawn") === "true" && (all || !row.querySelector(STILL_DRAWING))) done.push(id);
+    }
+    for (const id of done) this.holding.delete(id);
+    this.changed(done);
   }
 }
 
@@ -155,7 +254,6 @@ interface RowPartProps {
   to: number;
   states: RowStates;
   onRegenerate?: (messageId: string) => void;
-  rowRef: (el: HTMLDivElement | null) => (() => void) | undefined;
 }
 
 /** The regenerate action of each answer, kept while the list's own stays the same. */
@@ -174,7 +272,7 @@ class RegenerateActions {
 }
 
 const RowPart = memo(
-  function RowPart({ messages, from, to, states, onRegenerate, rowRef }: RowPartProps) {
+  function RowPart({ messages, from, to, states, onRegenerate }: RowPartProps) {
     const part = Math.floor(from / ROWS_PER_PART);
     const subscribe = useCallback((listener: () => void) => states.subscribe(part, listener), [states, part]);
     useSyncExternalStore(subscribe, () => states.version(part));
@@ -184,10 +282,16 @@ const RowPart = memo(
       const message = messages[i];
       const id = message.id;
       const drawn = states.state(id);
-      // Not drawn, the row is an empty space of the size it will likely have.
-      const style: CSSProperties | undefined = drawn === "no" ? { height: states.estimate(message) } : undefined;
+      // Not drawn, the row is an empty space of the size it will likely have. Until its answer
+      // is drawn whole, it holds its text, and what is drawn of it stays out of a selection.
+      const style: CSSProperties | undefined = drawn === "no" ? { ...HOLDING, height: states.estimate(message) } : drawn === "text" ? HOLDING : undefined;
       rows.push(
-        <div key={id} ref={drawn === "no" ? undefined : rowRef} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} style={style}>
+        <div key={id} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} data-holding={drawn !== "yes" || undefined} style={style}>
+          {drawn !== "yes" ? (
+            <div data-slot={ROW_TEXT} style={HELD_TEXT}>
+              {heldText(message)}
+            </div>
+          ) : null}
           {drawn !== "no" ? (
             <MessageBubble message={message} onRegenerate={message.role === "user" || !onRegenerate ? undefined : actions.get(id, onRegenerate)} />
           ) : null}
@@ -198,7 +302,7 @@ const RowPart = memo(
   },
   // a part draws again when one of its own messages changed, not when another part's did
   (a, b) => {
-    if (a.from !== b.from || a.to !== b.to || a.states !== b.states || a.onRegenerate !== b.onRegenerate || a.rowRef !== b.rowRef) return false;
+    if (a.from !== b.from || a.to !== b.to || a.states !== b.states || a.onRegenerate !== b.onRegenerate) return false;
     for (let i = a.from; i < a.to; i++) if (a.messages[i] !== b.messages[i]) return false;
     return true;
   },
@@ -219,77 +323,6 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     current = new RowStates(listKey, messages);
     setStates(current);
   }
-
-  // Whether the user is moving the list: a press held in it (the scroll bar, a selection
-  // dragged past its edge), or a key pressed in it a frame or two ago. A scroll up away from
-  // the bottom is the user's only then: otherwise it is the browser keeping the view within a
-  // list that got shorter for a moment (a row drawn smaller than its guess, then another
-  // drawn larger), and following goes on.
-  const pressing = useRef(false);
-  const keyed = useRef(0);
-  const userMoving = useCallback(() => pressing.current || keyed.current > 0, []);
-  const setFollow = useCallback((on: boolean) => {
-    follow.current = on;
-    scrollRef.current?.setAttribute("data-following", String(on));
-  }, []);
-
-  const nearBottom = useCallback(() => {
-    const el = scrollRef.current;
-    if (!el) return true;
-    return el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
-  }, []);
-  // Where the list was last seen, by its scroll listener or after keeping to the bottom.
-  const lastTop = useRef(0);
-  const toBottom = useCallback(() => {
-    const el = scrollRef.current;
-    if (!el) return;
-    el.scrollTop = el.scrollHeight;
-    lastTop.current = el.scrollTop;
-  }, []);
-  // Keeps to the bottom while following. The list draws again as it scrolls, before its scroll
-  // listener may have run: the user's scroll up away from the bottom since (the scroll bar, a
-  // key) stops following here too rather than being undone.
-  const keepToBottom = useCallback(() => {
-    const el = scrollRef.current;
-    if (follow.current && el && el.scrollTop < lastTop.current && !nearBottom() && userMoving()) setFollow(false);
-    if (follow.current) toBottom();
-  }, [nearBottom, toBottom, userMoving, setFollow]);
-
-  // Rows drawn for the first time, or a row that changes size, above the view would push what
-  // the reader looks at down (or pull it up): the view moves with them, unless it follows the
-  // bottom. Each row's last height is kept to tell how much it changed. A row is watched once
-  // drawn (until then it keeps its guessed height): one drawn late starts from that guess.
-  const heights = useRef(new WeakMap<Element, number>());
-  const rowObserver = useRef<ResizeObserver | null>(null);
-  const rowRef = useCallback(
-    (row: HTMLDivElement | null) => {
-      if (!row || typeof ResizeObserver === "undefined") return;
-      rowObserver.current ??= new ResizeObserver((entries) => {
-        const el = scrollRef.current;
-        if (!el) return;
-        let shift = 0;
-        const viewTop = el.getBoundingClientRect().top;
-        for (const entry of entries) {
-          const height = entry.borderBoxSize?.[0]?.blockSize ?? entry.contentRect.height;
-          const before = heights.current.get(entry.target);
-          heights.current.set(entry.target, height);
-          if (before === undefined || before === height) continue;
-          if (entry.target.getBoundingClientRect().top < viewTop) shift += height - before;
-        }
-        if (shift && !follow.current) {
-          el.scrollTop += shift;
-          lastTop.current = el.scrollTop;
-        }
-      });
-      const observer = rowObserver.current;
-      const before = current.drawnFrom(row.dataset.messageId ?? "");
-      if (before !== undefined) heights.current.set(row, before);
-      observer.observe(row);
-      return () => observer.unobserve(row);
-    },
-    [current],
-  );
-  useEffect(() => () => rowObserver.current?.disconnect(), []);
 
   /**
    * The first and last rows within `margin` px of the view (a binary search over the rows'
@@ -314,6 +347,72 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     };
     return [at(view.top - margin), at(view.bottom + margin)];
   }, []);
+
+  // Where the list was last seen, by its scroll listener or after keeping to the bottom.
+  const lastTop = useRef(0);
+
+  // What the reader looks at while the list does not follow the bottom: the innermost element
+  // at the view's top line and its ancestors up to its row, each with where it stood in the
+  // list's content. Whatever changes size (a row drawn, an answer growing, a section opened),
+  // the view keeps that element where it was: only what grows above it moves the view.
+  const anchor = useRef<Anchor | null>(null);
+  const pickAnchor = useCallback(() => {
+    const el = scrollRef.current;
+    const rows = columnRef.current?.children;
+    const near = rowsNear(0);
+    anchor.current = el && rows && near ? anchorAt(el, rows, near[0]) : null;
+  }, [rowsNear]);
+  const holdAnchor = useCallback(() => {
+    const el = scrollRef.current;
+    const held = anchor.current?.find((a) => a.el.isConnected && el?.contains(a.el));
+    if (el && held) {
+      const shift = contentTop(el, el.getBoundingClientRect().top, held.el) - held.top;
+      if (Math.abs(shift) >= 0.5) {
+        el.scrollTop += shift;
+        lastTop.current = el.scrollTop;
+      }
+    }
+    pickAnchor();
+  }, [pickAnchor]);
+
+  // Whether the user is moving the list: a press held in it (the scroll bar, a selection
+  // dragged past its edge), or a key pressed in it a frame or two ago. A scroll up away from
+  // the bottom is the user's only then: otherwise it is the browser keeping the view within a
+  // list that got shorter for a moment (a row drawn smaller than its guess, then another
+  // drawn larger), and following goes on.
+  const pressing = useRef(false);
+  const keyed = useRef(0);
+  const userMoving = useCallback(() => pressing.current || keyed.current > 0, []);
+  const setFollow = useCallback(
+    (on: boolean) => {
+      if (!on && follow.current) pickAnchor();
+      follow.current = on;
+      scrollRef.current?.setAttribute("data-following", String(on));
+    },
+    [pickAnchor],
+  );
+
+  const nearBottom = useCallback(() => {
+    const el = scrollRef.current;
+    if (!el) return true;
+    return el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
+  }, []);
+  const toBottom = useCallback(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
+  }, []);
+  // Keeps to the bottom while following, else keeps what the reader looks at in place. The
+  // list draws again as it scrolls, before its scroll listener may have run: the user's scroll
+  // up away from the bottom since (the scroll bar, a key) stops following here too rather than
+  // being undone.
+  const holdView = useCallback(() => {
+    const el = scrollRef.current;
+    if (follow.current && el && el.scrollTop < lastTop.current && !nearBottom() && userMoving()) setFollow(false);
+    if (follow.current) toBottom();
+    else holdAnchor();
+  }, [nearBottom, toBottom, userMoving, setFollow, holdAnchor]);
 
   /** Draws up to `count` waiting rows, nearest to the middle of `near` first; how many it drew. */
   const drawNear = useCallback(
@@ -350,7 +449,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   }, [listKey, setFollow]);
 
   // After every render, keep to the bottom while following.
-  useLayoutEffect(keepToBottom);
+  useLayoutEffect(holdView);
 
   // Rows in view, or within a view's height of it, still waiting: drawn now, before anything is
   // painted. A list shown anew draws those in view only (the frames that follow draw the others
@@ -366,6 +465,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       const ids = messages.slice(near[0], near[1] + 1).map((m) => m.id);
       current.draw(ids);
     }
+    if (columnRef.current) current.release(columnRef.current);
     showWaiting();
   });
 
@@ -378,7 +478,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     let perRow = FIRST_ROW_MS;
     const step = () => {
       frame = 0;
-      if (current.waiting.size === 0) return;
+      if (current.waiting.size === 0 && current.holding.size === 0) return;
       if (stepped.current !== current) {
         stepped.current = current;
         frame = requestAnimationFrame(step);
@@ -389,6 +489,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       let drawn = 0;
       // Drawn in this frame, before it is painted.
       flushSync(() => {
+        if (columnRef.current) current.release(columnRef.current);
         // The rows in view first, all of them: the view may have jumped onto waiting rows.
         const view = rowsNear(0);
         if (view) drawn = current.draw(messages.slice(view[0], view[1] + 1).map((m) => m.id));
@@ -396,7 +497,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
         // of the frame goes to what the reader sees first.
         if (!(view && textWaitsIn(view))) drawn += drawNear(Math.max(0, count - drawn), view);
       });
-      keepToBottom();
+      holdView();
       if (drawn) {
         void scrollRef.current?.scrollHeight; // the batch's layout, counted in its time
         perRow = (perRow + (performance.now() - started) / drawn) / 2;
@@ -406,7 +507,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     };
     frame = requestAnimationFrame(step);
     return () => cancelAnimationFrame(frame);
-  }, [current, messages, drawNear, keepToBottom, rowsNear, showWaiting, textWaitsIn]);
+  }, [current, messages, drawNear, holdView, rowsNear, showWaiting, textWaitsIn]);
 
   // A new thread, a new message or a new answer: follow again.
   const count = messages.length;
@@ -430,10 +531,10 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   useEffect(() => {
     const column = columnRef.current;
     if (!column || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(keepToBottom);
+    const observer = new ResizeObserver(holdView);
     observer.observe(column);
     return () => observer.disconnect();
-  }, [empty, keepToBottom]);
+  }, [empty, holdView]);
 
   // The user's own scrolling decides whether the list follows.
   useEffect(() => {
@@ -462,6 +563,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
         if (userMoving()) setFollow(false);
       } else if (!follow.current && nearBottom()) setFollow(true);
       lastTop.current = top;
+      if (!follow.current) pickAnchor();
     };
     el.addEventListener("wheel", onWheel, { passive: true });
     el.addEventListener("touchstart", onTouchStart, { passive: true });
@@ -473,7 +575,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       el.removeEventListener("touchmove", onTouchMove);
       el.removeEventListener("scroll", onScroll);
     };
-  }, [empty, nearBottom, userMoving, setFollow]);
+  }, [empty, nearBottom, userMoving, setFollow, pickAnchor]);
 
   // Presses and keys in the list: whether the user is moving it (above), and where the keys
   // go. Home, End, Page Up and Page Down move the list where they say at once, when the list is
@@ -558,7 +660,6 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
               to={Math.min(messages.length, (p + 1) * ROWS_PER_PART)}
               states={current}
               onRegenerate={onRegenerate}
-              rowRef={rowRef}
             />
           ))}
         </div>

@@ -1,11 +1,11 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it, onTestFinished, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { MessageBubble, WaitingText } from "../../chat/message-bubble";
 import { MessageContent } from "../../chat/message-content";
-import { FRAME_BUDGET_MS, setDrawBudget } from "../../chat/markdown-frames";
-import { estimateRow, MessageList } from "../../chat/message-list";
+import { forgetParsed, FRAME_BUDGET_MS, setDrawBudget } from "../../chat/markdown-frames";
+import { MessageList } from "../../chat/message-list";
 import type { ChatMessage, ToolCall } from "../../chat/messages";
 import { SourcesPanel, ToolActivity } from "../../chat/tool-activity";
 import { createQueryClient } from "../../shell/command";
@@ -146,6 +146,7 @@ describe("MessageList and MessageBubble", () => {
     expect(view.top).toBe(1500);
     fireEvent.wheel(list, { deltaY: -100 });
     view.top = 900;
+    fireEvent.scroll(list);
     grow("first and more and more");
     expect(view.top).toBe(900);
     view.top = 1450; // back within 80 px of the bottom
@@ -220,7 +221,7 @@ describe("a long thread", () => {
     return Object.assign(observers, { reporter });
   }
 
-  function laidOut(run: (scroll: { top: number }, frame: () => void) => void) {
+  function laidOut(run: (scroll: { top: number }, frame: () => void, sizes: Map<number, number>) => void) {
     const proto = HTMLElement.prototype;
     const keys = ["clientHeight", "scrollHeight", "scrollTop", "getBoundingClientRect"] as const;
     const saved = keys.map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
@@ -228,21 +229,34 @@ describe("a long thread", () => {
     const isList = (el: HTMLElement) => el.getAttribute("data-slot") === "message-list";
     const isRow = (el: HTMLElement) => el.getAttribute("data-slot") === "message-row";
     const rect = (top: number, height: number) => ({ top, bottom: top + height, height, left: 0, right: 800, width: 800, x: 0, y: top }) as DOMRect;
-    const total = (list: HTMLElement) => GAP + list.querySelectorAll('[data-slot="message-row"]').length * (ROW + GAP) + 16 + GAP;
+    // a row's height: ROW, unless the test gave it another for when it is drawn
+    const sizes = new Map<number, number>();
+    const rows = () => [...document.querySelectorAll('[data-slot="message-row"]')] as HTMLElement[];
+    const height = (i: number, row = rows()[i]) => (row?.dataset.drawn === "true" ? (sizes.get(i) ?? ROW) : ROW);
+    const rowTop = (i: number) => {
+      let top = GAP + i * (ROW + GAP);
+      const all = sizes.size ? rows() : [];
+      for (const j of sizes.keys()) if (j < i) top += height(j, all[j]) - ROW;
+      return top;
+    };
+    const total = () => rowTop(rows().length) + 16 + GAP;
     Object.defineProperty(proto, "clientHeight", { configurable: true, get() { return isList(this) ? 700 : 0; } });
-    Object.defineProperty(proto, "scrollHeight", { configurable: true, get() { return isList(this) ? total(this) : 0; } });
+    Object.defineProperty(proto, "scrollHeight", { configurable: true, get() { return isList(this) ? total() : 0; } });
     Object.defineProperty(proto, "scrollTop", {
       configurable: true,
       get() { return isList(this) ? scroll.top : 0; },
       set(v: number) {
-        if (isList(this)) scroll.top = Math.max(0, Math.min(v, total(this) - 700));
+        if (isList(this)) scroll.top = Math.max(0, Math.min(v, total() - 700));
       },
     });
     Object.defineProperty(proto, "getBoundingClientRect", {
       configurable: true,
       value(this: HTMLElement) {
         if (isList(this)) return rect(0, 700);
-        if (isRow(this)) return rect(GAP + Number(this.dataset.messageId!.split(" ")[1]) * (ROW + GAP) - scroll.top, ROW);
+        if (isRow(this)) {
+          const i = Number(this.dataset.messageId!.split(" ")[1]);
+          return rect(rowTop(i) - scroll.top, height(i, this));
+        }
         return rect(0, 0);
       },
     });
@@ -260,7 +274,7 @@ describe("a long thread", () => {
         for (const cb of due) cb(performance.now());
       });
     try {
-      run(scroll, frame);
+      run(scroll, frame, sizes);
     } finally {
       for (const [k, d] of saved) {
         if (d) Object.defineProperty(proto, k, d);
@@ -285,7 +299,7 @@ describe("a long thread", () => {
       // the last six rows are in view (700 px of 124 px rows): they are drawn; the others wait,
       // empty, and the next frames draw those nearest first
       expect(drawn()).toEqual([194, 195, 196, 197, 198, 199]);
-      expect(rows()[100].textContent).toBe("");
+      expect(slot("message-bubble", rows()[100])).toBeNull();
       expect(rows()[199].textContent).toContain("reply 199");
       // the first frame paints them and draws no more; the frames after it draw around them
       frame();
@@ -331,6 +345,40 @@ describe("a long thread", () => {
     }
   });
 
+  it("every message's text is in the page from the first frame: a row holds it unseen until its answer is drawn whole, then shows the answer alone", () => {
+    forgetParsed();
+    setDrawBudget(0); // every answer drawn after the first frame waits a frame for each block
+    onTestFinished(() => setDrawBudget(FRAME_BUDGET_MS));
+    laidOut((_scroll, frame) => {
+      const texts = Array.from({ length: 60 }, (_, i) => (i % 2 ? answer(`**reply** ${i}\n\n- one\n- two`) : userMsg(`question ${i}`)));
+      wrap(<MessageList messages={texts} activeThreadId="t-held" />);
+      const held = (row: HTMLElement) => slot("row-text", row)?.textContent ?? null;
+      const shows = (row: HTMLElement) => slot("message-bubble", row)?.textContent ?? null;
+      const holding = () => rows().flatMap((r, i) => (held(r) !== null ? [i] : []));
+      // the rows in view show their answers whole, and nothing else; every other row holds its text
+      expect(rows().slice(54).map(held)).toEqual(Array(6).fill(null));
+      expect(shows(rows()[59])).toContain("reply 59");
+      expect(rows().slice(0, 50).map(held)).toEqual(texts.slice(0, 50).map((m) => m.content));
+      const waiting = rows().filter((r) => r.dataset.drawn === "false");
+      expect(waiting.length).toBeGreaterThan(50);
+      expect(waiting.every((r) => r.dataset.holding === "true" && !slot("message-bubble", r))).toBe(true);
+      // rows drawn while their answers still draw: still holding, what is drawn of them out of a selection
+      let drawing = 0;
+      for (let i = 0; i < 2000 && holding().length; i++) {
+        frame();
+        if (i > 20) continue;
+        for (const [j, r] of rows().entries()) {
+          if (r.dataset.drawn === "true" && !r.querySelector('[data-slot="markdown-pending"]')) continue;
+          drawing += r.dataset.drawn === "true" ? 1 : 0;
+          expect([j, held(r), r.dataset.holding]).toEqual([j, texts[j].content, "true"]);
+        }
+      }
+      expect(drawing).toBeGreaterThan(0);
+      expect(holding()).toEqual([]);
+      expect(rows().every((r, i) => r.dataset.holding === undefined && shows(r)?.includes(`${i % 2 ? "reply" : "question"} ${i}`))).toBe(true);
+    });
+  });
+
   it("a row keeps what it holds while the view moves away and back: an opened section stays open", () => {
     laidOut((scroll, frame) => {
       wrap(<MessageList messages={many.slice(0, 200)} activeThreadId="t-long" />);
@@ -355,58 +403,63 @@ describe("a long thread", () => {
     });
   });
 
-  it("a row above the view that changes size moves the view with it, unless the list follows the bottom", () => {
+  it("while the user reads, the view holds the row at its top line where it is: only rows above that change size move the view", () => {
     const observers = watchedSizes();
-    laidOut((scroll) => {
+    laidOut((scroll, _frame, sizes) => {
       wrap(<MessageList messages={many.slice(0, 30)} activeThreadId="t-some" />);
       const list = slot("message-list")!;
-      const resized = observers.reporter(rows()[0]);
-      for (let i = 0; i < 30; i++) resized(i, ROW); // the first report of each row
+      // the column's size changed: what its observer reports
+      const relaid = () => act(() => observers.forEach((o) => o.cb([], {} as ResizeObserver)));
       fireEvent.wheel(list, { deltaY: -100 });
       act(() => {
-        list.scrollTop = 1240; // rows 10 to 15 in view
+        list.scrollTop = 1300; // row 10 (1264 to 1364) crosses the view's top line
         fireEvent.scroll(list);
       });
-      resized(3, ROW + 200);
-      expect(scroll.top).toBe(1440);
-      resized(3, ROW + 50);
-      expect(scroll.top).toBe(1290);
-      resized(20, ROW + 300); // below the view's top: what is in view stays
-      expect(scroll.top).toBe(1290);
+      const steps: [string, number, number, number][] = [
+        ["a row above grows", 3, ROW + 200, 1500],
+        ["the row at the top line grows at its end", 10, ROW + 300, 1500],
+        ["a row in view grows", 12, ROW + 300, 1500],
+        ["the row above shrinks back", 3, ROW, 1300],
+        ["the row at the top line shrinks", 10, ROW + 40, 1300],
+      ];
+      for (const [what, row, height, top] of steps) {
+        sizes.set(row, height);
+        relaid();
+        expect([what, scroll.top]).toEqual([what, top]);
+      }
       act(() => {
         list.scrollTop = list.scrollHeight;
         fireEvent.scroll(list);
       });
-      const bottom = scroll.top;
-      resized(3, ROW); // following the bottom: the bottom stays in view
-      expect(scroll.top).toBe(bottom);
+      expect(list.dataset.following).toBe("true");
+      sizes.set(3, ROW + 500); // following the bottom: the bottom stays in view
+      relaid();
+      expect(scroll.top).toBe(list.scrollHeight - 700);
     });
     vi.unstubAllGlobals();
   });
 
-  it("a row is watched for its size once drawn; one drawn later above the view moves the view by what it grew from its guess", () => {
-    const observers = watchedSizes();
-    laidOut((scroll, frame) => {
-      wrap(<MessageList messages={many.slice(0, 200)} activeThreadId="t-late" />);
+  it("a row drawn in a later frame above the view, larger than it stood in, moves the view by what it grew; rows drawn below it do not", () => {
+    // the answers draw whole: the rows alone are drawn over frames
+    setDrawBudget(Infinity);
+    onTestFinished(() => setDrawBudget(FRAME_BUDGET_MS));
+    laidOut((scroll, frame, sizes) => {
+      wrap(<MessageList messages={many.slice(0, 60)} activeThreadId="t-late" />);
       const list = slot("message-list")!;
-      const watched = () => rows().flatMap((r, i) => (observers.some((o) => o.targets.has(r)) ? [i] : []));
-      expect(watched()).toEqual([194, 195, 196, 197, 198, 199]);
-      const resized = observers.reporter(rows()[199]);
       fireEvent.wheel(list, { deltaY: -100 });
       act(() => {
-        list.scrollTop = 1240; // rows 10 to 15 in view
+        list.scrollTop = 1300; // rows 10 to 15 in view
         fireEvent.scroll(list);
       });
-      for (let i = 0; i < 50 && rows()[5].dataset.drawn !== "true"; i++) frame();
-      expect(watched()).toEqual(drawn());
-      expect(watched()).toContain(5);
-      const top = scroll.top;
-      resized(5, estimateRow(many[5]) + 80); // its first report: 80 px more than it stood in with
-      expect(scroll.top).toBe(top + 80);
-      resized(12, estimateRow(many[12]) + 80); // in view: what is in view stays
-      expect(scroll.top).toBe(top + 80);
+      for (let i = 2; i < 30; i++) if (i < 10 || i > 15) sizes.set(i, ROW + 10);
+      frame();
+      frame();
+      expect([10, 11, 12, 13, 14, 15].map((i) => rows()[i].dataset.drawn)).toEqual(Array(6).fill("true"));
+      for (let i = 0; i < 200 && list.dataset.waiting !== "0"; i++) frame();
+      expect(list.dataset.waiting).toBe("0");
+      // the eight rows drawn above the one at the top line are 10 px taller each
+      expect(scroll.top).toBe(1380);
     });
-    vi.unstubAllGlobals();
   });
 
   it("Home, End, Page Up and Page Down move the list at once once the reader pressed in it; not from a field", () => {
