@@ -135,10 +135,8 @@ using ReplyText = std::function<void(std::string text)>;
 // What the toolkit tells the shell; all on the main thread.
 struct WindowEvents {
     // A message from the page's top frame: the JSON text it posted. A message posted as two
-    // texts, [JSON, Base64], is its JSON with the bytes of the Base64 text beside it (decoded by
-    // the script engine, which reads its own strings far faster than they can be copied out);
-    // none when the Base64 text is not valid.
-    std::function<void(WebWindow& window, std::string message, std::optional<std::string> bytes, ReplyText reply)>
+    // texts, [JSON, Base64], is its JSON with the Base64 text beside it, as it came.
+    std::function<void(WebWindow& window, std::string message, std::optional<std::string> beside, ReplyText reply)>
         message;
     // A request for the page's scheme; nullopt answers "not found".
     std::function<std::optional<Asset>(std::string_view host, std::string_view path)> serve;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "runtime/pool.hpp"
 #include "shell/grant.hpp"
 #include "shell/invoke_key.hpp"
@@ -61,17 +62,17 @@ Bridge::Bridge(std::string key, std::string origin, BridgeRoutes routes)
 Bridge::~Bridge() { *self_ = nullptr; }
 
 void Bridge::handle(std::string message, std::string_view page_uri, Responder respond,
-                    std::optional<std::string> bytes) {
+                    std::optional<std::string> beside) {
     // Only the app's own page reaches native code.
     if (!on_origin(page_uri, origin_)) return respond(rejected("invalid origin"));
     // The strict reader, as for every outside input (its depth bound included).
     if (message.size() < kReadOnPool) {
         auto parsed = parse_strict(message);
-        if (waiting_.empty()) return route(std::move(parsed), std::move(respond), std::move(bytes));
-        waiting_.push_back(std::make_shared<Inbound>(Inbound{std::move(respond), std::move(parsed), std::move(bytes)}));
+        if (waiting_.empty()) return route(std::move(parsed), std::move(respond), std::move(beside));
+        waiting_.push_back(std::make_shared<Inbound>(Inbound{std::move(respond), std::move(parsed), std::move(beside)}));
         return;
     }
-    auto item = std::make_shared<Inbound>(Inbound{std::move(respond), std::nullopt, std::move(bytes)});
+    auto item = std::make_shared<Inbound>(Inbound{std::move(respond), std::nullopt, std::move(beside)});
     waiting_.push_back(item);
     platform::Services& platform = routes_.app.platform();
     std::weak_ptr<Bridge*> self = self_;
@@ -93,11 +94,11 @@ void Bridge::route_waiting() {
     while (!waiting_.empty() && waiting_.front()->parsed) {
         std::shared_ptr<Inbound> item = std::move(waiting_.front());
         waiting_.pop_front();
-        route(std::move(*item->parsed), std::move(item->respond), std::move(item->bytes));
+        route(std::move(*item->parsed), std::move(item->respond), std::move(item->beside));
     }
 }
 
-void Bridge::route(std::expected<Json, std::string> parsed, Responder respond, std::optional<std::string> bytes) {
+void Bridge::route(std::expected<Json, std::string> parsed, Responder respond, std::optional<std::string> beside) {
     if (!parsed || !parsed->is_object()) return respond(rejected("invalid invoke key"));
     Json& msg = *parsed;
     auto key = msg.find("key");
@@ -112,8 +113,8 @@ void Bridge::route(std::expected<Json, std::string> parsed, Responder respond, s
     if (auto c = msg.find("channel"); c != msg.end() && c->is_number_unsigned())
         channel = routes_.hub.open_channel(c->get<std::uint64_t>());
 
-    if (name == "plugin:bytes|put") return put_bytes(args, respond, std::move(bytes));  // the bridge client's own
-    if (bytes) return respond(rejected("invalid invoke message"));  // bytes go with a piece of a file only
+    if (name == "plugin:bytes|put") return put_bytes(args, respond, std::move(beside));  // the bridge client's own
+    if (beside) return respond(rejected("invalid invoke message"));  // a text beside goes with a piece of a file only
     if (name.starts_with("plugin:")) return route_plugin(std::move(name), std::move(args), std::move(channel), std::move(respond));
     if (std::vector<std::uint64_t> streams = take_staged(args); !streams.empty()) {
         // A stream the command did not take (it was refused first) goes with its answer.
@@ -136,17 +137,16 @@ void Bridge::page_reset() {
 
 namespace {
 
-// A piece's bytes: those beside the message, or its Base64 text decoded.
-std::expected<std::string, std::string> piece_bytes(std::optional<std::string>& bytes, const std::string& text) {
-    if (bytes) return std::move(*bytes);
-    auto decoded = text::base64_decode(text);
-    if (!decoded) return std::unexpected("invalid Base64: " + decoded.error());
-    return std::string(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+// A piece's bytes: its Base64 text decoded, that beside the message or that in it. The
+// reader's fault names itself ("invalid Base64: ...").
+std::expected<std::string, std::string> piece_bytes(const std::optional<std::string>& beside, const std::string& text) {
+    auto decoded = TRY(text::base64_decode(beside ? *beside : text));
+    return std::string(reinterpret_cast<const char*>(decoded.data()), decoded.size());
 }
 
 }  // namespace
 
-void Bridge::put_bytes(const Json& args, const Responder& respond, std::optional<std::string> bytes) {
+void Bridge::put_bytes(const Json& args, const Responder& respond, std::optional<std::string> beside) {
     Args a("plugin:bytes|put", args);
     auto id = a.opt_u64("id");
     if (refused(id, respond)) return;
@@ -168,7 +168,7 @@ void Bridge::put_bytes(const Json& args, const Responder& respond, std::optional
     auto size = a.opt_u64("size");
     if (refused(size, respond)) return;
     const Json* text = args.contains("text") ? &args["text"] : nullptr;
-    if (!bytes && (!text || !text->is_string()))
+    if (!beside && (!text || !text->is_string()))
         return respond(rejected(a.invalid("text", "expected an id and a text")));
     static const std::string kNone;
     const std::string& piece = text && text->is_string() ? text->get_ref<const std::string&>() : kNone;
@@ -182,7 +182,7 @@ void Bridge::put_bytes(const Json& args, const Responder& respond, std::optional
         staged.size = **size;
     }
     if (!staged.stream) {
-        if (bytes) {
+        if (beside) {
             staged_.erase(it);
             return respond(rejected(a.invalid("text", "expected an id and a text")));
         }
@@ -199,7 +199,7 @@ void Bridge::put_bytes(const Json& args, const Responder& respond, std::optional
         staged_.erase(it);
         return respond(rejected(a.invalid("id", "the upload of this file has ended")));
     }
-    auto got = piece_bytes(bytes, piece);
+    auto got = piece_bytes(beside, piece);
     std::optional<std::string> fault;
     if (!got) fault = got.error();
     else if (staged.bytes && !staged.bytes->append(*got)) fault = "more bytes than the file's size";

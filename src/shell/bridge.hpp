@@ -59,12 +59,12 @@ public:
     // exactly once through `respond`, now or later, from any thread. Called on the main thread.
     // A small message is read and routed at once; a large one is read on the blocking pool and
     // routed on a later main-loop turn. Either way messages are routed in the order they came.
-    // `bytes`: what came beside the message's JSON (a piece of a file, see below).
+    // `beside`: the Base64 text that came beside the message's JSON (a piece of a file, see below).
     void handle(std::string message, std::string_view page_uri, Responder respond,
-                std::optional<std::string> bytes = std::nullopt);
+                std::optional<std::string> beside = std::nullopt);
     void handle(std::string_view message, std::string_view page_uri, Responder respond,
-                std::optional<std::string> bytes = std::nullopt) {
-        handle(std::string(message), page_uri, std::move(respond), std::move(bytes));
+                std::optional<std::string> beside = std::nullopt) {
+        handle(std::string(message), page_uri, std::move(respond), std::move(beside));
     }
 
     // A file's Base64 text comes in pieces ("plugin:bytes|put" {id, text, total}), each a
@@ -72,8 +72,8 @@ public:
     // by an argument {"$bytes": id}, which becomes the text. A file put with `stream` (and its
     // `size` in bytes) may be named after its first piece: the argument then becomes a stream
     // ({"$stream": n}, see core/byte_stream.hpp) that the pieces still to come go into, so the
-    // command sends the file on while it arrives; its pieces may come as bytes beside the
-    // message in place of `text`. A put with `abort` (a reason) ends such a stream. A new page
+    // command sends the file on while it arrives; its pieces' texts may come beside the message
+    // in place of `text`. A put with `abort` (a reason) ends such a stream. A new page
     // forgets what was put and ends its streams.
     static constexpr std::size_t kMaxStagedText = std::size_t{512} << 20;
     void page_reset();
@@ -83,10 +83,10 @@ private:
     struct Inbound {
         Responder respond;
         std::optional<std::expected<Json, std::string>> parsed;  // none while it is read
-        std::optional<std::string> bytes;
+        std::optional<std::string> beside;
     };
 
-    void route(std::expected<Json, std::string> parsed, Responder respond, std::optional<std::string> bytes);
+    void route(std::expected<Json, std::string> parsed, Responder respond, std::optional<std::string> beside);
     void route_waiting();  // routes what is read, in order, up to the first message still read
     void route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond);
     void builtin_app(const PluginCall& call);
@@ -105,7 +105,7 @@ private:
         std::string early;       // a stream's bytes that came before its command
         ByteStreamPtr bytes;     // the stream a command took
     };
-    void put_bytes(const Json& args, const Responder& respond, std::optional<std::string> bytes);
+    void put_bytes(const Json& args, const Responder& respond, std::optional<std::string> beside);
     // Replaces the arguments that name what was put; gives the streams it registered.
     std::vector<std::uint64_t> take_staged(Json& args);
 

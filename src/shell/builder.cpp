@@ -153,12 +153,12 @@ void Builder::Impl::open(const WindowConfig& wc) {
     auto hub = DeliveryHub::create([this] { platform().post_to_main([this] { if (pacer) pacer->wake(); }); });
 
     platform::WindowEvents events;
-    events.message = [this](platform::WebWindow& window, std::string text, std::optional<std::string> bytes,
+    events.message = [this](platform::WebWindow& window, std::string text, std::optional<std::string> beside,
                             platform::ReplyText reply) {
         // Written where it is answered, often a worker thread.
         Responder respond = [reply = std::move(reply)](Reply r) { reply(envelope_text(r)); };
         if (!bridge || !main || !main->alive()) return respond(rejected("invalid origin"));
-        bridge->handle(std::move(text), window.page_uri(), std::move(respond), std::move(bytes));
+        bridge->handle(std::move(text), window.page_uri(), std::move(respond), std::move(beside));
     };
     events.serve = [this](std::string_view host, std::string_view path) -> std::optional<platform::Asset> {
         auto served = serve_asset(ctx.assets, host, path);

@@ -16,21 +16,13 @@
 #include <regex>
 
 #include "core/record.hpp"
+#include "core/text.hpp"
 
 namespace orvik::shell::update {
 
 namespace {
 
-// ---- Base64 and the minisign files ----
-
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// ---- the minisign files ----
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -272,34 +264,8 @@ std::size_t file_write(char* data, std::size_t size, std::size_t n, void* user) 
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    std::size_t pad = 0, count = 0;
-    for (char ch : text) {
-        if (ch == '=') {
-            ++pad;
-            ++count;
-            continue;
-        }
-        if (pad) return std::nullopt;  // data after padding
-        int v = b64_value(ch);
-        if (v < 0) return std::nullopt;
-        ++count;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-        }
-    }
-    if (count % 4 != 0 || pad > 2) return std::nullopt;
-    return out;
-}
-
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file) {
-    auto file = base64_decode(base64_file);
+    auto file = text::base64_decode(base64_file);
     if (!file) return std::unexpected(std::string("the update key is not Base64"));
     std::string text(file->begin(), file->end());
     auto lines = lines_of(text);
@@ -310,7 +276,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
         key_line = line;
     }
     if (!key_line) return std::unexpected(std::string("the update key has no key line"));
-    auto raw = base64_decode(*key_line);
+    auto raw = text::base64_decode(*key_line);
     if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
         return std::unexpected(std::string("the update key is not a minisign Ed25519 public key"));
     PublicKey key;
@@ -325,8 +291,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
     constexpr std::string_view kTrusted = "trusted comment: ";
     if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
         return std::unexpected(std::string("the update's signature is not a minisign signature"));
-    auto sig = base64_decode(lines[1]);
-    auto global = base64_decode(lines[3]);
+    auto sig = text::base64_decode(lines[1]);
+    auto global = text::base64_decode(lines[3]);
     if (!sig || sig->size() != 74 || !global || global->size() != 64)
         return std::unexpected(std::string("the update's signature is not a minisign signature"));
     Signature s;

@@ -67,9 +67,8 @@ inline constexpr std::string_view kPlaceholderUpdateDomain = "orvik.invalid";
 inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 inline constexpr std::uint64_t kMaxArtifactBytes = 512ull << 20;
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-
-// The configured key: Base64 of the two-line minisign public-key file.
+// The configured key: Base64 of the two-line minisign public-key file (Base64 throughout as
+// text::base64_decode reads it).
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file);
 // A minisign signature file (four lines).
 std::expected<Signature, std::string> parse_signature(std::string_view text);

@@ -363,8 +363,8 @@ TEST(Bridge, AStreamedFileReachesItsCommandAfterTheFirstPieceAndTheRestFollows) 
     ASSERT_TRUE(s);
     EXPECT_EQ(s->size(), 9u);
     EXPECT_EQ(text_of(s), "ABC");
-    // A piece may come as bytes beside its message, in place of its text.
-    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 7}}, "DEF"), answered(nullptr));
+    // A piece's text may come beside its message, in place of its member.
+    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 7}}, "REVG"), answered(nullptr));
     EXPECT_EQ(text_of(s), "ABCDEF");
     EXPECT_EQ(put({{"id", 7}, {"text", "R0hJ"}}), answered(nullptr));
     EXPECT_TRUE(s->complete());
@@ -382,7 +382,7 @@ TEST(Bridge, AStreamedFileReachesItsCommandAfterTheFirstPieceAndTheRestFollows) 
     EXPECT_EQ(gone->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error(),
               "the page was reloaded before the file was sent");
 
-    // A piece the page could not read, and bytes that are not Base64, end the stream.
+    // A piece the page could not read, and a text that is not Base64, end the stream.
     EXPECT_EQ(put({{"id", 9}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
     f.call("chat_uploads_create", {{"bytes", {{"$bytes", 9}}}});
     EXPECT_EQ(put({{"id", 9}, {"abort", "the file was removed"}}), answered(nullptr));
@@ -390,9 +390,11 @@ TEST(Bridge, AStreamedFileReachesItsCommandAfterTheFirstPieceAndTheRestFollows) 
               "the file could not be read: the file was removed");
     EXPECT_EQ(put({{"id", 10}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
     f.call("chat_uploads_create", {{"bytes", {{"$bytes", 10}}}});
-    EXPECT_NE(put({{"id", 10}, {"text", "R*hJ"}}).find("invalid Base64"), std::string::npos);
-    EXPECT_NE(f.taken.at(3)->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error().find("invalid Base64"),
-              std::string::npos);
+    EXPECT_EQ(put({{"id", 10}, {"text", "R*hJ"}}),
+              refused("invalid args `text` for command `plugin:bytes|put`: invalid Base64: a character outside the "
+                      "alphabet at offset 1"));
+    EXPECT_EQ(f.taken.at(3)->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error(),
+              "the file's bytes were not valid: invalid Base64: a character outside the alphabet at offset 1");
 
     // A command that ended without its stream (refused before reading it): the stream is not
     // kept for it, and the pieces still sent are refused so the page stops.
@@ -403,16 +405,16 @@ TEST(Bridge, AStreamedFileReachesItsCommandAfterTheFirstPieceAndTheRestFollows) 
     EXPECT_FALSE(byte_stream_registered(named));
     EXPECT_EQ(put({{"id", 11}, {"text", "REVG"}}),
               refused("invalid args `id` for command `plugin:bytes|put`: the upload of this file has ended"));
-    // Bytes beside a message go with a streamed file's piece only.
-    EXPECT_EQ(f.call("box_current", Json::object(), "x"), refused("invalid invoke message"));
-    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 13}}, "x"),
+    // A text beside a message goes with a streamed file's piece only.
+    EXPECT_EQ(f.call("box_current", Json::object(), "eA=="), refused("invalid invoke message"));
+    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 13}}, "eA=="),
               refused("invalid args `text` for command `plugin:bytes|put`: expected an id and a text"));
     // Pieces before the command are kept for it, bytes or text; never more than the size.
     EXPECT_EQ(put({{"id", 14}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 5}}), answered(nullptr));
-    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 14}}, "DEF"),
+    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 14}}, "REVG"),
               refused("invalid args `text` for command `plugin:bytes|put`: more bytes than the file's size"));
     EXPECT_EQ(put({{"id", 15}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 5}}), answered(nullptr));
-    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 15}}, "DE"), answered(nullptr));
+    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 15}}, "REU="), answered(nullptr));
     f.take_streams = true;
     f.call("chat_uploads_create", {{"bytes", {{"$bytes", 15}}}});
     EXPECT_TRUE(f.taken.back()->complete());
@@ -420,6 +422,44 @@ TEST(Bridge, AStreamedFileReachesItsCommandAfterTheFirstPieceAndTheRestFollows) 
     // A stream needs its size.
     EXPECT_EQ(put({{"id", 12}, {"text", "QUJD"}, {"stream", true}}),
               refused("invalid args `size` for command `plugin:bytes|put`: expected the file's size, at most 384 MiB"));
+}
+
+// A streamed file's piece is read as every Base64 text the app reads, beside its message or in
+// it: white space, a missing padding and stray bits are refused, and the fault is named once,
+// to the page and to the command reading the stream.
+TEST(Bridge, AStreamedPieceIsStrictBase64WhereverItComes) {
+    Fixture f;
+    f.take_streams = true;
+    const struct {
+        const char* text;
+        const char* fault;
+    } cases[] = {
+        {"QU JD", "a length of 5 characters is not a multiple of 4"},
+        {"QUJ\nRA==", "a character outside the alphabet at offset 3"},
+        {"QUI", "a length of 3 characters is not a multiple of 4"},
+        {"QUJ=", "unused bits set at offset 2"},
+        {"QQ=D", "padding before the end at offset 2"},
+        {"QUJD QUJD ", "a length of 10 characters is not a multiple of 4"},
+        {"QUJD QUJ", "a character outside the alphabet at offset 4"},
+    };
+    std::uint64_t id = 100;
+    for (bool beside : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.text) + (beside ? " beside" : " in the message"));
+            ++id;
+            ASSERT_EQ(f.call("plugin:bytes|put", {{"id", id}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}),
+                      answered(nullptr));
+            f.call("chat_uploads_create", {{"bytes", {{"$bytes", id}}}});
+            ByteStreamPtr s = f.taken.back();
+            std::string answer = beside ? f.call("plugin:bytes|put", {{"id", id}}, c.text)
+                                        : f.call("plugin:bytes|put", {{"id", id}, {"text", c.text}});
+            EXPECT_EQ(answer, refused(std::string("invalid args `text` for command `plugin:bytes|put`: invalid Base64: ") +
+                                      c.fault));
+            char buf[8];
+            EXPECT_EQ(s->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error(),
+                      std::string("the file's bytes were not valid: invalid Base64: ") + c.fault);
+        }
+    }
 }
 
 TEST(Bridge, TheScriptKeepsTheKeyToTheTopFrameOfTheAppsOrigin) {

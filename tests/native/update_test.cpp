@@ -184,6 +184,15 @@ TEST_F(UpdateFixture, ASignedFileVerifiesAndAnyChangeIsRefused) {
     EXPECT_FALSE(update::parse_public_key(base64("untrusted comment: x\nRWQ=\n")));
     EXPECT_FALSE(update::parse_signature("untrusted comment: x\n"));
     EXPECT_FALSE(update::parse_signature(sig_text.substr(0, sig_text.size() - 10)));
+    // Base64 read strictly, as everywhere: no stray bits in the last group of the global
+    // signature (64 bytes: "X==" ends it, X holding four unused bits, so X + 1 sets one).
+    std::string stray = sig_text;
+    std::size_t pad = stray.rfind("==");
+    ASSERT_NE(pad, std::string::npos);
+    ++stray[pad - 1];
+    auto strayed = update::parse_signature(stray);
+    ASSERT_FALSE(strayed);
+    EXPECT_EQ(strayed.error(), "the update's signature is not a minisign signature");
 }
 
 TEST_F(UpdateFixture, EndpointsAreAskedInOrderUntilOneServesAValidManifest) {

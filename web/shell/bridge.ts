@@ -257,8 +257,8 @@ function piecesOf(host: IpcHost, blob: Blob, stream: boolean) {
       args.total = total;
       if (stream) Object.assign(args, { stream: true, size: blob.size });
     }
-    // A streamed file's piece goes as [message, Base64 text]: the shell has the script engine
-    // decode the text, never copying it out as text.
+    // A streamed file's piece goes as [message, Base64 text]: the shell decodes the text as it
+    // came, never reading it as part of a JSON text.
     if (stream) return host.post([JSON.stringify({ key: host.key, cmd: "plugin:bytes|put", args: { id, ...args } }), text]);
     Object.assign(args, { id, text: new Base64Bytes(text) });
     return host.post(messageText({ key: host.key, cmd: "plugin:bytes|put", args }, args));

@@ -23,7 +23,6 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "platform/linux/main_reply.hpp"
 #include "platform/linux/menu_model.hpp"
 #include "platform/linux/services.hpp"
@@ -543,30 +542,8 @@ std::string message_text(JSCValue* value) {
     return message;
 }
 
-// The bytes of Base64 text, decoded by the script engine (none when it is not valid Base64).
-// An engine without Uint8Array.fromBase64 has the text copied out and decoded here.
-std::optional<std::string> decoded_base64(JSCValue* text) {
-    JSCContext* context = jsc_value_get_context(text);
-    JSCValue* array_type = jsc_context_get_value(context, "Uint8Array");
-    std::optional<std::string> out;
-    if (!jsc_value_object_has_property(array_type, "fromBase64")) {
-        auto decoded = text::base64_decode(message_text(text));
-        if (decoded) out.emplace(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-    } else {
-        JSCValue* bytes = jsc_value_object_invoke_method(array_type, "fromBase64", JSC_TYPE_VALUE, text, G_TYPE_NONE);
-        if (bytes && jsc_value_is_typed_array(bytes)) {
-            gsize length = 0;
-            auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
-            out.emplace(data ? data : "", data ? length : 0);
-        }
-        if (bytes) g_object_unref(bytes);
-        jsc_context_clear_exception(context);
-    }
-    g_object_unref(array_type);
-    return out;
-}
-
-// A message and, for one posted as [JSON, Base64], its bytes.
+// A message and, for one posted as [JSON, Base64], the Base64 text beside it (read by the shell,
+// as all Base64 is).
 std::pair<std::string, std::optional<std::string>> page_message(JSCValue* value) {
     if (jsc_value_is_array(value)) {
         JSCValue* length = jsc_value_object_get_property(value, "length");
@@ -577,7 +554,7 @@ std::pair<std::string, std::optional<std::string>> page_message(JSCValue* value)
             JSCValue* text = jsc_value_object_get_property_at_index(value, 1);
             std::optional<std::pair<std::string, std::optional<std::string>>> out;
             if (jsc_value_is_string(head) && jsc_value_is_string(text))
-                out.emplace(message_text(head), decoded_base64(text));
+                out.emplace(message_text(head), message_text(text));
             g_object_unref(head);
             g_object_unref(text);
             if (out) return std::move(*out);
