@@ -429,6 +429,21 @@ private:
     }
 };
 
+// The library's reading of `text`, whose `lifted` literals were taken out of it.
+std::expected<Json, std::string> sax_read(std::string_view text, std::vector<StrictSax::Lifted> lifted) {
+    StrictSax sax;
+    sax.lifted = std::move(lifted);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return std::unexpected(text::utf8_lossy_bounded(e.what()));
+    }
+    // The parser's texts quote the bytes it stopped at, which may be ill-formed UTF-8.
+    if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : text::utf8_lossy_bounded(sax.error));
+    return std::move(sax.root);
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
@@ -447,18 +462,15 @@ std::expected<Json, std::string> parse_strict_by_library(std::string_view text) 
     // (inside a string it must be escaped), so any NUL is refused.
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return std::unexpected("unexpected NUL byte at offset " + std::to_string(nul));
-    StrictSax sax;
     std::string rest;
-    if (text.size() >= kLiftFrom && lift_plain_strings(text, rest, sax.lifted)) text = rest;
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return std::unexpected(text::utf8_lossy_bounded(e.what()));
+    std::vector<StrictSax::Lifted> lifted;
+    if (text.size() >= kLiftFrom && lift_plain_strings(text, rest, lifted)) {
+        auto read = sax_read(rest, std::move(lifted));
+        if (read) return read;
+        // The error names its place in the shorter text: it is read again as it came.
+        std::string().swap(rest);
     }
-    // The parser's texts quote the bytes it stopped at, which may be ill-formed UTF-8.
-    if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : text::utf8_lossy_bounded(sax.error));
-    return std::move(sax.root);
+    return sax_read(text, {});
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/page_json.hpp"
 #include "core/text.hpp"
 #include "core/try.hpp"
 #include "runtime/pool.hpp"
@@ -65,9 +66,10 @@ void Bridge::handle(std::string message, std::string_view page_uri, Responder re
                     std::optional<std::string> beside) {
     // Only the app's own page reaches native code.
     if (!on_origin(page_uri, origin_)) return respond(rejected("invalid origin"));
-    // The strict reader, as for every outside input (its depth bound included).
+    // The strict reader, as for every outside input (its depth bound included), with the page's
+    // strings cut inside a character read as the page's platform reads them.
     if (message.size() < kReadOnPool) {
-        auto parsed = parse_strict(message);
+        auto parsed = parse_page_json(message);
         if (waiting_.empty()) return route(std::move(parsed), std::move(respond), std::move(beside));
         waiting_.push_back(std::make_shared<Inbound>(Inbound{std::move(respond), std::move(parsed), std::move(beside)}));
         return;
@@ -77,7 +79,7 @@ void Bridge::handle(std::string message, std::string_view page_uri, Responder re
     platform::Services& platform = routes_.app.platform();
     std::weak_ptr<Bridge*> self = self_;
     auto read = [item, self, &platform, text = std::move(message)]() mutable {
-        auto parsed = parse_strict(text);
+        auto parsed = parse_page_json(text);
         std::string().swap(text);  // the tree holds what it needs; the text goes before the wait
         platform.post_to_main([item, self, parsed = std::make_shared<decltype(parsed)>(std::move(parsed))]() mutable {
             item->parsed = std::move(*parsed);

@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/page_json.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 
@@ -209,6 +210,58 @@ TEST(StrictJson, LongPlainLiteralsInALargeTextReadAsTheLibraryReadsThem) {
         auto r = parse_strict(c.text);
         ASSERT_EQ(r.has_value(), c.ok) << c.text.substr(0, 60) << (r ? "" : r.error());
         if (c.ok) EXPECT_TRUE(*r == Json::parse(c.text)) << c.text.substr(0, 60);
+    }
+}
+
+// An error in a large text, whose long literals are taken out before it is read, names its
+// place in the text as it came, as the library's own reading of it does.
+TEST(StrictJson, AnErrorInALargeTextNamesItsPlaceInTheTextAsItCame) {
+    const std::string big(std::size_t{1} << 20, 'Q');
+    const std::string mid(std::size_t{70} << 10, '+');
+    auto library = [](const std::string& text) {
+        try {
+            (void)Json::parse(text);
+        } catch (const Json::parse_error& e) {
+            return text::utf8_lossy_bounded(e.what());
+        }
+        return std::string("read");
+    };
+    const std::string cases[] = {
+        R"({"a":")" + big + R"(","b":tru})",
+        R"({"a":")" + mid + R"(","b":")" + big + R"(" "c":1})",
+        "{\"a\":\"" + big + "\",\n\"" + mid + "\":[1,2,]}",
+        R"([")" + big + R"(",")" + mid + R"(",)" + "\x01]",
+    };
+    for (const auto& text : cases) {
+        auto r = parse_strict(text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), library(text));
+    }
+}
+
+// A page's text may hold half of a surrogate pair (its string cut inside a character): the page's
+// reader takes it as U+FFFD, the strict reader refuses it.
+TEST(PageJson, ALoneSurrogateReadsAsTheReplacementCharacter) {
+    const std::string big(std::size_t{1} << 20, 'Q');
+    const std::string fffd = "\xEF\xBF\xBD", grin = "\xF0\x9F\x98\x80";
+    const struct {
+        std::string text;
+        std::string read;  // compact, or the error
+        bool strict;       // whether the strict reader takes it too
+    } cases[] = {
+        {R"({"s":"a\ud83d"})", R"({"s":"a)" + fffd + R"("})", false},
+        {R"({"s":"\uDE00b"})", R"({"s":")" + fffd + R"(b"})", false},
+        {R"({"s":"\ud83d\ud83d\ude00\ude00"})", R"({"s":")" + fffd + grin + fffd + R"("})", false},
+        {R"({"\ud83d":"\\ud83d"})", R"({")" + fffd + R"(":"\\ud83d"})", false},
+        {R"({"s":"\ud83d\ude00"})", R"({"s":")" + grin + R"("})", true},
+        {R"({"b":")" + big + R"(","s":"\ud800"})", R"({"b":")" + big + R"(","s":")" + fffd + R"("})", false},
+        // Still not JSON, its error naming its place in the text as it came.
+        {R"({"s":"\ud83d",})", parse_strict(R"({"s":"\ufffd",})").error(), false},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_page_json(c.text);
+        EXPECT_EQ(r ? dump_compact(*r) : r.error(), c.read) << c.text.substr(0, 40);
+        EXPECT_EQ(parse_strict(c.text).has_value(), c.strict) << c.text.substr(0, 40);
     }
 }
 

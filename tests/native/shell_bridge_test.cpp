@@ -167,6 +167,19 @@ TEST(Bridge, CommandsGetTheirArgumentsAndTheChannelTheMessageNamed) {
     EXPECT_FALSE(f.calls[0].on_event->send(Json("late")));
 }
 
+// A page's string cut inside a character (half of a surrogate pair, as JSON.stringify writes
+// it) is no fault of the message: the half reads as U+FFFD, as the page's platform reads it.
+TEST(Bridge, AStringCutInsideACharacterReadsAsThePagesPlatformReadsIt) {
+    Fixture f;
+    EXPECT_EQ(f.send(R"({"key":"0123456789abcdefghij","cmd":"chat_send",)"
+                     R"("args":{"text":"Hi \ud83d","title":"\ude00 and \ud83d\ude00","\ud83d":"\\ud83d"}})"),
+              answered("ran chat_send"));
+    ASSERT_EQ(f.calls.size(), 1u);
+    EXPECT_EQ(f.calls[0].args, (Json{{"text", "Hi \xEF\xBF\xBD"},
+                                     {"title", "\xEF\xBF\xBD and \xF0\x9F\x98\x80"},
+                                     {"\xEF\xBF\xBD", "\\ud83d"}}));
+}
+
 TEST(Bridge, PluginCallsNeedTheGrantOfTheCallingWindow) {
     Fixture f;
     EXPECT_EQ(f.call("plugin:app|version"), answered("0.5.0"));
