@@ -137,6 +137,8 @@ CommandError bad_request_error(std::string message) { return CommandError{"bad_r
 
 CommandError upstream_error_from(std::string message) { return CommandError{"upstream_error", std::move(message)}; }
 
+CommandError upload_interrupted(std::string message) { return CommandError{"upload_interrupted", std::move(message)}; }
+
 std::expected<Json, std::string> read_data_envelope(std::string_view body) {
     auto v = TRY(parse_strict(body));
     if (v.is_object()) {
@@ -170,6 +172,7 @@ Result<http::Response> send_box_request(const BoxClient& client, const http::Req
         return text::kMaxQuotedText + 4;
     };
     auto reply = client.send(request, keep);
+    if (!reply && reply.error().source_failed) return std::unexpected(upload_interrupted(std::move(reply.error().message)));
     if (!reply) return std::unexpected(network_error_forget_host("Request failed: " + reply.error().message));
     if (!is_success(reply->status)) {
         std::string_view body = reply->body_error ? std::string_view() : std::string_view(reply->body);

@@ -59,12 +59,17 @@ CommandError network_error_from(std::string message);
 CommandError network_error_forget_host(std::string message);
 CommandError bad_request_error(std::string message);
 CommandError upstream_error_from(std::string message);
+// A request whose body stopped on this side (the file the page hands over stopped arriving, or
+// the page could not read it): "upload_interrupted" with the reason. The box did nothing wrong,
+// so the address cache stays.
+CommandError upload_interrupted(std::string message);
 
 // The record in the reply's "data" member (an object; other members skipped, "data" required
 // once) or the one element of a one-element array. The error describes the decoding failure.
 std::expected<Json, std::string> read_data_envelope(std::string_view body);
 
-// Sends; no reply head: network_error "Request failed: {}" (address cache emptied); a status
+// Sends; no reply head: network_error "Request failed: {}" (address cache emptied), or
+// upload_interrupted when the request's own body source ended it; a status
 // outside 200-299: http_status_error with the start of the body (a body that cannot be read
 // counts as empty). A 2xx body is read whole, whether that worked is for the readers below;
 // with `success_body` false it is not read at all (the reply is known by its status).

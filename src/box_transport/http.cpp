@@ -424,6 +424,7 @@ std::expected<long, TransportError> perform(const ClientConfig& config, const Re
     if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK) err.reached = request_bytes > 0;
     if (t.source_error) {
         err.message = std::move(*t.source_error);
+        err.source_failed = true;
         return std::unexpected(err);
     }
     if (t.pin && t.pin->mismatch_seen()) {

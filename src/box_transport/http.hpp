@@ -82,6 +82,7 @@ struct TransportError {
     // The request went out to the box (a connection was made and the request sent): what failed
     // came after, so the box was reached.
     bool reached = false;
+    bool source_failed = false;  // the request's BodySource ended it (the message is its text)
 };
 
 // How much of the body send() reads, chosen once the status is known: nullopt reads all of it

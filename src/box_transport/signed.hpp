@@ -60,7 +60,8 @@ struct BoxCall {
 };
 
 // The standard exchange: token, client, base URL + path, Authorization "Bearer {}", send.
-// No reply head: "network_error" "Request failed: {}" (the address cache emptied); a status
+// No reply head: "network_error" "Request failed: {}" (the address cache emptied), or
+// "upload_interrupted" when the body source ended the request; a status
 // outside 200-299: http_status_error. The 2xx reply's body is read whole (body_error says when
 // it could not be), unless the call says it is not read at all.
 Result<http::Response> signed_exchange(const AccessTokens& tokens, const BoxCall& call);

@@ -15,6 +15,7 @@
 #include "box_store/store.hpp"
 #include "box_transport/client.hpp"
 #include "box_transport/http.hpp"
+#include "core/byte_stream.hpp"
 #include "core/text.hpp"
 #include "temp_dir.hpp"
 
@@ -63,6 +64,20 @@ void reset_peak() {
 std::chrono::milliseconds since(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
 }
+
+// A body read from a stream that is still arriving, as an upload of the page's file is.
+class StreamBody final : public http::BodySource {
+public:
+    StreamBody(orvik::ByteStreamPtr bytes, std::chrono::milliseconds silence) : bytes_(std::move(bytes)), silence_(silence) {}
+    std::size_t size() const override { return bytes_->size(); }
+    std::expected<std::size_t, std::string> read(std::size_t offset, char* out, std::size_t n) override {
+        return bytes_->read(offset, out, n, silence_);
+    }
+
+private:
+    orvik::ByteStreamPtr bytes_;
+    std::chrono::milliseconds silence_;
+};
 
 }  // namespace
 
@@ -278,6 +293,38 @@ TEST_F(BoxReplyRequest, AnErrorBodyIsQuotedBoundedAndAnUnreadableOneCountsAsEmpt
     ASSERT_FALSE(exact);
     EXPECT_EQ(exact.error(), (orvik::CommandError{"bad_request", "exactly as sent"}));
     EXPECT_EQ(box::detail::resolved_host_peek(), "localhost");
+}
+
+// A request whose body stops on this side (the page's file stopped arriving, or the page could
+// not read it) is no fault of the box: its own code, and the box's address is kept.
+TEST_F(BoxReplyRequest, AnUploadWhoseFileStopsArrivingIsInterruptedAndTheAddressStays) {
+    box_.on("POST", "/up", Reply::json(201, "{}"));
+    // Half a file that never gets more: the silence given is the test's (no machine is too
+    // slow to reach it), while the other case waits on nothing but its reason.
+    auto stalled = std::make_shared<orvik::ByteStream>(1000);
+    ASSERT_TRUE(stalled->append(std::string(500, 'a')));
+    auto unreadable = std::make_shared<orvik::ByteStream>(1000);
+    ASSERT_TRUE(unreadable->append(std::string(10, 'a')));
+    unreadable->fail("the file could not be read: NotReadableError");
+    struct Case {
+        orvik::ByteStreamPtr file;
+        std::chrono::milliseconds silence;
+        const char* message;
+    };
+    const Case cases[] = {
+        {stalled, 100ms, "the file stopped arriving"},
+        {unreadable, 10min, "the file could not be read: NotReadableError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        http::Request post = get(base_ + "/up");
+        post.method = "POST";
+        post.body_source = std::make_shared<StreamBody>(c.file, c.silence);
+        auto reply = box::send_box_request(box::plain_client(), post);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), (orvik::CommandError{"upload_interrupted", c.message}));
+        EXPECT_EQ(box::detail::resolved_host_peek(), "localhost");
+    }
 }
 
 TEST(BoxReplyText, BoundedQuotesCutOnACharacterBoundary) {

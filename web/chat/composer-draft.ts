@@ -4,7 +4,7 @@
 // is deleted; in an incognito chat it is deleted for good.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { boxMessage } from "../shell/command";
+import { boxMessage, uploadFailureText } from "../shell/command";
 import { chatKeys } from "./api";
 import { deleteUpload, deleteUploadPermanent, uploadFile, type UploadRecord } from "./uploads";
 
@@ -92,7 +92,7 @@ export function useComposerDraft(incognito = false): ComposerDraft {
           setChips((list) => list.map((c) => (c.id === id ? { ...c, status: "ready", upload: reply.data } : c)));
         } catch (e) {
           thrownAway.current.delete(id);
-          setChips((list) => list.map((c) => (c.id === id ? { ...c, status: "error", error: failureText(e) } : c)));
+          setChips((list) => list.map((c) => (c.id === id ? { ...c, status: "error", error: uploadFailureText(e, failureText) } : c)));
         }
       }
     },

@@ -128,6 +128,16 @@ export function streamErrorText(event: { error?: unknown; error_code?: unknown }
   return typeof event.error === "string" && event.error !== "" ? event.error : fallback;
 }
 
+/**
+ * An upload whose file stopped reaching the app ("upload_interrupted": the file could not be read
+ * to the end, or its reading stalled): nothing is wrong with the box.
+ */
+export const UPLOAD_INTERRUPTED = "The file could not be read to the end, so it was not uploaded. Try attaching it again.";
+
+/** The sentence for a failed upload: the interrupted one in words, any other by `text`. */
+export const uploadFailureText = (e: unknown, text: (e: unknown) => string): string =>
+  isCommandError(e) && e.code === "upload_interrupted" ? UPLOAD_INTERRUPTED : text(e);
+
 const UNFIT_MESSAGE = /internal server error|could not finish that request/i;
 // The message of a refusal whose body said nothing that can be shown: only its status.
 const STATUS_ONLY = /^HTTP (\d{3})$/;

@@ -1,7 +1,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Trash2 } from "lucide-react";
 import { toast } from "sonner";
-import { errorTextFromNonEmptyMessage as errorText } from "../shell/command";
+import { errorTextFromNonEmptyMessage as errorText, uploadFailureText } from "../shell/command";
 import { Alert, AlertDescription, Button, Input, PaperclipIcon, Skeleton } from "../shell/ui";
 import { deleteOwnSkillResource, ownSkillQueryOptions, skillKeys, uploadOwnSkillResource } from "./api";
 
@@ -24,7 +24,7 @@ export function SkillFiles({ skillName }: { skillName: string }) {
       toast.success("File attached");
     },
     onError: (error) => {
-      toast.error(errorText(error, "Upload failed"));
+      toast.error(uploadFailureText(error, (e) => errorText(e, "Upload failed")));
     },
   });
 

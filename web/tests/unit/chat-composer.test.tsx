@@ -210,6 +210,17 @@ describe("ChatComposer", () => {
     ]);
   });
 
+  it("a file that stopped reaching the app says so in words", async () => {
+    const stopped = { code: "upload_interrupted", message: "the file stopped arriving" };
+    const { choose } = setup({}, { chat_uploads_create: () => Promise.reject(stopped) });
+    await settle();
+    await choose("big.bin");
+    await settle();
+    expect(slots("composer-chip").map((c) => [c.dataset.status, c.title])).toEqual([
+      ["error", "The file could not be read to the end, so it was not uploaded. Try attaching it again."],
+    ]);
+  });
+
   it("web search shows only where the box offers it, and says its state", async () => {
     const onSearchChange = vi.fn();
     setup({ searchAvailable: true, enableSearch: true, onSearchChange });

@@ -422,15 +422,21 @@ describe("SkillsPage", () => {
   it("files: none attached, and a failed upload says so", async () => {
     const box = fakeSkills([skill({ name: "alpha" })]);
     await renderPage(box, {
-      skills_upload_own_resource: () => {
+      skills_upload_own_resource: (a) => {
+        if (a.filename === "stalled.bin") throw { code: "upload_interrupted", message: "the file stopped arriving" };
         throw { code: "network_error", message: "Invalid mime type: bad" };
       },
     });
     await click(within(row("alpha")).getByRole("button", { name: "Files" }));
     const dialog = document.querySelector('[data-dialog="skill-files"]') as HTMLElement;
     expect(within(dialog).getByText("No files attached.")).toBeTruthy();
-    fireEvent.change(within(dialog).getByLabelText("Attach a file"), { target: { files: [new File(["x"], "a.txt", { type: "text/plain" })] } });
-    await flush();
-    expect(toasts).toEqual(["Invalid mime type: bad"]);
+    for (const name of ["a.txt", "stalled.bin"]) {
+      fireEvent.change(within(dialog).getByLabelText("Attach a file"), { target: { files: [new File(["x"], name, { type: "text/plain" })] } });
+      await flush();
+    }
+    expect(toasts).toEqual([
+      "Invalid mime type: bad",
+      "The file could not be read to the end, so it was not uploaded. Try attaching it again.",
+    ]);
   });
 });
