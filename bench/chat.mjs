@@ -234,8 +234,8 @@ function fakeBridge(data) {
       if (cmd === "totp_enroll") return Promise.resolve(JSON.stringify({ ok: false, error: { code: "bad_request", message: "x" } }));
       if (cmd === "chat_list_messages") return ok(message.args.threadId === data.bigThread ? data.big : data.fresh);
       if (cmd === "chat_stream_start") {
-        // The box sends a token every `pace` ms; the page gets what has arrived every 4 ms (more
-        // calls than the shell makes, which delivers at most one batch a frame).
+        // The box sends a token every `pace` ms; the page gets what has arrived every 4 ms (the
+        // shell delivers as its calls come back, one on its way at a time).
         const channel = message.channel;
         const events = data.events;
         const t0 = performance.now();

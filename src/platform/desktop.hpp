@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,12 +119,6 @@ public:
     virtual void call_page(const std::string& function, const std::string& text, std::function<void()> done) {
         call_page(function, text);
         if (done) done();
-    }
-    // Runs `fn` once on the main thread, as the window's next frame begins, or after `bound`
-    // when no frame comes first (a hidden window draws none).
-    virtual void at_next_frame(std::function<void()> fn, std::chrono::milliseconds bound) {
-        (void)bound;
-        fn();
     }
 };
 

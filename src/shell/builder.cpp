@@ -28,9 +28,6 @@ constexpr char kOrigin[] = "app://localhost";
 constexpr char kScriptPattern[] = "app://localhost/*";
 #endif
 constexpr char kHandler[] = "orvik";
-// How long queued messages wait for the window's next frame at most: a hidden window draws
-// none, and a page gets its messages twenty times a second all the same.
-constexpr std::chrono::milliseconds kDeliveryFrameBound{50};
 
 // A window as handlers see it: the platform's window and its page's deliveries.
 class ShellWindow final : public Window {
@@ -101,7 +98,7 @@ struct Builder::Impl final : AppHandle {
 
     void start();
     void open(const WindowConfig& wc);
-    // One batch a frame into the page, one on its way at a time (see DeliveryPacer).
+    // Batches into the page, one on its way at a time (see DeliveryPacer).
     std::unique_ptr<DeliveryPacer> pacer;
 };
 
@@ -149,7 +146,7 @@ void Builder::Impl::open(const WindowConfig& wc) {
     page.version[1] = static_cast<unsigned>(ctx.config.version.minor);
     page.version[2] = static_cast<unsigned>(ctx.config.version.patch);
 
-    // Deliveries: a worker queues; the window's next frame takes the whole queue.
+    // Deliveries: a worker queues; the main thread takes the whole queue into one batch.
     auto hub = DeliveryHub::create([this] { platform().post_to_main([this] { if (pacer) pacer->wake(); }); });
 
     platform::WindowEvents events;
@@ -194,10 +191,6 @@ void Builder::Impl::open(const WindowConfig& wc) {
     platform::WebWindow& window = desktop->open_window(spec, page, std::move(events));
     main = std::make_unique<ShellWindow>(window, hub);
     pacer = std::make_unique<DeliveryPacer>(DeliveryPacer::Hooks{
-        .at_next_frame =
-            [this](std::function<void()> tick) {
-                if (main && main->alive()) main->platform_window().at_next_frame(std::move(tick), kDeliveryFrameBound);
-            },
         .take = [this]() -> std::optional<std::string> {
             if (!main || !main->alive()) return std::nullopt;
             return main->hub().take_batch();

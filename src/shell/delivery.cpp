@@ -224,20 +224,13 @@ std::size_t DeliveryHub::waiting() const {
 
 void DeliveryPacer::wake() {
     if (in_flight_) {
-        woken_ = true;  // the next frame after the page has run this batch
+        woken_ = true;  // goes when the page has run the batch on its way
         return;
     }
-    if (frame_pending_) return;
-    frame_pending_ = true;
-    hooks_.at_next_frame([this] { tick(); });
+    send();
 }
 
-void DeliveryPacer::tick() {
-    frame_pending_ = false;
-    if (in_flight_) {
-        woken_ = true;
-        return;
-    }
+void DeliveryPacer::send() {
     auto batch = hooks_.take();
     if (!batch) return;
     in_flight_ = true;
@@ -248,7 +241,7 @@ void DeliveryPacer::done() {
     in_flight_ = false;
     if (!woken_) return;
     woken_ = false;
-    wake();
+    send();
 }
 
 }  // namespace orvik::shell

@@ -1,6 +1,7 @@
 #pragma once
 // Channel messages and native events on their way to the page. Any thread queues; the main
-// thread takes the whole queue as one batch (a JSON text of an array), at most one a frame.
+// thread takes the whole queue as one batch (a JSON text of an array), one call into the page
+// on its way at a time.
 //
 // The queue is bounded: a channel send from another thread waits while the queue holds more
 // than the bound, until the main thread has taken it. A stream reader that waits there stops
@@ -118,16 +119,15 @@ private:
     std::map<std::string, std::vector<std::string>, std::less<>> pending_events_;
 };
 
-// Paces the hub's batches into the page, on the main thread: at most one script call into the
-// page a frame, and one on its way at a time. What arrives meanwhile goes in the next frame's
-// batch, so a fast stream costs the page one call a frame however many messages it brings, and
-// the calls never crowd out the frames' own work. Batches go in the order taken, each whole.
+// Paces the hub's batches into the page, on the main thread: one script call on its way at a
+// time. What is queued while nothing is on its way goes at once; what arrives while a call is on
+// its way goes, all of it in one batch, as soon as the page has run that call. So a message waits
+// for at most one call ahead of it (a stream's events reach the page as they come), a flood costs
+// the page one call per round trip however many messages it brings, and the page is never
+// handed a second call before it has run the first. Batches go in the order taken, each whole.
 class DeliveryPacer {
 public:
     struct Hooks {
-        // Runs `tick` once, at the window's next frame, or after a bound when no frame comes
-        // (a hidden window draws none, a stalled one late): a page gets its messages either way.
-        std::function<void(std::function<void()> tick)> at_next_frame;
         // The hub's queue as one batch, nullopt when empty.
         std::function<std::optional<std::string>()> take;
         // Calls the page with the batch; `done` runs once the page has run it (or cannot).
@@ -140,17 +140,15 @@ public:
     // Something is queued (the hub's scheduler, brought to the main thread).
     void wake();
 
-    bool frame_pending() const { return frame_pending_; }
     bool in_flight() const { return in_flight_; }
 
 private:
-    void tick();
+    void send();
     void done();
 
     Hooks hooks_;
-    bool frame_pending_ = false;  // a tick is arranged
-    bool in_flight_ = false;      // a batch is on its way to the page
-    bool woken_ = false;          // something was queued while a batch was on its way
+    bool in_flight_ = false;  // a batch is on its way to the page
+    bool woken_ = false;      // something was queued while a batch was on its way
 };
 
 }  // namespace orvik::shell

@@ -467,26 +467,17 @@ TEST(Delivery, UnserialisableMessagesAreRefusedNotThrown) {
 }
 
 namespace {
-// A hub and its pacer on a page whose frames and script calls the test runs by hand.
+// A hub and its pacer on a page whose script calls the test runs by hand.
 struct PacedPage {
     PacedPage()
         : hub(DeliveryHub::create([this] { pacer.wake(); })),
           pacer(DeliveryPacer::Hooks{
-              .at_next_frame = [this](std::function<void()> tick) { frames.push_back(std::move(tick)); },
               .take = [this] { return hub->take_batch(); },
               .deliver =
                   [this](std::string batch, std::function<void()> done) {
                       calls.push_back({std::move(batch), std::move(done)});
                   },
           }) {}
-    // Runs the ticks arranged for the next frame; how many script calls it made.
-    std::size_t frame() {
-        auto ticks = std::move(frames);
-        frames.clear();
-        std::size_t before = calls.size();
-        for (auto& t : ticks) t();
-        return calls.size() - before;
-    }
     // The page has run the oldest call it has not run yet.
     void page_runs() {
         auto done = std::move(calls.at(ran).done);
@@ -507,54 +498,47 @@ struct PacedPage {
     };
     std::shared_ptr<DeliveryHub> hub;
     DeliveryPacer pacer;
-    std::vector<std::function<void()>> frames;
     std::vector<Call> calls;
     std::size_t ran = 0;
 };
 }  // namespace
 
-// A fast stream costs the page one script call a frame, whatever it brings between frames, and
-// never one while the page still runs the last; nothing is lost or reordered.
-TEST(Delivery, ThePacerCallsThePageOnceAFrameWithEverythingQueuedInOrder) {
+// A message queued while nothing is on its way reaches the page at once (no wait for a frame);
+// what comes while a call is on its way goes, all of it in one call, the moment the page has run
+// that call; never two calls on their way; nothing lost or reordered.
+TEST(Delivery, ThePacerSendsAtOnceAndEverythingQueuedMeanwhileInTheNextCall) {
     PacedPage p;
     auto ch = p.hub->open_channel(1);
-    for (int n = 0; n < 3; ++n) EXPECT_TRUE(ch->send(msg(n)));
-    EXPECT_TRUE(p.calls.empty());  // nothing before the frame
-    EXPECT_EQ(p.frames.size(), 1u);  // one frame asked for, however many messages
-    EXPECT_EQ(p.frame(), 1u);
-    EXPECT_EQ(p.calls.back().batch, R"([{"c":1,"m":{"n":0}},{"c":1,"m":{"n":1}},{"c":1,"m":{"n":2}}])");
-    // Sent while the page runs that call: they wait for it, then for the next frame.
-    EXPECT_TRUE(ch->send(msg(3)));
-    EXPECT_TRUE(ch->send(msg(4)));
-    EXPECT_TRUE(p.frames.empty());
-    EXPECT_EQ(p.frame(), 0u);
+    EXPECT_TRUE(ch->send(msg(0)));
+    ASSERT_EQ(p.calls.size(), 1u);  // at once
+    EXPECT_EQ(p.calls.back().batch, R"([{"c":1,"m":{"n":0}}])");
+    // Sent while the page runs that call: they wait for it, then go together at once.
+    for (int n = 1; n < 4; ++n) EXPECT_TRUE(ch->send(msg(n)));
+    EXPECT_EQ(p.calls.size(), 1u);
     p.page_runs();
-    EXPECT_EQ(p.frames.size(), 1u);
-    EXPECT_EQ(p.frame(), 1u);
+    ASSERT_EQ(p.calls.size(), 2u);
+    EXPECT_EQ(p.calls.back().batch, R"([{"c":1,"m":{"n":1}},{"c":1,"m":{"n":2}},{"c":1,"m":{"n":3}}])");
     p.page_runs();
-    // Nothing queued: no frame is asked for, and a frame calls nothing.
-    EXPECT_TRUE(p.frames.empty());
-    EXPECT_FALSE(p.pacer.frame_pending());
+    // Nothing queued: nothing is called.
+    EXPECT_EQ(p.calls.size(), 2u);
     EXPECT_FALSE(p.pacer.in_flight());
+    EXPECT_TRUE(ch->send(msg(4)));
+    EXPECT_EQ(p.calls.size(), 3u);
+    p.page_runs();
 
-    // Sends, frames and the page's runs interleaved: at most one call a frame, one on its way
-    // at a time, and the page gets every message once, in order.
+    // Sends and the page's runs interleaved: one call on its way at most, a call whenever
+    // something waits and nothing is on its way, and every message once, in order.
     int sent = 5;
     for (int step = 0; step < 300; ++step) {
         if (step % 2 == 0) {
             EXPECT_TRUE(ch->send(msg(sent++)));
         }
-        if (step % 3 == 0) {
-            EXPECT_LE(p.frame(), 1u);
-        }
         if (step % 7 == 0 && p.ran < p.calls.size()) p.page_runs();
         EXPECT_LE(p.calls.size() - p.ran, 1u);
+        EXPECT_EQ(p.pacer.in_flight(), p.ran < p.calls.size());
     }
     ch->close();
-    for (int i = 0; i < 1000 && (p.pacer.in_flight() || p.pacer.frame_pending()); ++i) {
-        if (p.ran < p.calls.size()) p.page_runs();
-        p.frame();
-    }
+    while (p.ran < p.calls.size()) p.page_runs();
     std::vector<int> expected(sent);
     for (int n = 0; n < sent; ++n) expected[n] = n;
     EXPECT_EQ(p.received(), expected);

@@ -290,52 +290,6 @@ public:
             done ? new std::function<void()>(std::move(done)) : nullptr);
         g_variant_unref(args);
     }
-    void at_next_frame(std::function<void()> fn, std::chrono::milliseconds bound) override {
-        if (!view) return fn();
-        // Whichever comes first, the frame clock's tick or the bound, runs it; the other is
-        // removed. Each source holds a reference to the state.
-        struct Next {
-            std::function<void()> fn;
-            GtkWidget* widget;
-            guint tick = 0, timer = 0;
-            int refs = 2;
-            void fire() {
-                if (tick) gtk_widget_remove_tick_callback(widget, tick);
-                if (timer) g_source_remove(timer);
-                tick = timer = 0;
-                if (auto f = std::move(fn)) {
-                    fn = nullptr;
-                    f();
-                }
-            }
-        };
-        auto drop = [](gpointer data) {
-            auto* n = static_cast<Next*>(data);
-            if (--n->refs == 0) {
-                g_object_unref(n->widget);
-                delete n;
-            }
-        };
-        auto* next = new Next{std::move(fn), GTK_WIDGET(g_object_ref(view))};
-        next->tick = gtk_widget_add_tick_callback(
-            next->widget,
-            [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
-                auto* n = static_cast<Next*>(data);
-                n->tick = 0;  // removed by returning G_SOURCE_REMOVE
-                n->fire();
-                return G_SOURCE_REMOVE;
-            },
-            next, drop);
-        next->timer = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(1, bound.count())),
-            [](gpointer data) -> gboolean {
-                auto* n = static_cast<Next*>(data);
-                n->timer = 0;
-                n->fire();
-                return G_SOURCE_REMOVE;
-            },
-            next, drop);
-    }
     void edit(const char* command) {
         if (view) webkit_web_view_execute_editing_command(view, command);
     }
