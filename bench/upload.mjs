@@ -1,6 +1,6 @@
 // An attachment of SIZE MiB (default 50) uploaded to the box by curl, by orvik-dispatch (the
-// bytes as Base64 text, as the page sends them) and by the real app's page (a file put into the
-// chat composer's file input: the page's own upload path through the bridge), started by
+// bytes as Base64 text, the form a JSON line carries) and by the real app's page (a file put into
+// the chat composer's file input: the page's own upload path through the bridge), started by
 // bench/upload.sh. The box is tests/e2e/upload-box.mjs, which takes the form and answers; each side's
 // upload is checked byte for byte after it is timed.
 //   time:     curl: the process from start to exit; orvik-dispatch: the line written to its reply
@@ -189,27 +189,29 @@ if (app) {
           new Promise((resolve, reject) => {
             const host = window.__ORVIK_IPC__;
             const post = host.post;
+            const fetch = window.fetch;
             window.__uploadProbe.start();
             let t0 = 0;
             let firstPiece = NaN;
             let pieces = 0;
+            // The file's pieces: requests to the shell's address for files.
+            window.fetch = function (url, init) {
+              if (String(url).startsWith(host.files) && !pieces++) firstPiece = performance.now() - t0;
+              return fetch.call(this, url, init);
+            };
             host.post = function (message) {
               const reply = post.call(this, message);
-              // A message object, its JSON text, or [JSON text, Base64 text] (a streamed file's piece).
-              const head = typeof message === "string" ? message.slice(0, 200)
-                : Array.isArray(message) ? String(message[0]).slice(0, 200) : JSON.stringify(message);
-              if (head.includes('"cmd":"plugin:bytes|put"')) {
-                if (!pieces++) firstPiece = performance.now() - t0;
-              } else if (head.includes('"cmd":"chat_uploads_create"')) {
+              const head = typeof message === "string" ? message.slice(0, 200) : JSON.stringify(message);
+              if (head.includes('"cmd":"chat_uploads_create"')) {
                 const command = performance.now() - t0;
                 Promise.resolve(reply).then((text) => {
                   const time = performance.now() - t0;
                   const { lag, echo } = window.__uploadProbe.stop();
                   host.post = post;
+                  window.fetch = fetch;
                   const envelope = typeof text === "string" ? JSON.parse(text) : text;
                   if (!envelope.ok) return reject(new Error(JSON.stringify(envelope.error)));
-                  resolve(JSON.stringify({ time, firstPiece, command, pieces, lag, echo,
-                                           nativeBase64: typeof Uint8Array.prototype.toBase64 === "function" }));
+                  resolve(JSON.stringify({ time, firstPiece, command, pieces, lag, echo }));
                 }, reject);
               }
               return reply;
@@ -277,9 +279,9 @@ for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
     console.log(`    the same probes for 5 s with no upload (the machine's load alone): longest page block ` +
                 `${fmt(Math.max(...idle.map((r) => r.lag)), 0)} ms, longest round trip ${fmt(Math.max(...idle.map((r) => r.echo)), 0)} ms`);
     const first = of(who, (r) => r.pieces)[0];
-    console.log(`    the bytes went as Base64 in ${first} pieces (the page's own encoder: ${of(who, (r) => r.nativeBase64)[0] ? "native" : "script"}); ` +
-                `median times: first piece sent ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms, ` +
-                `upload command sent ${fmt(median(of(who, (r) => r.command)), 0)} ms, its answer ${fmt(median(of(who, (r) => r.time)), 0)} ms`);
+    console.log(`    the bytes went in ${first} pieces beside the command; ` +
+                `median times: upload command sent ${fmt(median(of(who, (r) => r.command)), 0)} ms, ` +
+                `first piece sent ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms, its answer ${fmt(median(of(who, (r) => r.time)), 0)} ms`);
   }
 }
 

@@ -19,11 +19,12 @@ bool is_optional(ArgType type) {
     }
 }
 
-Args::Args(std::string_view command, const Json& object, ChannelPtr on_event)
-    : command_(command), object_(object), on_event_(std::move(on_event)) {}
+Args::Args(std::string_view command, const Json& object, ChannelPtr on_event, CallFiles files)
+    : command_(command), object_(object), on_event_(std::move(on_event)), files_(std::move(files)) {}
 
-Args::Args(std::string_view command, const Json& object, ChannelPtr on_event, std::span<const ArgSpec> declared)
-    : command_(command), object_(object), on_event_(std::move(on_event)), declared_(declared),
+Args::Args(std::string_view command, const Json& object, ChannelPtr on_event, std::span<const ArgSpec> declared,
+           CallFiles files)
+    : command_(command), object_(object), on_event_(std::move(on_event)), files_(std::move(files)), declared_(declared),
       read_(declared.size(), false) {}
 
 void Args::reading(std::string_view key, ArgType type) const {
@@ -50,7 +51,7 @@ std::vector<std::string_view> Args::unread() const {
 
 std::optional<std::string> Args::check(const ArgSpec& spec) const {
     // Reads as an unchecked view, so that checking marks nothing as read.
-    Args plain(command_, object_, on_event_);
+    Args plain(command_, object_, on_event_, files_);
     auto error = [](const auto& r) -> std::optional<std::string> {
         if (r) return std::nullopt;
         return r.error();
@@ -233,9 +234,10 @@ ArgResult<std::optional<std::map<std::string, std::string>>> Args::opt_text_map(
     return std::optional<std::map<std::string, std::string>>(TRY(Args(command_, object_).text_map(key)));
 }
 
-// Bytes come as an array of numbers 0..255 or, compactly, as Base64 text (what the page sends).
+// Bytes come as an array of numbers 0..255 or, compactly, as Base64 text (what orvik-dispatch reads).
 ArgResult<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
     reading(key, ArgType::Bytes);
+    if (files_.contains(key)) return std::unexpected(invalid(key, "a file still arriving, which this command does not take"));
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
     if (v->is_string()) {
@@ -254,38 +256,18 @@ ArgResult<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
     return out;
 }
 
-namespace {
-
-// The stream an argument names: {"$stream": id}.
-std::optional<std::uint64_t> stream_id(const Json& v) {
-    if (!v.is_object() || v.size() != 1) return std::nullopt;
-    auto it = v.find("$stream");
-    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
-}  // namespace
-
 ArgResult<ByteSource> Args::byte_source(std::string_view key) const {
-    const Json* v = find(key);
-    if (v) {
-        if (auto id = stream_id(*v)) {
-            reading(key, ArgType::Bytes);
-            ByteStreamPtr stream = take_byte_stream(*id);
-            if (!stream) return std::unexpected(invalid(key, "the file's bytes are no longer there"));
-            return ByteSource{{}, std::move(stream)};
-        }
+    if (auto file = files_.find(key); file != files_.end()) {
+        reading(key, ArgType::Bytes);
+        return ByteSource{{}, file->second};
     }
     return ByteSource{TRY(bytes(key)), nullptr};
 }
 
 std::optional<std::string> Args::bytes_fault(std::string_view key) const {
+    if (files_.contains(key)) return std::nullopt;
     const Json* v = find(key);
     if (!v) return missing(key);
-    if (auto id = stream_id(*v)) {
-        if (byte_stream_registered(*id)) return std::nullopt;
-        return invalid(key, "the file's bytes are no longer there");
-    }
     if (v->is_string()) {
         if (auto fault = text::base64_fault(v->get_ref<const std::string&>())) return invalid(key, *fault);
         return std::nullopt;

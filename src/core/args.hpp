@@ -25,7 +25,7 @@ namespace orvik {
 template <typename T>
 using ArgResult = std::expected<T, std::string>;
 
-// Bytes given whole, or a stream of them still arriving (an argument {"$stream": id}).
+// Bytes given whole, or a stream of them still arriving (a file the call brings, Call::files).
 struct ByteSource {
     std::vector<std::uint8_t> bytes;
     ByteStreamPtr stream;  // set: the bytes come from it, `bytes` is empty
@@ -64,9 +64,10 @@ bool is_optional(ArgType type);
 
 class Args {
 public:
-    Args(std::string_view command, const Json& object, ChannelPtr on_event = nullptr);
+    Args(std::string_view command, const Json& object, ChannelPtr on_event = nullptr, CallFiles files = {});
     // Reads checked against the declared keys (as the dispatcher makes them).
-    Args(std::string_view command, const Json& object, ChannelPtr on_event, std::span<const ArgSpec> declared);
+    Args(std::string_view command, const Json& object, ChannelPtr on_event, std::span<const ArgSpec> declared,
+         CallFiles files = {});
 
     // The rejection for one declared argument, if its value does not fit (nullopt when it does).
     std::optional<std::string> check(const ArgSpec& spec) const;
@@ -90,11 +91,11 @@ public:
     ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
     ArgResult<std::map<std::string, std::string>> text_map(std::string_view key) const;
     ArgResult<std::optional<std::map<std::string, std::string>>> opt_text_map(std::string_view key) const;
-    // An array of numbers 0..255, or the same bytes as Base64 text (the compact form the page
-    // sends: see text::base64_decode).
+    // An array of numbers 0..255, or the same bytes as Base64 text (the compact form a JSON line
+    // carries: see text::base64_decode).
     ArgResult<std::vector<std::uint8_t>> bytes(std::string_view key) const;
-    // The same, or a stream the bridge registered for a file still arriving (taken: a second
-    // read of it is refused). For commands that send the bytes on as they come.
+    // The same, or the stream of a file the call brings under that key, still arriving. For
+    // commands that send the bytes on as they come.
     ArgResult<ByteSource> byte_source(std::string_view key) const;
     // A list of objects whose given fields are all required texts.
     ArgResult<std::vector<std::map<std::string, std::string>>> records(std::string_view key,
@@ -115,6 +116,7 @@ private:
     std::string command_;
     const Json& object_;
     ChannelPtr on_event_;
+    CallFiles files_;
     std::optional<std::span<const ArgSpec>> declared_;
     mutable std::vector<bool> read_;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 
 namespace orvik {
@@ -53,46 +52,5 @@ std::expected<std::size_t, std::string> ByteStream::read(std::size_t offset, cha
     std::memcpy(out, bytes_.data() + offset, take);
     return take;
 }
-
-namespace {
-
-struct Table {
-    std::mutex mutex;
-    std::map<std::uint64_t, ByteStreamPtr> streams;
-    std::uint64_t next = 1;
-};
-
-Table& table() {
-    static Table t;
-    return t;
-}
-
-}  // namespace
-
-std::uint64_t register_byte_stream(ByteStreamPtr stream) {
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    std::uint64_t id = t.next++;
-    t.streams.emplace(id, std::move(stream));
-    return id;
-}
-
-ByteStreamPtr take_byte_stream(std::uint64_t id) {
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    auto it = t.streams.find(id);
-    if (it == t.streams.end()) return nullptr;
-    ByteStreamPtr out = std::move(it->second);
-    t.streams.erase(it);
-    return out;
-}
-
-bool byte_stream_registered(std::uint64_t id) {
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    return t.streams.contains(id);
-}
-
-void drop_byte_stream(std::uint64_t id) { (void)take_byte_stream(id); }
 
 }  // namespace orvik

@@ -4,11 +4,10 @@
 // reader (a transfer on the pool) waits for it. Every byte is kept, so a reader can start again
 // from the beginning (a transfer that rewinds) and never waits on a byte that went.
 //
-// A command's argument names a stream as {"$stream": id}: the bridge registers the stream, the
-// argument reader takes it (see Args::byte_source).
+// A stream travels with the call that brings the file (Call::files), under the argument's key;
+// the argument reader gives it to the command (see Args::byte_source).
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -46,13 +45,5 @@ private:
 };
 
 using ByteStreamPtr = std::shared_ptr<ByteStream>;
-
-// The streams that arguments may name. An id is never used twice.
-std::uint64_t register_byte_stream(ByteStreamPtr stream);
-// The stream an argument names, taken out of the table (null: none, or taken before).
-ByteStreamPtr take_byte_stream(std::uint64_t id);
-bool byte_stream_registered(std::uint64_t id);
-// Drops a stream no command took (its command was refused before reading it).
-void drop_byte_stream(std::uint64_t id);
 
 }  // namespace orvik

@@ -3,10 +3,12 @@
 // dispatcher or a plug-in of the shell): the name, the arguments, an optional channel, and the
 // one-shot answer.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/byte_stream.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -46,11 +48,16 @@ inline Reply resolved(Json value = nullptr) { return Reply{true, std::move(value
 inline Reply rejected(std::string text) { return Reply{false, Json(std::move(text))}; }
 inline Reply rejected(const CommandError& error) { return Reply{false, to_json(error)}; }
 
+// The files a call brings beside its arguments, by the argument's key: each a stream its bytes
+// go into as the page reads and sends them (see ByteStream).
+using CallFiles = std::map<std::string, ByteStreamPtr, std::less<>>;
+
 struct Call {
     std::string name;
     Json args = Json::object();
     ChannelPtr on_event;  // set when the page passed a channel as `onEvent`
     Responder respond;
+    CallFiles files;      // travel with the call, as its channel does
 };
 
 }  // namespace orvik

@@ -246,7 +246,7 @@ namespace {
 std::expected<Body, Reply> bind_call(const CommandInfo& info, const Binder& binder, const Call& call, Context& ctx) {
     static const Json kEmpty = Json::object();
     const Json& object = call.args.is_object() ? call.args : kEmpty;
-    Args args(call.name, object, call.on_event, info.args);
+    Args args(call.name, object, call.on_event, info.args, call.files);
     for (const ArgSpec& spec : info.args)
         if (auto rejection = args.check(spec)) return std::unexpected(rejected(std::move(*rejection)));
     ArgResult<Body> body = binder(args, ctx);

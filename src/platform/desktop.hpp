@@ -125,14 +125,22 @@ public:
 // Answers one page message, exactly once, from any thread; the page gets it on the main thread.
 using ReplyText = std::function<void(std::string text)>;
 
+// A POST the window's page made to its own scheme, its body read whole.
+struct PagePost {
+    std::string path;
+    std::function<std::optional<std::string>(const char* name)> header;  // nullopt: not sent
+    std::string body;
+};
+
 // What the toolkit tells the shell; all on the main thread.
 struct WindowEvents {
-    // A message from the page's top frame: the JSON text it posted. A message posted as two
-    // texts, [JSON, Base64], is its JSON with the Base64 text beside it, as it came.
-    std::function<void(WebWindow& window, std::string message, std::optional<std::string> beside, ReplyText reply)>
-        message;
+    // A message from the page's top frame: the JSON text it posted.
+    std::function<void(WebWindow& window, std::string message, ReplyText reply)> message;
     // A request for the page's scheme; nullopt answers "not found".
     std::function<std::optional<Asset>(std::string_view host, std::string_view path)> serve;
+    // A POST of the window's own page to its scheme (another page's is refused before): nullopt
+    // answers that it was taken (204), a text that it was refused (403, the text its body).
+    std::function<std::optional<std::string>(WebWindow& window, PagePost post)> post;
     std::function<void()> load_started;  // the page (re)loads: its channels and listeners are gone
     std::function<void()> gone;          // the window was destroyed
     // The user asked to close the window (its button, a key, the menu's Close Window or Quit);

@@ -1,12 +1,12 @@
 #include "shell/bridge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
 #include "core/page_json.hpp"
 #include "core/text.hpp"
-#include "core/try.hpp"
 #include "runtime/pool.hpp"
 #include "shell/grant.hpp"
 #include "shell/invoke_key.hpp"
@@ -32,11 +32,12 @@ std::string envelope_text(const Reply& reply) {
     }
 }
 
-std::string bridge_script(std::string_view key, std::string_view origin, std::string_view poster) {
+std::string bridge_script(std::string_view key, std::string_view origin, std::string_view poster,
+                          std::string_view files) {
     return "(function(){if(window.top!==window||location.origin!==" + dump_compact(Json(origin)) + ")return;"
            "var post=" +
            std::string(poster) +
-           ",large={};window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) +
+           ",large={};window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) + ",files:" + dump_compact(Json(files)) +
            ",post:function(message){return post.postMessage(message).then(function(r){"
            "if(typeof r!=='number')return r;"
            "if(r in large){var t=large[r];delete large[r];return t;}"
@@ -62,19 +63,18 @@ Bridge::Bridge(std::string key, std::string origin, BridgeRoutes routes)
 
 Bridge::~Bridge() { *self_ = nullptr; }
 
-void Bridge::handle(std::string message, std::string_view page_uri, Responder respond,
-                    std::optional<std::string> beside) {
+void Bridge::handle(std::string message, std::string_view page_uri, Responder respond) {
     // Only the app's own page reaches native code.
     if (!on_origin(page_uri, origin_)) return respond(rejected("invalid origin"));
     // The strict reader, as for every outside input (its depth bound included), with the page's
     // strings cut inside a character read as the page's platform reads them.
     if (message.size() < kReadOnPool) {
         auto parsed = parse_page_json(message);
-        if (waiting_.empty()) return route(std::move(parsed), std::move(respond), std::move(beside));
-        waiting_.push_back(std::make_shared<Inbound>(Inbound{std::move(respond), std::move(parsed), std::move(beside)}));
+        if (waiting_.empty()) return route(std::move(parsed), std::move(respond));
+        waiting_.push_back(std::make_shared<Inbound>(Inbound{std::move(respond), std::move(parsed)}));
         return;
     }
-    auto item = std::make_shared<Inbound>(Inbound{std::move(respond), std::nullopt, std::move(beside)});
+    auto item = std::make_shared<Inbound>(Inbound{std::move(respond), std::nullopt});
     waiting_.push_back(item);
     platform::Services& platform = routes_.app.platform();
     std::weak_ptr<Bridge*> self = self_;
@@ -96,11 +96,11 @@ void Bridge::route_waiting() {
     while (!waiting_.empty() && waiting_.front()->parsed) {
         std::shared_ptr<Inbound> item = std::move(waiting_.front());
         waiting_.pop_front();
-        route(std::move(*item->parsed), std::move(item->respond), std::move(item->beside));
+        route(std::move(*item->parsed), std::move(item->respond));
     }
 }
 
-void Bridge::route(std::expected<Json, std::string> parsed, Responder respond, std::optional<std::string> beside) {
+void Bridge::route(std::expected<Json, std::string> parsed, Responder respond) {
     if (!parsed || !parsed->is_object()) return respond(rejected("invalid invoke key"));
     Json& msg = *parsed;
     auto key = msg.find("key");
@@ -114,137 +114,135 @@ void Bridge::route(std::expected<Json, std::string> parsed, Responder respond, s
     ChannelPtr channel;
     if (auto c = msg.find("channel"); c != msg.end() && c->is_number_unsigned())
         channel = routes_.hub.open_channel(c->get<std::uint64_t>());
-
-    if (name == "plugin:bytes|put") return put_bytes(args, respond, std::move(beside));  // the bridge client's own
-    if (beside) return respond(rejected("invalid invoke message"));  // a text beside goes with a piece of a file only
-    if (name.starts_with("plugin:")) return route_plugin(std::move(name), std::move(args), std::move(channel), std::move(respond));
-    if (std::vector<std::uint64_t> streams = take_staged(args); !streams.empty()) {
-        // A stream the command did not take (it was refused first) goes with its answer.
-        respond = [respond = std::move(respond), streams = std::move(streams)](Reply reply) {
-            for (std::uint64_t id : streams) drop_byte_stream(id);
-            respond(std::move(reply));
-        };
+    CallFiles files;
+    if (auto f = msg.find("files"); f != msg.end()) {
+        // Files go with the application's own commands only.
+        if (name.starts_with("plugin:")) return respond(rejected("invalid invoke message"));
+        auto claimed = claim_files(name, *f);
+        if (!claimed) return respond(rejected(claimed.error()));
+        files = std::move(*claimed);
     }
-    // The application's own commands need no grant.
+
+    if (name.starts_with("plugin:")) return route_plugin(std::move(name), std::move(args), std::move(channel), std::move(respond));
+    // The application's own commands need no grant. A file the command does not read (it was
+    // refused first) ends with the call: its later pieces are refused.
     Responder answer = respond;
-    if (!routes_.commands || !routes_.commands(Call{name, std::move(args), std::move(channel), std::move(respond)}))
+    if (!routes_.commands ||
+        !routes_.commands(Call{name, std::move(args), std::move(channel), std::move(respond), std::move(files)}))
         answer(rejected(command_not_found(name)));
 }
 
 void Bridge::page_reset() {
-    for (auto& [id, staged] : staged_)
-        if (staged.bytes) staged.bytes->fail("the page was reloaded before the file was sent");
-    staged_.clear();
+    for (auto& [id, file] : incoming_) file.stream->fail("the page was reloaded before the file was sent");
+    incoming_.clear();
+}
+
+Bridge::Incoming* Bridge::incoming(std::uint64_t id, std::uint64_t size, std::string& fault) {
+    if (size > kMaxFile) {
+        fault = "more than the largest file the app takes (384 MiB)";
+        return nullptr;
+    }
+    auto [it, added] = incoming_.try_emplace(id);
+    if (added) it->second.stream = std::make_shared<ByteStream>(static_cast<std::size_t>(size));
+    else if (it->second.stream->size() != size) fault = "the file's size differs from its other pieces'";
+    return fault.empty() ? &it->second : nullptr;
+}
+
+std::expected<CallFiles, std::string> Bridge::claim_files(const std::string& name, const Json& files) {
+    Args reader(name, Json::object());
+    if (!files.is_object()) return std::unexpected(std::string("invalid invoke message"));
+    CallFiles out;
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const Json& f = it.value();
+        auto id = f.is_object() ? f.find("id") : f.end();
+        auto size = f.is_object() ? f.find("size") : f.end();
+        if (!f.is_object() || id == f.end() || size == f.end() || !id->is_number_unsigned() || !size->is_number_unsigned())
+            return std::unexpected(reader.invalid(it.key(), "expected a file's id and size"));
+        std::string fault;
+        Incoming* file = incoming(id->get<std::uint64_t>(), size->get<std::uint64_t>(), fault);
+        if (file && file->claimed) fault = "the file was named by another call";
+        if (!file || !fault.empty()) {
+            if (file) {
+                file->stream->fail(fault);
+                incoming_.erase(id->get<std::uint64_t>());
+            }
+            return std::unexpected(reader.invalid(it.key(), fault));
+        }
+        file->claimed = true;
+        out.emplace(it.key(), file->stream);
+        if (file->stream->complete()) incoming_.erase(id->get<std::uint64_t>());
+    }
+    return out;
 }
 
 namespace {
 
-// A piece's bytes: its Base64 text decoded, that beside the message or that in it. The
-// reader's fault names itself ("invalid Base64: ...").
-std::expected<std::string, std::string> piece_bytes(const std::optional<std::string>& beside, const std::string& text) {
-    auto decoded = TRY(text::base64_decode(beside ? *beside : text));
-    return std::string(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+// "<id>/<size>/<at>" after kFilePath.
+std::optional<std::array<std::uint64_t, 3>> piece_place(std::string_view path) {
+    if (!path.starts_with(kFilePath)) return std::nullopt;
+    path.remove_prefix(std::string_view(kFilePath).size());
+    std::array<std::uint64_t, 3> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::size_t end = i + 1 < out.size() ? path.find('/') : path.size();
+        if (end == std::string_view::npos || end == 0 || end > 19) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char c : path.substr(0, end)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        out[i] = v;
+        path.remove_prefix(std::min(path.size(), end + 1));
+    }
+    return out;
 }
 
 }  // namespace
 
-void Bridge::put_bytes(const Json& args, const Responder& respond, std::optional<std::string> beside) {
-    Args a("plugin:bytes|put", args);
-    auto id = a.opt_u64("id");
-    if (refused(id, respond)) return;
-    if (!*id) return respond(rejected(a.invalid("id", "expected an id")));
-    auto abort = a.opt_text("abort");
-    if (refused(abort, respond)) return;
-    if (*abort) {
-        // The page could not read the rest of the file.
-        if (auto it = staged_.find(**id); it != staged_.end()) {
-            if (it->second.bytes) it->second.bytes->fail("the file could not be read: " + **abort);
-            staged_.erase(it);
+std::optional<std::string> Bridge::file_piece(std::string_view page_uri, std::optional<std::string_view> origin,
+                                              std::optional<std::string_view> key, std::string_view path,
+                                              std::string bytes) {
+    // The checks of a message: the app's own page (and a request made by it), the invoke key.
+    if (!on_origin(page_uri, origin_) || (origin && *origin != origin_)) return "invalid origin";
+    if (!key || !same_key(*key, key_)) return "invalid invoke key";
+    auto place = piece_place(path);
+    if (!place) return "invalid invoke message";
+    auto [id, size, at] = *place;
+    std::string fault;
+    Incoming* file = incoming(id, size, fault);
+    if (!file) {
+        if (auto it = incoming_.find(id); it != incoming_.end()) {
+            it->second.stream->fail("the file's bytes were not valid: " + fault);
+            incoming_.erase(it);
         }
-        return respond(resolved());
+        return fault;
     }
-    auto total = a.opt_u64("total");
-    if (refused(total, respond)) return;
-    auto stream = a.opt_bool("stream");
-    if (refused(stream, respond)) return;
-    auto size = a.opt_u64("size");
-    if (refused(size, respond)) return;
-    const Json* text = args.contains("text") ? &args["text"] : nullptr;
-    if (!beside && (!text || !text->is_string()))
-        return respond(rejected(a.invalid("text", "expected an id and a text")));
-    static const std::string kNone;
-    const std::string& piece = text && text->is_string() ? text->get_ref<const std::string&>() : kNone;
-
-    auto [it, first] = staged_.try_emplace(**id);
-    Staged& staged = it->second;
-    if (first && stream->value_or(false)) {
-        if (!*size || **size > kMaxStagedText / 4 * 3)
-            return staged_.erase(it), respond(rejected(a.invalid("size", "expected the file's size, at most 384 MiB")));
-        staged.stream = true;
-        staged.size = **size;
+    auto refuse = [&](std::string why) -> std::optional<std::string> {
+        file->stream->fail("the file's bytes were not valid: " + why);
+        incoming_.erase(id);
+        return why;
+    };
+    if (file->claimed && file->stream.use_count() == 1) {  // its call has ended (it failed or was refused)
+        incoming_.erase(id);
+        return "the upload of this file has ended";
     }
-    if (!staged.stream) {
-        if (beside) {
-            staged_.erase(it);
-            return respond(rejected(a.invalid("text", "expected an id and a text")));
-        }
-        if (staged.text.size() + piece.size() > kMaxStagedText) {
-            staged_.erase(it);
-            return respond(rejected(a.invalid("text", "more than the largest file the app takes")));
-        }
-        // Room for the whole text at once: appending never copies what came before.
-        if (staged.text.empty() && *total) staged.text.reserve(std::min<std::uint64_t>(**total, kMaxStagedText));
-        staged.text += piece;
-        return respond(resolved());
+    const std::size_t arrived = file->stream->arrived();
+    if (at < arrived || bytes.size() > size - std::min<std::uint64_t>(at, size) || file->ahead.contains(at))
+        return refuse("a piece out of the file's bounds or sent twice");
+    if (at > arrived) {
+        if (file->ahead_bytes + bytes.size() > kMaxAhead) return refuse("too many pieces ahead of one not sent");
+        file->ahead_bytes += bytes.size();
+        file->ahead.emplace(at, std::move(bytes));
+        return std::nullopt;
     }
-    if (staged.bytes && staged.bytes.use_count() == 1) {  // its command has ended (it failed or was refused)
-        staged_.erase(it);
-        return respond(rejected(a.invalid("id", "the upload of this file has ended")));
+    file->stream->append(bytes);
+    // The pieces that waited for this one.
+    for (auto next = file->ahead.begin(); next != file->ahead.end() && next->first == file->stream->arrived();
+         next = file->ahead.erase(next)) {
+        file->ahead_bytes -= next->second.size();
+        if (!file->stream->append(next->second)) return refuse("a piece out of the file's bounds or sent twice");
     }
-    auto got = piece_bytes(beside, piece);
-    std::optional<std::string> fault;
-    if (!got) fault = got.error();
-    else if (staged.bytes && !staged.bytes->append(*got)) fault = "more bytes than the file's size";
-    else if (!staged.bytes && got->size() > staged.size - staged.early.size()) fault = "more bytes than the file's size";
-    if (fault) {
-        if (staged.bytes) staged.bytes->fail("the file's bytes were not valid: " + *fault);
-        staged_.erase(it);
-        return respond(rejected(a.invalid("text", *fault)));
-    }
-    if (!staged.bytes) {
-        // Before its command: kept until the command names the file.
-        if (staged.early.empty()) staged.early.reserve(staged.size);
-        staged.early += *got;
-    } else if (staged.bytes->complete()) {
-        staged_.erase(it);
-    }
-    respond(resolved());
-}
-
-std::vector<std::uint64_t> Bridge::take_staged(Json& args) {
-    std::vector<std::uint64_t> streams;
-    if (staged_.empty() || !args.is_object()) return streams;
-    for (auto member = args.begin(); member != args.end(); ++member) {
-        Json& value = member.value();
-        if (!value.is_object() || value.size() != 1 || !value.contains("$bytes") || !value["$bytes"].is_number_unsigned())
-            continue;
-        auto it = staged_.find(value["$bytes"].get<std::uint64_t>());
-        if (it == staged_.end() || it->second.bytes) continue;  // named nothing put: refused by the command's reader
-        Staged& staged = it->second;
-        if (!staged.stream) {
-            value = Json(std::move(staged.text));
-            staged_.erase(it);
-            continue;
-        }
-        staged.bytes = std::make_shared<ByteStream>(staged.size);
-        staged.bytes->append(staged.early);  // within its size: checked as each piece came
-        std::string().swap(staged.early);
-        std::uint64_t stream_id = register_byte_stream(staged.bytes);
-        streams.push_back(stream_id);
-        value = Json::object({{"$stream", stream_id}});
-        if (staged.bytes->complete()) staged_.erase(it);
-    }
-    return streams;
+    if (file->claimed && file->stream->complete()) incoming_.erase(id);
+    return std::nullopt;
 }
 
 void Bridge::route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond) {
@@ -255,6 +253,7 @@ void Bridge::route_plugin(std::string name, Json args, ChannelPtr channel, Respo
         if (*id) routes_.hub.drop_channel(**id);
         return respond(resolved());
     }
+    if (name == "plugin:file|abort") return abort_file(args, respond);  // the bridge client's own too
     if (!is_granted(routes_.app.context().config.grant, routes_.window.label(), true, name))
         return respond(rejected(not_allowed_by_acl(name)));
     std::size_t bar = name.find('|');
@@ -317,6 +316,21 @@ void Bridge::builtin_event(const PluginCall& call) {
     const std::string& label = routes_.window.label();
     if (label_matches(target->value_or(label), label)) hub.emit(*event, payload);
     call.respond(resolved());
+}
+
+// The page could not read the rest of a file it sends: {id, reason}.
+void Bridge::abort_file(const Json& args, const Responder& respond) {
+    Args a("plugin:file|abort", args);
+    auto id = a.opt_u64("id");
+    if (refused(id, respond)) return;
+    auto reason = a.opt_text("reason");
+    if (refused(reason, respond)) return;
+    if (!*id) return respond(rejected(a.missing("id")));
+    if (auto it = incoming_.find(**id); it != incoming_.end()) {
+        it->second.stream->fail("the file could not be read: " + reason->value_or("no reason given"));
+        incoming_.erase(it);
+    }
+    respond(resolved());
 }
 
 void Bridge::builtin_window(const PluginCall& call) {

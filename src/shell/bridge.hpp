@@ -1,6 +1,6 @@
 #pragma once
 // The command bridge between the page and native code, apart from any window toolkit:
-//   message text -> invoke key, command, arguments, channel
+//   message text -> invoke key, command, arguments, channel, files
 //     -> an application command: the command handler (the dispatcher), no grant needed
 //     -> "plugin:<plugin>|<command>": the grant of the calling window, then the built-in
 //        routers (app, event, window) and the registered plug-ins
@@ -31,8 +31,10 @@ std::string envelope_text(const Reply& reply);
 // The script put into the page's top frame at document start: window.__ORVIK_IPC__ (the key,
 // post, and the queue of deliveries until the page's client takes over) and the title-bar
 // drag region. It does nothing in a sub-frame or on another origin. `poster` is the platform's
-// expression of the object whose postMessage() reaches native code.
-std::string bridge_script(std::string_view key, std::string_view origin, std::string_view poster);
+// expression of the object whose postMessage() reaches native code; `files` the address the
+// page sends files to (the scheme's kFilePath).
+std::string bridge_script(std::string_view key, std::string_view origin, std::string_view poster,
+                          std::string_view files);
 
 // Where the bridge sends what it has checked. Everything is used on the main thread.
 struct BridgeRoutes {
@@ -44,11 +46,21 @@ struct BridgeRoutes {
     MenuEventHandler menu_handler;       // test builds drive the menu through it
 };
 
+// Where the page sends the files a call brings: the body of a POST to the page's own scheme,
+// under this path, then the file's id, its size and where the piece starts
+// ("/.orvik/file/3/1048576/0"), with the invoke key in the kFileKeyHeader header.
+inline constexpr char kFilePath[] = "/.orvik/file/";
+inline constexpr char kFileKeyHeader[] = "X-Orvik-Key";
+
 class Bridge {
 public:
-    // Messages from this size on are read on the blocking pool: a file's bytes arrive as one
-    // large text, and reading it would hold up the main thread.
+    // Messages from this size on are read on the blocking pool: reading a large one would hold
+    // up the main thread.
     static constexpr std::size_t kReadOnPool = 256 * 1024;
+    // The largest file a call may bring.
+    static constexpr std::uint64_t kMaxFile = std::uint64_t{384} << 20;
+    // The most bytes of a file's pieces kept while an earlier piece has not come yet.
+    static constexpr std::size_t kMaxAhead = std::size_t{64} << 20;
 
     Bridge(std::string key, std::string origin, BridgeRoutes routes);
     ~Bridge();
@@ -59,23 +71,26 @@ public:
     // exactly once through `respond`, now or later, from any thread. Called on the main thread.
     // A small message is read and routed at once; a large one is read on the blocking pool and
     // routed on a later main-loop turn. Either way messages are routed in the order they came.
-    // `beside`: the Base64 text that came beside the message's JSON (a piece of a file, see below).
-    void handle(std::string message, std::string_view page_uri, Responder respond,
-                std::optional<std::string> beside = std::nullopt);
-    void handle(std::string_view message, std::string_view page_uri, Responder respond,
-                std::optional<std::string> beside = std::nullopt) {
-        handle(std::string(message), page_uri, std::move(respond), std::move(beside));
+    //
+    // A message may bring files beside its arguments, "files": {"<argument>": {"id", "size"}}
+    // (the page's own ids, never used twice by one page): each becomes a stream on the call
+    // (Call::files) that the file's bytes go into as they arrive (file_piece), so a command sends
+    // a file on while the page still reads it.
+    void handle(std::string message, std::string_view page_uri, Responder respond);
+    void handle(std::string_view message, std::string_view page_uri, Responder respond) {
+        handle(std::string(message), page_uri, std::move(respond));
     }
 
-    // A file's Base64 text comes in pieces ("plugin:bytes|put" {id, text, total}), each a
-    // message small enough for the main thread to take at once, and a command then names it
-    // by an argument {"$bytes": id}, which becomes the text. A file put with `stream` (and its
-    // `size` in bytes) may be named after its first piece: the argument then becomes a stream
-    // ({"$stream": n}, see core/byte_stream.hpp) that the pieces still to come go into, so the
-    // command sends the file on while it arrives; its pieces' texts may come beside the message
-    // in place of `text`. A put with `abort` (a reason) ends such a stream. A new page
-    // forgets what was put and ends its streams.
-    static constexpr std::size_t kMaxStagedText = std::size_t{512} << 20;
+    // A piece of a file, the body of a POST the page made to kFilePath: `page_uri` is the address
+    // the window shows, `origin` the request's Origin header (when it has one), `key` its
+    // kFileKeyHeader header. The same checks as a message's (the app's own page, the invoke key)
+    // come first. Pieces may come before their call and in any order. nullopt when the piece
+    // is taken; else why it is refused (the file's stream then ends with that reason).
+    std::optional<std::string> file_piece(std::string_view page_uri, std::optional<std::string_view> origin,
+                                          std::optional<std::string_view> key, std::string_view path,
+                                          std::string bytes);
+
+    // A new page: the files of the page that is gone end.
     void page_reset();
 
 private:
@@ -83,12 +98,22 @@ private:
     struct Inbound {
         Responder respond;
         std::optional<std::expected<Json, std::string>> parsed;  // none while it is read
-        std::optional<std::string> beside;
+    };
+    // A file on its way: its stream, and the pieces that came before an earlier one.
+    struct Incoming {
+        ByteStreamPtr stream;
+        std::map<std::uint64_t, std::string> ahead;
+        std::size_t ahead_bytes = 0;
+        bool claimed = false;  // a call has it
     };
 
-    void route(std::expected<Json, std::string> parsed, Responder respond, std::optional<std::string> beside);
+    void route(std::expected<Json, std::string> parsed, Responder respond);
     void route_waiting();  // routes what is read, in order, up to the first message still read
     void route_plugin(std::string name, Json args, ChannelPtr channel, Responder respond);
+    // The files a message brings, given to its call; or why the message is refused.
+    std::expected<CallFiles, std::string> claim_files(const std::string& name, const Json& files);
+    Incoming* incoming(std::uint64_t id, std::uint64_t size, std::string& fault);
+    void abort_file(const Json& args, const Responder& respond);
     void builtin_app(const PluginCall& call);
     void builtin_event(const PluginCall& call);
     void builtin_window(const PluginCall& call);
@@ -97,20 +122,8 @@ private:
     std::string key_;
     std::string origin_;
     BridgeRoutes routes_;
-    // A file being put: its text until a command names it; for a stream, then its bytes.
-    struct Staged {
-        std::string text;
-        bool stream = false;
-        std::uint64_t size = 0;  // a stream's byte count
-        std::string early;       // a stream's bytes that came before its command
-        ByteStreamPtr bytes;     // the stream a command took
-    };
-    void put_bytes(const Json& args, const Responder& respond, std::optional<std::string> beside);
-    // Replaces the arguments that name what was put; gives the streams it registered.
-    std::vector<std::uint64_t> take_staged(Json& args);
-
     std::deque<std::shared_ptr<Inbound>> waiting_;
-    std::map<std::uint64_t, Staged> staged_;
+    std::map<std::uint64_t, Incoming> incoming_;
     // What a reading on the pool comes back to: cleared when the bridge goes.
     std::shared_ptr<Bridge*> self_ = std::make_shared<Bridge*>(this);
 };

@@ -133,7 +133,8 @@ void Builder::Impl::open(const WindowConfig& wc) {
 #endif
     page.script_pattern = kScriptPattern;
     page.handler = kHandler;
-    page.bridge_script = bridge_script(key, kOrigin, desktop->page_poster(kHandler));
+    page.bridge_script = bridge_script(key, kOrigin, desktop->page_poster(kHandler),
+                                       std::string(kScheme) + "://localhost" + kFilePath);
     // Local storage persists under the app's data folder.
     if (auto dir = app_data_dir(); dir && !dir->empty()) page.website_data = *dir / "webview";
     page.automation = automation;
@@ -150,12 +151,16 @@ void Builder::Impl::open(const WindowConfig& wc) {
     auto hub = DeliveryHub::create([this] { platform().post_to_main([this] { if (pacer) pacer->wake(); }); });
 
     platform::WindowEvents events;
-    events.message = [this](platform::WebWindow& window, std::string text, std::optional<std::string> beside,
-                            platform::ReplyText reply) {
+    events.message = [this](platform::WebWindow& window, std::string text, platform::ReplyText reply) {
         // Written where it is answered, often a worker thread.
         Responder respond = [reply = std::move(reply)](Reply r) { reply(envelope_text(r)); };
         if (!bridge || !main || !main->alive()) return respond(rejected("invalid origin"));
-        bridge->handle(std::move(text), window.page_uri(), std::move(respond), std::move(beside));
+        bridge->handle(std::move(text), window.page_uri(), std::move(respond));
+    };
+    events.post = [this](platform::WebWindow& window, platform::PagePost post) -> std::optional<std::string> {
+        if (!bridge || !main || !main->alive()) return std::string("invalid origin");
+        return bridge->file_piece(window.page_uri(), post.header("Origin"), post.header(kFileKeyHeader), post.path,
+                                  std::move(post.body));
     };
     events.serve = [this](std::string_view host, std::string_view path) -> std::optional<platform::Asset> {
         auto served = serve_asset(ctx.assets, host, path);

@@ -3,8 +3,8 @@
 import { addBox, endSession, openSession, pageLoaded, runTests, screenshot, value, waitFor } from "./lib.mjs";
 import { sha256, startUploadBox } from "./upload-box.mjs";
 
-// Pieces are 768 KiB: this file takes five, the last one short.
-const SIZE = 3 * 1024 * 1024 + 1;
+// Pieces are 2 MiB: this file takes three, the last one short.
+const SIZE = 4 * 1024 * 1024 + 1;
 const file = Buffer.alloc(SIZE);
 for (let i = 0; i < SIZE; i++) file[i] = (i * 7 + (i >> 12)) & 0xff;
 const fileHash = sha256(file);
@@ -30,14 +30,20 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
           for (let i = 0; i < size; i++) bytes[i] = (i * 7 + (i >> 12)) & 0xff;
           const host = window.__ORVIK_IPC__;
           const post = host.post;
+          const fetch = window.fetch;
           const seen = [];
+          window.fetch = function (url, init) {
+            seen.push({ url: String(url), size: init.body.byteLength });
+            return fetch.call(this, url, init);
+          };
           host.post = function (message) {
-            const head = Array.isArray(message) ? JSON.parse(message[0]) : typeof message === "string" ? JSON.parse(message) : message;
-            seen.push({ cmd: head.cmd, beside: Array.isArray(message) });
+            const head = typeof message === "string" ? JSON.parse(message) : message;
+            seen.push({ cmd: head.cmd, files: head.files, args: Object.keys(head.args) });
             const reply = post.call(this, message);
             if (head.cmd === "chat_uploads_create")
               Promise.resolve(reply).then((text) => {
                 host.post = post;
+                window.fetch = fetch;
                 resolve(JSON.stringify({ seen, reply: typeof text === "string" ? JSON.parse(text) : text }));
               });
             return reply;
@@ -52,17 +58,36 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
     ),
   );
   if (!posted.reply.ok) throw new Error(`the upload failed: ${JSON.stringify(posted.reply)}`);
-  // The first piece, then the command, then the other four pieces, each beside its message.
-  const cmds = posted.seen.map((s) => s.cmd);
-  const expected = ["plugin:bytes|put", "chat_uploads_create", ...Array(4).fill("plugin:bytes|put")];
-  if (JSON.stringify(cmds) !== JSON.stringify(expected)) throw new Error(`posted: ${cmds.join(", ")}`);
-  if (!posted.seen.filter((s) => s.cmd === "plugin:bytes|put").every((s) => s.beside))
-    throw new Error("a piece went as one JSON text");
+  // The command names the file; then its three pieces, the bytes as they are, each the body of a
+  // request to the shell's address for files.
+  const [command, ...pieces] = posted.seen;
+  const id = command.files?.bytes?.id;
+  if (command.cmd !== "chat_uploads_create" || command.files.bytes.size !== SIZE || command.args.includes("bytes"))
+    throw new Error(`posted: ${JSON.stringify(command)}`);
+  const MiB2 = 2 * 1024 * 1024;
+  const expected = [0, MiB2, 2 * MiB2].map((at) => ({ url: `app://localhost/.orvik/file/${id}/${SIZE}/${at}`, size: Math.min(MiB2, SIZE - at) }));
+  if (JSON.stringify(pieces) !== JSON.stringify(expected)) throw new Error(`the pieces: ${JSON.stringify(pieces)}`);
   const got = box.uploads.at(-1);
   if (!got || got.size !== SIZE || got.hash !== fileHash)
     throw new Error(`the box got ${got ? `${got.size} bytes, hash ${got.hash.slice(0, 12)}` : "no file part"}`);
   await waitFor(browser, () => document.body.innerText.includes("big.bin"), "the file's chip");
   screenshot("upload-large-file");
+});
+
+test("a piece without the invoke key, or with another, is refused and kept nowhere", async () => {
+  const answers = JSON.parse(
+    await browser.execute(async () => {
+      const url = `${window.__ORVIK_IPC__.files}9000/3/0`;
+      const out = [];
+      for (const headers of [{}, { "X-Orvik-Key": "0".repeat(20) }]) {
+        const reply = await fetch(url, { method: "POST", body: new Uint8Array([1, 2, 3]), headers });
+        out.push([reply.status, await reply.text()]);
+      }
+      return JSON.stringify(out);
+    }),
+  );
+  const expected = [[403, "invalid invoke key"], [403, "invalid invoke key"]];
+  if (JSON.stringify(answers) !== JSON.stringify(expected)) throw new Error(`answered: ${JSON.stringify(answers)}`);
 });
 
 await runTests("e2e-upload", tests, {

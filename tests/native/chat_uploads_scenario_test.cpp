@@ -78,7 +78,7 @@ TEST_F(ChatScenario, AnUploadIsOneMultipartForm) {
               Json("invalid args `bytes` for command `chat_uploads_create`: invalid value: integer `256`, expected u8"));
 }
 
-// The page sends the bytes as Base64 text: the box gets them byte for byte, and a large file
+// The bytes as Base64 text: the box gets them byte for byte, and a large file
 // costs orvik-dispatch a small multiple of its size (the line, the bytes and the form), not a
 // tree node per byte. A text that is not Base64 is refused before anything is sent.
 TEST_F(ChatScenario, AnUploadsBytesMayComeAsBase64) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,44 +73,52 @@ struct Fixture {
                                 global_shortcut_plugin([](AppHandle&, const Shortcut&, ShortcutEvent) {})};
     std::vector<Call> calls;  // what reached the command handler
     bool known = true;        // whether the handler takes the call
-    bool take_streams = false;  // the handler takes the streams its arguments name, as a command's reader
-    std::vector<ByteStreamPtr> taken;
+    bool keep_calls = true;   // false: the handler lets each call (and the files it brings) go
     Bridge bridge{kKey, kOrigin,
                   BridgeRoutes{app, window, *hub, plugins,
                                [this](Call c) {
                                    if (!known) return false;
-                                   if (take_streams && c.args.is_object())
-                                       for (const auto& [k, v] : c.args.items())
-                                           if (v.is_object() && v.contains("$stream"))
-                                               taken.push_back(take_byte_stream(v["$stream"].get<std::uint64_t>()));
                                    c.respond(Reply{true, Json("ran " + c.name)});
-                                   calls.push_back(std::move(c));
+                                   if (keep_calls) calls.push_back(std::move(c));
                                    return true;
                                },
                                nullptr}};
 
     // The envelope text the page would get for this message.
-    std::string send(std::string_view message, std::string_view page = kPage,
-                     std::optional<std::string> bytes = std::nullopt) {
+    std::string send(std::string_view message, std::string_view page = kPage) {
         std::optional<std::string> answer;
         int answers = 0;
-        bridge.handle(message, page, [&](Reply r) {
+        bridge.handle(std::string(message), page, [&](Reply r) {
             ++answers;
             answer = envelope_text(r);
-        }, std::move(bytes));
+        });
         EXPECT_EQ(answers, 1) << message;
         return answer.value_or("");
     }
     void page_reset() { bridge.page_reset(); }
-    std::string call(std::string_view cmd, const Json& args = Json::object(),
-                     std::optional<std::string> bytes = std::nullopt) {
+    std::string call(std::string_view cmd, const Json& args = Json::object(), const Json& files = nullptr) {
         Json m = Json::object();
         m["key"] = kKey;
         m["cmd"] = cmd;
         m["args"] = args;
-        return send(dump_compact(m), kPage, std::move(bytes));
+        if (!files.is_null()) m["files"] = files;
+        return send(dump_compact(m), kPage);
+    }
+    // A piece of file `id` as the page posts it; "" when taken, else why it was refused.
+    std::string piece(std::uint64_t id, std::uint64_t size, std::uint64_t at, std::string bytes,
+                      std::optional<std::string_view> key = kKey, std::string_view page = kPage,
+                      std::optional<std::string_view> origin = std::nullopt) {
+        std::string path = std::string(kFilePath) + std::to_string(id) + "/" + std::to_string(size) + "/" + std::to_string(at);
+        return bridge.file_piece(page, origin, key, path, std::move(bytes)).value_or("");
     }
 };
+
+// What a stream holds so far.
+std::string arrived(const ByteStreamPtr& s) {
+    std::string out(s->arrived(), '\0');
+    EXPECT_EQ(s->read(0, out.data(), out.size(), std::chrono::milliseconds(0)).value_or(0), out.size());
+    return out;
+}
 
 std::string refused(std::string_view text) { return R"({"ok":false,"error":)" + dump_compact(Json(text)) + "}"; }
 std::string answered(const Json& value) { return R"({"ok":true,"value":)" + dump_compact(value) + "}"; }
@@ -337,146 +346,103 @@ TEST(Bridge, ALargeMessageIsReadOffTheMainThreadAndKeepsItsPlace) {
     });
 }
 
-// A file's text comes in pieces, each a message of its own; the command that names it gets the
-// whole text as its argument. What was put and never named goes with the page.
-TEST(Bridge, BytesPutInPiecesBecomeTheArgumentThatNamesThem) {
+// A file travels beside its call: the message names it, the call gets its stream, and the pieces
+// (request bodies of their own) go into that stream in order, whichever comes first.
+TEST(Bridge, AFileReachesItsCommandAsAStreamOnTheCallAndItsPiecesFollowInAnyOrder) {
     Fixture f;
-    auto put = [&](Json args) { return f.call("plugin:bytes|put", args); };
-    EXPECT_EQ(put({{"id", 4}, {"text", "QUJD"}, {"total", 12}}), answered(nullptr));
-    EXPECT_EQ(put({{"id", 4}, {"text", "REVG"}}), answered(nullptr));
-    EXPECT_EQ(put({{"id", 5}, {"text", "WFla"}}), answered(nullptr));
-    EXPECT_EQ(put({{"id", 4}, {"text", "R0hJ"}}), answered(nullptr));
-    EXPECT_EQ(put({{"id", 4}}), refused("invalid args `text` for command `plugin:bytes|put`: expected an id and a text"));
-    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 4}}}, {"other", {{"$bytes", 5}, {"x", 1}}}});
-    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 4}}}});  // taken already: left as it came
-    f.page_reset();
-    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 5}}}});  // the page that put it is gone
-    ASSERT_EQ(f.calls.size(), 3u);
-    EXPECT_EQ(f.calls[0].args, (Json{{"bytes", "QUJDREVGR0hJ"}, {"other", {{"$bytes", 5}, {"x", 1}}}}));
-    EXPECT_EQ(f.calls[1].args, (Json{{"bytes", {{"$bytes", 4}}}}));
-    EXPECT_EQ(f.calls[2].args, (Json{{"bytes", {{"$bytes", 5}}}}));
-}
-
-// A file put as a stream is named after its first piece: the command gets a stream that the
-// pieces still to come are decoded into, and that ends with a reason when the page goes.
-TEST(Bridge, AStreamedFileReachesItsCommandAfterTheFirstPieceAndTheRestFollows) {
-    Fixture f;
-    f.take_streams = true;
-    auto put = [&](Json args) { return f.call("plugin:bytes|put", args); };
-    auto text_of = [](const ByteStreamPtr& s) {
-        std::string out(s->arrived(), '\0');
-        EXPECT_EQ(s->read(0, out.data(), out.size(), std::chrono::milliseconds(0)).value_or(0), out.size());
-        return out;
-    };
-    // "ABCDEFGHI" in three pieces, the first with the text's length and the file's size.
-    EXPECT_EQ(put({{"id", 7}, {"text", "QUJD"}, {"total", 12}, {"stream", true}, {"size", 9}}), answered(nullptr));
-    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 7}}}});
-    ASSERT_EQ(f.taken.size(), 1u);
-    ByteStreamPtr s = f.taken[0];
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->size(), 9u);
-    EXPECT_EQ(text_of(s), "ABC");
-    // A piece's text may come beside its message, in place of its member.
-    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 7}}, "REVG"), answered(nullptr));
-    EXPECT_EQ(text_of(s), "ABCDEF");
-    EXPECT_EQ(put({{"id", 7}, {"text", "R0hJ"}}), answered(nullptr));
-    EXPECT_TRUE(s->complete());
-    EXPECT_EQ(text_of(s), "ABCDEFGHI");
-    EXPECT_EQ(put({{"id", 7}, {"text", "R0hJ"}}), answered(nullptr));  // a new file under a used id: staged
+    f.call("chat_uploads_create", {{"filename", "a"}}, {{"bytes", {{"id", 7}, {"size", 9}}}});
     ASSERT_EQ(f.calls.size(), 1u);
-    EXPECT_TRUE(f.calls[0].args["bytes"].contains("$stream")) << f.calls[0].args;
+    EXPECT_EQ(f.calls[0].args, (Json{{"filename", "a"}}));
+    ASSERT_EQ(f.calls[0].files.size(), 1u);
+    ByteStreamPtr s = f.calls[0].files.at("bytes");
+    EXPECT_EQ(s->size(), 9u);
+    EXPECT_EQ(f.piece(7, 9, 6, "GHI"), "");  // ahead of a piece not sent yet: kept for its turn
+    EXPECT_EQ(arrived(s), "");
+    EXPECT_EQ(f.piece(7, 9, 0, "ABC"), "");
+    EXPECT_EQ(arrived(s), "ABC");
+    EXPECT_EQ(f.piece(7, 9, 3, "DEF"), "");
+    EXPECT_TRUE(s->complete());
+    EXPECT_EQ(arrived(s), "ABCDEFGHI");
 
-    // The page goes while a stream is half sent: its reader gets the reason.
-    EXPECT_EQ(put({{"id", 8}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
-    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 8}}}});
-    ByteStreamPtr gone = f.taken.at(1);
-    f.page_reset();
-    char buf[8];
-    EXPECT_EQ(gone->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error(),
-              "the page was reloaded before the file was sent");
-
-    // A piece the page could not read, and a text that is not Base64, end the stream.
-    EXPECT_EQ(put({{"id", 9}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
-    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 9}}}});
-    EXPECT_EQ(put({{"id", 9}, {"abort", "the file was removed"}}), answered(nullptr));
-    EXPECT_EQ(f.taken.at(2)->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error(),
-              "the file could not be read: the file was removed");
-    EXPECT_EQ(put({{"id", 10}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
-    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 10}}}});
-    EXPECT_EQ(put({{"id", 10}, {"text", "R*hJ"}}),
-              refused("invalid args `text` for command `plugin:bytes|put`: invalid Base64: a character outside the "
-                      "alphabet at offset 1"));
-    EXPECT_EQ(f.taken.at(3)->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error(),
-              "the file's bytes were not valid: invalid Base64: a character outside the alphabet at offset 1");
-
-    // A command that ended without its stream (refused before reading it): the stream is not
-    // kept for it, and the pieces still sent are refused so the page stops.
-    f.take_streams = false;
-    EXPECT_EQ(put({{"id", 11}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}), answered(nullptr));
-    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 11}}}});
-    std::uint64_t named = f.calls.back().args["bytes"]["$stream"].get<std::uint64_t>();
-    EXPECT_FALSE(byte_stream_registered(named));
-    EXPECT_EQ(put({{"id", 11}, {"text", "REVG"}}),
-              refused("invalid args `id` for command `plugin:bytes|put`: the upload of this file has ended"));
-    // A text beside a message goes with a streamed file's piece only.
-    EXPECT_EQ(f.call("box_current", Json::object(), "eA=="), refused("invalid invoke message"));
-    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 13}}, "eA=="),
-              refused("invalid args `text` for command `plugin:bytes|put`: expected an id and a text"));
-    // Pieces before the command are kept for it, bytes or text; never more than the size.
-    EXPECT_EQ(put({{"id", 14}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 5}}), answered(nullptr));
-    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 14}}, "REVG"),
-              refused("invalid args `text` for command `plugin:bytes|put`: more bytes than the file's size"));
-    EXPECT_EQ(put({{"id", 15}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 5}}), answered(nullptr));
-    EXPECT_EQ(f.call("plugin:bytes|put", {{"id", 15}}, "REU="), answered(nullptr));
-    f.take_streams = true;
-    f.call("chat_uploads_create", {{"bytes", {{"$bytes", 15}}}});
-    EXPECT_TRUE(f.taken.back()->complete());
-    EXPECT_EQ(text_of(f.taken.back()), "ABCDE");
-    // A stream needs its size.
-    EXPECT_EQ(put({{"id", 12}, {"text", "QUJD"}, {"stream", true}}),
-              refused("invalid args `size` for command `plugin:bytes|put`: expected the file's size, at most 384 MiB"));
+    // Pieces may come before the message that names their file.
+    EXPECT_EQ(f.piece(8, 4, 0, "WX"), "");
+    f.call("chat_uploads_create", {}, {{"bytes", {{"id", 8}, {"size", 4}}}});
+    ByteStreamPtr early = f.calls.back().files.at("bytes");
+    EXPECT_EQ(arrived(early), "WX");
+    EXPECT_EQ(f.piece(8, 4, 2, "YZ"), "");
+    EXPECT_EQ(arrived(early), "WXYZ");
+    // An empty file is complete at once.
+    f.call("chat_uploads_create", {}, {{"bytes", {{"id", 9}, {"size", 0}}}});
+    EXPECT_TRUE(f.calls.back().files.at("bytes")->complete());
 }
 
-// A streamed file's piece is read as every Base64 text the app reads, beside its message or in
-// it: white space, a missing padding and stray bits are refused, and the fault is named once,
-// to the page and to the command reading the stream.
-TEST(Bridge, AStreamedPieceIsStrictBase64WhereverItComes) {
+TEST(Bridge, AFilesPiecesGetTheChecksOfAMessageAndEndTheStreamWhenWrong) {
     Fixture f;
-    f.take_streams = true;
-    const struct {
-        const char* text;
-        const char* fault;
-    } cases[] = {
-        {"QU JD", "a length of 5 characters is not a multiple of 4"},
-        {"QUJ\nRA==", "a character outside the alphabet at offset 3"},
-        {"QUI", "a length of 3 characters is not a multiple of 4"},
-        {"QUJ=", "unused bits set at offset 2"},
-        {"QQ=D", "padding before the end at offset 2"},
-        {"QUJD QUJD ", "a length of 10 characters is not a multiple of 4"},
-        {"QUJD QUJ", "a character outside the alphabet at offset 4"},
+    char buf[8];
+    auto reason = [&](const ByteStreamPtr& s) {
+        return s->read(s->arrived(), buf, sizeof buf, std::chrono::milliseconds(0)).error();
     };
-    std::uint64_t id = 100;
-    for (bool beside : {false, true}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.text) + (beside ? " beside" : " in the message"));
-            ++id;
-            ASSERT_EQ(f.call("plugin:bytes|put", {{"id", id}, {"text", "QUJD"}, {"total", 8}, {"stream", true}, {"size", 6}}),
-                      answered(nullptr));
-            f.call("chat_uploads_create", {{"bytes", {{"$bytes", id}}}});
-            ByteStreamPtr s = f.taken.back();
-            std::string answer = beside ? f.call("plugin:bytes|put", {{"id", id}}, c.text)
-                                        : f.call("plugin:bytes|put", {{"id", id}, {"text", c.text}});
-            EXPECT_EQ(answer, refused(std::string("invalid args `text` for command `plugin:bytes|put`: invalid Base64: ") +
-                                      c.fault));
-            char buf[8];
-            EXPECT_EQ(s->read(3, buf, sizeof buf, std::chrono::milliseconds(0)).error(),
-                      std::string("the file's bytes were not valid: invalid Base64: ") + c.fault);
-        }
+    // Another page, another origin, no key or another key: refused before anything is kept.
+    EXPECT_EQ(f.piece(1, 3, 0, "abc", kKey, "app://elsewhere/"), "invalid origin");
+    EXPECT_EQ(f.piece(1, 3, 0, "abc", kKey, kPage, "http://127.0.0.1:8000"), "invalid origin");
+    EXPECT_EQ(f.piece(1, 3, 0, "abc", std::nullopt), "invalid invoke key");
+    EXPECT_EQ(f.piece(1, 3, 0, "abc", "0123456789abcdefghiJ"), "invalid invoke key");
+    EXPECT_EQ(f.bridge.file_piece(kPage, std::nullopt, kKey, "/.orvik/file/1/3", "abc"), "invalid invoke message");
+    EXPECT_EQ(f.bridge.file_piece(kPage, std::nullopt, kKey, "/.orvik/file/1/x/0", "abc"), "invalid invoke message");
+    EXPECT_EQ(f.piece(1, 3, 0, "abc", kKey, kPage, kOrigin), "");  // the page's own origin, when named
+    f.call("chat_uploads_create", {}, {{"bytes", {{"id", 1}, {"size", 3}}}});
+    EXPECT_EQ(arrived(f.calls.back().files.at("bytes")), "abc");
+
+    // Too many bytes, a piece twice, another size: the stream ends with the reason.
+    struct Case {
+        std::function<void(Fixture&)> pieces;
+        std::string refusal;
+    } cases[] = {
+        {[](Fixture& f) { EXPECT_EQ(f.piece(2, 4, 2, "cde"), "a piece out of the file's bounds or sent twice"); },
+         "the file's bytes were not valid: a piece out of the file's bounds or sent twice"},
+        {[](Fixture& f) { EXPECT_EQ(f.piece(2, 4, 0, "ab"), "a piece out of the file's bounds or sent twice"); },
+         "the file's bytes were not valid: a piece out of the file's bounds or sent twice"},
+        {[](Fixture& f) { EXPECT_EQ(f.piece(2, 5, 2, "cd"), "the file's size differs from its other pieces'"); },
+         "the file's bytes were not valid: the file's size differs from its other pieces'"},
+    };
+    for (auto& c : cases) {
+        Fixture g;
+        g.call("chat_uploads_create", {}, {{"bytes", {{"id", 2}, {"size", 4}}}});
+        ByteStreamPtr s = g.calls.back().files.at("bytes");
+        g.piece(2, 4, 0, "ab");
+        c.pieces(g);
+        EXPECT_EQ(reason(s), c.refusal);
     }
+    // A file no larger than the app takes; named once; by an application command only.
+    EXPECT_EQ(f.piece(3, Bridge::kMaxFile + 1, 0, "x"), "more than the largest file the app takes (384 MiB)");
+    f.call("chat_uploads_create", {}, {{"bytes", {{"id", 4}, {"size", 3}}}});
+    EXPECT_EQ(f.call("chat_uploads_create", {}, {{"bytes", {{"id", 4}, {"size", 3}}}}),
+              refused("invalid args `bytes` for command `chat_uploads_create`: the file was named by another call"));
+    EXPECT_EQ(f.call("chat_uploads_create", {}, {{"bytes", 4}}),
+              refused("invalid args `bytes` for command `chat_uploads_create`: expected a file's id and size"));
+    EXPECT_EQ(f.call("plugin:app|version", {}, {{"bytes", {{"id", 5}, {"size", 3}}}}), refused("invalid invoke message"));
+
+    // The page could not read the rest: the stream ends with its reason.
+    f.call("chat_uploads_create", {}, {{"bytes", {{"id", 6}, {"size", 3}}}});
+    ByteStreamPtr aborted = f.calls.back().files.at("bytes");
+    EXPECT_EQ(f.call("plugin:file|abort", {{"id", 6}, {"reason", "the file was removed"}}), answered(nullptr));
+    EXPECT_EQ(reason(aborted), "the file could not be read: the file was removed");
+    // The page goes while a file is half sent: its reader gets the reason.
+    f.call("chat_uploads_create", {}, {{"bytes", {{"id", 10}, {"size", 3}}}});
+    ByteStreamPtr gone = f.calls.back().files.at("bytes");
+    f.piece(10, 3, 0, "a");
+    f.page_reset();
+    EXPECT_EQ(reason(gone), "the page was reloaded before the file was sent");
+
+    // A call that let its file go (refused before reading it): later pieces are refused, so
+    // the page stops sending.
+    f.keep_calls = false;
+    f.call("chat_uploads_create", {}, {{"bytes", {{"id", 11}, {"size", 6}}}});
+    EXPECT_EQ(f.piece(11, 6, 0, "abc"), "the upload of this file has ended");
 }
 
 TEST(Bridge, TheScriptKeepsTheKeyToTheTopFrameOfTheAppsOrigin) {
-    std::string s = bridge_script(kKey, kOrigin, "window.native.orvik");
+    std::string s = bridge_script(kKey, kOrigin, "window.native.orvik", "app://localhost/.orvik/file/");
     EXPECT_NE(s.find(R"(if(window.top!==window||location.origin!=="app://localhost")return;)"), std::string::npos);
     EXPECT_NE(s.find(R"(key:"0123456789abcdefghij")"), std::string::npos);
     EXPECT_NE(s.find("var post=window.native.orvik,"), std::string::npos);

@@ -139,7 +139,7 @@ TEST_F(ToolsScenario, ResourceUploadIsOneMultipartPart) {
                                 "Content-Type: text/markdown\r\n\r\n" +
                                 std::string("hi\0\xff\n", 5) + "\r\n--" + boundary + "--\r\n");
 
-    // The same bytes as Base64 text (what the page sends) make the same part.
+    // The same bytes as Base64 text (a JSON line's compact form) make the same part.
     box.clear_requests();
     EXPECT_EQ(resolved_text(d->call("skills_upload_own_resource",
                                     {{"name", "n1"}, {"filename", "notes.md"}, {"mime", "text/markdown"}, {"bytes", "aGkA/wo="}})),

@@ -48,7 +48,7 @@ std::string ts_type(const ArgSpec& a) {
         case ArgType::Bool: case ArgType::OptBool: return "boolean";
         case ArgType::TextList: case ArgType::OptTextList: return "string[]";
         case ArgType::TextMap: case ArgType::OptTextMap: return "Record<string, string>";
-        case ArgType::Bytes: return "number[] | Base64Arg";
+        case ArgType::Bytes: return "number[] | FileArg";
         case ArgType::Records: {
             std::string t = "{ ";
             for (auto f : a.fields) t += std::string(f) + ": string; ";
@@ -240,8 +240,8 @@ int main() {
     out += "// Do not edit; regenerate with: build/tools/orvik-manifest > web/shell/commands.gen.ts\n\n";
     out += "/** A channel passed as `onEvent` (any `Channel` of the bridge). */\n";
     out += "export interface ChannelArg {\n  readonly id: number;\n  toJSON(): string;\n}\n\n";
-    out += "/** Bytes in the compact form: their Base64 text (a `Base64Bytes` of the bridge). */\n";
-    out += "export interface Base64Arg {\n  readonly encoding: \"base64\";\n}\n\n";
+    out += "/** A file sent beside the call as it is read (a `FileBytes` of the bridge). */\n";
+    out += "export interface FileArg {\n  readonly blob: Blob;\n}\n\n";
     out += "/** The argument object of each command: camelCase keys; optional ones may be left out or null. */\n";
     out += "export interface CommandArgs {\n";
     for (const auto& c : orvik::command_infos()) {

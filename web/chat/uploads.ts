@@ -1,7 +1,7 @@
 // The uploads module: the user's files on the box as the page reads and changes them. Records
 // pass through as the box sends them; the query key of their one cached list is in api.ts.
 import { toast } from "sonner";
-import { base64Bytes } from "../shell/bridge";
+import { fileBytes } from "../shell/bridge";
 import { invokeCommand } from "../shell/command";
 
 export interface UploadRecord {
@@ -38,11 +38,11 @@ export interface UploadPreview {
 export const listUploads = () => invokeCommand("chat_uploads_list") as Promise<UploadList>;
 
 /**
- * Uploads a file the user chose; its bytes go to the shell as Base64 text, read a piece at a
+ * Uploads a file the user chose; its bytes go to the shell beside the call, read a piece at a
  * time, and the shell sends them on to the box as they arrive.
  */
 export async function uploadFile(file: File, threadId?: string | null): Promise<{ data: UploadRecord }> {
-  const bytes = await base64Bytes(file, { stream: true });
+  const bytes = fileBytes(file);
   return invokeCommand("chat_uploads_create", {
     filename: file.name,
     mime: file.type || "application/octet-stream",

@@ -6,8 +6,10 @@ export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknow
 
 export interface IpcHost {
   key: string;
-  /** A message object, or its JSON text (a message carrying bytes in the compact form). */
+  /** A message object. */
   post(message: unknown): Promise<unknown> | unknown;
+  /** Where the files a call brings are sent, a piece per request (see FileBytes). */
+  files?: string;
   pending?: string[];
   deliver(batch: string): void;
 }
@@ -164,163 +166,55 @@ export class Channel<T = unknown> {
 }
 
 /**
- * Bytes in the compact form: their Base64 text, in pieces. The client writes a piece into its
- * message as it is (Base64 needs no escaping in JSON), and such a message goes to the shell as
- * JSON text. A file of several pieces is put into the shell a piece per message
- * ("plugin:bytes|put"), and the command names what was put: no one message is so large that the
- * shell's main thread, which takes each message's text, would stall on it.
+ * A file (or any blob) a command takes. Its bytes go beside the call, as they are read: the
+ * message names the file ({id, size} under the argument's key in its "files"), and each piece
+ * is the body of a request to the shell's own address for files, with the invoke key. No text
+ * encoding on the way, no piece larger than PIECE in either process, and the command sends the
+ * file on while the rest still comes.
  */
-export class Base64Bytes {
-  readonly encoding = "base64" as const;
-  /**
-   * `text`: the Base64 text of bytes small enough for one message. `source`: a larger file,
-   * read, encoded and put into the shell a piece at a time as the call goes. `stream`: the
-   * command sends the file on as it arrives, so it starts after the first piece.
-   */
-  constructor(
-    readonly text: string | null,
-    readonly source: Blob | null = null,
-    readonly stream = false,
-  ) {}
+export class FileBytes {
+  constructor(readonly blob: Blob) {}
 }
 
-// A piece of a file: read and encoded in one task, and put into the shell in one message. A
-// multiple of three bytes, so the pieces' texts join (and decode) without padding between them.
-const PIECE = 768 * 1024;
-// Pieces on their way to the shell at once, and pieces read ahead of them: a read waits on
-// another process, so several go at once.
-const PIECES_IN_FLIGHT = 4;
-const READS_AHEAD = 3;
+/** A file's (or blob's) bytes for a command's argument. */
+export const fileBytes = (blob: Blob) => new FileBytes(blob);
 
-function encodePiece(bytes: Uint8Array): string {
-  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
-  if (typeof native === "function") return native.call(bytes);
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
+// A piece of a file: read in one task, sent in one request. The shell takes pieces in any order.
+const PIECE = 2 * 1024 * 1024;
+// Pieces on their way at once: a piece's request waits on other processes, so several go at once.
+const PIECES_IN_FLIGHT = 3;
+// The header that carries the invoke key (the shell's FileKeyHeader).
+const KEY_HEADER = "X-Orvik-Key";
+let nextFileId = 1;
+
+async function sendPiece(url: string, key: string, bytes: Uint8Array<ArrayBuffer>): Promise<void> {
+  // The body is bytes, never a Blob: the shell's scheme cannot read a blob's body.
+  const reply = await fetch(url, { method: "POST", body: bytes, headers: { [KEY_HEADER]: key }, cache: "no-store" });
+  if (!reply.ok) throw (await reply.text()) || `HTTP ${reply.status}`;
 }
-
-const readPiece = async (blob: Blob, at: number) =>
-  encodePiece(new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer()));
 
 /**
- * A file's (or blob's) bytes in the compact form: encoded now when small, else as they go.
- * `stream`: for a command that sends the file on as it arrives (it takes a stream of bytes).
+ * Reads a file and sends it to the shell a piece at a time, a few pieces on their way at once.
+ * A piece the page cannot read, or one the shell refuses, ends the file: the shell's stream of it
+ * ends with the reason, and the command's answer says how the upload went.
  */
-export async function base64Bytes(blob: Blob, options: { stream?: boolean } = {}): Promise<Base64Bytes> {
-  if (blob.size > PIECE) return new Base64Bytes(null, blob, options.stream ?? false);
-  return new Base64Bytes(await readPiece(blob, 0));
-}
-
-let nextBytesId = 1;
-
-// Lets the page's other tasks run (input, frames, timers): a piece's message takes some
-// milliseconds to post, and pieces whose reads and answers are already in would otherwise be
-// posted one after another in a single task.
-const yieldToPage = () =>
-  new Promise<void>((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-
-const settlePut = async (reply: Promise<unknown> | unknown) => {
-  const envelope = readEnvelope(await reply);
-  if (!envelope) throw "invalid reply from the shell";
-  if (!envelope.ok) throw envelope.error;
-};
-
-/**
- * A file's pieces, put into the shell in order: the first at once (with the file's text length,
- * and its size when the command streams it), the rest by `rest()`, read ahead while earlier
- * pieces travel. A piece the page cannot read ends a stream in the shell with the reason.
- */
-function piecesOf(host: IpcHost, blob: Blob, stream: boolean) {
-  const id = nextBytesId++;
-  const total = Math.ceil(blob.size / 3) * 4;
-  const reads: Array<Promise<string>> = [];
-  let readAt = 0;
-  const readAhead = () => {
-    while (reads.length < READS_AHEAD && readAt < blob.size) {
-      const read = readPiece(blob, readAt);
-      read.catch(() => undefined); // seen when its turn comes
-      reads.push(read);
-      readAt += PIECE;
+async function sendFile(host: IpcHost, id: number, blob: Blob): Promise<void> {
+  const base = `${host.files}${id}/${blob.size}/`;
+  const inFlight: Array<Promise<void>> = [];
+  try {
+    for (let at = 0; at < blob.size; at += PIECE) {
+      const bytes = new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer());
+      const sent = sendPiece(base + at, host.key, bytes);
+      sent.catch(() => undefined); // seen when its turn comes
+      inFlight.push(sent);
+      if (inFlight.length >= PIECES_IN_FLIGHT) await inFlight.shift();
     }
-  };
-  const put = (text: string, first: boolean) => {
-    const args: Record<string, unknown> = {};
-    if (first) {
-      args.total = total;
-      if (stream) Object.assign(args, { stream: true, size: blob.size });
-    }
-    // A streamed file's piece goes as [message, Base64 text]: the shell decodes the text as it
-    // came, never reading it as part of a JSON text.
-    if (stream) return host.post([JSON.stringify({ key: host.key, cmd: "plugin:bytes|put", args: { id, ...args } }), text]);
-    Object.assign(args, { id, text: new Base64Bytes(text) });
-    return host.post(messageText({ key: host.key, cmd: "plugin:bytes|put", args }, args));
-  };
-  readAhead();
-  return {
-    id,
-    /** Reads and puts the first piece; its answer is left to `rest()`. */
-    async first(): Promise<Promise<unknown> | unknown> {
-      const text = await reads.shift()!;
-      readAhead();
-      return put(text, true);
-    },
-    /** Puts every other piece, at most a few on their way at once; resolves when all are in. */
-    async rest(firstReply: Promise<unknown> | unknown): Promise<void> {
-      const inFlight: Array<Promise<unknown> | unknown> = [firstReply];
-      try {
-        while (reads.length) {
-          const text = await reads.shift()!;
-          readAhead();
-          inFlight.push(put(text, false));
-          if (inFlight.length >= PIECES_IN_FLIGHT) await settlePut(inFlight.shift());
-          await yieldToPage();
-        }
-        for (const reply of inFlight.splice(0)) await settlePut(reply);
-      } catch (error) {
-        if (stream) {
-          const args = { id, abort: String(error instanceof Error ? error.message : error) };
-          host.post(messageText({ key: host.key, cmd: "plugin:bytes|put", args }, args));
-        }
-        throw error;
-      }
-    },
-  };
-}
-
-/** Puts a file into the shell a piece at a time; gives the id a command's argument names it by. */
-async function putPieces(host: IpcHost, blob: Blob): Promise<number> {
-  const pieces = piecesOf(host, blob, false);
-  await pieces.rest(await pieces.first());
-  return pieces.id;
-}
-
-/**
- * The message as JSON text with each Base64Bytes argument written in place of a marker: the
- * large text is joined, never escaped or copied by the serializer.
- */
-function messageText(message: Record<string, unknown>, args: Record<string, unknown>): string {
-  const spliced: Array<[marker: string, base64: string]> = [];
-  const tag = `\u0000bytes-${Math.random().toString(36).slice(2)}-`;
-  for (const [k, v] of Object.entries(args)) {
-    if (!(v instanceof Base64Bytes) || v.text === null) continue;
-    const marker = tag + spliced.length;
-    spliced.push([JSON.stringify(marker), v.text]);
-    args[k] = marker;
+    for (const sent of inFlight.splice(0)) await sent;
+  } catch (error) {
+    const reason = String(error instanceof Error ? error.message : error);
+    void Promise.resolve(host.post({ key: host.key, cmd: "plugin:file|abort", args: { id, reason } })).catch(() => undefined);
+    throw error;
   }
-  let text = JSON.stringify(message);
-  for (const [quoted, base64] of spliced) {
-    const at = text.indexOf(quoted);
-    text = text.slice(0, at) + '"' + base64 + '"' + text.slice(at + quoted.length);
-  }
-  return text;
 }
 
 function isEnvelope(value: unknown): value is Envelope {
@@ -364,24 +258,21 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
   const message: Record<string, unknown> = { key: host.key, cmd, args: body };
   if (channel !== undefined) message.channel = channel;
-  // Files the command sends on as they arrive: their first pieces go before it, the rest after.
-  const streams: Array<{ rest: () => Promise<void> }> = [];
+  // Files go beside the call: named in the message, their bytes sent after it.
+  const files: Record<string, { id: number; size: number }> = {};
+  const sends: Array<() => Promise<void>> = [];
   for (const [k, v] of Object.entries(body)) {
-    if (!(v instanceof Base64Bytes) || !v.source) continue;
-    if (v.stream) {
-      const pieces = piecesOf(host, v.source, true);
-      const firstReply = await pieces.first();
-      streams.push({ rest: () => pieces.rest(firstReply) });
-      body[k] = { $bytes: pieces.id };
-    } else {
-      body[k] = { $bytes: await putPieces(host, v.source) };
-    }
+    if (!(v instanceof FileBytes)) continue;
+    const id = nextFileId++;
+    files[k] = { id, size: v.blob.size };
+    delete body[k];
+    sends.push(() => sendFile(host, id, v.blob));
   }
-  const carriesBytes = Object.values(body).some((v) => v instanceof Base64Bytes);
-  const posted = host.post(carriesBytes ? messageText(message, body) : message);
+  if (sends.length) message.files = files;
+  const posted = host.post(message);
   // The command's answer tells how the upload went; a piece refused after it (the upload
   // ended early) says nothing more.
-  for (const s of streams) s.rest().catch(() => undefined);
+  for (const send of sends) send().catch(() => undefined);
   const reply = readEnvelope(await posted);
   if (!reply) throw "invalid reply from the shell";
   if (reply.ok) return reply.value as T;

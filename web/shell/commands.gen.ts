@@ -8,9 +8,9 @@ export interface ChannelArg {
   toJSON(): string;
 }
 
-/** Bytes in the compact form: their Base64 text (a `Base64Bytes` of the bridge). */
-export interface Base64Arg {
-  readonly encoding: "base64";
+/** A file sent beside the call as it is read (a `FileBytes` of the bridge). */
+export interface FileArg {
+  readonly blob: Blob;
 }
 
 /** The argument object of each command: camelCase keys; optional ones may be left out or null. */
@@ -152,7 +152,7 @@ export interface CommandArgs {
   chat_uploads_create: {
     filename: string;
     mime: string;
-    bytes: number[] | Base64Arg;
+    bytes: number[] | FileArg;
     threadId?: string | null;
   };
   chat_uploads_delete: {
@@ -211,7 +211,7 @@ export interface CommandArgs {
     name: string;
     filename: string;
     mime: string;
-    bytes: number[] | Base64Arg;
+    bytes: number[] | FileArg;
   };
   skills_delete_own_resource: {
     name: string;

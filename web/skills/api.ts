@@ -1,7 +1,7 @@
 // Skills and MCP connections: the command wrappers of both pages, their records, and beside them
 // the query keys and queryOptions. No other file spells these keys.
 import { queryOptions } from "@tanstack/react-query";
-import { base64Bytes } from "../shell/bridge";
+import { fileBytes } from "../shell/bridge";
 import { invokeCommand } from "../shell/command";
 import type { SkillResourceView } from "../shell/commands.gen";
 export type {
@@ -41,7 +41,7 @@ export const updateOwnSkill = (name: string, fields: SkillUpdateFields) =>
   invokeCommand("skills_update_own", { name, ...fields });
 export const deleteOwnSkill = (name: string) => invokeCommand("skills_delete_own", { name });
 export async function uploadOwnSkillResource(name: string, file: File): Promise<SkillResourceView> {
-  const bytes = await base64Bytes(file, { stream: true });
+  const bytes = fileBytes(file);
   return invokeCommand("skills_upload_own_resource", {
     name,
     filename: file.name,

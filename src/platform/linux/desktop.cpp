@@ -358,6 +358,10 @@ public:
 private:
     void make_context(const PageSpec& page);
     static void serve(WebKitURISchemeRequest* request, gpointer data);
+    struct PostRead;
+    void receive_post(WebKitURISchemeRequest* request, std::string path);
+    static void post_part(GObject* source, GAsyncResult* result, gpointer data);
+    void post_read(PostRead* read);
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data);
     static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
@@ -421,6 +425,95 @@ void GtkDesktop::make_context(const PageSpec& page) {
     }
 }
 
+namespace {
+
+// The largest body a page's POST may have: a piece of a file, far smaller.
+constexpr std::size_t kMaxPostBody = std::size_t{64} << 20;
+constexpr gsize kPostRead = 1 << 20;
+
+void finish_post(WebKitURISchemeRequest* request, const std::string& origin, int status, const std::string& text) {
+    auto* body = new std::string(text);
+    GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr);
+    g_object_set_data_full(G_OBJECT(stream), "orvik-body", body, [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+// A POST's body is read on the main thread a part at a time (WebKit hands it over in memory;
+// never a blob, which its scheme requests cannot read), then given to the shell whole.
+struct GtkDesktop::PostRead {
+    GtkDesktop* desktop;
+    WebKitURISchemeRequest* request;
+    GInputStream* stream;
+    std::string path;
+    std::string body;
+    ~PostRead() {
+        g_object_unref(request);
+        if (stream) g_object_unref(stream);
+    }
+};
+
+void GtkDesktop::receive_post(WebKitURISchemeRequest* request, std::string path) {
+    GtkWebWindow* w = window_ && window_->alive() ? window_.get() : nullptr;
+    // Only the window's own page, on the app's origin, posts anything.
+    if (!w || !w->events.post || webkit_uri_scheme_request_get_web_view(request) != w->view ||
+        !on_origin(w->page, webkit_web_view_get_uri(w->view)))
+        return finish_post(request, w ? w->page.origin : "", 403, "not allowed");
+    auto* read = new PostRead{this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                              webkit_uri_scheme_request_get_http_body(request), std::move(path), {}};
+    if (!read->stream) return post_read(read);
+    g_input_stream_read_bytes_async(read->stream, kPostRead, G_PRIORITY_DEFAULT, nullptr, post_part, read);
+}
+
+void GtkDesktop::post_part(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* read = static_cast<PostRead*>(data);
+    GError* err = nullptr;
+    GBytes* part = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &err);
+    gsize n = part ? g_bytes_get_size(part) : 0;
+    if (part && n > 0 && read->body.size() + n <= kMaxPostBody) {
+        read->body.append(static_cast<const char*>(g_bytes_get_data(part, nullptr)), n);
+        g_bytes_unref(part);
+        g_input_stream_read_bytes_async(read->stream, kPostRead, G_PRIORITY_DEFAULT, nullptr, post_part, read);
+        return;
+    }
+    if (part) g_bytes_unref(part);
+    if (err || n > 0) {
+        std::unique_ptr<PostRead> done(read);
+        const GtkWebWindow* w = read->desktop->window_.get();
+        finish_post(read->request, w ? w->page.origin : "", err ? 400 : 413, err ? "the body could not be read" : "too large");
+        if (err) g_error_free(err);
+        return;
+    }
+    read->desktop->post_read(read);
+}
+
+void GtkDesktop::post_read(PostRead* read) {
+    std::unique_ptr<PostRead> done(read);
+    GtkWebWindow* w = window_ && window_->alive() ? window_.get() : nullptr;
+    if (!w || !w->events.post) return finish_post(read->request, w ? w->page.origin : "", 403, "not allowed");
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(read->request);
+    PagePost post{std::move(read->path),
+                  [headers](const char* name) -> std::optional<std::string> {
+                      const char* v = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+                      if (!v) return std::nullopt;
+                      return std::string(v);
+                  },
+                  std::move(read->body)};
+    std::optional<std::string> refused = w->events.post(*w, std::move(post));
+    finish_post(read->request, w->page.origin, refused ? 403 : 204, refused.value_or(""));
+}
+
 void GtkDesktop::serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -428,6 +521,8 @@ void GtkDesktop::serve(WebKitURISchemeRequest* request, gpointer data) {
     std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
     std::string path = parsed ? g_uri_get_path(parsed) : "/";
     if (parsed) g_uri_unref(parsed);
+    if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") == 0)
+        return self->receive_post(request, std::move(path));
     std::optional<Asset> asset;
     if (self->window_ && self->window_->events.serve) asset = self->window_->events.serve(host, path);
     if (!asset) {
@@ -486,35 +581,13 @@ gboolean GtkDesktop::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
 
 namespace {
 
-// The text of a page message. The page posts its messages as JSON text, taken here as it is
-// (a file's bytes make a large one, read later off the main thread); anything else the page
-// posts is written as JSON first.
+// The text of a page message. The page posts its messages as JSON text, taken here as it is;
+// anything else the page posts is written as JSON first.
 std::string message_text(JSCValue* value) {
     gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     std::string message = text ? text : "";
     g_free(text);
     return message;
-}
-
-// A message and, for one posted as [JSON, Base64], the Base64 text beside it (read by the shell,
-// as all Base64 is).
-std::pair<std::string, std::optional<std::string>> page_message(JSCValue* value) {
-    if (jsc_value_is_array(value)) {
-        JSCValue* length = jsc_value_object_get_property(value, "length");
-        bool pair = jsc_value_is_number(length) && jsc_value_to_int32(length) == 2;
-        g_object_unref(length);
-        if (pair) {
-            JSCValue* head = jsc_value_object_get_property_at_index(value, 0);
-            JSCValue* text = jsc_value_object_get_property_at_index(value, 1);
-            std::optional<std::pair<std::string, std::optional<std::string>>> out;
-            if (jsc_value_is_string(head) && jsc_value_is_string(text))
-                out.emplace(message_text(head), message_text(text));
-            g_object_unref(head);
-            g_object_unref(text);
-            if (out) return std::move(*out);
-        }
-    }
-    return {message_text(value), std::nullopt};
 }
 
 // The largest file the page may offer: what goes past it is cancelled.
@@ -636,10 +709,7 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                          auto* win = static_cast<GtkWebWindow*>(data);
                          ReplyContext::seen(value);
                          auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply, win->view));
-                         auto message = page_message(value);
-                         if (win->events.message)
-                             win->events.message(*win, std::move(message.first), std::move(message.second),
-                                                 std::move(answer));
+                         if (win->events.message) win->events.message(*win, message_text(value), std::move(answer));
                          return TRUE;
                      }),
                      w);

@@ -5,63 +5,69 @@ export type Handler = (args: Record<string, unknown>, message: Record<string, un
 
 export interface FakeIpc extends IpcHost {
   calls: Array<Record<string, unknown>>;
-  /** What the client posted, as it posted it (an object, or JSON text). */
+  /** What the client posted, as it posted it. */
   posted: unknown[];
-  /** Base64 texts put in pieces and not yet named by a command, by id. */
-  staged: Map<number, string>;
+  /** The files' pieces the client sent, in the order sent: the file's id, where it starts, its bytes. */
+  pieces: Array<{ id: number; at: number; bytes: Uint8Array }>;
   /** What native would do: deliver one batch of items. */
   push(items: unknown[]): void;
 }
 
+const FILES = "fake-files:/";
+
 /** Installs a fake native host. Handlers answer a value; throwing rejects with what was thrown. */
 export function installFakeIpc(handlers: Record<string, Handler> = {}, pending: string[] = []): FakeIpc {
   resetBridgeForTests();
-  // A put file's whole text length, and what waits for its last piece.
-  const totals = new Map<number, number>();
-  const arrived = new Map<number, () => void>();
+  // Each file's pieces as they arrive, and what waits for the last of them (null: aborted).
+  const files = new Map<number, { size: number; got: number; bytes: Uint8Array; aborted?: string }>();
+  const waiting = new Map<number, () => void>();
+  const fileOf = (id: number, size: number) => {
+    if (!files.has(id)) files.set(id, { size, got: 0, bytes: new Uint8Array(size) });
+    return files.get(id)!;
+  };
+  // The shell's address for files: POST <files><id>/<size>/<at> with the invoke key.
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = (async (input: RequestInfo | URL, init?: RequestInit) => {
+    const url = String(input);
+    if (!url.startsWith(FILES)) return realFetch(input, init);
+    const [id, size, at] = url.slice(FILES.length).split("/").map(Number);
+    if ((init?.headers as Record<string, string>)["X-Orvik-Key"] !== host.key) return new Response("invalid invoke key", { status: 403 });
+    const bytes = new Uint8Array(init!.body as Uint8Array);
+    host.pieces.push({ id, at, bytes });
+    const file = fileOf(id, size);
+    file.bytes.set(bytes, at);
+    file.got += bytes.length;
+    if (file.got === file.size) waiting.get(id)?.();
+    return new Response(null, { status: 204 });
+  }) as typeof fetch;
   const host: FakeIpc = {
     key: "k".repeat(20),
+    files: FILES,
     pending,
     calls: [],
     posted: [],
-    staged: new Map(),
+    pieces: [],
     deliver(batch: string) {
       this.pending!.push(batch);
     },
     async post(message: unknown) {
       host.posted.push(message);
-      // As the shell reads it: a message object, its JSON text, or [JSON text, Base64 text]
-      // (a piece of a file, its text read beside the message).
-      const [head, beside] = Array.isArray(message) ? (message as [string, string]) : [message, undefined];
-      const posted = (typeof head === "string" ? JSON.parse(head) : head) as Record<string, unknown>;
-      if (beside !== undefined) (posted.args as Record<string, unknown>).text = beside;
-      // A file's pieces are put first, and the command names them, as the shell keeps them.
+      const posted = (typeof message === "string" ? JSON.parse(message) : message) as Record<string, unknown>;
       const args = { ...((posted.args ?? {}) as Record<string, unknown>) };
       const m: Record<string, unknown> = { ...posted, args };
-      if (m.cmd === "plugin:bytes|put") {
+      if (m.cmd === "plugin:file|abort") {
         const id = args.id as number;
-        if (typeof args.total === "number") totals.set(id, args.total);
-        if (typeof args.abort === "string") {
-          host.staged.delete(id);
-          totals.delete(id);
-          arrived.get(id)?.();
-          return { ok: true, value: null };
-        }
-        host.staged.set(id, (host.staged.get(id) ?? "") + (args.text as string));
-        if (host.staged.get(id)!.length === totals.get(id)) arrived.get(id)?.();
+        fileOf(id, 0).aborted = args.reason as string;
+        waiting.get(id)?.();
         return { ok: true, value: null };
       }
-      for (const [k, v] of Object.entries(args)) {
-        const id = (v as { $bytes?: number } | null)?.$bytes;
-        if (id === undefined || !host.staged.has(id)) continue;
-        // A file the command sends on as it arrives: here, the command waits for all of it.
-        if ((host.staged.get(id) ?? "").length !== totals.get(id))
-          await new Promise<void>((done) => arrived.set(id, done));
-        if (!host.staged.has(id)) return { ok: false, error: "the file could not be read" };
-        args[k] = host.staged.get(id);
-        host.staged.delete(id);
-        totals.delete(id);
-        arrived.delete(id);
+      // The files the call brings: here the command waits for all of a file, and gets it as
+      // Base64 text (what the handlers read).
+      for (const [k, f] of Object.entries((posted.files ?? {}) as Record<string, { id: number; size: number }>)) {
+        const file = fileOf(f.id, f.size);
+        if (file.got !== file.size && !file.aborted) await new Promise<void>((done) => waiting.set(f.id, done));
+        if (file.aborted) return { ok: false, error: "the file could not be read" };
+        args[k] = Buffer.from(file.bytes).toString("base64");
       }
       host.calls.push(m);
       if (m.key !== host.key) return { ok: false, error: "invalid invoke key" };

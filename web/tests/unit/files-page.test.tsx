@@ -51,7 +51,7 @@ describe("uploads module", () => {
     expect(makeLocalId("msg")).toMatch(/^msg-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   });
 
-  it("uploadFile sends the whole file as Base64 in a JSON text; an unknown type goes as octet-stream", async () => {
+  it("uploadFile sends the file's bytes beside the call; an unknown type goes as octet-stream", async () => {
     const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
     await uploadFile(new File([new Uint8Array([0, 255, 7])], "a b.bin"), "t1");
     await uploadFile(new File(["x"], "n.txt", { type: "text/plain" }));
@@ -59,37 +59,35 @@ describe("uploads module", () => {
       { filename: "a b.bin", mime: "application/octet-stream", bytes: "AP8H", threadId: "t1" },
       { filename: "n.txt", mime: "text/plain", bytes: "eA==", threadId: null },
     ]);
-    // The compact form goes as the message's JSON text, the shell's to read off its main thread.
-    expect(ipc.posted.at(-1)).toBe(
-      `{"key":"${ipc.key}","cmd":"chat_uploads_create","args":{"filename":"n.txt","mime":"text/plain","bytes":"eA==","threadId":null}}`,
-    );
+    // The message names the file; its bytes are the body of a request of their own.
+    const id = ipc.pieces.at(-1)!.id;
+    expect(ipc.posted.at(-1)).toEqual({
+      key: ipc.key,
+      cmd: "chat_uploads_create",
+      args: { filename: "n.txt", mime: "text/plain", threadId: null },
+      files: { bytes: { id, size: 1 } },
+    });
+    expect(ipc.pieces.at(-1)).toEqual({ id, at: 0, bytes: new Uint8Array([120]) });
   });
 
-  it("a file of several pieces is put into the shell a piece per message; the upload starts after the first", async () => {
+  it("a large file goes in pieces after the call, each at most 2 MiB, the bytes as they are", async () => {
     const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
-    const bytes = new Uint8Array(2 * 768 * 1024 + 4);
+    const bytes = new Uint8Array(2 * 2 * 1024 * 1024 + 4);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + (i >> 10)) & 0xff;
     await uploadFile(new File([bytes], "big.bin"));
-    const head = (m: unknown) => (Array.isArray(m) ? JSON.parse(m[0] as string) : m) as { cmd: string; args: Record<string, unknown> };
-    // The shell sends the file on while the other pieces arrive.
-    expect(ipc.posted.map((m) => head(m).cmd)).toEqual(["plugin:bytes|put", "chat_uploads_create", "plugin:bytes|put", "plugin:bytes|put"]);
-    // Each piece is one message [JSON, Base64 text of at most a mebibyte]; the first says the
-    // whole length of the text and the file's size.
-    const pieces = ipc.posted.filter((m): m is [string, string] => Array.isArray(m));
-    expect(pieces).toHaveLength(3);
-    const whole = Buffer.from(bytes).toString("base64");
-    expect(head(pieces[0]).args).toEqual({ id: expect.any(Number), total: whole.length, stream: true, size: bytes.length });
-    expect(head(pieces[1]).args).toEqual({ id: head(pieces[0]).args.id });
-    for (const [, text] of pieces) expect(text.length).toBeLessThanOrEqual(1024 * 1024);
-    expect(pieces.map(([, text]) => text).join("")).toBe(whole);
-    expect(ipc.posted[1]).toMatchObject({ cmd: "chat_uploads_create", args: { bytes: { $bytes: head(pieces[0]).args.id } } });
+    expect(ipc.posted.map((m) => (m as { cmd: string }).cmd)).toEqual(["chat_uploads_create"]);
+    expect(ipc.pieces.map(({ at, bytes }) => [at, bytes.length])).toEqual([
+      [0, 2 * 1024 * 1024],
+      [2 * 1024 * 1024, 2 * 1024 * 1024],
+      [4 * 1024 * 1024, 4],
+    ]);
     const sent = callsOf(ipc, "chat_uploads_create")[0].args as { bytes: string };
-    expect(sent.bytes).toBe(whole);
+    expect(sent.bytes).toBe(Buffer.from(bytes).toString("base64"));
   });
 
-  it("a piece the page cannot read ends the file's stream in the shell, and the upload fails", async () => {
+  it("a piece the page cannot read ends the file in the shell with the reason, and the upload fails", async () => {
     const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
-    const big = new File([new Uint8Array(3 * 768 * 1024)], "big.bin");
+    const big = new File([new Uint8Array(3 * 2 * 1024 * 1024)], "big.bin");
     let reads = 0;
     const slice = big.slice.bind(big);
     big.slice = (...args: Parameters<Blob["slice"]>) => {
@@ -98,11 +96,8 @@ describe("uploads module", () => {
       return part;
     };
     await expect(uploadFile(big)).rejects.toMatchObject({ message: "the file could not be read" });
-    const aborts = ipc.posted
-      .filter((m): m is string => typeof m === "string")
-      .map((t) => JSON.parse(t).args)
-      .filter((a) => "abort" in a);
-    expect(aborts).toEqual([{ id: expect.any(Number), abort: "the file was removed" }]);
+    const aborts = ipc.posted.filter((m) => (m as { cmd: string }).cmd === "plugin:file|abort").map((m) => (m as { args: unknown }).args);
+    expect(aborts).toEqual([{ id: expect.any(Number), reason: "the file was removed" }]);
   });
 
   it("getUploadPreview: the reply's data, or null", async () => {

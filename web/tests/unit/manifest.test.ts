@@ -117,7 +117,7 @@ describe("the command manifest", () => {
     const granted = new Set<string>(grantedPluginCommands);
     // The bridge client's own housekeeping, answered by the shell before the grant.
     granted.add("plugin:channel|drop");
-    granted.add("plugin:bytes|put");
+    granted.add("plugin:file|abort");
     const called: string[] = [];
     for (const file of pageSources()) {
       if (file.endsWith("commands.gen.ts")) continue;
