@@ -11,6 +11,9 @@ const root = path.dirname(fileURLToPath(import.meta.url));
 const inter = path.join(root, "node_modules/@fontsource/inter");
 const plexMono = path.join(root, "node_modules/@fontsource/ibm-plex-mono");
 
+// The test pages: the end-to-end page and the kit and Markdown galleries (see app/routes.tsx).
+const testPages = ["app/e2e.tsx", "app/kit-gallery.tsx", "chat/markdown-gallery.tsx"].map((file) => path.join(root, file));
+
 // Files served at fixed paths beside the hashed bundle: the mark, the favicon, the theme's
 // start script and the interface and code fonts (taken from the installed font packages, not
 // kept in git).
@@ -108,7 +111,23 @@ export default defineConfig({
   // The Markdown worker is a module, as the page's own scripts are. It has no document: the
   // packages that offer a build for workers are given that one.
   worker: { format: "es", plugins: () => [workerBuilds()] },
-  build: { outDir: "dist", emptyOutDir: true, assetsDir: "assets", target: "es2022", chunkSizeWarningLimit: 4096 },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    target: "es2022",
+    chunkSizeWarningLimit: 4096,
+    // The test pages' chunks go in a folder of their own, which only a test build of the app
+    // embeds (src/shell/page.cmake).
+    rollupOptions: {
+      output: {
+        chunkFileNames: (chunk) =>
+          chunk.facadeModuleId && testPages.some((page) => chunk.facadeModuleId === page)
+            ? "assets/test/[name]-[hash].js"
+            : "assets/[name]-[hash].js",
+      },
+    },
+  },
   test: {
     environment: "jsdom",
     include: ["tests/unit/**/*.test.{ts,tsx}"],

@@ -54,15 +54,19 @@ static void literal(std::ostream& os, const std::string& bytes) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: orvik-assetgen <dist dir> <out.cpp>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: orvik-assetgen <dist dir> <out.cpp> [<folder left out>]\n");
         return 2;
     }
     fs::path root = argv[1];
+    // The test pages' own files (a folder of the build), left out of the app that ships.
+    const std::string left_out = argc == 4 ? "/" + std::string(argv[3]) + "/" : "";
     std::vector<std::pair<std::string, fs::path>> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;
-        files.emplace_back("/" + fs::relative(e.path(), root).generic_string(), e.path());
+        std::string key = "/" + fs::relative(e.path(), root).generic_string();
+        if (!left_out.empty() && key.starts_with(left_out)) continue;
+        files.emplace_back(std::move(key), e.path());
     }
     std::sort(files.begin(), files.end());
     std::ostringstream os;

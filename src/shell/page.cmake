@@ -18,9 +18,15 @@ target_link_libraries(orvik-assetgen PRIVATE PkgConfig::ORVIK_BROTLI)
 # Re-globbed on every build, so added or removed files re-generate the table.
 file(GLOB_RECURSE ORVIK_WEB_FILES CONFIGURE_DEPENDS "${ORVIK_WEB_DIST}/*")
 set(ORVIK_ASSET_TABLE ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
+# The test pages (the kit and Markdown galleries, the end-to-end page) are chunks of their own in
+# assets/test (see web/vite.config.ts): only a test build embeds them.
+set(ORVIK_LEFT_OUT assets/test)
+if(ORVIK_TEST_BUILD)
+  set(ORVIK_LEFT_OUT "")
+endif()
 add_custom_command(
   OUTPUT ${ORVIK_ASSET_TABLE}
-  COMMAND orvik-assetgen ${ORVIK_WEB_DIST} ${ORVIK_ASSET_TABLE}
+  COMMAND orvik-assetgen ${ORVIK_WEB_DIST} ${ORVIK_ASSET_TABLE} ${ORVIK_LEFT_OUT}
   DEPENDS orvik-assetgen ${ORVIK_WEB_FILES}
   COMMENT "Compressing the page into the asset table"
   VERBATIM)

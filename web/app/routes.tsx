@@ -3,6 +3,7 @@ import {
   createRootRoute,
   createRoute,
   createRouter,
+  lazyRouteComponent,
   redirect,
   Outlet,
   useLocation,
@@ -13,9 +14,6 @@ import { AuthProvider } from "../session/auth-provider";
 import { ChatProvider } from "../chat/chat-context";
 import { RootGateContainer } from "./gate";
 import { AppLayout } from "./layout";
-import { E2eExportPage, E2ePage } from "./e2e";
-import { KitGallery } from "./kit-gallery";
-import { MarkdownGallery } from "../chat/markdown-gallery";
 import {
   ActivityPage,
   ApiKeysPage,
@@ -81,12 +79,15 @@ export function buildRouter(options: { e2e?: boolean } = {}) {
   ];
 
   if (options.e2e) {
-    // Rendered outside the gate (see RootComponent).
+    // Rendered outside the gate (see RootComponent). The test pages are chunks of their own
+    // (assets/test, see vite.config.ts), which only a test build of the app embeds.
+    const test = (path: string, component: Parameters<typeof lazyRouteComponent>[0], name: string) =>
+      createRoute({ getParentRoute: () => rootRoute, path, component: lazyRouteComponent(component, name) });
     routes.push(
-      page(E2E_PATH, E2ePage),
-      page(`${E2E_PATH}/kit`, KitGallery),
-      page(`${E2E_PATH}/markdown`, MarkdownGallery),
-      page(`${E2E_PATH}/export`, E2eExportPage),
+      test(E2E_PATH, () => import("./e2e"), "E2ePage"),
+      test(`${E2E_PATH}/kit`, () => import("./kit-gallery"), "KitGallery"),
+      test(`${E2E_PATH}/markdown`, () => import("../chat/markdown-gallery"), "MarkdownGallery"),
+      test(`${E2E_PATH}/export`, () => import("./e2e"), "E2eExportPage"),
     );
   }
 
