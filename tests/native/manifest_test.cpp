@@ -1,4 +1,4 @@
-// The command table as the one list of commands: bodies bound where they are built, every
+// The command table as the one list of commands: every row's body bound where it is built, every
 // body reading exactly the keys its row declares, and the page's command file generated
 // from the table.
 #include <array>
@@ -19,31 +19,6 @@ using namespace orvik;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The commands whose bodies are built. A command joins this list when its body lands.
-const std::set<std::string_view> kBuilt = {
-    "register_global_hotkey",
-    "box_manual_add", "box_reconnect", "box_clear", "box_current", "box_recents", "box_forget_recent",
-    "box_fetch_cert", "box_enrol", "mdns_browse", "box_probe_recents", "box_meta_version",
-    "auth_identify", "auth_password_login", "auth_request_otp", "auth_verify_otp", "auth_totp_verify",
-    "auth_logout", "auth_logout_all", "auth_change_password", "auth_capabilities", "auth_refresh",
-    "auth_ensure_fresh", "auth_current", "auth_is_locked", "auth_debug_snapshot",
-    "auth_directory_start", "auth_directory_poll", "auth_enrolment_peek", "auth_enrolment_complete",
-    "auth_biometric_unlock",
-    "skills_list", "skills_get", "skills_list_own", "skills_get_own", "skills_create_own", "skills_update_own",
-    "skills_delete_own", "skills_upload_own_resource", "skills_delete_own_resource",
-    "mcp_list_own_servers", "mcp_set_enabled", "mcp_set_my_token", "mcp_test_own_server", "mcp_create_request",
-    "mcp_list_requests", "mcp_inbound_info", "mcp_endpoint_url",
-    "mcp_pending_tokens_read", "mcp_pending_tokens_write",
-    "account_get_me", "account_get_usage", "account_get_leaderboard", "account_list_api_keys",
-    "account_create_api_key", "account_revoke_api_key", "totp_enroll", "totp_confirm", "copy_api_key_30s",
-    "playground_stream_start",
-    "chat_capabilities", "chat_completions", "chat_create_thread", "chat_delete_thread", "chat_export_thread",
-    "chat_generate_title", "chat_get_thread", "chat_list_messages", "chat_list_models", "chat_list_threads",
-    "chat_me", "chat_rewind", "chat_stream_start", "chat_stream_stop", "chat_update_thread",
-    "chat_uploads_create", "chat_uploads_delete", "chat_uploads_delete_permanent", "chat_uploads_download",
-    "chat_uploads_list", "chat_uploads_preview", "chat_uploads_save", "incognito_stream_start", "reveal_path",
-};
 
 struct NullChannel final : Channel {
     bool send(const Json&) override { return true; }
@@ -93,14 +68,12 @@ TEST(Manifest, TheTableIsWellFormed) {
             EXPECT_EQ(a.type == ArgType::Records, !a.fields.empty()) << c.name << " " << a.key;
         }
     }
-    for (auto name : kBuilt) EXPECT_TRUE(names.count(name)) << name;
 }
 
-TEST(Manifest, ExactlyTheBuiltCommandsHaveBodies) {
+// The table is the one list: every name in it has its body.
+TEST(Manifest, EveryCommandOfTheTableHasABody) {
     App app;
-    for (const auto& c : command_infos())
-        EXPECT_EQ(app.d->bound(c.name), kBuilt.count(c.name) == 1)
-            << c.name << (kBuilt.count(c.name) ? " has no body" : " has a body: add it to kBuilt");
+    for (const auto& c : command_infos()) EXPECT_TRUE(app.d->bound(c.name)) << c.name << " has no body";
 }
 
 TEST(Manifest, EveryBodyReadsExactlyTheKeysItsRowDeclares) {
