@@ -230,14 +230,20 @@ class RowStates {
 
   /**
    * Lets the rows whose answers are drawn whole show alone (all of them when no answer on the
-   * page still draws): their held text goes. `rows` are the list's rows, in its order.
+   * page still draws), and an answer that streams at once (it is drawn anew as it grows): their
+   * held text goes. `column` holds the list's rows, in the order of `messages`.
    */
-  release(column: Element) {
+  release(column: Element, messages: ChatMessage[]) {
     if (this.holding.size === 0) return;
     const all = markdownIdle();
     const done: string[] = [];
     for (const id of this.holding) {
-      let row: Element | null | undefined = column.children[this.indexOf.get(id) ?? -1];
+      const index = this.indexOf.get(id) ?? -1;
+      if (messages[index]?.id === id && messages[index].isStreaming) {
+        done.push(id);
+        continue;
+      }
+      let row: Element | null | undefined = column.children[index];
       if (row?.getAttribute("data-message-id") !== id) row = column.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
       // a message gone from the list holds nothing; a row drawn since its last render waits for it
       if (!row) done.push(id);
@@ -465,7 +471,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       const ids = messages.slice(near[0], near[1] + 1).map((m) => m.id);
       current.draw(ids);
     }
-    if (columnRef.current) current.release(columnRef.current);
+    if (columnRef.current) current.release(columnRef.current, messages);
     showWaiting();
   });
 
@@ -489,7 +495,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       let drawn = 0;
       // Drawn in this frame, before it is painted.
       flushSync(() => {
-        if (columnRef.current) current.release(columnRef.current);
+        if (columnRef.current) current.release(columnRef.current, messages);
         // The rows in view first, all of them: the view may have jumped onto waiting rows.
         const view = rowsNear(0);
         if (view) drawn = current.draw(messages.slice(view[0], view[1] + 1).map((m) => m.id));

@@ -379,6 +379,21 @@ describe("a long thread", () => {
     });
   });
 
+  it("an answer that still streams in a thread opened holds no text of its own: it is selectable as it grows", () => {
+    forgetParsed();
+    setDrawBudget(0, 10); // its blocks drawn over frames, even in the first
+    onTestFinished(() => setDrawBudget(FRAME_BUDGET_MS));
+    laidOut(() => {
+      const long = "A long answer that goes on.\n\n".repeat(50);
+      const texts = [...many.slice(0, 59), answer(long, { id: "a-live", isStreaming: true })];
+      wrap(<MessageList messages={texts} activeThreadId="t-live" isStreaming />);
+      const last = rows()[59];
+      expect(last.querySelector('[data-slot="markdown-pending"]')).not.toBeNull();
+      expect([last.dataset.drawn, slot("row-text", last), last.dataset.holding]).toEqual(["true", null, undefined]);
+      expect(slot("row-text", rows()[10])?.textContent).toBe("question 10");
+    });
+  });
+
   it("a row keeps what it holds while the view moves away and back: an opened section stays open", () => {
     laidOut((scroll, frame) => {
       wrap(<MessageList messages={many.slice(0, 200)} activeThreadId="t-long" />);
