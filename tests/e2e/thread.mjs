@@ -389,11 +389,6 @@ test("select all and copy right after a 1,000-message thread opens take every me
   await browser.$(`[data-thread="${THOUSAND}"]`).click();
   await present(browser, `[data-message-id="${THOUSAND}-m999"][data-drawn="true"]`);
   execFileSync("xclip", ["-selection", "clipboard", "-i"], { input: "nothing yet", stdio: ["pipe", "ignore", "ignore"], timeout: 20000 });
-  // Find in page sees a row far from the view too.
-  const found = await browser.execute(() => {
-    getSelection().removeAllRanges();
-    return window.find("[q250] Question 250", false, false, true);
-  });
   await focusList();
   await browser.keys(["Control", "a"]);
   await browser.keys(["Control", "c"]);
@@ -410,7 +405,6 @@ test("select all and copy right after a 1,000-message thread opens take every me
     names.join(" ") === want.join(" "),
     `copied ${names.length} of 1000 messages (${waiting} rows not drawn at the copy): ${names.slice(0, 8).join(" ")} … ${names.slice(-6).join(" ")}`,
   );
-  assert(found, "find in page did not find the 250th question");
   console.log(`  (rows not drawn yet when copied: ${waiting})`);
 });
 

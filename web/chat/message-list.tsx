@@ -27,9 +27,10 @@ const PAGE_FRACTION = 0.875;
  * A thread opened with many messages draws its rows from the view outward: the rows in view
  * before the first paint, then a batch a frame, nearest to the view first, as many as fit a
  * frame's budget at what a row took so far. A row waiting for its turn is an empty space of a
- * height guessed from its text, never its raw text shown; it holds that text unseen, as does a
- * row drawn until its answer is drawn whole, so that select all, copy and find take every
- * message from the first frame. A row drawn is laid out in full, wherever it is: from then on
+ * height guessed from its text, never its raw text shown. A copy made before every row is
+ * drawn whole (select all and copy right as a long thread opens) has those rows hold their
+ * text unseen first, until they are, so that it takes every message; holding every text from
+ * the first frame on cost that frame seconds in a long thread. A row drawn is laid out in full, wherever it is: from then on
  * its size is known, so the column's height is exact, the scroll bar and the keys that move the
  * view get where they say, and nothing above the view changes size as the reader scrolls.
  */
@@ -110,13 +111,12 @@ export interface MessageListProps {
   onNewChat?: () => void;
 }
 
-/** "no": waiting; "text": drawn, holding its text until its answer is drawn whole; "yes": drawn. */
-type Drawn = "no" | "text" | "yes";
+type Drawn = "no" | "yes";
 
 /**
  * A row's own text while what it shows does not hold it yet (not drawn, or its answer still
- * drawing): in the page for select all, copy and find, never seen. One box of a pixel that lays
- * out apart from the page, its lines as the message has them.
+ * drawing), from the first copy on: in the page for the copy, never seen. One box of a pixel
+ * that lays out apart from the page, its lines as the message has them.
  */
 const HELD_TEXT: CSSProperties = {
   position: "absolute",
@@ -158,6 +158,8 @@ class RowStates {
   readonly waiting: Set<string>;
   /** Rows drawn that hold their text until their answer is drawn whole. */
   readonly holding = new Set<string>();
+  /** Whether the rows not drawn whole hold their text (since a copy). */
+  private held = false;
   private readonly indexOf = new Map<string, number>();
   private readonly partOf = new Map<string, number>();
   private readonly versions = new Map<number, number>();
@@ -183,7 +185,25 @@ class RowStates {
   }
 
   state(id: string): Drawn {
-    return this.waiting.has(id) ? "no" : this.holding.has(id) ? "text" : "yes";
+    return this.waiting.has(id) ? "no" : "yes";
+  }
+
+  /** Whether the row holds its text: it is not drawn whole, and a copy asked for it. */
+  holds(id: string): boolean {
+    return this.held && (this.waiting.has(id) || this.holding.has(id));
+  }
+
+  /**
+   * Has every row not drawn whole hold its text from now on, until it is: a copy (select all,
+   * then copy, right as a long thread opens) takes every message. Whether any row does.
+   */
+  holdText(): boolean {
+    if (this.waiting.size === 0 && this.holding.size === 0) return false;
+    if (!this.held) {
+      this.held = true;
+      this.changed([...this.waiting, ...this.holding]);
+    }
+    return true;
   }
 
   /** A row's height before it has been drawn: guessed once, from its text. */
@@ -288,12 +308,15 @@ const RowPart = memo(
       const message = messages[i];
       const id = message.id;
       const drawn = states.state(id);
-      // Not drawn, the row is an empty space of the size it will likely have. Until its answer
-      // is drawn whole, it holds its text, and what is drawn of it stays out of a selection.
-      const style: CSSProperties | undefined = drawn === "no" ? { ...HOLDING, height: states.estimate(message) } : drawn === "text" ? HOLDING : undefined;
+      // Not drawn, the row is an empty space of the size it will likely have. Once copied from,
+      // until its answer is drawn whole, it holds its text, and what is drawn of it stays out of
+      // a selection.
+      const holds = states.holds(id);
+      let style: CSSProperties | undefined = holds ? HOLDING : undefined;
+      if (drawn === "no") style = { ...style, height: states.estimate(message) };
       rows.push(
-        <div key={id} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} data-holding={drawn !== "yes" || undefined} style={style}>
-          {drawn !== "yes" ? (
+        <div key={id} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} data-holding={holds || undefined} style={style}>
+          {holds ? (
             <div data-slot={ROW_TEXT} style={HELD_TEXT}>
               {heldText(message)}
             </div>
@@ -514,6 +537,20 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     frame = requestAnimationFrame(step);
     return () => cancelAnimationFrame(frame);
   }, [current, messages, drawNear, holdView, rowsNear, showWaiting, textWaitsIn]);
+
+  // A copy of a selection that takes in rows not drawn whole: they hold their text before the
+  // browser reads the selection's text, which it does after this listener.
+  useEffect(() => {
+    const onCopy = () => {
+      const list = scrollRef.current;
+      const selection = getSelection();
+      if (!list || !selection?.rangeCount || document.activeElement?.closest("input, textarea")) return;
+      if (!selection.getRangeAt(0).intersectsNode(list)) return;
+      if (current.waiting.size || current.holding.size) flushSync(() => current.holdText());
+    };
+    document.addEventListener("copy", onCopy, true);
+    return () => document.removeEventListener("copy", onCopy, true);
+  }, [current]);
 
   // A new thread, a new message or a new answer: follow again.
   const count = messages.length;

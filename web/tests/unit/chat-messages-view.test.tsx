@@ -345,7 +345,14 @@ describe("a long thread", () => {
     }
   });
 
-  it("every message's text is in the page from the first frame: a row holds it unseen until its answer is drawn whole, then shows the answer alone", () => {
+  /** A copy of the whole page, as select all and copy make it: what the browser does before it reads the text. */
+  const copyAll = () =>
+    act(() => {
+      getSelection()!.selectAllChildren(document.body);
+      document.dispatchEvent(new Event("copy", { bubbles: true }));
+    });
+
+  it("a copy before every row is drawn whole takes every message: such rows hold their text unseen until their answers are drawn whole", () => {
     forgetParsed();
     setDrawBudget(0); // every answer drawn after the first frame waits a frame for each block
     onTestFinished(() => setDrawBudget(FRAME_BUDGET_MS));
@@ -355,12 +362,19 @@ describe("a long thread", () => {
       const held = (row: HTMLElement) => slot("row-text", row)?.textContent ?? null;
       const shows = (row: HTMLElement) => slot("message-bubble", row)?.textContent ?? null;
       const holding = () => rows().flatMap((r, i) => (held(r) !== null ? [i] : []));
+      // no row holds anything before a copy: the first frame lays out the rows in view alone
+      expect(holding()).toEqual([]);
+      frame();
+      frame();
+      copyAll();
       // the rows in view show their answers whole, and nothing else; every other row holds its text
       expect(rows().slice(54).map(held)).toEqual(Array(6).fill(null));
       expect(shows(rows()[59])).toContain("reply 59");
-      expect(rows().slice(0, 50).map(held)).toEqual(texts.slice(0, 50).map((m) => m.content));
+      // every row has its text: held, or shown whole
+      const whole = (r: HTMLElement, i: number) => r.dataset.drawn === "true" && !r.querySelector('[data-slot="markdown-pending"]') && !!shows(r)?.includes(`${i % 2 ? "reply" : "question"} ${i}`);
+      expect(rows().every((r, i) => held(r) === texts[i].content || (held(r) === null && whole(r, i)))).toBe(true);
       const waiting = rows().filter((r) => r.dataset.drawn === "false");
-      expect(waiting.length).toBeGreaterThan(50);
+      expect(waiting.length).toBeGreaterThan(30);
       expect(waiting.every((r) => r.dataset.holding === "true" && !slot("message-bubble", r))).toBe(true);
       // rows drawn while their answers still draw: still holding, what is drawn of them out of a selection
       let drawing = 0;
@@ -387,6 +401,7 @@ describe("a long thread", () => {
       const long = "A long answer that goes on.\n\n".repeat(50);
       const texts = [...many.slice(0, 59), answer(long, { id: "a-live", isStreaming: true })];
       wrap(<MessageList messages={texts} activeThreadId="t-live" isStreaming />);
+      copyAll();
       const last = rows()[59];
       expect(last.querySelector('[data-slot="markdown-pending"]')).not.toBeNull();
       expect([last.dataset.drawn, slot("row-text", last), last.dataset.holding]).toEqual(["true", null, undefined]);
