@@ -18,7 +18,8 @@
 //   {"method":"POST","path":"/v1/auth/identify",            method defaults to GET
 //    "status":200, "body":{…} | "text",                     a JSON body is sent compact; a string as is
 //    "content_type":"…", "headers":{"Name":"value"}, "delay_ms":0,
-//    "events":[{"event":"start","data":{…}|"text","delay_ms":0} | {"raw":"…","delay_ms":0}],
+//    "events":[{"event":"start","data":{…}|"text","delay_ms":0} | {"raw":"…","delay_ms":0}
+//              | {"raw_hex":"c328"}],                      bytes as hex (not UTF-8, say)
 //    "stream_end":"close"|"cut"|"hold",                     for "events"
 //    "pace":"clock",                                        events due by the clock, not each
 //                                                           waiting after the last was written
@@ -70,6 +71,20 @@ std::string read_file(const std::string& path) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// Bytes given as hex pairs ("c328"): what a JSON text cannot hold, such as bytes that are not UTF-8.
+std::string bytes_of_hex(const std::string& hex) {
+    auto nibble = [&](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        throw std::runtime_error("raw_hex holds \"" + std::string(1, c) + "\"");
+    };
+    if (hex.size() % 2 != 0) throw std::runtime_error("raw_hex has an odd length");
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+    return out;
+}
+
 Reply parse_reply(const Json& r) {
     Reply reply;
     reply.status = r.value("status", 200);
@@ -89,6 +104,8 @@ Reply parse_reply(const Json& r) {
             c.delay = std::chrono::milliseconds(e.value("delay_ms", 0));
             if (e.contains("raw"))
                 c.data = e["raw"].get<std::string>();
+            else if (e.contains("raw_hex"))
+                c.data = bytes_of_hex(e["raw_hex"].get<std::string>());
             else if (e.contains("event"))
                 c.data = orvik::testing::sse_event(e["event"].get<std::string>(), text_of(e.at("data")));
             else

@@ -229,6 +229,10 @@ export function ConnectionsPage() {
       // Values the user still has to enter are asked for whatever the server's sign-in.
       if (on && (code === "missing_values" || (server.auth_mode !== "organisation" && credential))) {
         openTokenDialog(server, true, code === "test_failed" ? NEEDS_TOKEN : null);
+      } else if (on && code === "test_failed" && userVariablesOf(server).length > 0) {
+        // A server with values of the user's own, shared ones included: the test may have failed
+        // on what was entered, so the values are asked for again, with the reason.
+        openTokenDialog(server, true, text);
       } else {
         toast.error(text);
       }
@@ -484,9 +488,9 @@ export function ConnectionsPage() {
                     <TableCell>
                       <div className="flex items-center gap-2">
                         <span className="font-mono text-sm">{s.name}</span>
-                        {s.auth_mode === "organisation" ? (
-                          <Badge variant="secondary">Shared</Badge>
-                        ) : s.has_my_token ? (
+                        {s.auth_mode === "organisation" ? <Badge variant="secondary">Shared</Badge> : null}
+                        {/* A shared server's sign-in is an administrator's; values of the user's own are theirs to correct. */}
+                        {s.auth_mode === "organisation" && userVariablesOf(s).length === 0 ? null : s.has_my_token ? (
                           <button type="button" onClick={() => openTokenDialog(s, false, null)}>
                             <Badge variant="outline">Values saved</Badge>
                           </button>
