@@ -32,6 +32,10 @@ std::string envelope_text(const Reply& reply) {
     }
 }
 
+std::string large_answer_function(std::uint64_t number) {
+    return "window.__ORVIK_IPC__.answer.bind(null,\"" + std::to_string(number) + "\")";
+}
+
 std::string bridge_script(std::string_view key, std::string_view origin, std::string_view poster,
                           std::string_view files) {
     return "(function(){if(window.top!==window||location.origin!==" + dump_compact(Json(origin)) + ")return;"
@@ -39,7 +43,7 @@ std::string bridge_script(std::string_view key, std::string_view origin, std::st
            std::string(poster) +
            ",large={};window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) + ",files:" + dump_compact(Json(files)) +
            ",post:function(message){return post.postMessage(message).then(function(r){"
-           "if(typeof r!=='number')return r;"
+           "if(typeof r!=='string'||r.charCodeAt(0)===123)return r;"
            "if(r in large){var t=large[r];delete large[r];return t;}"
            "return new Promise(function(resolve){large[r]=resolve;});});},"
            // A large answer comes by a call of its own under the number the reply names, before

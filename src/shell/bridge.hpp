@@ -36,6 +36,13 @@ std::string envelope_text(const Reply& reply);
 std::string bridge_script(std::string_view key, std::string_view origin, std::string_view poster,
                           std::string_view files);
 
+// Answers from this size up reach the page by a script call of their own, as deliveries do: the
+// text goes to the page's bridge under a number (a call of large_answer_function(number) with the
+// text), and the reply is that number as text; the page's bridge hands the text to the caller
+// whichever of the two arrives first. An envelope text begins with "{", a number never does.
+inline constexpr std::size_t kLargeAnswer = 64 * 1024;
+std::string large_answer_function(std::uint64_t number);
+
 // Where the bridge sends what it has checked. Everything is used on the main thread.
 struct BridgeRoutes {
     AppHandle& app;                      // the context (grant, identity), platform, plug-in handle

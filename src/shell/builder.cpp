@@ -98,6 +98,16 @@ struct Builder::Impl final : AppHandle {
 
     void start();
     void open(const WindowConfig& wc);
+    // The page's answer to a message (see kLargeAnswer). Any thread.
+    void answer_page(const platform::ReplyText& reply, std::string text) {
+        if (text.size() < kLargeAnswer) return reply(std::move(text));
+        platform().post_to_main([this, reply, text = std::move(text)] {
+            std::uint64_t number = ++large_answers;
+            if (main && main->alive()) main->platform_window().call_page(large_answer_function(number), text);
+            reply(std::to_string(number));
+        });
+    }
+    std::uint64_t large_answers = 0;  // main thread
     // Batches into the page, one on its way at a time (see DeliveryPacer).
     std::unique_ptr<DeliveryPacer> pacer;
 };
@@ -153,7 +163,7 @@ void Builder::Impl::open(const WindowConfig& wc) {
     platform::WindowEvents events;
     events.message = [this](platform::WebWindow& window, std::string text, platform::ReplyText reply) {
         // Written where it is answered, often a worker thread.
-        Responder respond = [reply = std::move(reply)](Reply r) { reply(envelope_text(r)); };
+        Responder respond = [this, reply = std::move(reply)](Reply r) { answer_page(reply, envelope_text(r)); };
         if (!bridge || !main || !main->alive()) return respond(rejected("invalid origin"));
         bridge->handle(std::move(text), window.page_uri(), std::move(respond));
     };

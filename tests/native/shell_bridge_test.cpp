@@ -446,4 +446,8 @@ TEST(Bridge, TheScriptKeepsTheKeyToTheTopFrameOfTheAppsOrigin) {
     EXPECT_NE(s.find(R"(if(window.top!==window||location.origin!=="app://localhost")return;)"), std::string::npos);
     EXPECT_NE(s.find(R"(key:"0123456789abcdefghij")"), std::string::npos);
     EXPECT_NE(s.find("var post=window.native.orvik,"), std::string::npos);
+    // A large answer: the reply is its number as text (an envelope begins with "{"), the text
+    // comes by the call large_answer_function names.
+    EXPECT_NE(s.find("if(typeof r!=='string'||r.charCodeAt(0)===123)return r;"), std::string::npos);
+    EXPECT_EQ(large_answer_function(7), R"(window.__ORVIK_IPC__.answer.bind(null,"7"))");
 }

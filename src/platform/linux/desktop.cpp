@@ -33,62 +33,34 @@ namespace {
 
 class GtkDesktop;
 
-// Answers from this size up reach the page by a script call of their own, as the shell's
-// deliveries do.
-constexpr std::size_t kLargeAnswer = 64 * 1024;
-
 // How often (s) the page's process measures its memory use (WebKit's default: 30).
 constexpr double kMemoryPollSeconds = 120;
 
-// The script context WebKit reads replies in. WebKit keeps one script context in this process
-// for the values it hands over (page messages, script calls' results) and reads every reply's
-// value as one of its own: a value made in any other context (a second script engine beside
-// WebKit's) corrupts the engines' shared allocator within a few hundred answers. WebKit lets
-// that context go once it has gone unused for 10 s and makes a new one at the next use. So a
-// reply is made in the context of the last value WebKit handed over, and only while that was
-// recent: held here for a few seconds after it, never long enough to outlive WebKit's own hold.
-class ReplyContext {
+// WebKit reads every reply's value as one of its own script context in this process, the one it
+// hands values over in (page messages, script calls' results), and makes that context anew once
+// it has let it go; a value made in any other context corrupts the engines' shared allocator. So
+// a reply is made only while WebKit hands a value over, in that value's context: within the
+// handler of the page's message or the callback of a script call's result, where WebKit cannot
+// have let the context go (that happens on a later turn of the main loop). A reply made at any
+// other time first asks WebKit for a value (a script call's result) and is made in its callback.
+class HandOver {
 public:
-    // A value WebKit has just handed over: its context is WebKit's current one.
-    static void seen(JSCValue* value) {
-        if (!value) return;
-        JSCContext* context = jsc_value_get_context(value);
-        if (context != held_) {
-            if (held_) g_object_unref(held_);
-            held_ = JSC_CONTEXT(g_object_ref(context));
-        }
-        seen_at_ = g_get_monotonic_time();
-        if (!timer_) timer_ = g_timeout_add(kHoldMs, expire, nullptr);
+    explicit HandOver(JSCValue* value) : previous_(current_) {
+        current_ = value ? jsc_value_get_context(value) : nullptr;
     }
-    // WebKit's current context, when a value of it was handed over recently enough; else none.
-    static JSCContext* current() {
-        return held_ && g_get_monotonic_time() - seen_at_ < kHoldMs * 1000 ? held_ : nullptr;
-    }
+    ~HandOver() { current_ = previous_; }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+    // The context of the value being handed over, or none outside a hand-over.
+    static JSCContext* context() { return current_; }
 
 private:
-    static constexpr guint kHoldMs = 5000;  // well within WebKit's 10 s
-
-    static gboolean expire(gpointer) {
-        timer_ = 0;
-        gint64 left = seen_at_ + kHoldMs * 1000 - g_get_monotonic_time();
-        if (left > 0) {
-            timer_ = g_timeout_add(static_cast<guint>(left / 1000) + 1, expire, nullptr);
-        } else if (held_) {
-            g_object_unref(held_);
-            held_ = nullptr;
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    static inline JSCContext* held_ = nullptr;
-    static inline gint64 seen_at_ = 0;
-    static inline guint timer_ = 0;
+    JSCContext* previous_;
+    static inline JSCContext* current_ = nullptr;
 };
 
 // What answers one page message in WebKit: its reply and the page's view, each held by a
-// reference of its own, on the main thread only. Without a context to make the reply in (the
-// command took a while), the answer goes by a script call, and the reply is made in the context
-// the call's result comes back in.
+// reference of its own, on the main thread only.
 class ScriptReply final : public ReplySink {
 public:
     ScriptReply(WebKitScriptMessageReply* reply, WebKitWebView* view)
@@ -98,58 +70,37 @@ public:
         if (view_) g_object_unref(view_);
     }
     void answer(const std::string& text) override {
-        JSCContext* context = ReplyContext::current();
-        if (view_ && (text.size() >= kLargeAnswer || !context)) return answer_by_call(text, context);
-        if (!context) return webkit_script_message_reply_return_error_message(reply_, "no answer");
-        // A text, which the page parses: a script object would lose its member order.
-        JSCValue* v = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply_, v);
-        g_object_unref(v);
+        if (JSCContext* context = HandOver::context()) return reply_in(reply_, context, text);
+        if (!view_) return webkit_script_message_reply_return_error_message(reply_, "no answer");
+        struct Later {
+            WebKitScriptMessageReply* reply;
+            std::string text;
+        };
+        auto* later = new Later{std::exchange(reply_, nullptr), text};
+        webkit_web_view_call_async_javascript_function(
+            view_, "return 0", -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* obj, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<Later> later(static_cast<Later*>(data));
+                GError* err = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+                if (v) reply_in(later->reply, jsc_value_get_context(v), later->text);
+                else webkit_script_message_reply_return_error_message(later->reply, "no answer");
+                webkit_script_message_reply_unref(later->reply);
+                if (v) g_object_unref(v);
+                if (err) g_error_free(err);  // the page went away: so did the message waiting for it
+            },
+            later);
     }
     void unanswered() override {
         if (reply_) webkit_script_message_reply_return_error_message(reply_, "no answer");
     }
 
 private:
-    static void reply_number(WebKitScriptMessageReply* reply, JSCContext* context, double id) {
-        JSCValue* v = jsc_value_new_number(context, id);
+    // A text, which the page parses: a script object would lose its member order.
+    static void reply_in(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+        JSCValue* v = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
-    }
-
-    // The text goes to the page's bridge under a number, and the reply is that number: the
-    // bridge hands the text to the caller whichever of the two arrives first.
-    void answer_by_call(const std::string& text, JSCContext* context) {
-        static double next_id = 0;
-        double id = ++next_id;
-        GVariantDict dict;
-        g_variant_dict_init(&dict, nullptr);
-        g_variant_dict_insert(&dict, "id", "d", id);
-        g_variant_dict_insert(&dict, "text", "s", text.c_str());
-        GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
-        struct Later {
-            WebKitScriptMessageReply* reply;  // none when answered already
-            double id;
-        };
-        auto* later = new Later{context ? nullptr : std::exchange(reply_, nullptr), id};
-        webkit_web_view_call_async_javascript_function(
-            view_, "window.__ORVIK_IPC__.answer(id, text)", -1, args, nullptr, nullptr, nullptr,
-            [](GObject* obj, GAsyncResult* res, gpointer data) {
-                std::unique_ptr<Later> later(static_cast<Later*>(data));
-                GError* err = nullptr;
-                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-                ReplyContext::seen(v);
-                if (later->reply) {
-                    if (v) reply_number(later->reply, jsc_value_get_context(v), later->id);
-                    else webkit_script_message_reply_return_error_message(later->reply, "no answer");
-                    webkit_script_message_reply_unref(later->reply);
-                }
-                if (v) g_object_unref(v);
-                if (err) g_error_free(err);  // the page went away: so did the call waiting for it
-            },
-            later);
-        g_variant_unref(args);
-        if (context) reply_number(reply_, context, id);
     }
 
     WebKitScriptMessageReply* reply_;
@@ -282,10 +233,12 @@ public:
                 std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
                 GError* err = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-                ReplyContext::seen(v);  // while deliveries flow, a late answer still replies at once
+                {
+                    HandOver scope(v);  // what `done` answers is answered at once
+                    if (done && *done) (*done)();
+                }
                 if (v) g_object_unref(v);
                 if (err) g_error_free(err);  // the page went away
-                if (done && *done) (*done)();
             },
             done ? new std::function<void()>(std::move(done)) : nullptr);
         g_variant_unref(args);
@@ -707,7 +660,7 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* win = static_cast<GtkWebWindow*>(data);
-                         ReplyContext::seen(value);
+                         HandOver scope(value);  // what is answered while the message is handled
                          auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply, win->view));
                          if (win->events.message) win->events.message(*win, message_text(value), std::move(answer));
                          return TRUE;
