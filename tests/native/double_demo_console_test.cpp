@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "auth_fixture.hpp"
@@ -287,4 +288,61 @@ TEST_F(DemoConsole, TheCompletionsEndpointTakesTheKeysItIssued) {
     // Past its expiry the key is refused too.
     clock += 32 * 86400;
     EXPECT_EQ(ask(created["full_api_key"]).status, 401);
+}
+
+// The playground's Anthropic sample works against the demo box: its messages endpoint takes a
+// key in "x-api-key" and answers one message, or its events when streamed.
+TEST_F(DemoConsole, TheMessagesEndpointAnswersTheAnthropicSample) {
+    auto d = app();
+    d->call("auth_password_login", {{"email", "ann@example.com"}, {"password", demo::password}});
+    Json created = resolved(d->call("account_create_api_key", {{"name", "Samples"}}));
+    ASSERT_TRUE(created.is_object()) << created;
+    const std::string key = created["full_api_key"];
+    auto ask = [&](const std::string& header, bool stream) {
+        Json body = {{"model", "dizadado/orvik-swift"},
+                     {"max_tokens", 1024},
+                     {"system", "Be brief."},
+                     {"messages", Json::array({Json{{"role", "user"}, {"content", "Hello"}}})}};
+        if (stream) body["stream"] = true;
+        return double_test::perform({.method = "POST",
+                                     .url = server.base_url() + "/v1/messages",
+                                     .headers = {header, "anthropic-version: 2023-06-01", "Content-Type: application/json"},
+                                     .body = body.dump()});
+    };
+    auto whole = ask("x-api-key: " + key, false);
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    Json message = Json::parse(whole.body);
+    EXPECT_EQ(message["type"], "message");
+    EXPECT_EQ(message["role"], "assistant");
+    EXPECT_EQ(message["model"], "dizadado/orvik-swift");
+    EXPECT_EQ(message["stop_reason"], "end_turn");
+    ASSERT_EQ(message["content"][0]["type"], "text") << message;
+    const std::string text = message["content"][0]["text"];
+    EXPECT_FALSE(text.empty());
+
+    // Streamed: the events in the order the SDK reads them, the text deltas making up the same answer.
+    auto streamed = ask("Authorization: Bearer " + key, true);
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    std::vector<std::string> events;
+    std::string joined;
+    std::istringstream lines(streamed.body);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("event: ")) {
+            std::string name = line.substr(7);
+            if (events.empty() || events.back() != name) events.push_back(name);
+        }
+        if (!line.starts_with("data: ")) continue;
+        Json data = Json::parse(line.substr(6));
+        if (data["type"] == "content_block_delta") joined += data["delta"]["text"].get<std::string>();
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"message_start", "content_block_start", "ping", "content_block_delta",
+                                                "content_block_stop", "message_delta", "message_stop"}));
+    EXPECT_EQ(joined, text);
+
+    // Without a live key: the SDK's error form.
+    for (const std::string header : {"x-api-key: sk-orvik-" + std::string(40, '0'), std::string("anthropic-beta: none")}) {
+        auto refused = ask(header, false);
+        EXPECT_EQ(refused.status, 401) << header;
+        EXPECT_EQ(Json::parse(refused.body)["error"]["type"], "authentication_error") << refused.body;
+    }
 }

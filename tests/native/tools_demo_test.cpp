@@ -121,6 +121,23 @@ TEST_F(ToolsDemoTest, CatalogueAndOwnSkillsWithFiles) {
     EXPECT_EQ(again["resource_count"], 1);
     EXPECT_EQ(again["resources"][0], res);
 
+    // The same name uploaded again replaces the file (as the dialog says), another name is added.
+    const std::string edited = "one,two\n3,4\n";
+    Json edited_bytes = Json::array();
+    for (unsigned char c : edited) edited_bytes.push_back(c);
+    auto upload = [&](const char* filename, const Json& b) {
+        return resolved(d->call("skills_upload_own_resource",
+                                {{"name", "standup-notes"}, {"filename", filename}, {"mime", "text/csv"}, {"bytes", b}}));
+    };
+    Json replaced = upload("example.csv", edited_bytes);
+    Json other = upload("other.csv", bytes);
+    Json listed = resolved(d->call("skills_get_own", {{"name", "standup-notes"}}));
+    EXPECT_EQ(listed["resource_count"], 2) << listed;
+    EXPECT_EQ(listed["resources"], Json::array({replaced, other})) << listed;
+    EXPECT_EQ(replaced["sha256"], sha256_hex(edited));
+    res = replaced;
+    EXPECT_EQ(resolved(d->call("skills_delete_own_resource", {{"name", "standup-notes"}, {"resourceId", other["id"]}})), nullptr);
+
     EXPECT_EQ(resolved(d->call("skills_delete_own_resource", {{"name", "standup-notes"}, {"resourceId", res["id"]}})), nullptr);
     EXPECT_EQ(resolved(d->call("skills_get_own", {{"name", "standup-notes"}}))["resource_count"], 0);
     EXPECT_EQ(resolved(d->call("skills_delete_own", {{"name", "standup-notes"}})), nullptr);

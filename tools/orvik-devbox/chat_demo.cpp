@@ -740,6 +740,62 @@ struct ChatDemo::State {
         chunks.push_back({0ms, "data: [DONE]\n\n"});
         return Reply::sse(std::move(chunks));
     }
+
+    // A request to the messages endpoint (the form the Anthropic SDK sends): the same answers
+    // as a completion, as one message or as its stream of events.
+    Reply anthropic_message(const Json& body) {
+        std::string model = text_of(body, "model").value_or(kModels[0].id);
+        std::string question;
+        if (body.contains("messages") && body["messages"].is_array())
+            for (const auto& m : body["messages"]) {
+                if (text_of(m, "role") != std::optional<std::string>("user")) continue;
+                if (auto content = text_of(m, "content")) {
+                    question = *content;
+                } else if (m.contains("content") && m["content"].is_array()) {
+                    question.clear();
+                    for (const auto& block : m["content"])
+                        if (text_of(block, "type") == std::optional<std::string>("text"))
+                            question += text_of(block, "text").value_or("");
+                }
+            }
+        if (question.empty()) return anthropic_error(400, "invalid_request_error", "messages: a user message is required");
+        Plan plan = plan_answer(question, false, false, {});
+        std::string id = "msg_" + uuid().substr(0, 24);
+        std::int64_t out_tokens = static_cast<std::int64_t>(pieces(plan.answer).size());
+        std::int64_t in_tokens = static_cast<std::int64_t>(pieces(question).size()) + 8;
+        if (!flag(body, "stream")) {
+            return json_reply(200, Json{{"id", id},
+                                        {"type", "message"},
+                                        {"role", "assistant"},
+                                        {"model", model},
+                                        {"content", Json::array({Json{{"type", "text"}, {"text", plan.answer}}})},
+                                        {"stop_reason", "end_turn"},
+                                        {"stop_sequence", nullptr},
+                                        {"usage", {{"input_tokens", in_tokens}, {"output_tokens", out_tokens}}}});
+        }
+        const auto pace = options.word_pace;
+        std::vector<Chunk> chunks;
+        Json start{{"id", id},           {"type", "message"},        {"role", "assistant"},
+                   {"model", model},     {"content", Json::array()}, {"stop_reason", nullptr},
+                   {"stop_sequence", nullptr}, {"usage", {{"input_tokens", in_tokens}, {"output_tokens", 1}}}};
+        chunks.push_back({0ms, sse("message_start", Json{{"type", "message_start"}, {"message", start}})});
+        chunks.push_back({0ms, sse("content_block_start", Json{{"type", "content_block_start"}, {"index", 0},
+                                                               {"content_block", {{"type", "text"}, {"text", ""}}}})});
+        chunks.push_back({0ms, sse("ping", Json{{"type", "ping"}})});
+        for (const auto& w : pieces(plan.answer))
+            chunks.push_back({pace, sse("content_block_delta", Json{{"type", "content_block_delta"}, {"index", 0},
+                                                                    {"delta", {{"type", "text_delta"}, {"text", w}}}})});
+        chunks.push_back({0ms, sse("content_block_stop", Json{{"type", "content_block_stop"}, {"index", 0}})});
+        chunks.push_back({0ms, sse("message_delta", Json{{"type", "message_delta"},
+                                                         {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                                         {"usage", {{"output_tokens", out_tokens}}}})});
+        chunks.push_back({0ms, sse("message_stop", Json{{"type", "message_stop"}})});
+        return Reply::sse(std::move(chunks));
+    }
+
+    static Reply anthropic_error(int status, const std::string& type, const std::string& text) {
+        return json_reply(status, Json{{"type", "error"}, {"error", {{"type", type}, {"message", text}}}});
+    }
 };
 
 ChatDemo::ChatDemo(ChatDemoOptions options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
@@ -897,6 +953,14 @@ Reply completions(const Shared& s, R r) {
     return s->completion(r, *body);
 }
 
+// /v1/messages: its key in "x-api-key", as the Anthropic SDK sends it, or as a bearer token.
+Reply messages(const Shared& s, R r) {
+    if (!s->api_user(r)) return ChatDemo::State::anthropic_error(401, "authentication_error", "invalid x-api-key");
+    auto body = body_json(r);
+    if (!body || !body->is_object()) return ChatDemo::State::anthropic_error(400, "invalid_request_error", "A JSON object is required");
+    return s->anthropic_message(*body);
+}
+
 Reply list_uploads(const Shared& s, R r) {
     auto user = s->user(r);
     if (!user) return error(401, "Authentication required");
@@ -996,6 +1060,7 @@ constexpr Route<ChatDemo::State> kRoutes[] = {
     {"DELETE", "/v1/chat/threads/", thread, true},
     {"POST", "/v1/chat/threads/", thread, true},
     {"POST", "/v1/chat/completions", completions},
+    {"POST", "/v1/messages", messages},
     {"GET", "/v1/chat/uploads", list_uploads},
     {"POST", "/v1/chat/uploads", create_upload},
     {"GET", "/v1/chat/uploads/", upload, true},

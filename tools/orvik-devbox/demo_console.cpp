@@ -473,9 +473,12 @@ constexpr Route<ConsoleDemo::State> kRoutes[] = {
 void ConsoleDemo::install(BoxDouble& box) { install_routes<State>(box, state_, kRoutes); }
 
 std::optional<std::string> ConsoleDemo::api_key_user(const RecordedRequest& request) {
-    auto h = request.header("Authorization");
-    if (!h || h->rfind("Bearer ", 0) != 0) return std::nullopt;
-    std::string key = h->substr(7);
+    // "Authorization: Bearer <key>", or "x-api-key: <key>" as the Anthropic SDK sends it.
+    std::string key;
+    if (auto h = request.header("Authorization"); h && h->rfind("Bearer ", 0) == 0)
+        key = h->substr(7);
+    else if (auto k = request.header("x-api-key"))
+        key = *k;
     if (!key.starts_with("sk-orvik-")) return std::nullopt;
     std::lock_guard lk(state_->mutex);
     auto found = state_->issued.find(key_digest(key));

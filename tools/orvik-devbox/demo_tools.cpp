@@ -633,13 +633,21 @@ Reply add_resource(const Shared& s, R r, const Account& a, AccountTools& t) {
     auto part = file_part(r);
     if (!part) return message(400, "Attach the file as the form part \"file\".");
     if (part->bytes.size() > kMaxResourceBytes) return message(413, "Files up to 5 MiB can be attached.");
-    if (k->resources.size() >= kMaxResources) return message(409, "A skill holds at most 20 files.");
-    Resource res{"res-" + random_hex(6), part->filename.empty() ? "file" : part->filename, part->mime,
-                 std::move(part->bytes)};
-    k->resources.push_back(res);
+    std::string filename = part->filename.empty() ? "file" : part->filename;
+    // A file of the same name is replaced where it stands in the list.
+    auto same = std::find_if(k->resources.begin(), k->resources.end(),
+                             [&](const Resource& x) { return x.filename == filename; });
+    if (same == k->resources.end() && k->resources.size() >= kMaxResources)
+        return message(409, "A skill holds at most 20 files.");
+    Resource res{"res-" + random_hex(6), filename, part->mime, std::move(part->bytes)};
+    if (same != k->resources.end())
+        *same = res;
+    else
+        k->resources.push_back(res);
     k->revision += 1;
     k->updated_at = s->now();
-    s->say("[demo] " + a.email + " attached " + res.filename + " to " + k->name);
+    s->say("[demo] " + a.email + (same != k->resources.end() ? " replaced " : " attached ") + res.filename + " to " +
+           k->name);
     return data_reply(201, res.json());
 }
 
