@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -233,4 +234,34 @@ TEST(Devbox, RequiresANewerAppWhenAsked) {
         bad.pid = -1;
         EXPECT_EQ(WEXITSTATUS(status), 2);
     }
+}
+
+// The demo box started again with the same --data folder serves the certificate of its first
+// start, so an app that trusted it still connects; the key stays the owner's alone.
+TEST(Devbox, TheDemoBoxKeepsItsCertificateInItsDataFolder) {
+    orvik::testing::PrivateDir dir("orvik-devbox-data");
+    std::string data = dir.file("demo").string();
+    auto start = [&] {
+        Devbox box({"--demo", "--port", "0", "--https-port", "0", "--data", data});
+        std::string out = Devbox::read_lines(box.out, 3, 1min);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(out, m, std::regex("\n(https://127\\.0\\.0\\.1:\\d+)\nfingerprint: ([0-9A-F:]{95})\n"))) << out;
+        std::string hex;
+        for (char c : m.str(2))
+            if (c != ':') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        Call c;
+        c.url = m.str(1) + "/v1/models";
+        c.pin = hex;  // the served certificate is the printed one
+        EXPECT_EQ(perform(c).status, 200) << out;
+        EXPECT_EQ(box.stop(), 0);
+        return hex;
+    };
+    std::string first = start();
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_EQ(std::filesystem::status(dir.file("demo/key.pem")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(start(), first);
+    // Without the folder, each start makes a certificate of its own.
+    std::filesystem::remove_all(data);
+    EXPECT_NE(start(), first);
 }

@@ -40,11 +40,15 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -163,12 +167,44 @@ void load_script(BoxDouble& box, const std::string& path) {
     }
 }
 
+// The demo box's certificate kept in `dir`: the one made at the first start, or a new one when
+// none is there (or it cannot be read). The key file is the owner's alone.
+orvik::testing::Certificate kept_certificate(const std::string& dir, const std::string& cn) {
+    namespace fs = std::filesystem;
+    fs::path cert = fs::path(dir) / "cert.pem";
+    fs::path key = fs::path(dir) / "key.pem";
+    if (fs::exists(cert) && fs::exists(key)) {
+        try {
+            return orvik::testing::certificate_from_pem(read_file(cert), read_file(key));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orvik-devbox: the kept certificate in %s is unreadable (%s): making a new one\n",
+                         dir.c_str(), e.what());
+        }
+    }
+    auto made = orvik::testing::make_self_signed(cn, orvik::testing::CertOptions{.valid_until = std::chrono::years(5)});
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    auto write = [](const fs::path& path, const std::string& text) {
+        fs::path part = path;
+        part += ".part";
+        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot write " + part.string());
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!ok) throw std::runtime_error("cannot write " + part.string());
+        fs::rename(part, path);
+    };
+    write(key, made.key_pem);
+    write(cert, made.cert_pem);
+    return made;
+}
+
 constexpr std::uint16_t kDefaultPort = 3000;
 constexpr std::uint16_t kDefaultHttpsPort = 3443;
 
 constexpr const char* kUsage =
     "usage: orvik-devbox [--https] [--port N] [--ipv6] [--script FILE] [--cn NAME] [--cert PEM --key PEM]\n"
-    "                    [--announce] [--demo [--https-port N]] [--min-app-version V [--enforcement warn|block]]\n";
+    "                    [--announce] [--demo [--https-port N] [--data DIR]] [--min-app-version V [--enforcement warn|block]]\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -203,6 +239,9 @@ constexpr const char* kHelp =
     "  --demo            the demo box (above)\n"
     "  --port N          listen on port N (0: any free port; default 3000)\n"
     "  --https-port N    with --demo: the HTTPS port (default 3443)\n"
+    "  --data DIR        with --demo: keep the HTTPS certificate in DIR (cert.pem, key.pem), made\n"
+    "                    at the first start and served at every start after, so an app that\n"
+    "                    trusted it still connects (scripts/run-app uses ~/.local/share/orvik-devbox)\n"
     "  --https           serve HTTPS with a self-signed certificate (its common name: --cn,\n"
     "                    default orvik-devbox), or with --cert PEM --key PEM\n"
     "  --ipv6            also listen on [::1], same port\n"
@@ -240,7 +279,7 @@ int usage() {
 
 // Plain HTTP and HTTPS servers sharing one demo box, until SIGINT or SIGTERM.
 int run_demo(BoxDouble::Options options, std::uint16_t port, std::uint16_t https_port, const std::string& cn,
-             const std::string& cert_file, const std::string& key_file, bool announce,
+             const std::string& cert_file, const std::string& key_file, const std::string& data_dir, bool announce,
              const std::optional<AppRequirement>& requirement, sigset_t& stop_signals) {
     try {
         orvik::devbox::DemoBox demo;
@@ -250,9 +289,9 @@ int run_demo(BoxDouble::Options options, std::uint16_t port, std::uint16_t https
         BoxDouble::Options tls_options = options;
         tls_options.port = https_port;
         tls_options.https = true;
-        tls_options.certificate = cert_file.empty()
-                                      ? orvik::testing::make_self_signed(cn)
-                                      : orvik::testing::certificate_from_pem(read_file(cert_file), read_file(key_file));
+        tls_options.certificate = !cert_file.empty()  ? orvik::testing::certificate_from_pem(read_file(cert_file), read_file(key_file))
+                                  : !data_dir.empty() ? kept_certificate(data_dir, cn)
+                                                      : orvik::testing::make_self_signed(cn);
         BoxDouble tls(tls_options);
         demo.install(plain);
         demo.install(tls);
@@ -290,7 +329,7 @@ int run_demo(BoxDouble::Options options, std::uint16_t port, std::uint16_t https
 int main(int argc, char** argv) {
     BoxDouble::Options options;
     options.log = true;
-    std::string script, cn = "orvik-devbox", cert_file, key_file;
+    std::string script, cn = "orvik-devbox", cert_file, key_file, data_dir;
     bool announce = false;
     bool demo = false;
     std::optional<std::uint16_t> port, https_port;
@@ -330,6 +369,8 @@ int main(int argc, char** argv) {
                 cert_file = next();
             } else if (a == "--key") {
                 key_file = next();
+            } else if (a == "--data") {
+                data_dir = next();
             } else if (a == "--min-app-version") {
                 requirement = AppRequirement{next()};
             } else if (a == "--enforcement") {
@@ -349,6 +390,7 @@ int main(int argc, char** argv) {
     }
     if (cert_file.empty() != key_file.empty()) return usage();
     if (https_port && !demo) return usage();
+    if (!data_dir.empty() && (!demo || !cert_file.empty())) return usage();
     if (demo && options.https) return usage();
     if (enforcement && !requirement) return usage();
     if (enforcement) requirement->enforcement = *enforcement;
@@ -362,7 +404,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     if (demo)
-        return run_demo(options, options.port, https_port.value_or(kDefaultHttpsPort), cn, cert_file, key_file,
+        return run_demo(options, options.port, https_port.value_or(kDefaultHttpsPort), cn, cert_file, key_file, data_dir,
                         announce, requirement, stop_signals);
 
     try {
