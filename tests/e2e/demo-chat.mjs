@@ -70,6 +70,23 @@ test("a question with search streams a whole answer and titles its thread", asyn
   if (!existsSync(`${downloads}/answer-times.csv`)) throw new Error("answer-times.csv was not saved");
 });
 
+test("\"New chat\" hands the keys to the composer, from a thread and from an empty chat", async () => {
+  // Signed in by the test before, its thread open.
+  const composerText = () => browser.execute(() => document.querySelector('[data-slot="composer-input"]')?.value ?? null);
+  const type = async (text) => {
+    for (const ch of text) await browser.keys(ch);
+  };
+  await browser.$('a[href="/chat"]').click();
+  await present('[data-slot="start-incognito"]'); // the empty chat
+  await type("Next");
+  if ((await composerText()) !== "Next") throw new Error(`after New chat from a thread: ${JSON.stringify(await composerText())}`);
+  await browser.$('a[href="/chat"]').click();
+  await type(" one");
+  if ((await composerText()) !== "Next one") throw new Error(`after New chat again: ${JSON.stringify(await composerText())}`);
+  await browser.keys(["Control", "a"]);
+  await browser.keys("Backspace");
+});
+
 test("the Files page shows the account's files with the quota and badges, saves one and deletes one", async () => {
   // Signed in by the test before, with the answer's exported file beside the demo account's own.
   await browser.$('a[href="/files"]').click();

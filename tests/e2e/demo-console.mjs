@@ -95,7 +95,11 @@ test("a required two-factor set-up with the printed secret shows the recovery co
   await waitFor(browser, (old) => { const v = document.querySelector("#totp-secret")?.value; return v && v !== old; }, "a new secret", undefined, secret);
   secret = await value("#totp-secret");
   if (!readFileSync(boxConsole, "utf8").includes(`secret ${secret}`)) throw new Error("the demo box did not print the new secret");
-  await (await browser.$("#totp-code")).setValue(totp(secret));
+  // Typed at once, without choosing the field: the code field has the keys.
+  const code = totp(secret);
+  for (const digit of code) await browser.keys(digit);
+  const typed = await value("#totp-code");
+  if (typed !== code) throw new Error(`keys typed after Start again: the code field holds ${JSON.stringify(typed)}`);
   await clickButton("Verify");
   await textShown("Save your recovery codes");
   await sleep(500);

@@ -91,6 +91,24 @@ const type = async (text) => {
   for (const ch of text) await browser.keys(ch);
 };
 const valueOf = (id) => browser.execute((i) => document.getElementById(i)?.value ?? null, id);
+const composerText = () => browser.execute(() => document.querySelector('[data-slot="composer-input"]')?.value ?? null);
+
+/**
+ * Types `text` right as the screen that `selector` marks appears, without choosing a field
+ * first, and checks that it landed in the screen's first field (`read` gives its value).
+ */
+async function typedAsItAppears(selector, text, read, what) {
+  await visible(selector);
+  await type(text);
+  const got = await read();
+  if (got !== text) throw new Error(`keys typed as ${what} appeared: the field holds ${JSON.stringify(got)}`);
+}
+const clearComposer = () =>
+  browser.execute(() => {
+    const input = document.querySelector('[data-slot="composer-input"]');
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(input, "");
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
 
 async function passwordSignIn(email, password, { remember = false } = {}) {
   await visible('[data-screen="password"]');
@@ -151,7 +169,8 @@ test("first run: an address typed, the certificate trusted, a password sign-in r
   const box = await call("box_current");
   if (!box.ok || box.value.scheme !== "https" || box.value.pinned !== true) throw new Error(`box ${JSON.stringify(box)}`);
   await passwordSignIn("ann@example.com", "orvik-demo-1", { remember: true });
-  await appFrame();
+  await typedAsItAppears('[data-stage="app"] [data-slot="composer-input"]', "Hello", composerText, "the chat");
+  await clearComposer();
   await pictures("app");
 });
 
@@ -218,8 +237,7 @@ test("typed with the keyboard, Enter and a pause between: the address and the pa
 test("a temporary password must be replaced; the new one signs in", async () => {
   await restart();
   await passwordSignIn("finn@example.com", "change-me-1");
-  await visible('[data-stage="forcedPasswordChange"]');
-  await fill("current-password", "change-me-1");
+  await typedAsItAppears('[data-stage="forcedPasswordChange"]', "change-me-1", () => valueOf("current-password"), "the password change");
   await fill("new-password", "finn-new-pass-1");
   await fill("confirm-password", "finn-new-pass-1");
   await pictures("forced-change");
@@ -259,8 +277,7 @@ test("an invitation code creates the account and signs it in", async () => {
   await press("Have an enrolment code?");
   await fill("enrol-code", "WELCOME-2468");
   await press("Continue");
-  await visible('[data-screen="enrolment-password"]');
-  await fill("new-password", "nia-secret-1");
+  await typedAsItAppears('[data-screen="enrolment-password"]', "nia-secret-1", () => valueOf("new-password"), "Set your password");
   await fill("confirm-password", "nia-secret-1");
   await pictures("enrolment");
   await press("Set password & sign in");

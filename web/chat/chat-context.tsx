@@ -26,9 +26,22 @@ const AnswerContext = createContext<ChatAnswer | null>(null);
 const ModeContext = createContext<ChatMode | null>(null);
 const StreamingContext = createContext(false);
 const DraftContext = createContext<ComposerDraft | null>(null);
+const ComposerFocusContext = createContext(0);
 
 export function ChatProvider({ children }: { children: ReactNode }) {
-  const { threads, answer, model } = useChatParts();
+  const { threads: parts, answer, model } = useChatParts();
+  // "New chat" hands the keys to the composer, even where the chat shown was empty already.
+  const [composerFocus, setComposerFocus] = useState(0);
+  const threads = useMemo(
+    () => ({
+      ...parts,
+      newChat: () => {
+        parts.newChat();
+        setComposerFocus((n) => n + 1);
+      },
+    }),
+    [parts],
+  );
   const [incognito, setIncognitoState] = useState(false);
   const incognitoRef = useRef(false);
   // The stored chat's draft waits untouched while an incognito chat has a draft of its own.
@@ -51,7 +64,9 @@ export function ChatProvider({ children }: { children: ReactNode }) {
       <ThreadsContext.Provider value={threads}>
         <StreamingContext.Provider value={answer.isStreaming}>
           <DraftContext.Provider value={draft}>
-            <AnswerContext.Provider value={answer}>{children}</AnswerContext.Provider>
+            <ComposerFocusContext.Provider value={composerFocus}>
+              <AnswerContext.Provider value={answer}>{children}</AnswerContext.Provider>
+            </ComposerFocusContext.Provider>
           </DraftContext.Provider>
         </StreamingContext.Provider>
       </ThreadsContext.Provider>
@@ -72,6 +87,9 @@ export const useChatMode = (): ChatMode => required(useContext(ModeContext), "us
 
 /** The composer's text and chips, kept while the chat page changes its layout. */
 export const useChatDraft = (): ComposerDraft => required(useContext(DraftContext), "useChatDraft");
+
+/** A number that changes each time the composer is to take the focus ("New chat"). */
+export const useComposerFocus = (): number => useContext(ComposerFocusContext);
 
 /** The whole chat state (the chat page's): drawn again with every streamed frame. */
 export function useChatContext(): ChatContextValue {

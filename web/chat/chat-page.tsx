@@ -8,7 +8,7 @@ import {
   ConfirmDialog,
 } from "../shell/ui";
 import { chatCapabilitiesQueryOptions } from "./api";
-import { useChatContext, useChatDraft } from "./chat-context";
+import { useChatContext, useChatDraft, useComposerFocus } from "./chat-context";
 import { useCloseRequested } from "./close-requested";
 import { ChatComposer } from "./composer";
 import { Greeting } from "./greeting";
@@ -29,6 +29,7 @@ export function ChatPage() {
   const searchAvailable = !capabilities.isError && capabilities.data?.search === true;
   const secret = useIncognitoChat(modelId, enableSearch);
   const draft = useChatDraft();
+  const focusKey = useComposerFocus();
 
   const shown = incognito
     ? { messages: secret.messages, isStreaming: secret.isStreaming, error: secret.error }
@@ -73,6 +74,7 @@ export function ChatPage() {
       showDisclaimer
       draft={draft}
       incognito={incognito}
+      focusKey={focusKey}
     />
   );
 

@@ -32,6 +32,8 @@ export interface ChatComposerProps {
   draft?: ComposerDraft;
   /** An incognito chat's composer: a removed file is deleted for good. */
   incognito?: boolean;
+  /** The text box takes the focus when the composer appears and each time this changes. */
+  focusKey?: number;
 }
 
 export function ChatComposer({
@@ -50,6 +52,7 @@ export function ChatComposer({
   showDisclaimer = false,
   draft,
   incognito = false,
+  focusKey = 0,
 }: ChatComposerProps) {
   const own = useComposerDraft(incognito);
   const { text, setText, chips, addFiles: addDraftFiles, removeChip: removeDraftChip, clear } = draft ?? own;
@@ -76,6 +79,11 @@ export function ChatComposer({
   useEffect(() => {
     if (!modelId && models.length) onModelChange(models[0].id);
   }, [modelId, models, onModelChange]);
+
+  // Keys typed as the chat appears (after signing in, "New chat") land in the text box.
+  useEffect(() => {
+    textareaRef.current?.focus();
+  }, [focusKey]);
 
   // The text box grows with its text, between its smallest and largest height.
   useLayoutEffect(() => {

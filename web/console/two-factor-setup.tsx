@@ -79,6 +79,7 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
   const [secretCopied, copySecret] = useCopyFlag();
   const [codesCopied, copyCodes] = useCopyFlag();
   const busyRef = useRef(false);
+  const codeRef = useRef<HTMLInputElement>(null);
 
   const verify = async () => {
     const trimmed = code.trim();
@@ -112,6 +113,8 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
       setCode("");
       setError(null);
       setRestart(false);
+      // The button that asked is gone with the error: the code field takes the keys.
+      codeRef.current?.focus();
     } catch (err) {
       setError(twoFactorErrorText(err, "Could not start the set-up again. Try again."));
     } finally {
@@ -204,6 +207,7 @@ export function TwoFactorSetup({ initialEnrollment, onComplete }: TwoFactorSetup
         <Field id="totp-code" label="6-digit code">
           <Input
             id="totp-code"
+            ref={codeRef}
             autoFocus
             inputMode="numeric"
             autoComplete="one-time-code"

@@ -48,6 +48,7 @@ function PasswordField({
   disabled,
   value,
   onChange,
+  autoFocus,
   children,
 }: {
   id: string;
@@ -56,6 +57,8 @@ function PasswordField({
   disabled: boolean;
   value: string;
   onChange: (value: string) => void;
+  /** The screen's first field: it takes the focus when the screen appears. */
+  autoFocus?: boolean;
   children?: ReactNode;
 }) {
   return (
@@ -63,6 +66,7 @@ function PasswordField({
       <PasswordInput
         id={id}
         {...PASSWORD_KINDS[kind]}
+        autoFocus={autoFocus}
         disabled={disabled}
         value={value}
         onChange={(e) => onChange(e.target.value)}
@@ -233,6 +237,7 @@ export function EnrolmentForm({ onBack }: { onBack: () => void }) {
               id="new-password"
               label="New password"
               kind="new"
+              autoFocus
               disabled={busy}
               value={password}
               onChange={clearingError(setPassword, setError)}
@@ -320,6 +325,7 @@ export function ForcedPasswordChange() {
             id="current-password"
             label="Current (temporary) password"
             kind="current"
+            autoFocus
             disabled={busy}
             value={current}
             onChange={clearingError(setCurrent, setError)}
