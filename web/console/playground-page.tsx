@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { LoaderCircle } from "lucide-react";
 import { chatCompletions, errorText, listModels, playgroundStreamStart, stopChatStream, type PlaygroundStreamEvent } from "../chat/api";
@@ -29,6 +29,8 @@ import { useStreamClient } from "../shell/stream-client";
 import { useSubmit } from "../shell/submit";
 import { endpointBoxQueryOptions } from "./api";
 import { buildPlaygroundBody, codeSamples, parseCompletion, playgroundEndpoint, playgroundErrorText } from "./playground";
+
+type SampleKind = keyof ReturnType<typeof codeSamples>;
 import { writeClipboard } from "./widgets";
 
 export function ModelSelectItems({ models }: { models: ChatModel[] }) {
@@ -183,9 +185,13 @@ export function PlaygroundPage() {
     };
   }, []);
 
-  const body = buildPlaygroundBody(model, systemPrompt, userMessage, temperature, maxTokens, thinking, streaming);
+  const body = useMemo(
+    () => buildPlaygroundBody(model, systemPrompt, userMessage, temperature, maxTokens, thinking, streaming),
+    [model, systemPrompt, userMessage, temperature, maxTokens, thinking, streaming],
+  );
   const endpoint = playgroundEndpoint(box.data);
-  const samples = codeSamples(body, endpoint);
+  // A keystroke changes one field: the parts of the page it does not touch are not drawn again.
+  const onChange = useCallback((change: Partial<PlaygroundRequest>) => dispatch({ type: "field", change }), []);
   const canSend = model !== "" && userMessage.trim() !== "" && !sending && !modelsLoading;
 
   const send = async () => {
@@ -240,7 +246,7 @@ export function PlaygroundPage() {
           streamedSend={streamedSend}
           canSend={canSend}
           waiting={sending && answer === "" ? waitingText : null}
-          onChange={(change) => dispatch({ type: "field", change })}
+          onChange={onChange}
           onSend={() => void send()}
           onStop={stop}
         />
@@ -251,12 +257,74 @@ export function PlaygroundPage() {
           answer={answer}
           reasoning={reasoning}
           reply={reply}
-          samples={samples}
+          body={body}
+          endpoint={endpoint}
         />
       </div>
     </div>
   );
 }
+
+const ModelField = memo(function ModelField({
+  model,
+  models,
+  modelsLoading,
+  onChange,
+}: {
+  model: string;
+  models: ChatModel[];
+  modelsLoading: boolean;
+  onChange: (change: Partial<PlaygroundRequest>) => void;
+}) {
+  return (
+    <Field id="pg-model" label="Model">
+      {modelsLoading ? (
+        <span className="text-sm text-muted-foreground">Loading models…</span>
+      ) : models.length === 0 ? (
+        <span className="text-sm text-muted-foreground">No models loaded on your Dizad Ado.</span>
+      ) : (
+        <Select value={model} onValueChange={(value) => onChange({ model: value })}>
+          <SelectTrigger id="pg-model" title={model}>
+            <SelectValue placeholder="Select a model" />
+          </SelectTrigger>
+          <SelectContent>
+            <ModelSelectItems models={models} />
+          </SelectContent>
+        </Select>
+      )}
+    </Field>
+  );
+});
+
+const OnOffField = memo(function OnOffField({
+  id,
+  label,
+  on,
+  field,
+  disabled,
+  onChange,
+}: {
+  id: string;
+  label: string;
+  on: boolean;
+  field: "thinking" | "streaming";
+  disabled?: boolean;
+  onChange: (change: Partial<PlaygroundRequest>) => void;
+}) {
+  return (
+    <Field id={id} label={label}>
+      <Select value={on ? "on" : "off"} onValueChange={(v) => onChange({ [field]: v === "on" })} disabled={disabled}>
+        <SelectTrigger id={id}>
+          <SelectValue />
+        </SelectTrigger>
+        <SelectContent>
+          <SelectItem value="on">On</SelectItem>
+          <SelectItem value="off">Off</SelectItem>
+        </SelectContent>
+      </Select>
+    </Field>
+  );
+});
 
 /** The request: model, prompts, sampling and the send or stop button. */
 function RequestCard({
@@ -289,22 +357,7 @@ function RequestCard({
         <CardTitle className="text-base">Request</CardTitle>
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
-        <Field id="pg-model" label="Model">
-          {modelsLoading ? (
-            <span className="text-sm text-muted-foreground">Loading models…</span>
-          ) : models.length === 0 ? (
-            <span className="text-sm text-muted-foreground">No models loaded on your Dizad Ado.</span>
-          ) : (
-            <Select value={model} onValueChange={(value) => onChange({ model: value })}>
-              <SelectTrigger id="pg-model" title={model}>
-                <SelectValue placeholder="Select a model" />
-              </SelectTrigger>
-              <SelectContent>
-                <ModelSelectItems models={models} />
-              </SelectContent>
-            </Select>
-          )}
-        </Field>
+        <ModelField model={model} models={models} modelsLoading={modelsLoading} onChange={onChange} />
         <Field id="pg-system" label="System prompt">
           <Textarea
             id="pg-system"
@@ -347,28 +400,8 @@ function RequestCard({
           </Field>
         </div>
         <div className="grid grid-cols-2 gap-4">
-          <Field id="pg-thinking" label="Thinking">
-            <Select value={thinking ? "on" : "off"} onValueChange={(v) => onChange({ thinking: v === "on" })}>
-              <SelectTrigger id="pg-thinking">
-                <SelectValue />
-              </SelectTrigger>
-              <SelectContent>
-                <SelectItem value="on">On</SelectItem>
-                <SelectItem value="off">Off</SelectItem>
-              </SelectContent>
-            </Select>
-          </Field>
-          <Field id="pg-streaming" label="Streaming">
-            <Select value={streaming ? "on" : "off"} onValueChange={(v) => onChange({ streaming: v === "on" })} disabled={sending}>
-              <SelectTrigger id="pg-streaming">
-                <SelectValue />
-              </SelectTrigger>
-              <SelectContent>
-                <SelectItem value="on">On</SelectItem>
-                <SelectItem value="off">Off</SelectItem>
-              </SelectContent>
-            </Select>
-          </Field>
+          <OnOffField id="pg-thinking" label="Thinking" on={thinking} field="thinking" onChange={onChange} />
+          <OnOffField id="pg-streaming" label="Streaming" on={streaming} field="streaming" disabled={sending} onChange={onChange} />
         </div>
         <div className="flex items-center gap-3">
           {streamedSend ? (
@@ -388,14 +421,15 @@ function RequestCard({
 }
 
 /** The output: the answer (streamed or whole) and the request as code to copy. */
-function OutputCard({
+const OutputCard = memo(function OutputCard({
   hasOutput,
   sending,
   waitingText,
   answer,
   reasoning,
   reply,
-  samples,
+  body,
+  endpoint,
 }: {
   hasOutput: boolean;
   sending: boolean;
@@ -403,8 +437,12 @@ function OutputCard({
   answer: string;
   reasoning: string;
   reply: unknown;
-  samples: Record<(typeof SAMPLE_TABS)[number]["value"], string>;
+  body: unknown;
+  endpoint: string;
 }) {
+  const [tab, setTab] = useState("response");
+  // Only the sample in view is written out again as the request changes.
+  const samples = useMemo(() => (tab === "response" ? null : codeSamples(body, endpoint)), [tab, body, endpoint]);
   const [copiedTab, setCopiedTab] = useState<string | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(
@@ -421,15 +459,13 @@ function OutputCard({
     copyTimer.current = setTimeout(() => setCopiedTab(null), 1500);
   };
 
-  const shown = reply === null ? { text: answer, reasoning, finishReason: null } : parseCompletion(reply);
-
   return (
     <Card className="flex min-h-0 flex-col overflow-y-auto">
       <CardHeader>
         <CardTitle className="text-base">Output</CardTitle>
       </CardHeader>
       <CardContent className="min-h-0 flex-1">
-        <Tabs defaultValue="response">
+        <Tabs value={tab} onValueChange={setTab}>
           <TabsList className="h-auto flex-wrap justify-start">
             <TabsTrigger value="response">Response</TabsTrigger>
             {SAMPLE_TABS.map((t) => (
@@ -439,50 +475,19 @@ function OutputCard({
             ))}
           </TabsList>
           <TabsContent value="response" className="pt-3">
-            {!hasOutput ? (
-              <p className="text-sm text-muted-foreground">{sending ? waitingText : "Send a request to see the result."}</p>
-            ) : (
-              <div className="flex flex-col gap-3">
-                <div className="no-ligatures max-w-[85%] self-start rounded-lg bg-muted px-4 py-3 text-sm" data-testid="playground-answer">
-                  {shown.reasoning ? (
-                    <details className="mb-2">
-                      <summary className="cursor-pointer text-xs text-muted-foreground">Thinking</summary>
-                      <pre className="whitespace-pre-wrap text-xs text-muted-foreground">{shown.reasoning}</pre>
-                    </details>
-                  ) : null}
-                  {shown.text ? (
-                    <p className="whitespace-pre-wrap">{shown.text}</p>
-                  ) : sending ? (
-                    <Spinner text="Thinking…" />
-                  ) : (
-                    <p className="text-muted-foreground">The model returned no content.</p>
-                  )}
-                  {!shown.text && shown.finishReason === "length" ? (
-                    <p className="mt-2 text-xs text-amber-600 dark:text-amber-500">
-                      The token budget ran out before the model answered. Raise <strong>Max tokens</strong> - thinking
-                      and answer share the same budget.
-                    </p>
-                  ) : null}
-                </div>
-                {reply === null ? (
-                  <p className="text-xs text-muted-foreground">
-                    Streamed as server-sent events. Turn Streaming off to see the single JSON body.
-                  </p>
-                ) : (
-                  <details>
-                    <summary className="cursor-pointer text-xs text-muted-foreground">Raw response</summary>
-                    <pre className="mt-2 overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-muted p-3 font-mono text-xs">
-                      {JSON.stringify(reply, null, 2)}
-                    </pre>
-                  </details>
-                )}
-              </div>
-            )}
+            <ResponsePane
+              hasOutput={hasOutput}
+              sending={sending}
+              waitingText={waitingText}
+              answer={answer}
+              reasoning={reasoning}
+              reply={reply}
+            />
           </TabsContent>
           {SAMPLE_TABS.map((t) => (
             <TabsContent key={t.value} value={t.value} className="flex flex-col gap-2 pt-3">
               <div>
-                <Button size="sm" variant="outline" onClick={() => void copySample(t.value, samples[t.value])}>
+                <Button size="sm" variant="outline" onClick={() => samples && void copySample(t.value, samples[t.value])}>
                   {copiedTab === t.value ? "Copied" : "Copy"}
                 </Button>
               </div>
@@ -490,7 +495,7 @@ function OutputCard({
                 data-testid={`sample-${t.value}`}
                 className="whitespace-pre-wrap break-words rounded-md bg-muted p-3 font-mono text-xs"
               >
-                {samples[t.value]}
+                {samples?.[t.value as SampleKind]}
               </pre>
             </TabsContent>
           ))}
@@ -498,4 +503,62 @@ function OutputCard({
       </CardContent>
     </Card>
   );
-}
+});
+
+/** The answer of the last request, or what it waits for. */
+const ResponsePane = memo(function ResponsePane({
+  hasOutput,
+  sending,
+  waitingText,
+  answer,
+  reasoning,
+  reply,
+}: {
+  hasOutput: boolean;
+  sending: boolean;
+  waitingText: string;
+  answer: string;
+  reasoning: string;
+  reply: unknown;
+}) {
+  const shown = reply === null ? { text: answer, reasoning, finishReason: null } : parseCompletion(reply);
+  return !hasOutput ? (
+    <p className="text-sm text-muted-foreground">{sending ? waitingText : "Send a request to see the result."}</p>
+  ) : (
+    <div className="flex flex-col gap-3">
+      <div className="no-ligatures max-w-[85%] self-start rounded-lg bg-muted px-4 py-3 text-sm" data-testid="playground-answer">
+        {shown.reasoning ? (
+          <details className="mb-2">
+            <summary className="cursor-pointer text-xs text-muted-foreground">Thinking</summary>
+            <pre className="whitespace-pre-wrap text-xs text-muted-foreground">{shown.reasoning}</pre>
+          </details>
+        ) : null}
+        {shown.text ? (
+          <p className="whitespace-pre-wrap">{shown.text}</p>
+        ) : sending ? (
+          <Spinner text="Thinking…" />
+        ) : (
+          <p className="text-muted-foreground">The model returned no content.</p>
+        )}
+        {!shown.text && shown.finishReason === "length" ? (
+          <p className="mt-2 text-xs text-amber-600 dark:text-amber-500">
+            The token budget ran out before the model answered. Raise <strong>Max tokens</strong> - thinking
+            and answer share the same budget.
+          </p>
+        ) : null}
+      </div>
+      {reply === null ? (
+        <p className="text-xs text-muted-foreground">
+          Streamed as server-sent events. Turn Streaming off to see the single JSON body.
+        </p>
+      ) : (
+        <details>
+          <summary className="cursor-pointer text-xs text-muted-foreground">Raw response</summary>
+          <pre className="mt-2 overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-muted p-3 font-mono text-xs">
+            {JSON.stringify(reply, null, 2)}
+          </pre>
+        </details>
+      )}
+    </div>
+  );
+});
