@@ -45,6 +45,8 @@ async function quietFor(browser, ms) {
   }
 }
 
+const HTTPS_ONLY = "Box settings connects only HTTPS boxes.";
+
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 let browser;
@@ -66,11 +68,21 @@ test("switching to a plain HTTP box fails late with the reason, and the app live
   await notePosts(browser);
 
   const input = await browser.$("#box-address");
+  const connect = () =>
+    browser.execute(() => {
+      const button = [...document.querySelectorAll("button[type=submit]")].find((b) => b.textContent.trim() === "Connect");
+      button.click();
+    });
+  // Typed with "http://", the page says at once that it connects only HTTPS boxes, and how.
   await input.setValue(plainUrl);
-  await browser.execute(() => {
-    const button = [...document.querySelectorAll("button[type=submit]")].find((b) => b.textContent.trim() === "Connect");
-    button.click();
-  });
+  await connect();
+  const said = await browser.execute(() => document.querySelector('[data-page="Box settings"] [role="alert"]')?.textContent ?? "");
+  if (!said.startsWith(HTTPS_ONLY)) throw new Error(`after an http:// address the page reads: ${JSON.stringify(said)}`);
+  if (await browser.execute(() => document.body.innerText.includes("Connecting…"))) throw new Error("the http:// address was tried");
+  screenshot("box-switch-https-only");
+  // Typed without a scheme, the plain box is asked over TLS.
+  await input.setValue(plainUrl.replace(/^http:\/\//, ""));
+  await connect();
   await waitFor(browser, () => document.body.innerText.includes("Connecting…"), '"Connecting…"');
   screenshot("box-switch-connecting");
   await sleep(COMMANDS_MS);

@@ -39,6 +39,9 @@ export function useBoxChanged() {
     async (box: BoxSummary | null) => {
       queryClient.setQueryData(boxKeys.current, box);
       void queryClient.invalidateQueries({ queryKey: boxKeys.connection });
+      // Whether the box answers is asked again at once: a banner about the box left (or about
+      // its certificate, now trusted again) goes without waiting for the next regular check.
+      void queryClient.invalidateQueries({ queryKey: boxKeys.reachable });
       void queryClient.invalidateQueries({ queryKey: sessionKeys.capabilities });
       await refreshSession();
     },

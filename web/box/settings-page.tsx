@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, type FormEvent } from "react";
-import { History, RefreshCw, Server } from "lucide-react";
+import { useQuery } from "@tanstack/react-query";
+import { History, RefreshCw, Server, ShieldAlert } from "lucide-react";
 import {
   Badge,
   BusyText,
@@ -18,14 +19,16 @@ import { cn } from "../shell/utils";
 import { useSubmit } from "../shell/submit";
 import {
   addBoxManually,
+  boxReachabilityQueryOptions,
   clearBox,
   getCurrentBox,
   listRecentBoxes,
   reconnectBox,
   type BoxSummary,
+  type BoxUnreachable,
   type DiscoveredBox,
 } from "./api";
-import { boxHostLabel, boxHostPortKey, boxNetworkLabel, boxOrigin, parseBoxAddress } from "./address";
+import { boxHostLabel, boxHostPortKey, boxNetworkLabel, boxOrigin, parseBoxAddress, startsWithHttp } from "./address";
 import { CertificateDetails } from "./connect-screen";
 import {
   CONNECT_FAILED,
@@ -39,6 +42,26 @@ import {
 
 /** How long the settings page listens for boxes on the network. */
 export const SETTINGS_SCAN_MS = 3000;
+
+/** Said at once for an address typed with "http://": switching here pins a certificate. */
+export const HTTPS_ONLY =
+  "Box settings connects only HTTPS boxes. To connect a box over plain HTTP, sign out (Settings, Connection) and enter its http:// address on the first screen.";
+
+/**
+ * Whether the paired box now shows another certificate than the one trusted (the regular check
+ * of the box says so): it is not connected, and trusting it again is what helps.
+ */
+function useCertificateChanged(box: BoxSummary | null): boolean {
+  const { error, isError } = useQuery(boxReachabilityQueryOptions());
+  const unreachable = error as Partial<BoxUnreachable> | null;
+  return (
+    !!box &&
+    isError &&
+    !!unreachable?.certificateChanged &&
+    unreachable.box?.host === box.host &&
+    unreachable.box?.port === box.port
+  );
+}
 
 export interface BoxSettingsPageProps {
   /** Called after every change of the current box (null: unpaired). */
@@ -135,6 +158,7 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
   const busy = connecting.busy;
   const setError = useCallback((text: string | null) => dispatch({ type: "error", error: text }), []);
   const prompt = useTrustPrompt();
+  const certificateChanged = useCertificateChanged(currentBox);
   const { scanning, results, selectedKey, setSelectedKey, selected, scan } = useBoxScan(SETTINGS_SCAN_MS, setError);
 
   // The caller's latest callback, for changes that finish after a re-render.
@@ -226,6 +250,10 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
   const submitAddress = (e: FormEvent) => {
     e.preventDefault();
     if (address.trim() === "" || busy) return;
+    if (startsWithHttp(address)) {
+      setError(HTTPS_ONLY);
+      return;
+    }
     const parsed = parseBoxAddress(address);
     if (parsed.host === "") {
       setError(EMPTY_ADDRESS);
@@ -246,6 +274,18 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
     );
   };
 
+  // The paired box's new certificate shown, to be trusted again.
+  const checkCertificate = () => {
+    if (!currentBox || busy) return;
+    void connecting.run(
+      async () => {
+        dispatch({ type: "begin" });
+        await prompt.ask(currentBox.host, currentBox.port, currentBox.public_host, currentBox.name);
+      },
+      (err) => setError(messageOr(err, CONNECT_FAILED)),
+    );
+  };
+
   const cancelTrust = () => {
     prompt.clear();
     setError(null);
@@ -258,6 +298,8 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
   return (
     <MainStage
       currentBox={currentBox}
+      certificateChanged={certificateChanged}
+      onCheckCertificate={checkCertificate}
       recents={recents}
       address={address}
       error={error}
@@ -281,6 +323,8 @@ export function BoxSettingsPage({ onBoxChange }: BoxSettingsPageProps) {
 /** The main stage: the current box, the boxes found on the network, recent boxes and an address. */
 function MainStage({
   currentBox,
+  certificateChanged,
+  onCheckCertificate,
   recents,
   address,
   error,
@@ -298,6 +342,8 @@ function MainStage({
   onAddress,
   onSubmitAddress,
 }: SettingsScreen & {
+  certificateChanged: boolean;
+  onCheckCertificate: () => void;
   busy: boolean;
   unpairing: boolean;
   scanning: boolean;
@@ -319,8 +365,34 @@ function MainStage({
     <div className={column} data-page="Box settings" data-view="main">
       <p className="text-sm text-muted-foreground">Which box this app talks to</p>
       <div className="flex items-center gap-3 rounded-lg border px-4 py-3 text-sm" data-testid="box-status">
-        <Server className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden="true" />
-        {currentBox ? (
+        {certificateChanged ? (
+          <ShieldAlert className="h-4 w-4 shrink-0 text-destructive" aria-hidden="true" />
+        ) : (
+          <Server className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden="true" />
+        )}
+        {currentBox && certificateChanged ? (
+          <>
+            <div className="flex min-w-0 flex-1 flex-wrap items-center gap-x-3 gap-y-1">
+              <span className="flex min-w-0 items-center gap-3">
+                <span className="shrink-0 text-destructive">Certificate changed ·</span>
+                <span className="truncate font-medium" title={boxOrigin(currentBox)}>
+                  {boxHostLabel(currentBox)}
+                </span>
+              </span>
+              <span className="text-xs text-muted-foreground">Not connected until you trust its new certificate</span>
+            </div>
+            <div className="ml-auto flex flex-wrap justify-end gap-2">
+              <Button size="sm" disabled={controlsBusy} onClick={onCheckCertificate}>
+                <BusyText busy={busy} busyText="Checking…">
+                  Check certificate
+                </BusyText>
+              </Button>
+              <Button variant="outline" size="sm" disabled={controlsBusy} onClick={onUnpair}>
+                {unpairing ? "Unpairing…" : "Unpair"}
+              </Button>
+            </div>
+          </>
+        ) : currentBox ? (
           <>
             {/* In a narrow window the badges move under the address rather than squeezing it away. */}
             <div className="flex min-w-0 flex-1 flex-wrap items-center gap-x-3 gap-y-1">

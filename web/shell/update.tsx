@@ -156,10 +156,10 @@ export function useAppUpdateState(): AppUpdateState {
       } catch (e) {
         writeUpdateCheckState(countFailure(readUpdateCheckState(), Date.now()));
         const text = errorString(e);
-        if (background) {
-          console.debug("Background update check failed:", e);
-          patch({ status: "idle" });
-        } else if (text.toLowerCase().includes(PLACEHOLDER_UPDATE_HOST)) {
+        if (background) console.debug("Background update check failed:", e);
+        // A background check stays quiet (no toast, no dialog), but what it found is the About
+        // tab's to show, as a check asked for is.
+        if (text.toLowerCase().includes(PLACEHOLDER_UPDATE_HOST)) {
           patch({ status: "unconfigured", error: null });
         } else {
           patch({ status: "error", error: text });

@@ -58,6 +58,27 @@ describe("box settings and the gate", () => {
     expect(callsOf(ipc, "auth_ensure_fresh").length).toBeGreaterThan(1);
   });
 
+  it("a changed certificate trusted again reads Connected at once, without waiting for the next check", async () => {
+    // The regular check comes far later than any wait here.
+    localStorage.setItem("orvik.reachabilityIntervalMs", String(3_600_000));
+    let pinned = false;
+    renderApp({
+      box_current: () => HOME,
+      auth_ensure_fresh: () => GRANT,
+      box_meta_version: () =>
+        pinned ? { data: null } : Promise.reject({ code: "network_error", message: "pinned cert mismatch (home.local:443)" }),
+      box_fetch_cert: () => ({ sha256_hex: "ab".repeat(32), subject: "CN=home", issuer: "CN=home", not_after: "Jan  5 09:03:07 2027 +00:00" }),
+      box_enrol: () => {
+        pinned = true;
+        return HOME;
+      },
+    });
+    fireEvent.click(await screen.findByText("Check certificate"));
+    fireEvent.click(await screen.findByText("Trust & connect"));
+    await waitFor(() => expect(screen.getByTestId("box-status").textContent).toContain("Connected ·"));
+    expect(screen.queryByText("Check certificate")).toBeNull();
+  });
+
   it("switching to another box leads to its sign-in", async () => {
     let session: unknown = GRANT;
     const { client } = renderApp({

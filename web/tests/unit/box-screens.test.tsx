@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../../shell/command";
 import { BoxConnectScreen } from "../../box/connect-screen";
-import { BoxSettingsPage } from "../../box/settings-page";
+import { BoxSettingsPage, HTTPS_ONLY } from "../../box/settings-page";
 import type { BoxSummary } from "../../box/api";
 import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
 
@@ -185,7 +185,7 @@ describe("BoxSettingsPage", () => {
 
   it.each([
     ["box.local", [{ host: "box.local", port: 3000, publicHost: null, name: null, scheme: null }], { host: "box.local", port: 443 }],
-    ["http://box.local:8080", [{ host: "box.local", port: 8080, publicHost: null, name: null, scheme: null }], { host: "box.local", port: 8080 }],
+    ["box.local:8080", [{ host: "box.local", port: 8080, publicHost: null, name: null, scheme: null }], { host: "box.local", port: 8080 }],
     ["https://box.local", [], { host: "box.local", port: 443 }],
     ["box.local:443", [], { host: "box.local", port: 443 }],
   ])("%j: unpinned add %j, then the certificate from %j", async (text, adds, cert) => {
@@ -197,6 +197,31 @@ describe("BoxSettingsPage", () => {
     await typeAddress(text);
     expect(callsOf(ipc, "box_manual_add").map((c) => c.args)).toEqual(adds);
     expect(callsOf(ipc, "box_fetch_cert").map((c) => c.args)).toEqual([cert]);
+    expect(screen.getByText("Confirm this certificate before switching boxes")).toBeTruthy();
+  });
+
+  it.each(["http://box.local:3000", " HTTP://box.local"])("%j is refused at once: the page connects only HTTPS boxes", async (text) => {
+    const { ipc } = renderSettings({});
+    await flush();
+    await typeAddress(text);
+    expect(screen.getByRole("alert").textContent).toBe(HTTPS_ONLY);
+    expect(callsOf(ipc, "box_manual_add")).toHaveLength(0);
+    expect(callsOf(ipc, "box_fetch_cert")).toHaveLength(0);
+  });
+
+  it("a box whose certificate changed reads so, not Connected and Trusted; its new certificate is offered to trust", async () => {
+    const { ipc } = renderSettings({
+      box_meta_version: () => Promise.reject({ code: "network_error", message: "pinned cert mismatch (box.local:443)" }),
+      box_fetch_cert: () => CERT,
+    });
+    await waitFor(() => expect(screen.getByTestId("box-status").textContent).toContain("Certificate changed"));
+    const status = screen.getByTestId("box-status").textContent;
+    expect(status).not.toContain("Connected");
+    expect(status).not.toContain("Trusted");
+    await flush();
+    fireEvent.click(screen.getByText("Check certificate"));
+    await flush();
+    expect(callsOf(ipc, "box_fetch_cert").map((c) => c.args)).toEqual([{ host: "box.local", port: 443 }]);
     expect(screen.getByText("Confirm this certificate before switching boxes")).toBeTruthy();
   });
 

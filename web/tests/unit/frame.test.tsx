@@ -264,8 +264,8 @@ describe("the settings dialog", () => {
     expect(screen.getByRole("button", { name: "Signing out…" })).toBeTruthy();
   });
 
-  it("About: an unconfigured build shows neither the switch nor the Check button", async () => {
-    await renderFrame(<SettingsDialog open onOpenChange={() => undefined} initialTab="about" />, {
+  it("About: an unconfigured build says so after the background check, with neither the switch nor the Check button", async () => {
+    const frame = await renderFrame(<SettingsDialog open onOpenChange={() => undefined} initialTab="about" />, {
       handlers: {
         "plugin:updater|check": () => {
           throw "Update checks are not available in this build (endpoints: https://releases.orvik.invalid/x)";
@@ -273,9 +273,10 @@ describe("the settings dialog", () => {
       },
     });
     expect(screen.getByText("Version 0.5.0")).toBeTruthy();
-    expect(screen.getByText("Not checked yet")).toBeTruthy();
-    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Check" })));
+    // Nothing was clicked: what the check at start found is shown.
     await screen.findByText("Updates are not configured for this build");
+    expect(callsOf(frame.ipc, "plugin:updater|check")).toHaveLength(1);
+    expect(screen.queryByText("Not checked yet")).toBeNull();
     expect(screen.queryByRole("switch")).toBeNull();
     expect(screen.queryByRole("button", { name: "Check" })).toBeNull();
   });

@@ -79,7 +79,7 @@ describe("update checks", () => {
     expect(localStorage.getItem(UPDATE_CHECK_STATE_KEY)).toBe('{"lastFailureAt":null,"consecutiveFailures":0}');
   });
 
-  it("a failed background check stays quiet, counts the failure and leaves the status idle", async () => {
+  it("a failed background check stays quiet, counts the failure and keeps what it found", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(NOW);
     const debug = vi.spyOn(console, "debug").mockImplementation(() => undefined);
@@ -90,8 +90,8 @@ describe("update checks", () => {
     });
     await waitFor(() => expect(localStorage.getItem(UPDATE_CHECK_STATE_KEY)).not.toBeNull());
     expect(localStorage.getItem(UPDATE_CHECK_STATE_KEY)).toBe(`{"lastFailureAt":${NOW},"consecutiveFailures":1}`);
-    expect(result.current.status).toBe("idle");
-    expect(result.current.error).toBeNull();
+    await waitFor(() => expect(result.current.status).toBe("error"));
+    expect(result.current.error).toBe("connection refused");
     expect(debug).toHaveBeenCalledWith("Background update check failed:", "connection refused");
   });
 
