@@ -104,20 +104,20 @@ export function ActivityPage() {
 
       {query.isPending ? (
         <div className="flex flex-col gap-4" data-loading>
-          <div className="grid grid-cols-2 gap-4 lg:grid-cols-4">
+          <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 lg:grid-cols-4">
             {[0, 1, 2, 3].map((i) => (
               <Skeleton key={i} className="h-[5.5rem]" />
             ))}
           </div>
           <Skeleton className="h-56" />
-          <div className="grid gap-4 lg:grid-cols-2">
+          <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
             <Skeleton className="min-h-48" />
             <Skeleton className="min-h-48" />
           </div>
         </div>
       ) : usage ? (
         <>
-          <div className="grid grid-cols-2 gap-4 lg:grid-cols-4">
+          <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 lg:grid-cols-4">
             <ActivityStatTile icon={<Activity />} label="Requests" value={<CompactNumber value={usage.total_requests} />} />
             <ActivityStatTile icon={<Hash />} label="Total tokens" value={<CompactNumber value={usage.total_tokens} />} />
             <ActivityStatTile icon={<ArrowDownToLine />} label="Input" value={<CompactNumber value={usage.input_tokens} />} />
@@ -162,7 +162,7 @@ export function ActivityPage() {
             </CardContent>
           </Card>
 
-          <div className="grid min-h-0 gap-4 lg:grid-cols-2">
+          <div className="grid min-h-0 grid-cols-1 gap-4 lg:grid-cols-2">
             <Card className="flex min-h-48 flex-col">
               <CardHeader>
                 <CardTitle className="text-base">{weeks ? "Weekly usage detail" : "Daily usage detail"}</CardTitle>

@@ -61,7 +61,8 @@ export function DashboardPage() {
         </Button>
       </PageHeader>
 
-      <div className="grid grid-cols-2 gap-4 lg:grid-cols-4">
+      {/* In a narrow window the figures take a row each rather than overflowing their tiles. */}
+      <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 lg:grid-cols-4">
         <StatTile
           icon={<Activity />}
           label="Requests (7d)"
@@ -121,7 +122,8 @@ export function DashboardPage() {
         </CardContent>
       </Card>
 
-      <div className="grid gap-4 md:grid-cols-2">
+      {/* Columns of the window's width at most: a long line (the quick start) scrolls in its own box. */}
+      <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
         <Card>
           <CardHeader className="flex-row items-center justify-between">
             <CardTitle className="text-base">API keys</CardTitle>

@@ -36,7 +36,8 @@ function accountDouble(init) {
       for (let b = n - 1; b >= 0; b--) {
         if (b % 3 === 1) continue;
         const requests = 5 + ((b * 37) % 41);
-        daily.push({ date: dayKey(b), requests, input_tokens: requests * 410, output_tokens: requests * 260, tokens: requests * 670 });
+        const t = state.tokensScale ?? 1;
+        daily.push({ date: dayKey(b), requests, input_tokens: requests * 410 * t, output_tokens: requests * 260 * t, tokens: requests * 670 * t });
       }
       const sum = (f) => daily.reduce((a, d) => a + d[f], 0);
       return {
@@ -230,6 +231,36 @@ describe("developer console", () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  for (const path of ["/dashboard", "/me/activity"]) {
+    it(`${path} 400 px wide: the figures and the cards stay within the page`, async () => {
+      // figures of six digits and more, written out ("147.502 K")
+      const { page, context, errors } = await open(path, { viewport: { width: 400, height: 700 }, state: initial({ tokensScale: 3.3 }) });
+      await page.locator('[data-slot="usage-bars"], [data-slot="activity-chart"]').first().waitFor();
+      await page.locator('[data-slot="stat-tile"] .tabular-nums, [data-page] .tabular-nums').first().waitFor();
+      const outside = await page.evaluate(() => {
+        const main = document.querySelector("[data-main]");
+        // Beyond the page, or a figure beyond its tile; within a box that scrolls sideways on
+        // purpose (a code line) a line may be wider.
+        const beyond = (within, what) =>
+          [...within.querySelectorAll("*")]
+            .filter((e) => {
+              const r = e.getBoundingClientRect();
+              return r.width > 0 && r.right > within.getBoundingClientRect().right + 0.5 && !e.closest("pre");
+            })
+            .slice(0, 3)
+            .map((e) => `${what}: ${e.tagName} ${e.textContent.slice(0, 30)}`);
+        return {
+          beyond: [main, ...document.querySelectorAll('[data-slot="stat-tile"]')].flatMap((e) => beyond(e, e === main ? "page" : "tile")),
+          scrolls: main.scrollWidth > main.clientWidth,
+        };
+      });
+      assert.deepEqual(outside, { beyond: [], scrolls: false });
+      await shot(page, `console-${path.split("/").pop()}-400-light`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
 
   it("the playground in the smallest window: every output tab is within reach", async () => {
     const { page, context, errors } = await open("/me/api-playground", { viewport: { width: 420, height: 640 } });
