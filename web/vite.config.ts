@@ -12,7 +12,7 @@ const inter = path.join(root, "node_modules/@fontsource/inter");
 const plexMono = path.join(root, "node_modules/@fontsource/ibm-plex-mono");
 
 // The test pages: the end-to-end page and the kit and Markdown galleries (see app/routes.tsx).
-const testPages = ["app/e2e.tsx", "app/kit-gallery.tsx", "chat/markdown-gallery.tsx"].map((file) => path.join(root, file));
+const testPages = ["app/e2e.tsx", "app/kit-gallery.tsx", "chat/markdown/gallery.tsx"].map((file) => path.join(root, file));
 
 // Files served at fixed paths beside the hashed bundle: the mark, the favicon, the theme's
 // start script and the interface and code fonts (taken from the installed font packages, not
@@ -103,7 +103,7 @@ export default defineConfig({
     alias: [
       // rehype-highlight falls back to lowlight's common language set when given none; the page
       // registers its own, so the fallback set is left out of the bundle.
-      { find: /^lowlight$/, replacement: path.join(root, "chat/markdown-lowlight.ts") },
+      { find: /^lowlight$/, replacement: path.join(root, "chat/markdown/lowlight.ts") },
       { find: "@", replacement: root },
     ],
   },

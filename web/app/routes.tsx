@@ -86,7 +86,7 @@ export function buildRouter(options: { e2e?: boolean } = {}) {
     routes.push(
       test(E2E_PATH, () => import("./e2e"), "E2ePage"),
       test(`${E2E_PATH}/kit`, () => import("./kit-gallery"), "KitGallery"),
-      test(`${E2E_PATH}/markdown`, () => import("../chat/markdown-gallery"), "MarkdownGallery"),
+      test(`${E2E_PATH}/markdown`, () => import("../chat/markdown/gallery"), "MarkdownGallery"),
       test(`${E2E_PATH}/export`, () => import("./e2e"), "E2eExportPage"),
     );
   }

@@ -13,7 +13,7 @@ import { useCloseRequested } from "./close-requested";
 import { ChatComposer } from "./composer";
 import { Greeting } from "./greeting";
 import { useIncognitoChat } from "./incognito";
-import { warmParser } from "./markdown-frames";
+import { warmParser } from "./markdown/frames";
 import { MessageList } from "./message-list";
 
 export function ChatPage() {

@@ -8,7 +8,7 @@ import { cn } from "../shell/utils";
 import { uploadsQueryOptions } from "./api";
 import { collectSources } from "./citations";
 import { CitationContext, citationMap } from "./citations-chip";
-import { MessageContent } from "./message-content";
+import { MessageContent } from "./markdown/answer";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
 import { SourcesPanel, ToolActivity } from "./tool-activity";
 import { isRunning, splitByTools, toolsSignature } from "./tools";

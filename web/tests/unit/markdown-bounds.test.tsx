@@ -13,10 +13,10 @@ import {
   nestingDepth,
   PLAIN_BLOCK_CHARS,
   streamingCut,
-} from "../../chat/markdown-bounds";
-import { FORMULA_WEIGHT, MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown-parse";
-import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown-frames";
-import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/message-content";
+} from "../../chat/markdown/bounds";
+import { FORMULA_WEIGHT, MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown/parse";
+import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
 import { HOSTILE_ANSWERS, manyFormulas, nestedList, nestedMarks } from "../hostile-answers.mjs";
 
 // The blocks' elements made while a test counts them (what a render of the page walks through),
@@ -348,7 +348,7 @@ describe("the Markdown worker", () => {
     }
     vi.stubGlobal("Worker", FakeWorker);
     vi.resetModules();
-    const frames = await import("../../chat/markdown-frames");
+    const frames = await import("../../chat/markdown/frames");
     const done = vi.fn();
     const slot = new frames.ParseSlot(done);
     slot.ask({ content: "x ".repeat(frames.WORKER_RESTART_CHARS), sources: [], streaming: false }, "long");

@@ -3,9 +3,9 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { QueryClientProvider } from "@tanstack/react-query";
 import { Toaster } from "sonner";
 import { createQueryClient } from "../../shell/command";
-import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown-content";
+import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown/content";
 import { linkCitations } from "../../chat/citations";
-import { forgetDrawings, MermaidDiagram, renderMermaid } from "../../chat/mermaid";
+import { forgetDrawings, MermaidDiagram, renderMermaid } from "../../chat/markdown/mermaid";
 import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
 
 const mermaid = vi.hoisted(() => ({

@@ -3,10 +3,9 @@ import { act, render } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { createQueryClient } from "../../shell/command";
-import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown-content";
-import { linkCitations } from "../../chat/citations";
-import { MessageContent, forgetDrawnBlocks } from "../../chat/message-content";
-import { FRAME_NODES, forgetParsed, setDrawBudget } from "../../chat/markdown-frames";
+import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown/content";
+import { MessageContent, forgetDrawnBlocks } from "../../chat/markdown/answer";
+import { FRAME_NODES, forgetParsed, setDrawBudget } from "../../chat/markdown/frames";
 import { ORDINARY_ANSWERS, SOURCES } from "../ordinary-answers.mjs";
 import { longTable } from "../hostile-answers.mjs";
 import { installFakeIpc } from "./fake-ipc";
@@ -26,7 +25,7 @@ function wrap(node: ReactNode) {
 
 /** The answer as one document: the renderer given the whole text at once. */
 function oneDocument(text: string): string {
-  const view = render(wrap(<MarkdownContent content={linkCitations(text, SOURCES)} />));
+  const view = render(wrap(<MarkdownContent content={text} sources={SOURCES} />));
   const html = view.container.querySelector('[data-slot="markdown"]')!.innerHTML;
   view.unmount();
   return html;

@@ -8,7 +8,7 @@ import {
   uploadIdFromUrl,
   uploadLinkLabel,
   uploadSaveErrorText,
-} from "../../chat/markdown";
+} from "../../chat/markdown/text";
 
 const ID = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 const NOTICE = "The file was not saved. Ask for it again.";

@@ -1,6 +1,6 @@
 import { afterEach } from "vitest";
 import { cleanup, configure } from "@testing-library/react";
-import { setDrawBudget } from "../../chat/markdown-frames";
+import { setDrawBudget } from "../../chat/markdown/frames";
 
 // waitFor and findBy* give up after this long: they return as soon as what they wait for is
 // there, so a long limit costs nothing on a quiet machine and keeps a busy one from failing.

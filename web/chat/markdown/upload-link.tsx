@@ -3,9 +3,9 @@ import { useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Download, Loader2 } from "lucide-react";
 import { toast } from "sonner";
-import { resolveUploadLink, uploadLinkLabel, uploadSaveErrorText } from "./markdown";
-import { chatKeys, uploadsQueryOptions } from "./api";
-import { saveUpload, type UploadList } from "./uploads";
+import { resolveUploadLink, uploadLinkLabel, uploadSaveErrorText } from "./text";
+import { chatKeys, uploadsQueryOptions } from "../api";
+import { saveUpload, type UploadList } from "../uploads";
 
 function messageOf(e: unknown): string {
   const m = typeof e === "object" && e !== null ? (e as { message?: unknown }).message : undefined;

@@ -25,8 +25,8 @@ import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
 import { visit } from "unist-util-visit";
 import type { Element, ElementContent, Root, RootContent } from "hast";
-import { markdownUrlTransform } from "./citations";
-import { markdownComponents } from "./markdown-content";
+import { markdownUrlTransform } from "../citations";
+import { markdownComponents } from "./content";
 import {
   cancelFrame,
   drew,
@@ -41,9 +41,9 @@ import {
   requestKey,
   unfinishedBlock,
   warmWorker,
-} from "./markdown-frames";
-import { countNodes, formulaPending, isFormula, type ParsedBlock } from "./markdown-parse";
-import type { SearchSource } from "./messages";
+} from "./frames";
+import { countNodes, formulaPending, isFormula, type ParsedBlock } from "./parse";
+import type { SearchSource } from "../messages";
 
 export interface MessageContentProps {
   /** One text piece of the answer. */
@@ -115,27 +115,68 @@ function toElements(children: RootContent[]): ReactNode {
   );
 }
 
-// The part of a block that grows over frames when it is too large for one: a table's rows or a
-// list's items.
-function growingPart(children: RootContent[]): Element | null {
-  const top = children[0];
-  if (top?.type !== "element") return null;
-  if (top.tagName === "ul" || top.tagName === "ol") return top;
-  if (top.tagName === "table") {
-    const body = top.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
-    return body ?? null;
+// A long text cut into texts of about this many characters (at line breaks where it can be), so
+// that it too can be drawn over frames.
+const TEXT_PIECE = 4 * 1024;
+
+function textPieces(value: string): ElementContent[] {
+  const pieces: ElementContent[] = [];
+  for (let at = 0; at < value.length; ) {
+    let end = Math.min(value.length, at + TEXT_PIECE);
+    if (end < value.length) {
+      const newline = value.lastIndexOf("\n", end - 1);
+      if (newline > at) end = newline + 1;
+    }
+    pieces.push({ type: "text", value: value.slice(at, end) });
+    at = end;
+  }
+  return pieces;
+}
+
+/** The part of a block that grows over frames, and the elements from the block's top down to it (as they stand in the block). */
+interface Growing {
+  path: Element[];
+  part: Element;
+}
+
+// The part of a block that grows over frames when it is too large for one: a table's rows, a
+// list's items, a code block's lines and spans, a paragraph's texts and marks, a quotation's
+// blocks; a single long text grows by pieces of it.
+function growingPart(children: RootContent[]): Growing | null {
+  let part = children.find((c): c is Element => c.type === "element");
+  const path: Element[] = [];
+  while (part) {
+    path.push(part);
+    if (part.tagName === "table") {
+      part = part.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
+      continue;
+    }
+    const elements = part.children.filter((c) => c.type === "element");
+    if (part.children.length === 1 && part.children[0].type === "text") {
+      const pieces = textPieces(part.children[0].value);
+      if (pieces.length < 2) return null;
+      return { path, part: { ...part, children: pieces } };
+    }
+    if (elements.length === 1 && part.children.every((c) => c.type === "element" || (c.type === "text" && c.value.trim() === ""))) {
+      part = elements[0] as Element;
+      continue;
+    }
+    return part.children.length >= 2 ? { path, part } : null;
   }
   return null;
 }
 
 const nodesIn = (node: ElementContent) => countNodes(node);
 
-/** The block with only the first `count` rows or items of its growing part. */
-function withItems(children: RootContent[], part: Element, count: number): RootContent[] {
-  const top = children[0] as Element;
-  const cut: Element = { ...part, children: part.children.slice(0, count) };
-  const head: Element = top === part ? cut : { ...top, children: top.children.map((c) => (c === part ? cut : c)) };
-  return [head, ...children.slice(1)];
+/** The block with only the first `count` units of its growing part. */
+function withItems(children: RootContent[], { path, part }: Growing, count: number): RootContent[] {
+  let made: Element = { ...part, children: part.children.slice(0, count) };
+  for (let i = path.length - 2; i >= 0; i--) {
+    const above = path[i];
+    const below = path[i + 1];
+    made = { ...above, children: above.children.map((c) => (c === below ? made : c)) };
+  }
+  return children.map((c) => (c === path[0] ? made : c));
 }
 
 /** The units from `from` on whose costs `nodes` allow (at least one when `least`). */
@@ -190,9 +231,9 @@ function drawStep(costs: number[], from: number, least: number | undefined): num
   return n;
 }
 
-const GrowingBlock = memo(function GrowingBlock({ block, part, children }: { block: ParsedBlock; part: Element; children: RootContent[] }) {
-  const sizes = useMemo(() => part.children.map(nodesIn), [part]);
-  const cut = useCallback((count: number) => withItems(children, part, count), [children, part]);
+const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
+  const sizes = useMemo(() => growing.part.children.map(nodesIn), [growing]);
+  const cut = useCallback((count: number) => withItems(children, growing, count), [children, growing]);
   return useDrawnOverFrames(block.key, sizes, cut, { least: FRAME_NODES });
 });
 
@@ -243,7 +284,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     if (block.nodes <= FRAME_NODES || keptElement(block.key) !== undefined) return null;
     const children = readTree(block.json);
     const part = growingPart(children);
-    return part ? { children, part } : null;
+    return part ? { children, growing: part } : null;
   }, [block]);
   // a block with typeset formulas, drawn for the first time: its formulas count one by one
   const formulas = useMemo(() => {
@@ -281,7 +322,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
     queueDraw(wake, block.nodes);
     return () => cancelFrame(wake);
   });
-  if (growing) return <GrowingBlock block={block} part={growing.part} children={growing.children} />;
+  if (growing) return <GrowingBlock block={block} growing={growing.growing} children={growing.children} />;
   if (split !== null && formulas) return <FormulaBlock block={block} children={formulas.children} slots={formulas.slots} costs={formulas.costs} first={split} />;
   if (waiting) {
     // its place, roughly, until a frame draws it
@@ -373,26 +414,27 @@ const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
 export const MessageContent = memo(function MessageContent({ content, sources, streaming = false }: MessageContentProps) {
   const request = useMemo(() => ({ content, sources, streaming }), [content, sources, streaming]);
   const key = useMemo(() => requestKey(request), [request]);
+  // the answer's parses: made with the component, closed with it
+  const setter = useRef<(shown: { key: string; blocks: ParsedBlock[] }) => void>(() => {});
+  const [slot] = useState(() => new ParseSlot((k, blocks) => setter.current({ key: k, blocks })));
   // the last parse drawn: it stays until the next one arrives
   const [shown, setShown] = useState<{ key: string; blocks: ParsedBlock[] } | null>(() => {
-    const blocks = keptResult(key) ?? parseNow(request, key);
+    const blocks = keptResult(key) ?? parseNow(request, key, slot);
     return blocks ? { key, blocks } : null;
   });
-  const slot = useRef<ParseSlot | null>(null);
+  setter.current = setShown;
 
   useEffect(() => {
     warmWorker();
-    const s = new ParseSlot((k, blocks) => setShown({ key: k, blocks }));
-    slot.current = s;
-    return () => s.close();
-  }, []);
+    return () => slot.close();
+  }, [slot]);
 
   // a short answer (or any, where no worker runs) is parsed here when the frame's time allows
-  const kept = shown?.key === key ? shown.blocks : (keptResult(key) ?? parseNow(request, key));
+  const kept = shown?.key === key ? shown.blocks : (keptResult(key) ?? parseNow(request, key, slot));
   if (kept && shown?.key !== key) setShown({ key, blocks: kept });
   useEffect(() => {
-    if (shown?.key !== key) slot.current?.ask(request, key);
-  }, [key, request, shown]);
+    if (shown?.key !== key) slot.ask(request, key);
+  }, [key, request, shown, slot]);
 
   const blocks = kept ?? shown?.blocks ?? NO_BLOCKS;
   // the groups drawn last, whose unchanged groups the next blocks reuse

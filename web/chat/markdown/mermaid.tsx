@@ -7,7 +7,7 @@
 // source and theme, so a diagram drawn again (its answer scrolled back into view, its thread
 // opened again) shows at once. Images in a diagram's labels are dropped, as an answer's are.
 import { useEffect, useId, useState, type ReactNode } from "react";
-import { usePageTheme } from "../shell/theme";
+import { usePageTheme } from "../../shell/theme";
 
 type MermaidApi = (typeof import("mermaid"))["default"];
 

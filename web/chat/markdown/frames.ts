@@ -9,7 +9,8 @@
 // Drawing keeps to a frame's budget shared by every answer on the page: the first block of a
 // frame is drawn whatever it costs, further ones while the frame's time and node count last;
 // the others wait for the next frames.
-import { parseAnswer, type ParseRequest, type ParsedBlock } from "./markdown-parse";
+import { costlyFormulas, hash, parseAnswer, plainBlocks, DocumentState, type ParseRequest, type ParsedBlock } from "./parse";
+import { StreamingView, parseRequest } from "./stream";
 
 /** The drawing and parsing time of one frame. */
 export const FRAME_BUDGET_MS = 8;
@@ -132,9 +133,6 @@ export function parsedInWorker(): boolean {
   return workerState === "ready";
 }
 
-/** A worker that parsed an answer longer than this ends, giving its memory back. */
-export const WORKER_RESTART_CHARS = 100_000;
-
 /** Whether every answer on the page is parsed and drawn (tests of the real page). */
 export function markdownIdle(): boolean {
   return unfinished === 0 && inFlight.size === 0 && local.length === 0;
@@ -150,53 +148,94 @@ export function setDrawBudget(ms: number, nodes = ms === Infinity ? Infinity : F
 
 // --- parsing ------------------------------------------------------------------------------------
 
-const KEPT_RESULTS = 400;
-const results = new Map<string, ParsedBlock[]>();
+/** What the kept parses of finished answers may hold, in characters of their trees. */
+export const KEPT_RESULT_CHARS = 24_000_000;
+const results = new Map<string, { blocks: ParsedBlock[]; size: number }>();
+let resultChars = 0;
 
+const sourcesText = (request: ParseRequest) => request.sources.map((s) => `${s.index ?? ""} ${s.url} ${s.title ?? ""}`).join("\u0002");
+
+/**
+ * A request's key: a finished answer's by its whole text (its parse is kept under it); a streaming
+ * one's by its length and end, which tell one step from the next (its steps are never kept).
+ */
 export function requestKey(request: ParseRequest): string {
-  const sources = request.sources.map((s) => `${s.index ?? ""} ${s.url} ${s.title ?? ""}`).join("\u0002");
-  return `${request.streaming ? "s" : "f"}\u0001${sources}\u0001${request.content}`;
+  const { content } = request;
+  if (request.streaming) return `s${content.length}:${hash(content.slice(-256))}:${hash(sourcesText(request))}`;
+  return `f${hash(content)}:${hash(sourcesText(request))}`;
 }
 
-/** The blocks of a request parsed before, if kept. */
+/** The blocks of a finished request parsed before, if kept. */
 export function keptResult(key: string): ParsedBlock[] | undefined {
   const r = results.get(key);
-  if (r) {
-    results.delete(key);
-    results.set(key, r);
-  }
-  return r;
+  if (!r) return undefined;
+  results.delete(key);
+  results.set(key, r);
+  return r.blocks;
 }
 
 function keep(key: string, blocks: ParsedBlock[]) {
-  results.set(key, blocks);
-  if (results.size > KEPT_RESULTS) results.delete(results.keys().next().value!);
+  if (key.startsWith("s")) return;
+  const size = blocks.reduce((n, b) => n + b.json.length, 0);
+  const old = results.get(key);
+  if (old) resultChars -= old.size;
+  results.delete(key);
+  results.set(key, { blocks, size });
+  resultChars += size;
+  for (const [k, r] of results) {
+    if (resultChars <= KEPT_RESULT_CHARS || results.size === 1) break;
+    results.delete(k);
+    resultChars -= r.size;
+  }
 }
 
-/** Parses a short request on the page's thread now, when the frame's time allows. */
-export function parseNow(request: ParseRequest, key: string): ParsedBlock[] | undefined {
+/**
+ * Parses a short answer (any, where no worker runs) on the page's thread now, when the frame's
+ * time allows; a streaming one through its slot's view.
+ */
+export function parseNow(request: ParseRequest, key: string, slot?: ParseSlot): ParsedBlock[] | undefined {
   if (request.content.length > SYNC_PARSE_CHARS && workerState !== "broken") return undefined;
+  if (request.streaming && (!slot || slotsInWorker.has(slot))) return undefined;
   const now = performance.now();
   startFrame(now);
   if (!inTime(now) && drawnInFrame > 0) return undefined;
-  const blocks = parseAnswer(request);
+  const blocks = slot ? slot.parseHere(request) : parseAnswer(request);
   keep(key, blocks);
   return blocks;
 }
+
+/** How long the worker may work on one request before it is ended and the request read again. */
+export const WORKER_BUDGET_MS = 4000;
 
 type Done = (blocks: ParsedBlock[]) => void;
 interface Pending {
   request: ParseRequest;
   key: string;
+  slot: ParseSlot;
   done: Done;
+  /** Times the worker was ended over this request. */
+  overruns: number;
 }
 
 let worker: Worker | null = null;
 let workerState: "none" | "starting" | "ready" | "broken" = typeof Worker === "undefined" ? "broken" : "none";
 let nextId = 1;
 const inFlight = new Map<number, Pending>();
+// the formula the worker last began to typeset
+let typesetting: string | null = null;
+let watchdog: ReturnType<typeof setTimeout> | null = null;
 // the page thread's own queue, where no worker runs: one request a frame
 const local: Pending[] = [];
+// slots whose streaming view lives in the worker
+const slotsInWorker = new Set<ParseSlot>();
+
+interface Reply {
+  id?: number;
+  base?: number;
+  blocks?: ParsedBlock[];
+  error?: string;
+  typesetting?: string;
+}
 
 function startWorker(): Worker | null {
   if (workerState === "broken") return null;
@@ -206,28 +245,30 @@ function startWorker(): Worker | null {
     return null;
   }
   try {
-    worker = new Worker(new URL("./markdown-worker.ts", import.meta.url), { type: "module", name: "markdown" });
+    worker = new Worker(new URL("./worker.ts", import.meta.url), { type: "module", name: "markdown" });
   } catch {
     workerState = "broken";
     return null;
   }
   workerState = "starting";
-  worker.onmessage = (event: MessageEvent<{ id: number; blocks?: ParsedBlock[] }>) => {
+  worker.onmessage = (event: MessageEvent<Reply>) => {
     workerState = "ready";
-    const pending = inFlight.get(event.data.id);
-    inFlight.delete(event.data.id);
+    const reply = event.data;
+    if (reply.typesetting !== undefined) {
+      typesetting = reply.typesetting;
+      return;
+    }
+    const pending = inFlight.get(reply.id!);
+    inFlight.delete(reply.id!);
+    typesetting = null;
+    armWatchdog();
     if (!pending) return;
-    if (event.data.blocks) {
-      keep(pending.key, event.data.blocks);
-      pending.done(event.data.blocks);
+    if (reply.blocks) {
+      const blocks = pending.slot.compose(reply.base ?? 0, reply.blocks);
+      keep(pending.key, blocks);
+      pending.done(blocks);
     } else {
       parseHere(pending);
-    }
-    // a long answer's parse leaves hundreds of megabytes in the worker's heap: a worker with
-    // nothing else to do gives it back by ending (the next long answer starts another)
-    if (pending.request.content.length > WORKER_RESTART_CHARS && inFlight.size === 0 && worker) {
-      worker.terminate();
-      worker = null;
     }
   };
   worker.onerror = (event) => {
@@ -244,6 +285,62 @@ function startWorker(): Worker | null {
   return worker;
 }
 
+// The worker answers within its budget, or is ended: the formula it was typesetting is shown as
+// its source from then on, and what it was asked is asked again (an answer over which it was
+// ended twice is shown as plain text).
+function armWatchdog() {
+  if (watchdog !== null) clearTimeout(watchdog);
+  watchdog = null;
+  if (!inFlight.size) return;
+  watchdog = setTimeout(overrun, WORKER_BUDGET_MS);
+}
+
+function overrun() {
+  watchdog = null;
+  if (!worker || !inFlight.size) return;
+  if (typesetting !== null) costlyFormulas.add(typesetting);
+  typesetting = null;
+  worker.terminate();
+  worker = null;
+  workerState = "none";
+  slotsInWorker.clear();
+  const lost = [...inFlight.values()];
+  inFlight.clear();
+  for (const pending of lost) {
+    pending.overruns += 1;
+    if (pending.overruns >= 2) {
+      const blocks = plainBlocks(pending.request.content, new DocumentState());
+      pending.slot.forget();
+      pending.done(blocks);
+    } else send(pending);
+  }
+}
+
+function send(pending: Pending) {
+  const w = startWorker();
+  if (!w) {
+    parseHere(pending);
+    return;
+  }
+  const id = nextId++;
+  inFlight.set(id, pending);
+  const { request, slot } = pending;
+  const sources = request.sources.map((s) => ({ url: s.url, title: s.title ?? null, index: s.index ?? null }));
+  const costly = [...costlyFormulas];
+  if (request.streaming) {
+    // a streaming answer's view lives in the worker: it is sent what was added since
+    const append = slotsInWorker.has(slot) ? slot.appendOf(request.content) : null;
+    slotsInWorker.add(slot);
+    slot.sent = request.content;
+    w.postMessage(append !== null ? { id, slot: slot.id, append, sources, costly } : { id, slot: slot.id, content: request.content, sources, costly });
+  } else {
+    if (slotsInWorker.delete(slot)) w.postMessage({ close: slot.id });
+    slot.sent = "";
+    w.postMessage({ id, request: { content: request.content, sources, streaming: false }, costly });
+  }
+  if (watchdog === null) armWatchdog();
+}
+
 function parseHere(pending: Pending) {
   local.push(pending);
   nextFrame(parseLocal);
@@ -255,7 +352,7 @@ function parseLocal() {
   startFrame(now);
   for (let first = true; local.length && (first || performance.now() < deadline!); first = false) {
     const pending = local.shift()!;
-    const blocks = keptResult(pending.key) ?? parseAnswer(pending.request);
+    const blocks = keptResult(pending.key) ?? pending.slot.parseHere(pending.request);
     keep(pending.key, blocks);
     pending.done(blocks);
   }
@@ -267,15 +364,50 @@ export function warmWorker() {
   startWorker();
 }
 
+let nextSlot = 1;
+
 /**
  * One answer's parses: at most one at a time, and of the requests made meanwhile only the last
- * (a streaming answer asks again on every change).
+ * (a streaming answer asks again on every change). A streaming answer's view (its frozen blocks)
+ * lives with the slot, in the worker or here.
  */
 export class ParseSlot {
+  readonly id = nextSlot++;
   private busy = false;
   private next: { request: ParseRequest; key: string } | null = null;
   private closed = false;
+  private last: ParsedBlock[] = [];
+  private view: StreamingView | null = null;
+  /** The streaming text the worker's view has. */
+  sent = "";
   constructor(private readonly done: (key: string, blocks: ParsedBlock[]) => void) {}
+
+  /** What was added to the text since it was last sent; null when it is not the same text grown. */
+  appendOf(content: string): string | null {
+    return content.startsWith(this.sent) ? content.slice(this.sent.length) : null;
+  }
+
+  /** The worker's reply: the first `base` blocks of the last result, then `blocks`. */
+  compose(base: number, blocks: ParsedBlock[]): ParsedBlock[] {
+    this.last = base ? this.last.slice(0, base).concat(blocks) : blocks;
+    return this.last;
+  }
+
+  /** Parses a request on the page's thread. */
+  parseHere(request: ParseRequest): ParsedBlock[] {
+    if (!request.streaming) {
+      this.view = null;
+      return parseAnswer(request);
+    }
+    this.view ??= new StreamingView();
+    return parseRequest(request, this.view);
+  }
+
+  /** Forgets the streaming view (it is read again from the start). */
+  forget() {
+    this.view = null;
+    this.sent = "";
+  }
 
   ask(request: ParseRequest, key: string) {
     if (this.busy) {
@@ -296,27 +428,27 @@ export class ParseSlot {
       queueMicrotask(() => finish(kept));
       return;
     }
-    const pending: Pending = { request, key, done: finish };
+    const pending: Pending = { request, key, slot: this, done: finish, overruns: 0 };
     // a short answer is parsed here in a coming frame: sooner than a trip to the worker
-    const w = request.content.length <= SYNC_PARSE_CHARS ? null : startWorker();
-    if (!w) {
+    if (request.content.length <= SYNC_PARSE_CHARS && !slotsInWorker.has(this)) {
       parseHere(pending);
       return;
     }
-    const id = nextId++;
-    inFlight.set(id, pending);
-    w.postMessage({ id, request: { content: request.content, sources: request.sources.map((s) => ({ url: s.url, title: s.title ?? null, index: s.index ?? null })), streaming: request.streaming } });
+    send(pending);
   }
 
   close() {
     this.closed = true;
     this.next = null;
+    this.view = null;
+    if (slotsInWorker.delete(this)) worker?.postMessage({ close: this.id });
   }
 }
 
 /** Forgets every kept result and waiting frame (tests). */
 export function forgetParsed() {
   results.clear();
+  resultChars = 0;
   waiting.clear();
   drawQueue.clear();
   if (drawFrame !== null) cancelAnimationFrame(drawFrame);
@@ -326,6 +458,7 @@ export function forgetParsed() {
   frame = null;
   deadline = null;
   whole = false;
+  costlyFormulas.clear();
 }
 
 // A short answer with a little of everything the parser reads: parsed once while the page is

@@ -15,21 +15,23 @@ import remarkMath from "remark-math";
 import rehypeKatex from "rehype-katex";
 import rehypeHighlight from "rehype-highlight";
 import "katex/dist/katex.min.css";
-import { cn } from "../shell/utils";
-import { citationUrl, linkableUrl, markdownUrlTransform } from "./citations";
-import { CitationChip } from "./citations-chip";
-import { CodeBlock, plainText } from "./code-block";
-import { uploadIdFromUrl } from "./markdown";
-import { prepareMarkdown } from "./markdown-parse";
-import { UploadLinkButton } from "./markdown-upload-link";
+import { cn } from "../../shell/utils";
+import { citationUrl, linkableUrl, markdownUrlTransform } from "../citations";
+import { CitationChip } from "../citations-chip";
+import { CodeBlock, plainText } from "../code-block";
+import { uploadIdFromUrl } from "./text";
+import { convertMath, remarkAnswer, splitAtLimit } from "./parse";
+import type { CitedSource } from "../citations";
+import { UploadLinkButton } from "./upload-link";
 import { MermaidDiagram } from "./mermaid";
-import { highlightLanguages, katexOptions } from "./markdown-options";
+import { highlightLanguages, katexOptions } from "./options";
 
-export { CitationContext, citationMap } from "./citations-chip";
+export { CitationContext, citationMap } from "../citations-chip";
 
 export { highlightLanguages, katexOptions };
 
 const remarkPlugins = [remarkGfm, remarkMath];
+type Plugins = NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>["remarkPlugins"]>;
 // Highlighting first (a language outside the set is left plain, never an error), then mathematics.
 // The renderer sets its plugins up again for every text it parses: the highlighter, whose
 // set-up registers every language, is made once and shared.
@@ -153,20 +155,29 @@ export const markdownComponents: Components = {
   pre: MarkdownPre,
 };
 
-export { prepareMarkdown };
-
 export interface MarkdownContentProps {
-  /** One text piece of an answer, its citation markers already made links. */
+  /** One text piece of an answer. */
   content: string;
+  /** The sources its numbered citation markers name. */
+  sources?: ReadonlyArray<CitedSource>;
   className?: string;
 }
 
-export const MarkdownContent = memo(function MarkdownContent({ content, className }: MarkdownContentProps) {
-  const text = useMemo(() => prepareMarkdown(content), [content]);
+const NO_SOURCES: ReadonlyArray<CitedSource> = [];
+
+/**
+ * A whole text drawn at once: parsed as one document, with the bounds and rewrites the answers
+ * of a thread get (formulas typeset by the renderer's own plug-in, without their bounds).
+ */
+export const MarkdownContent = memo(function MarkdownContent({ content, sources = NO_SOURCES, className }: MarkdownContentProps) {
+  const [text, plugins] = useMemo(() => {
+    const [markdown, rest] = splitAtLimit(content);
+    return [convertMath(markdown).text, [...remarkPlugins, [remarkAnswer, { sources, rest }]] as Plugins] as const;
+  }, [content, sources]);
   return (
     <div data-slot="markdown" className={cn("chat-markdown max-w-none overflow-visible break-words", className)}>
       <ReactMarkdown
-        remarkPlugins={remarkPlugins}
+        remarkPlugins={plugins}
         rehypePlugins={rehypePlugins}
         components={markdownComponents}
         urlTransform={markdownUrlTransform}

@@ -1,7 +1,7 @@
 // The rewrites an answer's text goes through before it is rendered as Markdown: mathematics
 // delimiters, long embedded data, and links to files on the box; and the helpers of the buttons
 // those links become.
-import type { UploadRecord } from "./uploads";
+import type { UploadRecord } from "../uploads";
 
 // Each rewrite below reads the text once from start to end: an answer of thousands of unclosed
 // delimiters or addresses costs the same as an ordinary one of its length.
@@ -147,6 +147,22 @@ export function stripDataUris(text: string): string {
   return `${stripped.replace(/\n{3,}/g, "\n\n").trim()}\n\n${DATA_NOTICE}`;
 }
 
+/** A text without its bare data URIs of DATA_MIN or more Base64 characters (the text itself when it has none). */
+export function removeDataRuns(text: string): string {
+  let out = "";
+  let last = 0;
+  for (const head of text.matchAll(DATA_URI_HEAD)) {
+    const start = head.index;
+    if (start < last) continue;
+    const runStart = start + head[0].length;
+    const end = base64RunEnd(text, runStart);
+    if (end - runStart < DATA_MIN) continue;
+    out += text.slice(last, start);
+    last = end;
+  }
+  return last === 0 ? text : out + text.slice(last);
+}
+
 const UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
 const UPLOAD_LINK = `(?:https?:\\/\\/[^\\s<)]+)?\\/v1\\/chat\\/uploads\\/(?:signed\\/)?${UUID}(?:\\?[^\\s<)]*)?`;
 const WHOLE_UPLOAD_LINK = new RegExp(`^${UPLOAD_LINK}$`, "i");
@@ -167,16 +183,26 @@ const SCHEME = /https?:\/\//iy;
  * box paths first, then each run that holds one.
  */
 export function linkifyUploadUrls(text: string): string {
+  let out = "";
+  let last = 0;
+  for (const [start, end] of findUploadLinks(text)) {
+    out += `${text.slice(last, start)}[Download](${text.slice(start, end)})`;
+    last = end;
+  }
+  return last === 0 ? text : out + text.slice(last);
+}
+
+/** Where `linkifyUploadUrls` finds links to files on the box: [start, end) of each, in order. */
+export function findUploadLinks(text: string): [number, number][] {
   const paths = new Map<number, number>(); // where a box path starts → where it ends
   for (const m of text.matchAll(UPLOAD_PATH_START)) {
     UPLOAD_PATH.lastIndex = m.index;
     const path = UPLOAD_PATH.exec(text);
     if (path) paths.set(m.index, m.index + path[0].length);
   }
-  if (!paths.size) return text;
+  const found: [number, number][] = [];
+  if (!paths.size) return found;
 
-  let out = "";
-  let last = 0;
   let runEnd = -1;
   let lastPath = -1; // the last box path of the current run
   const starts = [...paths.keys()];
@@ -207,11 +233,15 @@ export function linkifyUploadUrls(text: string): string {
     else if (paths.has(s)) end = paths.get(s)!;
     if (end === -1) continue;
     if (text[end] === "?") end = runEnd;
-    out += `${text.slice(last, s)}[Download](${text.slice(s, end)})`;
-    last = end;
+    found.push([s, end]);
     s = end - 1;
   }
-  return last === 0 ? text : out + text.slice(last);
+  return found;
+}
+
+/** Whether an address is, whole, a link to a file on the box. */
+export function isUploadLink(url: string): boolean {
+  return WHOLE_UPLOAD_LINK.test(url);
 }
 
 /** The upload id (lower case) a link points to, or null. */

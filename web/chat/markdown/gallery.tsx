@@ -1,11 +1,11 @@
 // Answers rendered as the chat shows them, for screenshots in tests (e2e=1 only). A test adds
 // an answer of its own with window.__showAnswer(text), streamed when `streaming` is true.
 import { useEffect, useMemo, useState } from "react";
-import { Toaster } from "../shell/ui";
-import type { SearchSource } from "./messages";
-import { CitationContext, citationMap } from "./markdown-content";
-import { MessageContent } from "./message-content";
-import { markdownIdle, parsedInWorker } from "./markdown-frames";
+import { Toaster } from "../../shell/ui";
+import type { SearchSource } from "../messages";
+import { CitationContext, citationMap } from "./content";
+import { MessageContent } from "./answer";
+import { markdownIdle, parsedInWorker } from "./frames";
 
 declare global {
   interface Window {

@@ -1,0 +1,616 @@
+// An answer's text parsed as one Markdown document (GitHub-flavoured, with mathematics,
+// highlighted code and citation links) into its top-level blocks, each a tree the page turns into
+// elements. Pure: it runs in the Markdown worker, and on the page's thread where no worker runs.
+//
+// The text is parsed once; the bounds (bounds.ts) then set apart as plain text the regions of the
+// parsed document that would cost too much to draw, the rewrites (rewrite.ts) change its prose,
+// and each top-level block becomes its tree on its own, with what the document shares (link
+// definitions, the notes' numbers, the count of formulas and of what is drawn) carried from one
+// block to the next. So a streaming answer (stream.ts) converts only the blocks that can still
+// change. Formulas are typeset and code highlighted here, each kept by its source.
+import { unified } from "unified";
+import remarkParse from "remark-parse";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import { defaultHandlers, toHast, type Handlers, type State } from "mdast-util-to-hast";
+import rehypeHighlight from "rehype-highlight";
+import { fromHtml } from "hast-util-from-html";
+import { toText } from "hast-util-to-text";
+import katex from "katex";
+import type { Element, ElementContent, Root as HastRoot, RootContent as HastContent, Text as HastText } from "hast";
+import type { Definition, FootnoteDefinition, FootnoteReference, Nodes, Parent, Root, RootContent } from "mdast";
+import { VFile } from "vfile";
+import type { CitedSource } from "../citations";
+import { highlightLanguages, katexOptions } from "./options";
+import {
+  MAX_ANSWER_NODES,
+  MAX_DEPTH,
+  MAX_FORMULA_CHARS,
+  MAX_FORMULA_EXPANSIONS,
+  MAX_FORMULA_SYMBOLS,
+  MAX_FORMULAS,
+  MAX_HIGHLIGHT_CHARS,
+  MAX_INLINE_DEPTH,
+  MAX_LIST_ITEMS,
+  MAX_MARKDOWN_CHARS,
+  MAX_TABLE_COLUMNS,
+  MAX_TABLE_ROWS,
+  plainParts,
+} from "./bounds";
+import { dataNotice, rewriteTree } from "./rewrite";
+import { convertMathDelimiters } from "./text";
+
+/** The character a streaming answer's text ends with where a formula is on its way. */
+export const FORMULA_MARK = "\uE001";
+
+export interface ParseRequest {
+  content: string;
+  sources: ReadonlyArray<CitedSource>;
+  streaming: boolean;
+}
+
+/** One top-level block: its tree as JSON, a key that changes whenever the tree does, and its size. */
+export interface ParsedBlock {
+  key: string;
+  json: string;
+  /** Elements and texts in the tree, a long text counting as several: the work of drawing it. */
+  nodes: number;
+}
+
+let processor: ReturnType<typeof makeProcessor> | null = null;
+function makeProcessor() {
+  return unified().use(remarkParse).use(remarkGfm).use(remarkMath);
+}
+
+/** The text parsed as Markdown, without any rewrite. */
+export function parseMarkdown(text: string): Root {
+  processor ??= makeProcessor();
+  return processor.parse(new VFile(text));
+}
+
+// --- mathematics delimiters -----------------------------------------------------------------------
+
+/** A converted text and where its offsets came from in the text given. */
+export interface Converted {
+  text: string;
+  /** The replaced spans: [start in the converted text, its end, start in the original, its end]. */
+  spans: [number, number, number, number][];
+}
+
+const PROSE_GAPS = new Set(["code", "inlineCode", "math", "inlineMath", "html"]);
+
+/**
+ * \[…\] as display and \(…\) as inline mathematics, in the prose only: code and formulas, as the
+ * parser reads them, keep what they hold.
+ */
+export function convertMath(text: string): Converted {
+  if (!text.includes("\\[") && !text.includes("\\(")) return { text, spans: [] };
+  // what is not prose, as the parser reads the text
+  const gaps: [number, number][] = [];
+  const walk = (node: Nodes) => {
+    if (PROSE_GAPS.has(node.type)) {
+      const p = node.position;
+      if (p?.start.offset !== undefined && p.end.offset !== undefined) gaps.push([p.start.offset, p.end.offset]);
+      return;
+    }
+    if ("children" in node) for (const c of node.children) walk(c);
+  };
+  walk(parseMarkdown(text));
+  gaps.sort((a, b) => a[0] - b[0]);
+  let out = "";
+  const spans: Converted["spans"] = [];
+  let at = 0;
+  const prose = (end: number) => {
+    const piece = text.slice(at, end);
+    const converted = convertMathDelimiters(piece);
+    if (converted !== piece) spans.push([out.length, out.length + converted.length, at, end]);
+    out += converted;
+  };
+  for (const [start, end] of gaps) {
+    if (start < at) continue;
+    prose(start);
+    out += text.slice(start, end);
+    at = end;
+  }
+  prose(text.length);
+  return { text: out, spans };
+}
+
+/** The offset in the original text of an offset of the converted one (a replaced span's start for one inside it). */
+export function originalOffset(converted: Converted, offset: number): number {
+  let delta = 0;
+  for (const [start, end, from, to] of converted.spans) {
+    if (offset < start) break;
+    if (offset < end) return from;
+    delta = to - end;
+  }
+  return offset + delta;
+}
+
+// --- what the document shares across its blocks --------------------------------------------------
+
+/** What a block's conversion needs of the blocks before it, and gives to the ones after. */
+export class DocumentState {
+  definitions = new Map<string, Definition>();
+  notes = new Map<string, FootnoteDefinition>();
+  noteOrder: string[] = [];
+  noteCounts = new Map<string, number>();
+  formulas = 0;
+  nodes = 0;
+  emitted = false;
+  removedData = false;
+
+  clone(): DocumentState {
+    const c = new DocumentState();
+    c.definitions = new Map(this.definitions);
+    c.notes = new Map(this.notes);
+    c.noteOrder = [...this.noteOrder];
+    c.noteCounts = new Map(this.noteCounts);
+    c.formulas = this.formulas;
+    c.nodes = this.nodes;
+    c.emitted = this.emitted;
+    c.removedData = this.removedData;
+    return c;
+  }
+
+  /** Takes the definitions of a top-level node (the first of each label counts). */
+  define(node: RootContent) {
+    const each = (n: Nodes) => {
+      if (n.type === "definition") {
+        const id = n.identifier.toUpperCase();
+        if (!this.definitions.has(id)) this.definitions.set(id, n);
+      } else if (n.type === "footnoteDefinition") {
+        const id = n.identifier.toUpperCase();
+        if (!this.notes.has(id)) this.notes.set(id, n);
+      }
+      if ("children" in n && n.type !== "paragraph" && n.type !== "heading" && n.type !== "table") for (const c of n.children) each(c);
+    };
+    each(node);
+  }
+}
+
+// --- bounds on the document's structure -----------------------------------------------------------
+
+const PLAIN_CLASSES = ["whitespace-pre-wrap", "break-words", "text-[15px]", "leading-relaxed", "mb-2", "last:mb-0"];
+
+/** A node drawn as plain text: a region shown as its source. */
+export function plainNode(text: string): RootContent {
+  return {
+    type: "paragraph",
+    children: [],
+    data: { hName: "div", hProperties: { dataSlot: "markdown-plain", className: PLAIN_CLASSES }, hChildren: [{ type: "text", value: text }] },
+  };
+}
+
+const sourceOf = (node: Nodes, text: string) => {
+  const p = node.position;
+  return p?.start.offset !== undefined && p.end.offset !== undefined ? text.slice(p.start.offset, p.end.offset) : "";
+};
+
+const CONTAINERS = new Set(["list", "blockquote", "footnoteDefinition"]);
+const INLINE_CONTAINERS = new Set(["emphasis", "strong", "delete", "link", "linkReference"]);
+const LEAF_BLOCKS = new Set(["paragraph", "heading", "tableCell"]);
+
+/**
+ * Sets apart as plain text every region of a top-level node past the bounds of structure. Walks
+ * with a stack of its own: a tree nested thousands deep is read without recursion, and no later
+ * step meets it.
+ */
+export function boundNode(node: RootContent, text: string): RootContent {
+  const holder: Parent = { type: "root", children: [node] } as Root;
+  // [parent, index of the child, container depth, inline depth, the leaf block it is in]
+  const stack: [Parent, number, number, number, Parent | null][] = [[holder, 0, 0, 0, null]];
+  while (stack.length) {
+    const [parent, index, depth, inline, leaf] = stack.pop()!;
+    const child = parent.children[index] as Nodes | undefined;
+    if (!child) continue;
+    if (index + 1 < parent.children.length) stack.push([parent, index + 1, depth, inline, leaf]);
+    let d = depth;
+    let i = inline;
+    if (CONTAINERS.has(child.type)) {
+      d += 1;
+      if (d > MAX_DEPTH) {
+        (parent.children as Nodes[])[index] = plainNode(sourceOf(child, text)) as Nodes;
+        continue;
+      }
+    }
+    if (child.type === "list" && child.children.length > MAX_LIST_ITEMS) {
+      const rest = child.children.slice(MAX_LIST_ITEMS);
+      const from = rest[0].position?.start.offset;
+      const to = child.position?.end.offset;
+      child.children = child.children.slice(0, MAX_LIST_ITEMS);
+      if (from !== undefined && to !== undefined) (parent.children as Nodes[]).splice(index + 1, 0, plainNode(text.slice(from, to)) as Nodes);
+    }
+    if (child.type === "table") {
+      const columns = child.children.reduce((n, row) => Math.max(n, row.children.length), child.align?.length ?? 0);
+      if (columns > MAX_TABLE_COLUMNS || child.children.length - 1 > MAX_TABLE_ROWS) {
+        (parent.children as Nodes[])[index] = plainNode(sourceOf(child, text)) as Nodes;
+        continue;
+      }
+    }
+    let inLeaf = leaf;
+    if (LEAF_BLOCKS.has(child.type)) {
+      inLeaf = child as Parent;
+      i = 0;
+    } else if (INLINE_CONTAINERS.has(child.type)) {
+      i += 1;
+      if (i > MAX_INLINE_DEPTH && leaf) {
+        setLeafPlain(leaf, text);
+        // the rest of this leaf is gone: skip what is left of it on the stack
+        while (stack.length && stack[stack.length - 1][4] === leaf) stack.pop();
+        continue;
+      }
+    }
+    if ("children" in child && child.children.length) stack.push([child, 0, d, i, inLeaf]);
+  }
+  return holder.children[0] as RootContent;
+}
+
+// A paragraph or heading drawn as its source; a table cell holds its source as text.
+function setLeafPlain(leaf: Parent, text: string) {
+  const source = sourceOf(leaf as Nodes, text);
+  if (leaf.type === "tableCell") {
+    leaf.children = [{ type: "text", value: source }] as Parent["children"];
+    return;
+  }
+  const plain = plainNode(source) as Parent;
+  Object.assign(leaf, { type: "paragraph", children: [], data: plain.data });
+}
+
+// --- typesetting and highlighting ----------------------------------------------------------------
+
+// Kept results of the two costly steps, by their source, within a size; the oldest go first.
+class Kept<V> {
+  private map = new Map<string, [V, number]>();
+  private total = 0;
+  constructor(private readonly size: number) {}
+  get(key: string): V | undefined {
+    const v = this.map.get(key);
+    if (v === undefined) return undefined;
+    this.map.delete(key);
+    this.map.set(key, v);
+    return v[0];
+  }
+  set(key: string, v: V, size: number) {
+    const old = this.map.get(key);
+    if (old) this.total -= old[1];
+    this.map.delete(key);
+    this.map.set(key, [v, size + key.length]);
+    this.total += size + key.length;
+    for (const [k, [, s]] of this.map) {
+      if (this.total <= this.size || this.map.size === 1) break;
+      this.map.delete(k);
+      this.total -= s;
+    }
+  }
+  clear() {
+    this.map.clear();
+    this.total = 0;
+  }
+}
+// sizes in characters of what each result was made from
+const typeset = new Kept<ElementContent[] | null>(16_000_000);
+const highlighted = new Kept<Element>(16_000_000);
+
+/** Forgets the kept formulas and highlighted code (tests). */
+export function forgetTypeset() {
+  typeset.clear();
+  highlighted.clear();
+}
+
+let highlighter: ReturnType<typeof rehypeHighlight> | null = null;
+
+const classesOf = (e: Element): string[] => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
+
+// Highlights one code block (a <pre> around a <code>) as the highlighter does in a whole tree.
+function highlight(pre: Element): Element {
+  const code = pre.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
+  if (!code) return pre;
+  const text = toText(code, { whitespace: "pre" });
+  const key = `${classesOf(code).join(" ")}\u0000${text}`;
+  const kept = highlighted.get(key);
+  if (kept) return kept;
+  if (text.length <= MAX_HIGHLIGHT_CHARS) {
+    highlighter ??= rehypeHighlight({ languages: highlightLanguages, plainText: ["math"] });
+    const root: HastRoot = { type: "root", children: [pre] };
+    (highlighter as unknown as (tree: HastRoot, file: VFile) => void)(root, new VFile());
+  }
+  highlighted.set(key, pre, text.length * 4);
+  return pre;
+}
+
+function formulaSource(value: string, display: boolean): ElementContent {
+  return { type: "element", tagName: "span", properties: { className: ["katex-source"] }, children: [{ type: "text", value: display ? `$$${value}$$` : `$${value}$` }] };
+}
+
+/** Formulas that took too long to typeset: shown as their source from then on. */
+export const costlyFormulas = new Set<string>();
+/** Told of each formula about to be typeset (the worker reports it, so that one that hangs is known). */
+export let onTypeset: ((key: string) => void) | null = null;
+export function setOnTypeset(report: ((key: string) => void) | null) {
+  onTypeset = report;
+}
+
+export const formulaKey = (value: string, display: boolean) => `${display ? "D" : "I"}${value}`;
+
+// The symbols a typeset formula draws: the texts of its visible part.
+function symbolsIn(nodes: ElementContent[]): number {
+  let n = 0;
+  const stack: ElementContent[] = [...nodes];
+  while (stack.length) {
+    const node = stack.pop()!;
+    if (node.type === "text") n += 1;
+    else if (node.type === "element") {
+      // the MathML copy is for assistive technology: not drawn
+      if (node.tagName === "math" || classesOf(node).includes("katex-mathml")) continue;
+      stack.push(...node.children);
+    }
+  }
+  return n;
+}
+
+// A formula as the typesetter draws it (an invalid one as its source in the text's colour); null
+// when it costs more than a formula may.
+function typesetFormula(value: string, display: boolean): ElementContent[] | null {
+  const key = formulaKey(value, display);
+  const kept = typeset.get(key);
+  if (kept !== undefined) return kept;
+  if (costlyFormulas.has(key)) return null;
+  onTypeset?.(key);
+  let result: ElementContent[] | undefined;
+  let html: string;
+  const options = { ...katexOptions, displayMode: display, maxExpand: MAX_FORMULA_EXPANSIONS };
+  try {
+    html = katex.renderToString(value, { ...options, throwOnError: true });
+  } catch {
+    try {
+      html = katex.renderToString(value, { ...options, strict: "ignore", throwOnError: false });
+    } catch (error) {
+      html = "";
+      result = [{ type: "element", tagName: "span", properties: { className: ["katex-error"], style: `color:${katexOptions.errorColor}`, title: String(error) }, children: [{ type: "text", value }] }];
+    }
+  }
+  let made: ElementContent[] | null = result ?? (fromHtml(html, { fragment: true }).children as ElementContent[]);
+  if (symbolsIn(made) > MAX_FORMULA_SYMBOLS) made = null;
+  typeset.set(key, made, made ? html.length + value.length : value.length);
+  return made;
+}
+
+// The block's formulas typeset and its code highlighted, as the renderer's plugins would; past the
+// bounds, formulas show their source.
+function transform(node: HastRoot | Element, doc: DocumentState) {
+  const children = node.children;
+  for (let i = 0; i < children.length; i++) {
+    const child = children[i];
+    if (child.type !== "element") continue;
+    const classes = classesOf(child);
+    const code = child.tagName === "pre" ? child.children.find((c): c is Element => c.type === "element" && c.tagName === "code") : undefined;
+    const mathCode = code && classesOf(code).includes("language-math");
+    const inline = classes.includes("math-inline");
+    const display = classes.includes("math-display") || mathCode;
+    if (inline || display || classes.includes("language-math")) {
+      const value = toText(child, { whitespace: "pre" });
+      doc.formulas += 1;
+      const made = value.length > MAX_FORMULA_CHARS || doc.formulas > MAX_FORMULAS ? null : typesetFormula(value, !!display);
+      const shown = made ?? [formulaSource(value, !!display)];
+      children.splice(i, 1, ...shown);
+      i += shown.length - 1;
+      continue;
+    }
+    if (code) {
+      children[i] = highlight(child);
+      continue;
+    }
+    transform(child, doc);
+  }
+}
+
+// --- counting what is drawn ----------------------------------------------------------------------
+
+// The work of drawing a tree: its elements and texts, and its text's length (laying out a long
+// text costs as much as many small elements); a typeset formula's elements count FORMULA_WEIGHT
+// times each (their boxes, fonts and stacked parts cost the engine that much more to lay out).
+const CHARS_PER_NODE = 4;
+/** What one element of a typeset formula costs to draw, in plain elements. */
+export const FORMULA_WEIGHT = 3;
+export function countNodes(node: HastContent | ElementContent, weight = 1): number {
+  if (node.type === "text") return weight * (1 + Math.floor(node.value.length / CHARS_PER_NODE));
+  if (node.type !== "element") return weight;
+  const w = weight === 1 && isFormula(node) ? FORMULA_WEIGHT : weight;
+  let n = w;
+  for (const c of node.children) n += countNodes(c, w);
+  return n;
+}
+
+/** Whether an element is a typeset formula (inline, or display with its frame). */
+export function isFormula(node: Element): boolean {
+  const classes = node.properties.className;
+  return Array.isArray(classes) && (classes[0] === "katex" || classes[0] === "katex-display");
+}
+
+/** A short hash of a text (FNV-1a, two rounds), for the blocks' keys. */
+export function hash(text: string): string {
+  let a = 0x811c9dc5;
+  let b = 0x01000193;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    a = Math.imul(a ^ c, 0x01000193);
+    b = Math.imul(b ^ c, 0x5bd1e995);
+  }
+  return `${(a >>> 0).toString(36)}${(b >>> 0).toString(36)}${text.length.toString(36)}`;
+}
+
+export const formulaPending = (display: boolean): Element => ({
+  type: "element",
+  tagName: display ? "div" : "span",
+  // a quiet shape where the formula will stand
+  properties: {
+    dataSlot: "formula-pending",
+    ariaHidden: "true",
+    className: display
+      ? ["my-2", "block", "h-10", "w-1/3", "mx-auto", "rounded", "bg-muted", "animate-pulse"]
+      : ["inline-block", "h-[1em]", "w-[3em]", "rounded", "bg-muted", "align-middle", "animate-pulse"],
+  },
+  children: [],
+});
+
+// The streaming answer's placeholder for a formula on its way: the mark at the end of its last text.
+export function placeFormulaMark(children: HastContent[]): boolean {
+  let node: { children: (HastContent | ElementContent)[] } = { children };
+  for (;;) {
+    const last = node.children[node.children.length - 1];
+    if (!last) return false;
+    if (last.type === "text") {
+      if (!last.value.endsWith(FORMULA_MARK)) return false;
+      if (node !== null && (node as Element).tagName === "p" && last.value === FORMULA_MARK && node.children.length === 1) {
+        const i = children.indexOf(node as Element);
+        if (i !== -1) {
+          children[i] = formulaPending(true);
+          return true;
+        }
+      }
+      last.value = last.value.slice(0, -1);
+      node.children.push(formulaPending(false));
+      return true;
+    }
+    if (last.type !== "element") return false;
+    node = last;
+  }
+}
+
+// --- blocks --------------------------------------------------------------------------------------
+
+const EOL: HastText = { type: "text", value: "\n" };
+
+function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | null {
+  if (!children.length) return null;
+  // the line break the document puts between its blocks stands before each but the first
+  const all = doc.emitted ? [EOL, ...children] : children;
+  doc.emitted = true;
+  const json = JSON.stringify(all, (k, v: unknown) => (k === "position" ? undefined : v));
+  const nodes = all.reduce((n, c) => n + countNodes(c), 0);
+  doc.nodes += nodes;
+  return { key: hash(json), json, nodes };
+}
+
+// The definitions a node refers to, for its conversion.
+function referenced(node: RootContent, doc: DocumentState): Definition[] {
+  if (!doc.definitions.size) return [];
+  const out = new Map<string, Definition>();
+  const stack: Nodes[] = [node];
+  while (stack.length) {
+    const n = stack.pop()!;
+    if (n.type === "linkReference" || n.type === "imageReference") {
+      const id = n.identifier.toUpperCase();
+      const def = doc.definitions.get(id);
+      if (def) out.set(id, def);
+    }
+    if ("children" in n) stack.push(...n.children);
+  }
+  return [...out.values()];
+}
+
+function handlersFor(doc: DocumentState): Partial<Handlers> {
+  return {
+    // notes are numbered across the document, in the order of their first reference
+    footnoteReference(state: State, node: FootnoteReference) {
+      state.footnoteOrder = doc.noteOrder;
+      state.footnoteCounts = doc.noteCounts;
+      return defaultHandlers.footnoteReference(state, node);
+    },
+  };
+}
+
+/**
+ * One top-level node of the parsed (bounded and rewritten) document as its block, `doc` carrying
+ * what the blocks share; null for a node that draws nothing (a definition). `mark` places the
+ * placeholder of a formula on its way.
+ */
+export function convertNode(node: RootContent, doc: DocumentState, text: string, mark = false): ParsedBlock[] {
+  if (doc.nodes > MAX_ANSWER_NODES) return plainBlocks(sourceOf(node, text), doc);
+  const root: Root = { type: "root", children: [node, ...referenced(node, doc)] };
+  const hast = toHast(root, { allowDangerousHtml: true, handlers: handlersFor(doc) }) as HastRoot;
+  transform(hast, doc);
+  if (mark) placeFormulaMark(hast.children);
+  const block = blockOf(hast.children, doc);
+  return block ? [block] : [];
+}
+
+/** Plain text as blocks of its own. */
+export function plainBlocks(text: string, doc: DocumentState): ParsedBlock[] {
+  const out: ParsedBlock[] = [];
+  for (const part of plainParts(text)) {
+    const root: Root = { type: "root", children: [plainNode(part)] };
+    const block = blockOf((toHast(root) as HastRoot).children, doc);
+    if (block) out.push(block);
+  }
+  return out;
+}
+
+/** The section of notes at the document's end, as the blocks so far number them. */
+export function notesBlock(doc: DocumentState): ParsedBlock[] {
+  if (!doc.noteOrder.length || !doc.notes.size) return [];
+  const notes = [...doc.notes.values()];
+  const root: Root = { type: "root", children: [...notes] };
+  for (const note of notes) root.children.push(...referenced(note, doc));
+  const order = [...doc.noteOrder];
+  const counts = new Map(doc.noteCounts);
+  const hast = toHast(root, {
+    allowDangerousHtml: true,
+    handlers: {
+      root(state: State, node: Root) {
+        state.footnoteOrder = order;
+        state.footnoteCounts = counts;
+        return defaultHandlers.root(state, node);
+      },
+    } as unknown as Partial<Handlers>,
+  }) as HastRoot;
+  const section = hast.children[hast.children.length - 1];
+  if (section?.type !== "element" || section.tagName !== "section") return [];
+  transform({ type: "root", children: [section] }, doc.clone());
+  const block = blockOf([section], doc);
+  return block ? [block] : [];
+}
+
+/** The text the parser reads, and the rest past MAX_MARKDOWN_CHARS shown as plain text. */
+export function splitAtLimit(text: string): [string, string] {
+  if (text.length <= MAX_MARKDOWN_CHARS) return [text, ""];
+  const cut = text.lastIndexOf("\n", MAX_MARKDOWN_CHARS);
+  const at = cut > 0 ? cut : MAX_MARKDOWN_CHARS;
+  return [text.slice(0, at), text.slice(at).replace(/^\n+/, "")];
+}
+
+/**
+ * The finished answer as the parser reads it: bounded and rewritten, with the text past the
+ * length bound as plain text and the notice of removed data at its end.
+ */
+export function answerTree(content: string, sources: ReadonlyArray<CitedSource>): { tree: Root; text: string } {
+  const [markdown, rest] = splitAtLimit(content);
+  const text = convertMath(markdown).text;
+  const tree = parseMarkdown(text);
+  finishTree(tree, text, rest, sources);
+  return { tree, text };
+}
+
+function finishTree(tree: Root, text: string, rest: string, sources: ReadonlyArray<CitedSource>) {
+  tree.children = tree.children.map((node) => boundNode(node, text));
+  const { removedData } = rewriteTree(tree, { sources, streaming: false });
+  for (const part of plainParts(rest)) tree.children.push(plainNode(part));
+  if (removedData) tree.children.push(dataNotice());
+}
+
+/** The same for the renderer of a whole text: a plug-in of the Markdown processor. */
+export function remarkAnswer({ sources = [], rest = "" }: { sources?: ReadonlyArray<CitedSource>; rest?: string } = {}) {
+  return (tree: Root, file: VFile) => finishTree(tree, String(file.value), rest, sources);
+}
+
+/** The finished answer's blocks, parsed as one document. */
+export function parseAnswer({ content, sources }: ParseRequest): ParsedBlock[] {
+  const { tree, text } = answerTree(content, sources);
+  const doc = new DocumentState();
+  for (const node of tree.children) doc.define(node);
+  const blocks: ParsedBlock[] = [];
+  for (const node of tree.children) blocks.push(...convertNode(node, doc, text));
+  blocks.push(...notesBlock(doc));
+  return blocks;
+}

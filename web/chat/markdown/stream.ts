@@ -1,0 +1,356 @@
+// A streaming answer's blocks. The blocks before the last one that can still change are frozen:
+// each step parses only the text after them (with the definitions they hold), so a step costs
+// what the answer's unfinished tail costs, not the whole answer. A block is frozen once the block
+// after it has begun on a line of its own: from then on nothing that arrives can change it, but
+// for a definition of a label its prose used, which starts the parse over from the beginning.
+//
+// While a line arrives, what cannot be told yet is held back (a table row, a definition, a fence,
+// an underline), and so is the text after a mark it opened a moment ago (emphasis, code, a
+// formula, a link): a mark that has not closed within a short stretch, or by the end of its line,
+// shows as the parse of the text so far shows it. A display formula still open becomes a quiet
+// placeholder.
+import type { Nodes, Root } from "mdast";
+import type { CitedSource } from "../citations";
+import {
+  convertMath,
+  convertNode,
+  DocumentState,
+  FORMULA_MARK,
+  boundNode,
+  hash,
+  notesBlock,
+  originalOffset,
+  parseAnswer,
+  parseMarkdown,
+  plainBlocks,
+  splitAtLimit,
+  type ParseRequest,
+  type ParsedBlock,
+} from "./parse";
+import { dataNotice, rewriteTree } from "./rewrite";
+
+/** An opened mark holds back what follows it for at most this many characters. */
+export const HOLD_CHARS = 160;
+/** A link whose target is arriving holds back for at most this many. */
+export const HOLD_LINK_CHARS = 2_000;
+
+/** What a streaming answer shows: its text up to what can be drawn, and whether a formula is on its way. */
+export interface StreamingCut {
+  text: string;
+  /** A formula has begun and not yet ended: a placeholder stands for it. */
+  formula: "display" | "inline" | null;
+}
+
+const CONTAINER_PREFIX = /^[ \t>]*(?:(?:[-+*]|\d{1,9}[.)])[ \t]+)?/;
+const TABLE_DELIMITER = /^\s*\|?\s*:?-+:?\s*(?:\|\s*:?-+:?\s*)*\|?\s*$/;
+
+// The first character of the text's tail from which an inline mark is still open (emphasis,
+// code, a formula, a link) and opened recently enough to hold back, or -1.
+function openInlineFrom(line: string): number {
+  const open: { mark: string; at: number }[] = [];
+  let code: { size: number; at: number } | null = null;
+  let target = -1; // a link whose target is still arriving
+  for (let i = 0; i < line.length; i++) {
+    const c = line[i];
+    if (c === "\\" && !code) {
+      i += 1;
+      continue;
+    }
+    if (c === "`") {
+      let j = i;
+      while (line[j] === "`") j += 1;
+      if (!code) code = { size: j - i, at: i };
+      else if (code.size === j - i) code = null;
+      i = j - 1;
+      continue;
+    }
+    if (code) continue;
+    if (c === "*" || c === "_" || c === "~") {
+      let j = i;
+      while (line[j] === c) j += 1;
+      const mark = line.slice(i, j);
+      const before = line[i - 1] ?? " ";
+      const after = line[j] ?? ""; // at the end, what comes next may make it a mark
+      const top = open.length ? open[open.length - 1] : null;
+      if (top?.mark === mark && !/\s/.test(before)) open.pop();
+      else if (!/\s/.test(after) && (c === "*" || /[\s\p{P}]/u.test(before)) && !(c === "~" && mark.length === 1 && after !== ""))
+        open.push({ mark, at: i });
+      i = j - 1;
+      continue;
+    }
+    if (c === "$") {
+      let j = i;
+      while (line[j] === "$") j += 1;
+      const mark = line.slice(i, j);
+      const top = open.length ? open[open.length - 1] : null;
+      if (top?.mark === mark) open.pop();
+      else open.push({ mark, at: i });
+      i = j - 1;
+      continue;
+    }
+    if (c === "\n") {
+      // a mark left open at the end of a line is read as the parse reads it (but a display
+      // formula's opening)
+      for (let k = open.length - 1; k >= 0; k--) if (open[k].mark !== "$$") open.splice(k, 1);
+      continue;
+    }
+    if (c === "[") open.push({ mark: "[", at: i });
+    else if (c === "]") {
+      const k = open.map((o) => o.mark).lastIndexOf("[");
+      if (k !== -1) {
+        const at = open[k].at;
+        open.length = k;
+        if (line[i + 1] === "(") {
+          let depth = 1;
+          let j = i + 2;
+          for (; j < line.length && depth > 0; j++) {
+            if (line[j] === "\\") j += 1;
+            else if (line[j] === "(") depth += 1;
+            else if (line[j] === ")") depth -= 1;
+          }
+          if (depth > 0) {
+            target = Math.min(at, ...open.map((o) => o.at));
+            break;
+          }
+          i = j - 1;
+        }
+      }
+    } else if (c === "<" && /[a-z/!]/i.test(line[i + 1] ?? "") && line.indexOf(">", i) === -1) {
+      open.push({ mark: "<", at: i });
+    }
+  }
+  let from = Infinity;
+  if (target !== -1 && line.length - target <= HOLD_LINK_CHARS) from = target;
+  for (const o of open) if (line.length - o.at <= HOLD_CHARS) from = Math.min(from, o.at);
+  if (code && line.length - code.at <= HOLD_CHARS) from = Math.min(from, code.at);
+  return from === Infinity ? -1 : from;
+}
+
+// The innermost last block of a parsed text: what its last line belongs to.
+function lastLeaf(tree: Root): Nodes | null {
+  let node: Nodes | undefined = tree.children[tree.children.length - 1];
+  while (node && (node.type === "list" || node.type === "listItem" || node.type === "blockquote" || node.type === "footnoteDefinition")) {
+    const last: Nodes | undefined = node.children[node.children.length - 1];
+    if (!last) break;
+    node = last;
+  }
+  return node ?? null;
+}
+
+/**
+ * The part of a streaming text that can be drawn now (see the top of this file). `tree` is the
+ * text parsed, when the caller has it.
+ */
+export function streamingCut(text: string, tree: Root = parseMarkdown(text)): StreamingCut {
+  const leaf = lastLeaf(tree);
+  // code shows what it holds as it arrives
+  if (leaf?.type === "code" && leaf.position?.end.offset === text.length) return { text, formula: null };
+  if (leaf?.type === "math" && leaf.position?.start.offset !== undefined) {
+    const source = text.slice(leaf.position.start.offset).trimEnd();
+    const lines = source.split("\n");
+    const closed = lines.length > 1 && /^\s*\${2,}\s*$/.test(lines[lines.length - 1]);
+    if (!closed) return { text: text.slice(0, leaf.position.start.offset).replace(/[\s>*+-]+$/, ""), formula: "display" };
+  }
+
+  // \[ … with no \] after it yet
+  const display = text.lastIndexOf("\\[");
+  if (display !== -1 && text[display - 1] !== "\\" && text.indexOf("\\]", display) === -1) {
+    return { text: text.slice(0, display).replace(/\s+$/, ""), formula: "display" };
+  }
+
+  let end = text.length;
+  const lineStart = text.lastIndexOf("\n") + 1;
+  const tail = text.slice(lineStart);
+  const prefix = CONTAINER_PREFIX.exec(tail)![0].length;
+  const body = tail.slice(prefix);
+  let formula: StreamingCut["formula"] = null;
+  if (
+    /^(?:\||\[[^\]]*(?:\]:.*|\])?$|<|`|~~|\$\$|[-=*_ ]+$)/.test(body) ||
+    /^ {0,3}\[\^/.test(body) ||
+    (prefix > 0 && body === "")
+  ) {
+    end = lineStart;
+  } else {
+    const inlineAt = text.lastIndexOf("\\(");
+    if (inlineAt >= lineStart && text.indexOf("\\)", inlineAt) === -1) {
+      end = inlineAt;
+      formula = "inline";
+    } else {
+      const blank = text.lastIndexOf("\n\n");
+      const from = Math.min(blank === -1 ? 0 : blank + 2, lineStart);
+      const open = openInlineFrom(text.slice(from));
+      if (open !== -1) {
+        end = from + open;
+        if (text[end] === "$") formula = "inline";
+      }
+    }
+  }
+  // half an entity
+  const entity = /&#?[A-Za-z0-9]{0,31}$/.exec(text.slice(Math.max(lineStart, end - 40), end));
+  if (entity) end -= entity[0].length;
+
+  // a table's head is held back until its delimiter row has come, and what follows it with it
+  let shown = text.slice(0, end);
+  if (lineStart > 0) {
+    const complete = text.slice(0, lineStart - 1);
+    let at = complete.length;
+    let line = complete.slice(complete.lastIndexOf("\n") + 1);
+    if (line.includes("|")) {
+      // back over the rows that are no delimiter row
+      while (line.includes("|") && !TABLE_DELIMITER.test(line) && at > 0) {
+        const start = complete.lastIndexOf("\n", at - 1);
+        if (start === -1) {
+          at = -1;
+          break;
+        }
+        at = start;
+        line = complete.slice(complete.lastIndexOf("\n", at - 1) + 1, at);
+      }
+      if (at <= 0 || !TABLE_DELIMITER.test(line)) {
+        shown = complete.slice(0, Math.max(0, complete.lastIndexOf("\n")));
+        formula = null;
+      }
+    }
+  }
+  return { text: shown.replace(/[ \t]+$/, ""), formula };
+}
+
+// Bracketed labels of a text: what a definition arriving later would make a link or a note.
+const LABEL = /\[\^?([^[\]\n]{1,999})\]/g;
+const labelId = (label: string) => label.replace(/[\t\n\r ]+/g, " ").trim().toUpperCase();
+
+const sourcesKey = (sources: ReadonlyArray<CitedSource>) => sources.map((s) => `${s.index ?? ""} ${s.url} ${s.title ?? ""}`).join("\u0002");
+
+/** One streaming answer's view: its frozen blocks, and the state its tail is read with. */
+export class StreamingView {
+  private raw = "";
+  private sources = "";
+  private stable = 0; // where the unfrozen tail starts in the text
+  private frozen: ParsedBlock[] = [];
+  private doc = new DocumentState();
+  private labels = new Set<string>();
+  private notes: { key: string; blocks: ParsedBlock[] } | null = null;
+
+  /** Blocks at the start of the last result that no later step changes. */
+  get frozenCount(): number {
+    return this.frozen.length;
+  }
+
+  /** Counts the times the view started over (its frozen blocks then changed). */
+  generation = 0;
+
+  private reset(sources: string) {
+    this.generation += 1;
+    this.raw = "";
+    this.sources = sources;
+    this.stable = 0;
+    this.frozen = [];
+    this.doc = new DocumentState();
+    this.labels = new Set();
+    this.notes = null;
+  }
+
+  /** The blocks of the answer as it stands. */
+  step(content: string, sources: ReadonlyArray<CitedSource>): ParsedBlock[] {
+    const key = sourcesKey(sources);
+    if (key !== this.sources || !content.startsWith(this.raw)) this.reset(key);
+    this.raw = content;
+    const [markdown, rest] = splitAtLimit(content);
+    if (this.stable > markdown.length) this.reset(key);
+
+    const tailText = markdown.slice(this.stable);
+    const uncut = parseMarkdown(tailText);
+    const cut = streamingCut(tailText, uncut);
+    const converted = convertMath(cut.text);
+    let src = converted.text;
+    if (cut.formula) src = `${src.replace(/\s+$/, "")}${cut.formula === "display" ? "\n\n" : " "}${FORMULA_MARK}`;
+
+    // the definitions of the frozen blocks, for the tail's references to find
+    const stubs: string[] = [];
+    for (const d of this.doc.definitions.values()) stubs.push(`[${d.label ?? d.identifier}]: x`);
+    for (const d of this.doc.notes.values()) stubs.push(`[^${d.label ?? d.identifier}]: x`);
+    const head = stubs.length ? `${stubs.join("\n")}\n\n` : "";
+    const text = head + src;
+    const tree = cut.text === tailText && !head && converted.text === tailText && !cut.formula ? uncut : parseMarkdown(text);
+
+    const items = tree.children
+      .filter((n) => (n.position?.start.offset ?? 0) >= head.length)
+      .map((n) => ({ start: n.position!.start.offset!, end: n.position!.end.offset!, node: n }));
+
+    // a definition of a label the frozen prose used changes that prose: read everything again
+    for (const { node } of items) {
+      if ((node.type === "definition" || node.type === "footnoteDefinition") && this.labels.has(node.identifier.toUpperCase())) {
+        const id = node.identifier.toUpperCase();
+        if (!this.doc.definitions.has(id) && !this.doc.notes.has(id)) {
+          this.reset(key);
+          return this.step(content, sources);
+        }
+      }
+    }
+
+    // frozen: every block whose next block has begun on a line of its own
+    let freeze = 0;
+    while (freeze < items.length - 1 && text.indexOf("\n", items[freeze + 1].start) !== -1) freeze += 1;
+
+    const removed: boolean[] = [];
+    for (const item of items) {
+      const root: Root = { type: "root", children: [boundNode(item.node, text)] };
+      removed.push(rewriteTree(root, { sources, streaming: true }).removedData);
+      item.node = root.children[0] ?? { type: "paragraph", children: [] };
+    }
+
+    const work = this.doc.clone();
+    for (const item of items) work.define(item.node);
+    const blocks: ParsedBlock[] = [];
+    let next: DocumentState | null = null;
+    for (let i = 0; i < items.length; i++) {
+      if (i === freeze && freeze > 0) {
+        next = work.clone();
+        // only what the frozen blocks defined carries over
+        next.definitions = new Map(this.doc.definitions);
+        next.notes = new Map(this.doc.notes);
+        for (let j = 0; j < freeze; j++) next.define(items[j].node);
+      }
+      blocks.push(...convertNode(items[i].node, work, text, cut.formula !== null && i === items.length - 1));
+      if (removed[i]) work.removedData = true;
+      if (i === freeze - 1) {
+        for (const b of blocks) this.frozen.push(b);
+        blocks.length = 0;
+      }
+    }
+    if (next) {
+      for (let j = 0; j < freeze; j++) {
+        for (const m of text.slice(items[j].start, items[j].end).matchAll(LABEL)) this.labels.add(labelId(m[1]));
+      }
+      this.doc = next;
+      this.stable += originalOffset(converted, items[freeze].start - head.length);
+    }
+
+    const out = [...this.frozen, ...blocks];
+    if (work.removedData) out.push(...convertNode(dataNotice(), work, ""));
+    if (rest) out.push(...plainBlocks(rest, work));
+    out.push(...this.notesOf(work, text));
+    return out;
+  }
+
+  // The notes' section, made again only when what it shows may have changed.
+  private notesOf(doc: DocumentState, text: string): ParsedBlock[] {
+    if (!doc.noteOrder.length) return [];
+    const parts = [String(this.stable), doc.noteOrder.join("\u0001"), [...doc.noteCounts.values()].join(",")];
+    for (const [id, note] of doc.notes) {
+      if (this.doc.notes.get(id) === note) parts.push(id);
+      else parts.push(text.slice(note.position?.start.offset ?? 0, note.position?.end.offset ?? 0));
+    }
+    const key = hash(parts.join("\u0002"));
+    if (this.notes?.key === key) return this.notes.blocks;
+    const blocks = notesBlock(doc);
+    this.notes = { key, blocks };
+    return blocks;
+  }
+}
+
+/** Parses a request: a finished answer as one document, a streaming one as its view's next step. */
+export function parseRequest(request: ParseRequest, view?: StreamingView): ParsedBlock[] {
+  if (!request.streaming) return parseAnswer(request);
+  return (view ?? new StreamingView()).step(request.content, request.sources);
+}

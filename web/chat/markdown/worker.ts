@@ -1,0 +1,62 @@
+// The Markdown worker: parses answers off the page's thread, one request at a time. A streaming
+// answer's view stays here between its steps (each step sends only what was added), and a reply
+// names how many blocks of the slot's last reply stay as they were.
+import { costlyFormulas, parseAnswer, setOnTypeset, type ParseRequest, type ParsedBlock } from "./parse";
+import type { CitedSource } from "../citations";
+import { StreamingView } from "./stream";
+
+interface Request {
+  id: number;
+  costly?: string[];
+  /** A finished answer. */
+  request?: ParseRequest;
+  /** A streaming answer's slot, and its whole text or what was added to it. */
+  slot?: number;
+  content?: string;
+  append?: string;
+  sources?: CitedSource[];
+}
+
+interface Slot {
+  view: StreamingView;
+  text: string;
+  /** Blocks of the last reply that the page keeps. */
+  sent: number;
+}
+
+const slots = new Map<number, Slot>();
+
+// each formula that takes long enough to be worth watching is named before it is typeset
+setOnTypeset((key) => {
+  if (key.length > 24) self.postMessage({ typesetting: key });
+});
+
+self.onmessage = (event: MessageEvent<Request | { close: number }>) => {
+  const data = event.data;
+  if ("close" in data) {
+    slots.delete(data.close);
+    return;
+  }
+  const { id } = data;
+  for (const key of data.costly ?? []) costlyFormulas.add(key);
+  try {
+    if (data.request) {
+      self.postMessage({ id, base: 0, blocks: parseAnswer(data.request) });
+      return;
+    }
+    let slot = slots.get(data.slot!);
+    if (!slot || data.content !== undefined) {
+      slot = { view: slot?.view ?? new StreamingView(), text: "", sent: 0 };
+      slots.set(data.slot!, slot);
+    }
+    slot.text = data.content ?? slot.text + (data.append ?? "");
+    const generation = slot.view.generation;
+    const blocks: ParsedBlock[] = slot.view.step(slot.text, data.sources ?? []);
+    // the page keeps the blocks it has that were frozen then and are still the same now
+    const base = slot.view.generation === generation ? Math.min(slot.sent, slot.view.frozenCount) : 0;
+    slot.sent = slot.view.frozenCount;
+    self.postMessage({ id, base, blocks: blocks.slice(base) });
+  } catch (error) {
+    self.postMessage({ id, error: String(error) });
+  }
+};
