@@ -44,6 +44,7 @@ import {
 } from "./frames";
 import { countNodes, formulaPending, isFormula, type ParsedBlock } from "./parse";
 import type { SearchSource } from "../messages";
+import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 
 export interface MessageContentProps {
   /** One text piece of the answer. */
@@ -280,20 +281,23 @@ const FormulaBlock = memo(function FormulaBlock({ block, children, slots, costs,
 // each time it is laid out.
 const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repeat: boolean }) {
   const [, wake] = useReducer((n: number) => n + 1, 0);
-  const growing = useMemo(() => {
-    if (block.nodes <= FRAME_NODES || keptElement(block.key) !== undefined) return null;
-    const children = readTree(block.json);
-    const part = growingPart(children);
-    return part ? { children, growing: part } : null;
-  }, [block]);
   // a block with typeset formulas, drawn for the first time: its formulas count one by one
   const formulas = useMemo(() => {
-    if (growing || !block.json.includes('["katex') || keptElement(block.key) !== undefined) return null;
+    if (!block.json.includes('["katex') || keptElement(block.key) !== undefined) return null;
     const children = readTree(block.json);
     const slots = formulaSlots(children);
     const costs = slots.map((s) => s.cost);
-    return slots.length ? { children, slots, costs, rest: block.nodes - costOf(costs, 0, costs.length) + costs.length } : null;
-  }, [block, growing]);
+    const rest = block.nodes - costOf(costs, 0, costs.length) + costs.length;
+    // what is not formulas fits a frame: the formulas come over the frames
+    return slots.length && rest <= FRAME_NODES ? { children, slots, costs, rest } : null;
+  }, [block]);
+  // a block too large for a frame otherwise grows by its parts
+  const growing = useMemo(() => {
+    if (formulas || block.nodes <= FRAME_NODES || keptElement(block.key) !== undefined) return null;
+    const children = readTree(block.json);
+    const part = growingPart(children);
+    return part ? { children, growing: part } : null;
+  }, [block, formulas]);
   const [split, setSplit] = useState<number | null>(null);
   let element: ReactNode | undefined;
   let waiting = false;
@@ -461,7 +465,10 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   }, [mountedAll, finishMounting]);
   useEffect(() => finishMounting, [finishMounting]);
   useEffect(() => (more ? unfinishedBlock() : undefined), [more]);
+  // the answer's diagrams share one drawing budget
+  const [diagrams] = useState<DiagramBudget>(() => ({ drawn: 0, ms: 0 }));
   return (
+    <DiagramBudgetContext.Provider value={diagrams}>
     <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">
       <div data-slot="markdown" className="chat-markdown max-w-none overflow-visible break-words">
         {(more ? groups.slice(0, mounted) : groups).map((group, i) =>
@@ -475,5 +482,6 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
         )}
       </div>
     </div>
+    </DiagramBudgetContext.Provider>
   );
 });

@@ -3,10 +3,12 @@
 // drawn diagram is drawn again in the new colours when the theme changes.
 //
 // The library lays a diagram out on the page's thread in one go: a diagram larger than the
-// bounds below stays its code, and diagrams are drawn one at a time. A drawing is kept by its
-// source and theme, so a diagram drawn again (its answer scrolled back into view, its thread
-// opened again) shows at once. Images in a diagram's labels are dropped, as an answer's are.
-import { useEffect, useId, useState, type ReactNode } from "react";
+// bounds below stays its code, diagrams are drawn one at a time with a frame between them, and an
+// answer's diagrams stop being drawn once they have taken the answer's drawing time (the rest
+// stay code). A drawing is kept by its source and theme, so a diagram drawn again (its answer
+// scrolled back into view, its thread opened again) shows at once. Images in a diagram's labels
+// are dropped, as an answer's are.
+import { createContext, useContext, useEffect, useId, useState, type ReactNode } from "react";
 import { usePageTheme } from "../../shell/theme";
 
 type MermaidApi = (typeof import("mermaid"))["default"];
@@ -23,19 +25,62 @@ function loadMermaid(): Promise<MermaidApi> {
 }
 
 export const MERMAID_DEBOUNCE_MS = 160;
-/** Diagrams over these are shown as their code. */
-export const MAX_DIAGRAM_LINES = 120;
+/** Diagrams over these are shown as their code: the statements, edges and participants laid out. */
+export const MAX_DIAGRAM_STATEMENTS = 80;
+export const MAX_DIAGRAM_EDGES = 30;
+export const MAX_DIAGRAM_PARTICIPANTS = 16;
 export const MAX_DIAGRAM_CHARS = 6_000;
+/** The diagrams of one answer drawn at most, and the drawing time they may take together. */
+export const MAX_ANSWER_DIAGRAMS = 20;
+export const ANSWER_DIAGRAM_MS = 4_000;
+
+const EDGE = /<?(?:-{2,}|={2,}|-\.+-?|~~~)[ox>]?|--[ox]/g;
+const ARROW = /-[-)x]?>>?|--[x)]/g;
 
 /** Whether a diagram's source is within the bounds of what is drawn. */
 export function drawableDiagram(source: string): boolean {
   if (source.length > MAX_DIAGRAM_CHARS) return false;
-  let lines = 1;
-  for (let i = source.indexOf("\n"); i !== -1; i = source.indexOf("\n", i + 1)) lines += 1;
-  // edges written several to a line count as several
-  const edges = source.split(/-->|---|-\.->|==>|--[ox]|<-->/).length - 1;
-  return Math.max(lines, edges) <= MAX_DIAGRAM_LINES;
+  // statements: lines, and several to a line where ";" parts them
+  const statements = source.split(/[\n;]/).filter((s) => s.trim() !== "");
+  if (statements.length > MAX_DIAGRAM_STATEMENTS) return false;
+  const kind = statements[0]?.trim().split(/\s/)[0] ?? "";
+  if (kind === "sequenceDiagram") {
+    const named = new Set<string>();
+    for (const s of statements.slice(1)) {
+      const t = s.trim();
+      const declared = /^(?:participant|actor)\s+(\S+)/.exec(t);
+      if (declared) named.add(declared[1]);
+      const message = /^([^-\s]+)\s*-[-)x]?>>?\+?-?\s*([^:\s]+)\s*:/.exec(t);
+      if (message) {
+        named.add(message[1]);
+        named.add(message[2]);
+      }
+    }
+    const messages = statements.reduce((n, s) => n + (s.match(ARROW)?.length ?? 0), 0);
+    return named.size <= MAX_DIAGRAM_PARTICIPANTS && messages <= MAX_DIAGRAM_STATEMENTS;
+  }
+  // edges written several to a statement count as several
+  const edges = statements.reduce((n, s) => n + (s.match(EDGE)?.length ?? 0), 0);
+  return edges <= MAX_DIAGRAM_EDGES;
 }
+
+/** What one answer's diagrams have taken: counted by every diagram of the answer. */
+export interface DiagramBudget {
+  drawn: number;
+  ms: number;
+}
+
+/** The answer's diagram budget (none: a text drawn on its own, without a limit). */
+export const DiagramBudgetContext = createContext<DiagramBudget | null>(null);
+
+const spent = (budget: DiagramBudget | null) => budget !== null && (budget.drawn >= MAX_ANSWER_DIAGRAMS || budget.ms >= ANSWER_DIAGRAM_MS);
+
+// a frame between two diagrams: the page paints and answers the user between them
+const frameBetween = () =>
+  new Promise<void>((resolve) => {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(resolve, 0));
+    else setTimeout(resolve, 0);
+  });
 
 const KEPT_DRAWINGS = 64;
 const drawings = new Map<string, string>();
@@ -85,6 +130,7 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
   const reactId = useId();
   const text = source.replace(/\n$/, "").trim();
   const theme = usePageTheme();
+  const budget = useContext(DiagramBudgetContext);
   const drawable = drawableDiagram(text);
   const [drawn, setDrawn] = useState<{ text: string; theme: string; svg: string } | null>(() => {
     const svg = drawings.get(drawingKey(text, theme));
@@ -97,8 +143,19 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
     let current = true;
     const timer = setTimeout(() => {
       const id = `orvik-mmd-${reactId.replace(/:/g, "")}-${Date.now().toString(36)}`;
-      const turn = queue.then(() => (current ? renderMermaid(id, text) : Promise.reject(new Error("gone"))));
-      queue = turn.catch(() => undefined);
+      const turn = queue.then(async () => {
+        if (!current || spent(budget)) throw new Error("not drawn");
+        const started = performance.now();
+        try {
+          return await renderMermaid(id, text);
+        } finally {
+          if (budget) {
+            budget.drawn += 1;
+            budget.ms += performance.now() - started;
+          }
+        }
+      });
+      queue = turn.catch(() => undefined).then(frameBetween);
       turn.then(
         (svg) => {
           drawings.set(drawingKey(text, theme), svg);
@@ -114,7 +171,7 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
       current = false;
       clearTimeout(timer);
     };
-  }, [text, theme, reactId, drawable]);
+  }, [text, theme, reactId, drawable, budget]);
 
   // after a theme change the old drawing stays until the new one is ready
   const kept = drawings.get(drawingKey(text, theme));

@@ -196,7 +196,7 @@ const LEAF_BLOCKS = new Set(["paragraph", "heading", "tableCell"]);
  * with a stack of its own: a tree nested thousands deep is read without recursion, and no later
  * step meets it.
  */
-export function boundNode(node: RootContent, text: string): RootContent {
+export function boundNode(node: RootContent, text: string): RootContent[] {
   const holder: Parent = { type: "root", children: [node] } as Root;
   // [parent, index of the child, container depth, inline depth, the leaf block it is in]
   const stack: [Parent, number, number, number, Parent | null][] = [[holder, 0, 0, 0, null]];
@@ -243,7 +243,7 @@ export function boundNode(node: RootContent, text: string): RootContent {
     }
     if ("children" in child && child.children.length) stack.push([child, 0, d, i, inLeaf]);
   }
-  return holder.children[0] as RootContent;
+  return holder.children as RootContent[];
 }
 
 // A paragraph or heading drawn as its source; a table cell holds its source as text.
@@ -333,13 +333,13 @@ export function setOnTypeset(report: ((key: string) => void) | null) {
 
 export const formulaKey = (value: string, display: boolean) => `${display ? "D" : "I"}${value}`;
 
-// The symbols a typeset formula draws: the texts of its visible part.
+// The symbols a typeset formula draws: the characters of its visible part.
 function symbolsIn(nodes: ElementContent[]): number {
   let n = 0;
   const stack: ElementContent[] = [...nodes];
   while (stack.length) {
     const node = stack.pop()!;
-    if (node.type === "text") n += 1;
+    if (node.type === "text") n += node.value.length;
     else if (node.type === "element") {
       // the MathML copy is for assistive technology: not drawn
       if (node.tagName === "math" || classesOf(node).includes("katex-mathml")) continue;
@@ -593,7 +593,7 @@ export function answerTree(content: string, sources: ReadonlyArray<CitedSource>)
 }
 
 function finishTree(tree: Root, text: string, rest: string, sources: ReadonlyArray<CitedSource>) {
-  tree.children = tree.children.map((node) => boundNode(node, text));
+  tree.children = tree.children.flatMap((node) => boundNode(node, text));
   const { removedData } = rewriteTree(tree, { sources, streaming: false });
   for (const part of plainParts(rest)) tree.children.push(plainNode(part));
   if (removedData) tree.children.push(dataNotice());

@@ -9,7 +9,7 @@
 // formula, a link): a mark that has not closed within a short stretch, or by the end of its line,
 // shows as the parse of the text so far shows it. A display formula still open becomes a quiet
 // placeholder.
-import type { Nodes, Root } from "mdast";
+import type { Nodes, Root, RootContent } from "mdast";
 import type { CitedSource } from "../citations";
 import {
   convertMath,
@@ -275,7 +275,7 @@ export class StreamingView {
 
     const items = tree.children
       .filter((n) => (n.position?.start.offset ?? 0) >= head.length)
-      .map((n) => ({ start: n.position!.start.offset!, end: n.position!.end.offset!, node: n }));
+      .map((n) => ({ start: n.position!.start.offset!, end: n.position!.end.offset!, node: n, nodes: [n] as RootContent[] }));
 
     // a definition of a label the frozen prose used changes that prose: read everything again
     for (const { node } of items) {
@@ -294,13 +294,13 @@ export class StreamingView {
 
     const removed: boolean[] = [];
     for (const item of items) {
-      const root: Root = { type: "root", children: [boundNode(item.node, text)] };
+      const root: Root = { type: "root", children: boundNode(item.node, text) };
       removed.push(rewriteTree(root, { sources, streaming: true }).removedData);
-      item.node = root.children[0] ?? { type: "paragraph", children: [] };
+      item.nodes = root.children;
     }
 
     const work = this.doc.clone();
-    for (const item of items) work.define(item.node);
+    for (const item of items) item.nodes.forEach((n) => work.define(n));
     const blocks: ParsedBlock[] = [];
     let next: DocumentState | null = null;
     for (let i = 0; i < items.length; i++) {
@@ -309,9 +309,10 @@ export class StreamingView {
         // only what the frozen blocks defined carries over
         next.definitions = new Map(this.doc.definitions);
         next.notes = new Map(this.doc.notes);
-        for (let j = 0; j < freeze; j++) next.define(items[j].node);
+        for (let j = 0; j < freeze; j++) items[j].nodes.forEach((n) => next!.define(n));
       }
-      blocks.push(...convertNode(items[i].node, work, text, cut.formula !== null && i === items.length - 1));
+      const last = items[i].nodes.length - 1;
+      items[i].nodes.forEach((n, k) => blocks.push(...convertNode(n, work, text, cut.formula !== null && i === items.length - 1 && k === last)));
       if (removed[i]) work.removedData = true;
       if (i === freeze - 1) {
         for (const b of blocks) this.frozen.push(b);

@@ -3,21 +3,21 @@ import { act, render } from "@testing-library/react";
 import type { Element as HastElement, RootContent } from "hast";
 import { toText } from "hast-util-to-text";
 import {
-  boundText,
-  MARK,
   MAX_DEPTH,
-  MAX_INLINE_FORMULAS,
-  MAX_INLINE_LINKS,
-  MAX_INLINE_MARKS,
+  MAX_FORMULA_CHARS,
+  MAX_FORMULA_SYMBOLS,
+  MAX_FORMULAS,
+  MAX_INLINE_DEPTH,
+  MAX_LIST_ITEMS,
   MAX_MARKDOWN_CHARS,
-  nestingDepth,
-  PLAIN_BLOCK_CHARS,
-  streamingCut,
+  MAX_TABLE_COLUMNS,
+  MAX_TABLE_ROWS,
 } from "../../chat/markdown/bounds";
-import { FORMULA_WEIGHT, MAX_CONTAINER_FORMULAS, parseAnswer, prepareMarkdown } from "../../chat/markdown/parse";
+import { FORMULA_WEIGHT, parseAnswer } from "../../chat/markdown/parse";
+import { streamingCut } from "../../chat/markdown/stream";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
-import { HOSTILE_ANSWERS, manyFormulas, nestedList, nestedMarks } from "../hostile-answers.mjs";
+import { manyFormulas } from "../hostile-answers.mjs";
 
 // The blocks' elements made while a test counts them (what a render of the page walks through),
 // and of those the Blocks with a state of their own.
@@ -35,103 +35,128 @@ vi.mock("react/jsx-dev-runtime", async (original) => {
   };
 });
 
-// The answers the parser itself takes long over on a busy machine are left to the bounds test.
-const PARSED = Object.entries(HOSTILE_ANSWERS).filter(([, make]) => make().length <= 100_000);
-
-/** The bounded text with each marker paragraph given back its region. */
-function restored(text: string): string {
-  const { text: bounded, plain } = boundText(text);
-  let out = "";
-  let last = 0;
-  for (const [at, region] of [...plain.entries()].sort((a, b) => a[0] - b[0])) {
-    expect(bounded.slice(at, at + MARK.length)).toBe(MARK);
-    out += bounded.slice(last, at) + region;
-    last = at + MARK.length;
-  }
-  return out + bounded.slice(last);
+/** The answer's blocks as one tree. */
+function tree(text: string): RootContent[] {
+  return parseAnswer({ content: text, sources: [], streaming: false }).flatMap((b) => JSON.parse(b.json) as RootContent[]);
+}
+const all = (nodes: RootContent[], test: (e: HastElement) => boolean): HastElement[] => {
+  const out: HastElement[] = [];
+  const walk = (n: RootContent) => {
+    if (n.type !== "element") return;
+    if (test(n)) out.push(n);
+    n.children.forEach(walk);
+  };
+  nodes.forEach(walk);
+  return out;
+};
+const classed = (name: string) => (e: HastElement) => Array.isArray(e.properties.className) && e.properties.className.includes(name);
+const plainTexts = (nodes: RootContent[]) => all(nodes, (e) => e.properties.dataSlot === "markdown-plain").map((e) => toText(e, { whitespace: "pre" }));
+/** How deeply lists and quotations nest in a tree. */
+function listDepth(nodes: RootContent[]): number {
+  const depth = (n: RootContent): number => {
+    if (n.type !== "element") return 0;
+    const own = ["ul", "ol", "blockquote"].includes(n.tagName) ? 1 : 0;
+    return own + Math.max(0, ...n.children.map(depth));
+  };
+  return Math.max(0, ...nodes.map(depth));
 }
 
-describe("the bounds of a hostile answer", () => {
-  it.each([
-    ["- a", 1],
-    ["  - b", 2],
-    ["> > - c", 3],
-    ["- - - d", 3],
-    ["      - e", 4],
-    ["plain text", 0],
-    ["        indented code, no marker", 0],
-    ["1. one\t", 1],
-  ])("nestingDepth(%j) = %d", (line, depth) => {
-    expect(nestingDepth(line)).toBe(depth);
+/** A list nested `depth` deep, each level indented `step` columns under the one before. */
+const nestedBy = (depth: number, step: number) =>
+  Array.from({ length: depth }, (_, i) => `${" ".repeat(i * step)}- level ${i + 1}`).join("\n");
+
+describe("bounds read the document's structure", () => {
+  it.each([2, 3, 4])("a list nested by %i spaces a level is a list to its bound by structure, whatever its columns", (step) => {
+    const within = tree(nestedBy(MAX_DEPTH, step));
+    expect(listDepth(within)).toBe(MAX_DEPTH);
+    expect(plainTexts(within)).toEqual([]);
+    const past = tree(`${nestedBy(MAX_DEPTH + 2, step)}\n\nAfter the list.`);
+    expect(listDepth(past)).toBe(MAX_DEPTH);
+    // the levels past the bound are their own source, as plain text; what follows is Markdown
+    const [plain] = plainTexts(past);
+    expect(plain).toContain(`- level ${MAX_DEPTH + 1}`);
+    expect(plain).toContain(`- level ${MAX_DEPTH + 2}`);
+    expect(all(past, (e) => e.tagName === "p").map((p) => toText(p))).toContain("After the list.");
   });
 
-  // Every hostile answer: nothing of it is lost (each region set apart comes back whole), and
-  // what is left to the parser keeps within every bound.
-  it.each(Object.entries(HOSTILE_ANSWERS))("%s: cut within its bounds, no text lost", (_what, make) => {
-    const text = prepareMarkdown(make());
-    const { text: bounded, plain } = boundText(text);
-    expect(restored(text).replace(/\s+/g, "")).toBe(text.replace(/\s+/g, ""));
-    for (const region of plain.values()) expect(region.length).toBeLessThanOrEqual(PLAIN_BLOCK_CHARS);
-    expect(bounded.length).toBeLessThanOrEqual(MAX_MARKDOWN_CHARS + 4 * plain.size);
-    let marks = 0;
-    let links = 0;
-    let dollars = 0;
-    let fence = false;
-    for (const line of bounded.split("\n")) {
-      if (/^\s*```/.test(line)) fence = !fence;
-      if (fence) continue;
-      if (line.trim() === "" || /^\|/.test(line)) marks = links = dollars = 0;
-      marks += (line.match(/([*_~])\1*/g) ?? []).length;
-      links += (line.match(/\[/g) ?? []).length;
-      dollars += (line.match(/\$/g) ?? []).length;
-      expect(nestingDepth(line)).toBeLessThanOrEqual(MAX_DEPTH);
-      expect(marks).toBeLessThanOrEqual(MAX_INLINE_MARKS);
-      expect(links).toBeLessThanOrEqual(MAX_INLINE_LINKS);
-      expect(dollars).toBeLessThanOrEqual(2 * MAX_INLINE_FORMULAS);
+  it("quotations and lists count together, by structure", () => {
+    const text = Array.from({ length: MAX_DEPTH + 1 }, (_, i) => (i % 2 ? "- " : "> ")).join("") + "deep";
+    const nodes = tree(text);
+    expect(listDepth(nodes)).toBe(MAX_DEPTH);
+    expect(plainTexts(nodes).join("")).toContain("deep");
+  });
+
+  it("a tight list's items are items: 80 of them with formulas, links and emphasis are all drawn", () => {
+    const items = Array.from({ length: 80 }, (_, i) => `- **Rule ${i}**: $a_{${i}} + b$ and $c^{${i}}$, see [the note](https://example.org/${i}).`);
+    const nodes = tree(items.join("\n"));
+    expect(all(nodes, (e) => e.tagName === "li")).toHaveLength(80);
+    expect(all(nodes, classed("katex"))).toHaveLength(160);
+    expect(all(nodes, classed("katex-source"))).toHaveLength(0);
+    expect(all(nodes, (e) => e.tagName === "strong")).toHaveLength(80);
+  });
+
+  it("lists and tables within their bounds are drawn whole; past them, the part past is plain", () => {
+    const list = (n: number) => Array.from({ length: n }, (_, i) => `- entry ${i}`).join("\n");
+    expect(all(tree(list(MAX_LIST_ITEMS)), (e) => e.tagName === "li")).toHaveLength(MAX_LIST_ITEMS);
+    const over = tree(list(MAX_LIST_ITEMS + 3));
+    expect(all(over, (e) => e.tagName === "li")).toHaveLength(MAX_LIST_ITEMS);
+    expect(plainTexts(over)).toEqual([`- entry ${MAX_LIST_ITEMS}\n- entry ${MAX_LIST_ITEMS + 1}\n- entry ${MAX_LIST_ITEMS + 2}`]);
+
+    const table = (columns: number, rows: number) =>
+      [
+        `|${Array.from({ length: columns }, (_, i) => ` h${i} `).join("|")}|`,
+        `|${"---|".repeat(columns)}`,
+        ...Array.from({ length: rows }, (_, r) => `|${Array.from({ length: columns }, () => ` ${r} `).join("|")}|`),
+      ].join("\n");
+    for (const [columns, rows, drawn] of [
+      [MAX_TABLE_COLUMNS, 3, true],
+      [MAX_TABLE_COLUMNS + 1, 3, false],
+      [3, MAX_TABLE_ROWS, true],
+      [3, MAX_TABLE_ROWS + 1, false],
+    ] as const) {
+      const nodes = tree(table(columns, rows));
+      expect(all(nodes, (e) => e.tagName === "table"), `${columns} × ${rows}`).toHaveLength(drawn ? 1 : 0);
+      if (!drawn) expect(plainTexts(nodes).join("")).toContain(`h${columns - 1}`);
     }
   });
 
-  it.each(PARSED)("%s: parsed as blocks of bounded work, every region shown", (_what, make) => {
-    const text = make();
-    const blocks = parseAnswer({ content: text, sources: [], streaming: false });
-    const { plain } = boundText(prepareMarkdown(text));
-    const trees = blocks.map((b) => JSON.parse(b.json) as RootContent[]);
-    const plainBlocks = trees.flat().filter((n): n is HastElement => n.type === "element" && n.properties.dataSlot === "markdown-plain");
-    expect(plainBlocks.map((n) => (n.children[0] as { value: string }).value)).toEqual([...plain.values()]);
-    blocks.forEach((b, i) => {
-      const top = trees[i][0];
-      const grows = top.type === "element" && ["table", "ul", "ol"].includes(top.tagName);
-      if (!grows) expect(b.nodes).toBeLessThanOrEqual(4 * FRAME_NODES);
-    });
-    // formulas typeset per paragraph, row or item are bounded; the rest show their source
-    const typeset = (node: RootContent): number =>
-      node.type !== "element" ? 0 : (node.properties.className as string[] | undefined)?.includes("katex") ? 1 : node.children.reduce((n, c) => n + typeset(c), 0);
-    for (const tree of trees) for (const node of tree) expect(typeset(node)).toBeLessThanOrEqual(10 * MAX_CONTAINER_FORMULAS);
+  it("marks nested past their bound make their paragraph plain; the other paragraphs stay Markdown", () => {
+    const deep = `${"*a ".repeat(MAX_INLINE_DEPTH + 1)}x${" b*".repeat(MAX_INLINE_DEPTH + 1)}`;
+    const fine = `${"*a ".repeat(MAX_INLINE_DEPTH)}x${" b*".repeat(MAX_INLINE_DEPTH)}`;
+    const nodes = tree(`Before **it**.\n\n${deep}\n\n${fine}\n\nAfter **it**.`);
+    expect(plainTexts(nodes)).toEqual([deep]);
+    expect(all(nodes, (e) => e.tagName === "em")).toHaveLength(MAX_INLINE_DEPTH);
+    expect(all(nodes, (e) => e.tagName === "strong")).toHaveLength(2);
   });
 
-  it("a deep list is Markdown to its bound and plain text past it; what follows is Markdown again", () => {
-    const blocks = parseAnswer({ content: `${nestedList(40)}\n\nAfter the **list**.`, sources: [], streaming: false });
-    const trees = blocks.map((b) => (JSON.parse(b.json) as HastElement[])[0]);
-    expect(trees.map((t) => t.tagName)).toEqual(["ul", "div", "p"]);
-    expect((trees[1].children[0] as { value: string }).value).toMatch(new RegExp(`^ {${2 * MAX_DEPTH}}- item ${MAX_DEPTH} `));
-    expect(toText(trees[0])).toContain(`item ${MAX_DEPTH - 1} `);
-    expect(blocks[2].json).toContain('"strong"');
-  });
-
-  it("emphasis past its bound is plain from that line on; the lines before it stay Markdown", () => {
-    const text = `**bold** first line\n${nestedMarks(MAX_INLINE_MARKS)}\nlast line\n\nNext *paragraph*.`;
-    const { text: bounded, plain } = boundText(text);
-    expect(bounded.startsWith("**bold** first line\n")).toBe(true);
-    expect([...plain.values()]).toEqual([`${nestedMarks(MAX_INLINE_MARKS)}\nlast line`]);
-    expect(bounded.endsWith("Next *paragraph*.")).toBe(true);
+  it("formulas are typeset up to their cost: length, typeset symbols, expansion and count", () => {
+    const bomb = "\\def\\a{xxxxxxxxxx}\\def\\b{\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a}\\def\\c{\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b}\\c\\c\\c\\c\\c\\c";
+    const matrix = (n: number) => `\\begin{matrix}${Array.from({ length: n }, () => Array(n).fill("1").join("&")).join("\\\\")}\\end{matrix}`;
+    const sqrt = (n: number) => `${"\\sqrt{".repeat(n)}x${"}".repeat(n)}`;
+    for (const [formula, typeset] of [
+      ["x^2 + y^2", true],
+      [bomb, false],
+      [matrix(30), true],
+      [matrix(80), false],
+      [sqrt(200), true],
+      [sqrt(1100), false],
+      [`${"x + ".repeat(MAX_FORMULA_CHARS / 4)}1`, false],
+    ] as const) {
+      const nodes = tree(`$$\n${formula}\n$$`);
+      expect(all(nodes, classed("katex")).length, formula.slice(0, 40)).toBe(typeset ? 1 : 0);
+      if (!typeset) expect(toText(all(nodes, classed("katex-source"))[0])).toBe(`$$${formula}$$`);
+    }
+    const many = tree(manyFormulas(MAX_FORMULAS + 5, 10));
+    expect(all(many, classed("katex"))).toHaveLength(MAX_FORMULAS);
+    expect(all(many, classed("katex-source"))).toHaveLength(5);
+    // a typeset formula draws at most its symbols
+    expect(MAX_FORMULA_SYMBOLS).toBeGreaterThanOrEqual(1600);
   });
 
   it("text past the length bound is plain", () => {
-    const para = "Some words in a paragraph.\n\n";
-    const text = para.repeat(Math.ceil((MAX_MARKDOWN_CHARS * 1.2) / para.length));
-    const { text: bounded, plain } = boundText(text);
-    expect(bounded.split(MARK)[0].length).toBeLessThanOrEqual(MAX_MARKDOWN_CHARS);
-    expect([...plain.values()].join("").replace(/\s/g, "").length).toBeGreaterThan(0.15 * MAX_MARKDOWN_CHARS);
+    const text = `${"A paragraph with **bold** words.\n\n".repeat(Math.ceil(MAX_MARKDOWN_CHARS / 34) + 10)}The **end**.`;
+    const nodes = tree(text);
+    expect(plainTexts(nodes).join("\n")).toContain("The **end**.");
   });
 });
 
@@ -149,8 +174,10 @@ describe("a streaming answer's end", () => {
     ["a table row arriving", "| a | b |\n|---|---|\n| 1 | 2 |\n| 3", "| a | b |\n|---|---|\n| 1 | 2 |", null],
     ["a table head waiting for its delimiter", "Intro\n| a | b |\n", "Intro", null],
     ["a definition arriving", "Text [1].\n\n[1]: https://exa", "Text [1].", null],
-    ["a footnote reference before its note", "Claim.[^1] More", "Claim. More", null],
-    ["a footnote reference with its note", "Claim.[^1]\n\n[^1]: Note\n", "Claim.[^1]\n\n[^1]: Note", null],
+    ["a price is no formula for long", `It costs $5 ${"and more words ".repeat(12)}`, `It costs $5 ${"and more words ".repeat(12)}`.trimEnd(), null],
+    ["a glob is no mark for long", `rm *.tmp ${"then the rest ".repeat(13)}`, `rm *.tmp ${"then the rest ".repeat(13)}`.trimEnd(), null],
+    ["a mark open at a line's end is read as parsed", "Run *this\nnow", "Run *this\nnow", null],
+    ["half an entity", "A &mda", "A", null],
     ["code shows as it comes", "```js\nconst a = `x", "```js\nconst a = `x", null],
     ["a fence opening", "Intro\n``", "Intro", null],
     ["a list item just begun", "- one\n- ", "- one", null],
@@ -234,22 +261,28 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(view.container.innerHTML).toBe(drawnAtOnce);
   });
 
-  it("plain blocks of the same text are drawn a frame's share at a time, not all with the first", async () => {
+  it("a paragraph of 30,000 marks grows over frames, a frame's nodes at a time, and ends as drawn at once", async () => {
+    const text = "*e* ".repeat(30_000);
+    const whole = render(<MessageContent content={text} sources={[]} />);
+    const drawnAtOnce = whole.container.innerHTML;
+    whole.unmount();
+    forgetParsed();
+    forgetDrawnBlocks();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     vi.spyOn(performance, "now").mockReturnValue(0);
     setDrawBudget(8);
-    const text = "*e* ".repeat(30_000);
     const view = render(<MessageContent content={text} sources={[]} />);
-    const plain = () => [...view.container.querySelectorAll('[data-slot="markdown-plain"]')];
-    const seen = [plain().length];
-    for (let frame = 0; frame < 100 && view.container.querySelector('[data-slot="markdown-pending"]'); frame++) {
+    const marks = () => view.container.querySelectorAll("em").length;
+    const seen = [marks()];
+    for (let frame = 0; frame < 200 && marks() < 30_000; frame++) {
       await act(async () => vi.advanceTimersToNextFrame());
-      seen.push(plain().length);
+      seen.push(marks());
     }
-    // each part is the same text: one frame's nodes hold one of them
-    const parts = Math.ceil(text.length / PLAIN_BLOCK_CHARS);
-    expect(seen).toEqual(Array.from({ length: parts }, (_, i) => i + 1));
-    expect(plain().map((p) => p.textContent).join("")).toBe(text);
+    expect(seen.at(-1)).toBe(30_000);
+    expect(seen.length).toBeGreaterThan(10);
+    // a mark is three nodes (itself, its text, the space after it)
+    for (let i = 1; i < seen.length; i++) expect(3 * (seen[i] - seen[i - 1])).toBeLessThanOrEqual(FRAME_NODES + 3);
+    expect(view.container.innerHTML).toBe(drawnAtOnce);
   });
 
   it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {
@@ -330,17 +363,22 @@ describe("the Markdown worker", () => {
     vi.resetModules();
   });
 
-  it("ends once it has parsed a long answer and has nothing else to do; a shorter answer keeps it", async () => {
-    const made: { terminated: boolean }[] = [];
+  it("a worker over its time is ended: the formula it was typesetting shows its source, the rest is parsed again", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const made: FakeWorker[] = [];
     class FakeWorker {
       onmessage: ((e: { data: unknown }) => void) | null = null;
       onerror = null;
       terminated = false;
+      asked: { id: number; costly?: string[] }[] = [];
       constructor() {
         made.push(this);
       }
-      postMessage(m: { id: number }) {
-        queueMicrotask(() => this.onmessage?.({ data: { id: m.id, blocks: [] } }));
+      postMessage(m: { id: number; costly?: string[] }) {
+        this.asked.push(m);
+      }
+      reply(data: unknown) {
+        this.onmessage?.({ data });
       }
       terminate() {
         this.terminated = true;
@@ -351,11 +389,27 @@ describe("the Markdown worker", () => {
     const frames = await import("../../chat/markdown/frames");
     const done = vi.fn();
     const slot = new frames.ParseSlot(done);
-    slot.ask({ content: "x ".repeat(frames.WORKER_RESTART_CHARS), sources: [], streaming: false }, "long");
-    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1));
-    expect(made.map((w) => w.terminated)).toEqual([true]);
-    slot.ask({ content: "y ".repeat(5000), sources: [], streaming: false }, "shorter");
-    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(2));
-    expect(made.map((w) => w.terminated)).toEqual([true, false]);
+    const content = `Before.\n\n$$\n${"\\sqrt{".repeat(30)}x${"}".repeat(30)}\n$$\n\n${"x ".repeat(3000)}`;
+    slot.ask({ content, sources: [], streaming: false }, frames.requestKey({ content, sources: [], streaming: false }));
+    const first = made[0];
+    first.reply({ typesetting: "Dthe formula" });
+    // the worker says nothing more: within its time nothing happens, past it it is ended
+    vi.advanceTimersByTime(frames.WORKER_BUDGET_MS - 1);
+    expect(first.terminated).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(first.terminated).toBe(true);
+    const second = made[1];
+    expect(second.asked[0].costly).toEqual(["Dthe formula"]);
+    second.reply({ id: second.asked[0].id, base: 0, blocks: [{ key: "k", json: "[]", nodes: 1 }] });
+    expect(done).toHaveBeenCalledTimes(1);
+
+    // a worker ended twice over one answer: the answer is shown as plain text
+    slot.ask({ content: "Another answer. ".repeat(300), sources: [], streaming: false }, "another");
+    vi.advanceTimersByTime(frames.WORKER_BUDGET_MS);
+    vi.advanceTimersByTime(frames.WORKER_BUDGET_MS);
+    expect(done).toHaveBeenCalledTimes(2);
+    const blocks = done.mock.calls[1][1] as { json: string }[];
+    expect(blocks.map((b) => b.json).join("")).toContain("markdown-plain");
+    vi.useRealTimers();
   });
 });

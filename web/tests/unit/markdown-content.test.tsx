@@ -4,7 +4,6 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { Toaster } from "sonner";
 import { createQueryClient } from "../../shell/command";
 import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown/content";
-import { linkCitations } from "../../chat/citations";
 import { forgetDrawings, MermaidDiagram, renderMermaid } from "../../chat/markdown/mermaid";
 import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
 
@@ -32,7 +31,7 @@ function show(content: string, handlers: Record<string, Handler> = {}, sources: 
   const view = render(
     <QueryClientProvider client={createQueryClient()}>
       <CitationContext.Provider value={citationMap(sources)}>
-        <MarkdownContent content={linkCitations(content, sources)} className="extra" />
+        <MarkdownContent content={content} sources={sources} className="extra" />
       </CitationContext.Provider>
       <Toaster />
     </QueryClientProvider>,
@@ -134,9 +133,9 @@ describe("MarkdownContent", () => {
     expect(root.querySelector("a")).toBeNull();
   });
 
-  it("removes embedded data with the notice", () => {
+  it("removes embedded data with the notice, an image's mark with it", () => {
     const { root } = show("Chart: ![c](data:image/png;base64,AAAA)");
-    expect([...root.querySelectorAll("p")].map((p) => p.textContent)).toEqual(["Chart: !", "The file was not saved. Ask for it again."]);
+    expect([...root.querySelectorAll("p")].map((p) => p.textContent)).toEqual(["Chart: ", "The file was not saved. Ask for it again."]);
     expect(root.querySelector("img")).toBeNull();
   });
 
