@@ -39,6 +39,20 @@ export function flowchart(edges) {
   return lines.join("\n");
 }
 
+/** `count` sequence diagrams of `participants` participants each. */
+export function sequenceDiagrams(count, participants) {
+  const one = ["```mermaid", "sequenceDiagram"];
+  for (let i = 0; i < participants; i++) one.push(`  P${i}->>P${i + 1}: step ${i}`);
+  one.push("```");
+  return Array.from({ length: count }, () => one.join("\n")).join("\n\n");
+}
+
+/** A table of `columns` columns and `rows` rows. */
+export function wideTable(columns, rows) {
+  const row = (cell) => `|${Array.from({ length: columns }, (_, i) => cell(i)).join("|")}|`;
+  return [row((i) => `h${i}`), `|${"-|".repeat(columns)}`, ...Array.from({ length: rows }, (_, r) => row((i) => (r * columns + i) % 10))].join("\n");
+}
+
 export const HOSTILE_ANSWERS = {
   "nested list 400 deep": () => nestedList(400),
   "table of 2,000 rows": () => longTable(2000),
@@ -61,4 +75,15 @@ export const HOSTILE_ANSWERS = {
   "100,000 short paragraphs": () => Array.from({ length: 100_000 }, (_, i) => `Paragraph ${i}.`).join("\n\n"),
   "a 300 KB display formula": () => `$$\n${"x^2 + ".repeat(50_000)}1\n$$`,
   "a 499-edge flowchart": () => flowchart(499),
+  "a 146-byte formula of nested \\def macros": () =>
+    "$$\\def\\a{xxxxxxxxxx}\\def\\b{\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a}\\def\\c{\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b}\\c\\c\\c\\c\\c\\c\\c\\c\\c$$",
+  "a table of 1,000 columns and 150 rows": () => wideTable(1000, 150),
+  "3,000 paragraphs of ten formulas": () => Array.from({ length: 3000 }, () => Array(10).fill("$x$").join(" ")).join("\n\n"),
+  "20 flowcharts of 15 edges": () => Array.from({ length: 20 }, () => flowchart(15)).join("\n\n"),
+  "20 flowcharts of 100 edges": () => Array.from({ length: 20 }, () => flowchart(100)).join("\n\n"),
+  "10 sequence diagrams of 119 participants": () => sequenceDiagrams(10, 119),
+  "a formula of 1,100 nested roots": () => `$$${"\\sqrt{".repeat(1100)}x${"}".repeat(1100)}$$`,
+  "a 60 × 60 matrix": () => `$$\\begin{pmatrix}${Array.from({ length: 60 }, (_, r) => Array.from({ length: 60 }, (_, c) => (r * 60 + c) % 10).join("&")).join("\\\\")}\\end{pmatrix}$$`,
+  "a 99 KB code block": () => `\`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i}, "text")  # line ${i}`).join("\n")}\n\`\`\``,
+  "300 paragraphs of marks nested 199 deep": () => Array.from({ length: 300 }, () => nestedMarks(199)).join("\n\n"),
 };

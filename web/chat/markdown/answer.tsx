@@ -9,13 +9,14 @@
 // arrives, the last one stays on screen. A table or list too large for one frame grows by rows
 // or items over the next frames.
 import {
+  createContext,
   Fragment,
   memo,
+  useContext,
   useCallback,
   useEffect,
   useMemo,
   useReducer,
-  useRef,
   useState,
   type CSSProperties,
   type ReactNode,
@@ -112,7 +113,7 @@ function readTree(json: string): RootContent[] {
 function toElements(children: RootContent[]): ReactNode {
   return toJsxRuntime(
     { type: "root", children },
-    { Fragment, jsx, jsxs, components: markdownComponents, ignoreInvalidStyle: true, passKeys: true },
+    { Fragment, jsx, jsxs, components: COMPONENTS, ignoreInvalidStyle: true, passKeys: true },
   );
 }
 
@@ -202,10 +203,13 @@ function useDrawnOverFrames(
   key: string,
   costs: number[],
   cut: (count: number) => RootContent[],
-  { first, least }: { first?: number; least?: number },
+  { first, least, wrap }: { first?: number; least?: number; wrap?: (element: ReactNode) => ReactNode },
 ): ReactNode {
   const [count, setCount] = useState(() => first ?? drawStep(costs, 0, least));
-  const element = useMemo(() => toElements(cut(count)), [cut, count]);
+  const element = useMemo(() => {
+    const made = toElements(cut(count));
+    return wrap ? wrap(made) : made;
+  }, [cut, count, wrap]);
   const done = count >= costs.length;
   // counted from its first drawing on, until it is whole or gone
   const [finish] = useState(unfinishedBlock);
@@ -232,10 +236,38 @@ function drawStep(costs: number[], from: number, least: number | undefined): num
   return n;
 }
 
+// A growing part's units are drawn by runs of UNITS_PER_RUN, each run an element of its own that
+// is made once: a frame that adds units makes the elements of its last run only, however many
+// were drawn before.
+const UNITS_PER_RUN = 64;
+const RUN = "orvik-run";
+const UnitsContext = createContext<ElementContent[]>([]);
+
+const Run = memo(function Run(props: Record<string, unknown>) {
+  const units = useContext(UnitsContext);
+  const from = Number(props["data-from"] ?? props.dataFrom);
+  const to = Number(props["data-to"] ?? props.dataTo);
+  return useMemo(() => toElements(units.slice(from, to) as RootContent[]), [units, from, to]);
+});
+
+/** The growing part with its first `count` units as runs. */
+function runsOf(count: number): ElementContent[] {
+  const runs: ElementContent[] = [];
+  for (let from = 0; from < count; from += UNITS_PER_RUN)
+    runs.push({ type: "element", tagName: RUN, properties: { dataFrom: from, dataTo: Math.min(count, from + UNITS_PER_RUN) }, children: [] });
+  return runs;
+}
+
+const COMPONENTS = { ...markdownComponents, [RUN]: Run } as typeof markdownComponents;
+
 const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
   const sizes = useMemo(() => growing.part.children.map(nodesIn), [growing]);
-  const cut = useCallback((count: number) => withItems(children, growing, count), [children, growing]);
-  return useDrawnOverFrames(block.key, sizes, cut, { least: FRAME_NODES });
+  const cut = useCallback(
+    (count: number) => withItems(children, { ...growing, part: { ...growing.part, children: runsOf(count) } }, Infinity),
+    [children, growing],
+  );
+  const wrap = useCallback((element: ReactNode) => <UnitsContext.Provider value={growing.part.children}>{element}</UnitsContext.Provider>, [growing]);
+  return useDrawnOverFrames(block.key, sizes, cut, { least: FRAME_NODES, wrap });
 });
 
 // The typeset formulas of a block, where each stands, and what each costs to draw.
@@ -419,17 +451,16 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   const request = useMemo(() => ({ content, sources, streaming }), [content, sources, streaming]);
   const key = useMemo(() => requestKey(request), [request]);
   // the answer's parses: made with the component, closed with it
-  const setter = useRef<(shown: { key: string; blocks: ParsedBlock[] }) => void>(() => {});
-  const [slot] = useState(() => new ParseSlot((k, blocks) => setter.current({ key: k, blocks })));
+  const [slot] = useState(() => new ParseSlot());
   // the last parse drawn: it stays until the next one arrives
   const [shown, setShown] = useState<{ key: string; blocks: ParsedBlock[] } | null>(() => {
     const blocks = keptResult(key) ?? parseNow(request, key, slot);
     return blocks ? { key, blocks } : null;
   });
-  setter.current = setShown;
 
   useEffect(() => {
     warmWorker();
+    slot.listen((k, blocks) => setShown({ key: k, blocks }));
     return () => slot.close();
   }, [slot]);
 

@@ -380,7 +380,15 @@ export class ParseSlot {
   private view: StreamingView | null = null;
   /** The streaming text the worker's view has. */
   sent = "";
-  constructor(private readonly done: (key: string, blocks: ParsedBlock[]) => void) {}
+  private done: (key: string, blocks: ParsedBlock[]) => void;
+  constructor(done: (key: string, blocks: ParsedBlock[]) => void = () => {}) {
+    this.done = done;
+  }
+
+  /** Tells `done` of each parse that arrives from now on. */
+  listen(done: (key: string, blocks: ParsedBlock[]) => void) {
+    this.done = done;
+  }
 
   /** What was added to the text since it was last sent; null when it is not the same text grown. */
   appendOf(content: string): string | null {

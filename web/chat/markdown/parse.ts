@@ -62,9 +62,13 @@ function makeProcessor() {
   return unified().use(remarkParse).use(remarkGfm).use(remarkMath);
 }
 
+/** The characters parsed so far (tests: what a streamed step reads). */
+export const parsedChars = { count: 0 };
+
 /** The text parsed as Markdown, without any rewrite. */
 export function parseMarkdown(text: string): Root {
   processor ??= makeProcessor();
+  parsedChars.count += text.length;
   return processor.parse(new VFile(text));
 }
 

@@ -126,6 +126,15 @@ function openInlineFrom(line: string): number {
   return from === Infinity ? -1 : from;
 }
 
+// The text without its last line where that line holds only the marks of its containers (the
+// formula that follows them is shown as a placeholder), and without the white space at its end.
+function withoutOpenLine(text: string): string {
+  const start = text.lastIndexOf("\n") + 1;
+  const line = text.slice(start);
+  const prefix = CONTAINER_PREFIX.exec(line)![0];
+  return (prefix.length === line.length ? text.slice(0, start) : text).trimEnd();
+}
+
 // The innermost last block of a parsed text: what its last line belongs to.
 function lastLeaf(tree: Root): Nodes | null {
   let node: Nodes | undefined = tree.children[tree.children.length - 1];
@@ -149,7 +158,7 @@ export function streamingCut(text: string, tree: Root = parseMarkdown(text)): St
     const source = text.slice(leaf.position.start.offset).trimEnd();
     const lines = source.split("\n");
     const closed = lines.length > 1 && /^\s*\${2,}\s*$/.test(lines[lines.length - 1]);
-    if (!closed) return { text: text.slice(0, leaf.position.start.offset).replace(/[\s>*+-]+$/, ""), formula: "display" };
+    if (!closed) return { text: withoutOpenLine(text.slice(0, leaf.position.start.offset)), formula: "display" };
   }
 
   // \[ … with no \] after it yet

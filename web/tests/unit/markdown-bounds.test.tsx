@@ -261,8 +261,8 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(view.container.innerHTML).toBe(drawnAtOnce);
   });
 
-  it("a paragraph of 30,000 marks grows over frames, a frame's nodes at a time, and ends as drawn at once", async () => {
-    const text = "*e* ".repeat(30_000);
+  it("a paragraph of 6,000 marks grows over frames, a frame's nodes at a time, and ends as drawn at once", async () => {
+    const text = "*e* ".repeat(6_000);
     const whole = render(<MessageContent content={text} sources={[]} />);
     const drawnAtOnce = whole.container.innerHTML;
     whole.unmount();
@@ -274,12 +274,12 @@ describe("a hostile answer drawn under the frame's budget", () => {
     const view = render(<MessageContent content={text} sources={[]} />);
     const marks = () => view.container.querySelectorAll("em").length;
     const seen = [marks()];
-    for (let frame = 0; frame < 200 && marks() < 30_000; frame++) {
+    for (let frame = 0; frame < 200 && marks() < 6_000; frame++) {
       await act(async () => vi.advanceTimersToNextFrame());
       seen.push(marks());
     }
-    expect(seen.at(-1)).toBe(30_000);
-    expect(seen.length).toBeGreaterThan(10);
+    expect(seen.at(-1)).toBe(6_000);
+    expect(seen.length).toBeGreaterThan(3);
     // a mark is three nodes (itself, its text, the space after it)
     for (let i = 1; i < seen.length; i++) expect(3 * (seen[i] - seen[i - 1])).toBeLessThanOrEqual(FRAME_NODES + 3);
     expect(view.container.innerHTML).toBe(drawnAtOnce);

@@ -1,0 +1,393 @@
+// Generated answers, ordinary and hostile, against what the chat draws: an ordinary answer is
+// drawn as one document, finished and streamed in random steps, and never shows its syntax while
+// it streams; a hostile one is drawn within the bounds, counted on what is drawn; the rewrites
+// never change code; a streamed step reads only the answer's unfinished tail.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, render } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import fc from "fast-check";
+import type { ReactNode } from "react";
+import type { Element as HastElement, RootContent } from "hast";
+import type { Nodes } from "mdast";
+import { toText } from "hast-util-to-text";
+import { createQueryClient } from "../../shell/command";
+import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown/content";
+import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
+import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { parseAnswer, parseMarkdown, parsedChars, type ParsedBlock } from "../../chat/markdown/parse";
+import { StreamingView } from "../../chat/markdown/stream";
+import {
+  MAX_ANSWER_NODES,
+  MAX_DEPTH,
+  MAX_FORMULA_SYMBOLS,
+  MAX_FORMULAS,
+  MAX_INLINE_DEPTH,
+  MAX_TABLE_COLUMNS,
+  MAX_TABLE_ROWS,
+} from "../../chat/markdown/bounds";
+import { SOURCES } from "../ordinary-answers.mjs";
+import { installFakeIpc } from "./fake-ipc";
+
+vi.mock("mermaid", () => ({
+  default: { initialize: vi.fn(), parse: vi.fn(async () => true), render: vi.fn(async (id: string) => ({ svg: `<svg id="${id}"></svg>` })) },
+}));
+
+afterEach(() => {
+  forgetParsed();
+  forgetDrawnBlocks();
+  setDrawBudget(Infinity);
+  vi.useRealTimers();
+});
+
+function wrap(node: ReactNode) {
+  installFakeIpc({ chat_uploads_list: () => ({ data: [], quota: null }) });
+  return (
+    <QueryClientProvider client={createQueryClient()}>
+      <CitationContext.Provider value={citationMap(SOURCES)}>{node}</CitationContext.Provider>
+    </QueryClientProvider>
+  );
+}
+
+const drawing = (container: HTMLElement) => container.querySelector('[data-slot="markdown"]')!;
+
+function oneDocument(text: string): string {
+  const view = render(wrap(<MarkdownContent content={text} sources={SOURCES} />));
+  const html = drawing(view.container).innerHTML;
+  view.unmount();
+  return html;
+}
+
+// Text a reader sees, outside code and formulas (where any character may stand).
+function prose(root: Element): string {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  let out = "";
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.parentElement?.closest("pre, code, .katex, .katex-source, [data-slot=markdown-plain]")) continue;
+    out += n.textContent;
+  }
+  return out;
+}
+
+// Markdown syntax that must never show while an answer streams, unless the finished answer shows
+// it as text too.
+const SYNTAX = [/\*\*/, /__/, /~~/, /^\s*\|/m, /\|\s*-{3}/, /\[\^/, /\]:/, /\]\(/, /\]\[/, /\$/, /\\[[(]/, /```/, /^#{1,6} /m, /&[a-z]+$/];
+
+// --- ordinary answers --------------------------------------------------------------------------
+
+const word = fc.constantFrom("otter", "river", "stone", "light", "value", "graph", "model", "order", "table", "signal", "north", "mind");
+const words = (min: number, max: number) => fc.array(word, { minLength: min, maxLength: max }).map((w) => w.join(" "));
+const formula = fc.constantFrom("x^2", "a_{i}+b", "\\frac{1}{n}", "\\sqrt{2}", "e^{i\\pi}", "\\sum_{k=1}^{n} k", "\\alpha\\beta");
+/** One piece of a line of prose: words, a mark, a formula, a link, a citation, a note. */
+const inline = fc.oneof(
+  { weight: 6, arbitrary: words(1, 4) },
+  words(1, 2).map((w) => `*${w}*`),
+  words(1, 2).map((w) => `**${w}**`),
+  words(1, 2).map((w) => `~~${w}~~`),
+  words(1, 2).map((w) => `\`${w}()\``),
+  formula.map((f) => `$${f}$`),
+  fc.tuple(words(1, 2), fc.nat(99)).map(([w, n]) => `[${w}](https://example.org/${n})`),
+  fc.constantFrom("[1]", "[2]", "[3]"),
+  fc.constantFrom("[^a]", "[^b]"),
+  fc.constantFrom("[the guide][g]", "[the manual][m]"),
+  fc.constantFrom("&mdash;", "&amp;", "&copy;"),
+);
+const line = fc.array(inline, { minLength: 1, maxLength: 6 }).map((parts) => parts.join(" "));
+const paragraph = fc.array(line, { minLength: 1, maxLength: 3 }).map((lines) => lines.join("\n"));
+
+/** A list, tight or loose, nested by 2, 3 or 4 spaces a level. */
+const list: fc.Arbitrary<string> = fc
+  .record({
+    items: fc.array(fc.tuple(line, fc.nat(3)), { minLength: 1, maxLength: 12 }),
+    step: fc.constantFrom(2, 3, 4),
+    loose: fc.boolean(),
+    ordered: fc.boolean(),
+  })
+  .map(({ items, step, loose, ordered }) => {
+    const out: string[] = [];
+    let depth = 0;
+    items.forEach(([text, want], i) => {
+      depth = Math.min(want, depth + 1);
+      // an ordered item's text starts three columns in: its children are indented by at least three
+      const indent = ordered ? Math.max(step, 3) : step;
+      out.push(`${" ".repeat(depth * indent)}${ordered ? `${i + 1}.` : "-"} ${text}`);
+    });
+    return out.join(loose ? "\n\n" : "\n");
+  });
+
+const table = fc
+  .record({ columns: fc.integer({ min: 1, max: 5 }), rows: fc.array(fc.array(fc.oneof(words(1, 2), formula.map((f) => `$${f}$`), words(1, 1).map((w) => `**${w}**`)), { minLength: 5, maxLength: 5 }), { minLength: 1, maxLength: 6 }) })
+  .map(({ columns, rows }) =>
+    [
+      `| ${Array.from({ length: columns }, (_, i) => `h${i}`).join(" | ")} |`,
+      `|${"---|".repeat(columns)}`,
+      ...rows.map((cells) => `| ${cells.slice(0, columns).join(" | ")} |`),
+    ].join("\n"),
+  );
+
+/** Code as a model writes it: it may hold whatever the rewrites look for in prose. */
+const codeLine = fc.oneof(
+  words(1, 4),
+  fc.constantFrom("a[1] = b[2]", "const re = /[^a-z0-9]+/g;", "x = $y + \\[z\\]", "see [^1] and [t][r]", "url = '/v1/chat/uploads/0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b'", "img = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk'", "**not bold** and `tick`"),
+);
+const fence = fc
+  .record({ lang: fc.constantFrom("", "python", "js", "text"), lines: fc.array(codeLine, { minLength: 1, maxLength: 5 }) })
+  .map(({ lang, lines }) => `\`\`\`${lang}\n${lines.join("\n")}\n\`\`\``);
+
+const block = fc.oneof(
+  { weight: 4, arbitrary: paragraph },
+  { weight: 2, arbitrary: list },
+  table,
+  fence,
+  formula.map((f) => `$$\n${f}\n$$`),
+  words(1, 4).map((w) => `## ${w}`),
+  paragraph.map((p) => p.split("\n").map((l) => `> ${l}`).join("\n")),
+);
+
+/** An ordinary answer: its blocks, and the notes and definitions its text names. */
+const ordinary = fc.array(block, { minLength: 1, maxLength: 10 }).map((blocks) => {
+  const text = blocks.join("\n\n");
+  const tail: string[] = [];
+  if (text.includes("[^a]")) tail.push("[^a]: The first note, with **bold**.");
+  if (text.includes("[^b]")) tail.push("[^b]: The second note.");
+  if (text.includes("[g]")) tail.push('[g]: https://example.com/guide "The guide"');
+  if (text.includes("[m]")) tail.push("[m]: https://example.org/manual");
+  return tail.length ? `${text}\n\n${tail.join("\n")}` : text;
+});
+
+const steps = fc.array(fc.integer({ min: 1, max: 40 }), { minLength: 200, maxLength: 200 });
+
+describe("generated ordinary answers", () => {
+  it("are drawn as one document finished and streamed in random steps, never showing their syntax", () => {
+    fc.assert(
+      fc.property(ordinary, steps, (text, sizes) => {
+        forgetParsed();
+        forgetDrawnBlocks();
+        const expected = oneDocument(text);
+        const finished = render(wrap(<MessageContent content={text} sources={SOURCES} />));
+        expect(drawing(finished.container).innerHTML).toBe(expected);
+        finished.unmount();
+        forgetParsed();
+        forgetDrawnBlocks();
+
+        const finalProse = prose(new DOMParser().parseFromString(`<div>${expected}</div>`, "text/html").body);
+        const forbidden = SYNTAX.filter((s) => !s.test(finalProse));
+        const stream = render(wrap(<MessageContent content="" sources={SOURCES} streaming />));
+        let at = 0;
+        for (let i = 0; at < text.length; i++) {
+          at = Math.min(text.length, at + sizes[i % sizes.length]);
+          const part = text.slice(0, at);
+          stream.rerender(wrap(<MessageContent content={part} sources={SOURCES} streaming />));
+          const shown = prose(drawing(stream.container));
+          for (const s of forbidden) expect(shown, `after ${at} characters: ${JSON.stringify(part.slice(-60))}`).not.toMatch(s);
+        }
+        stream.rerender(wrap(<MessageContent content={text} sources={SOURCES} />));
+        expect(drawing(stream.container).innerHTML).toBe(expected);
+        stream.unmount();
+      }),
+      { numRuns: 20 },
+    );
+  });
+
+  it("a long one, up to its bounds' sizes, is one document too, with nothing set apart", () => {
+    fc.assert(
+      fc.property(fc.array(block, { minLength: 300, maxLength: 400 }), (blocks) => {
+        const text = blocks.join("\n\n");
+        const view = render(wrap(<MessageContent content={text} sources={SOURCES} />));
+        const html = drawing(view.container).innerHTML;
+        view.unmount();
+        expect(html).not.toContain("markdown-plain");
+        expect(html).not.toContain("katex-source");
+        expect(html).toBe(oneDocument(text));
+      }),
+      { numRuns: 3 },
+    );
+  });
+});
+
+// --- rewrites and code -------------------------------------------------------------------------
+
+/** The code of a text as the parser reads it, without any rewrite. */
+function codeOf(text: string): string[] {
+  const out: string[] = [];
+  const walk = (n: Nodes) => {
+    if (n.type === "code" || n.type === "inlineCode") out.push(n.value);
+    if ("children" in n) n.children.forEach(walk);
+  };
+  walk(parseMarkdown(text));
+  return out;
+}
+
+function drawnCode(blocks: ParsedBlock[]): string[] {
+  const out: string[] = [];
+  const walk = (n: RootContent) => {
+    if (n.type !== "element") return;
+    if (n.tagName === "code") {
+      out.push(toText(n, { whitespace: "pre" }).replace(/\n$/, ""));
+      return;
+    }
+    n.children.forEach(walk);
+  };
+  for (const b of blocks) (JSON.parse(b.json) as RootContent[]).forEach(walk);
+  return out;
+}
+
+const indented = fc.array(codeLine, { minLength: 1, maxLength: 3 }).map((lines) => lines.map((l) => `    ${l}`).join("\n"));
+const inlineCode = codeLine.map((c) => `\`${c.replace(/`/g, "")}\``);
+const proseAround = fc.oneof(paragraph, list);
+const withCode = fc
+  .array(fc.oneof(proseAround, fence, indented.map((c) => `Code:\n\n${c}`), fc.tuple(words(1, 3), inlineCode, words(1, 3)).map((p) => p.join(" "))), { minLength: 1, maxLength: 8 })
+  .map((blocks) => blocks.join("\n\n"));
+
+describe("rewrites", () => {
+  it("never change code: fenced, indented or inline, finished or streaming", () => {
+    fc.assert(
+      fc.property(withCode, fc.integer({ min: 1, max: 30 }), (text, step) => {
+        const expected = codeOf(text).map((c) => c.replace(/\n$/, ""));
+        expect(drawnCode(parseAnswer({ content: text, sources: SOURCES, streaming: false }))).toEqual(expected);
+        const view = new StreamingView();
+        for (let at = step; at < text.length + step; at += step) {
+          const shown = drawnCode(view.step(text.slice(0, at), SOURCES));
+          // what streams as code is code of the answer, never a rewrite of it
+          for (const code of shown) for (const l of code.split("\n")) expect(text).toContain(l);
+        }
+        expect(drawnCode(view.step(text, SOURCES))).toEqual(expected);
+      }),
+      { numRuns: 150 },
+    );
+  });
+});
+
+// --- streaming reads the tail ------------------------------------------------------------------
+
+describe("streaming", () => {
+  it("a streamed step parses only the unfinished tail", () => {
+    fc.assert(
+      fc.property(fc.array(block, { minLength: 40, maxLength: 60 }), fc.integer({ min: 5, max: 30 }), (blocks, step) => {
+        const text = blocks.join("\n\n");
+        const view = new StreamingView();
+        let longestTail = 0;
+        let steps = 0;
+        const before = parsedChars.count;
+        for (let at = step; at < text.length + step; at += step) {
+          const counted = parsedChars.count;
+          view.step(text.slice(0, at), SOURCES);
+          longestTail = Math.max(longestTail, parsedChars.count - counted);
+          steps += 1;
+        }
+        const largest = Math.max(...blocks.map((b) => b.length));
+        // a step reads at most about the two last blocks (twice: as arrived and as shown), never the answer
+        expect(longestTail).toBeLessThanOrEqual(4 * (2 * largest + 2 * step + 200));
+        expect(parsedChars.count - before).toBeLessThan(steps * text.length * 0.5);
+      }),
+      { numRuns: 10 },
+    );
+  });
+});
+
+// --- hostile answers ---------------------------------------------------------------------------
+
+/** Shapes that cost the page: each a class, of random size. */
+const hostile = fc.oneof(
+  fc.record({ depth: fc.integer({ min: 13, max: 300 }), step: fc.constantFrom(2, 3, 4) }).map(({ depth, step }) => Array.from({ length: depth }, (_, i) => `${" ".repeat(i * step)}- level ${i}`).join("\n")),
+  fc.integer({ min: 13, max: 300 }).map((depth) => `${"> ".repeat(depth)}quoted`),
+  fc.integer({ min: 13, max: 200 }).map((depth) => Array.from({ length: depth }, (_, i) => (i % 2 ? "- " : "> ")).join("") + "mixed"),
+  fc.integer({ min: MAX_INLINE_DEPTH + 1, max: 600 }).map((depth) => `${"*a ".repeat(depth)}y${" b*".repeat(depth)}`),
+  fc.integer({ min: MAX_INLINE_DEPTH + 1, max: 400 }).map((depth) => `${"[".repeat(depth)}x${"](https://e.org)".repeat(depth)}`),
+  fc.record({ columns: fc.integer({ min: 65, max: 400 }), rows: fc.integer({ min: 1, max: 10 }) }).map(({ columns, rows }) =>
+    [`|${" h |".repeat(columns)}`, `|${"---|".repeat(columns)}`, ...Array.from({ length: rows }, () => `|${" c |".repeat(columns)}`)].join("\n"),
+  ),
+  fc.integer({ min: 2, max: 9 }).map((n) => `$$\n\\def\\a{xxxxxxxxxx}\\def\\b{\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a}\\def\\c{\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b}${"\\c".repeat(n)}\n$$`),
+  fc.integer({ min: 300, max: 1200 }).map((n) => `$$${"\\sqrt{".repeat(n)}x${"}".repeat(n)}$$`),
+  fc.integer({ min: 30, max: 120 }).map((n) => `$$\\begin{matrix}${Array.from({ length: n }, () => Array(n).fill("1").join("&")).join("\\\\")}\\end{matrix}$$`),
+  fc.integer({ min: 1001, max: 1600 }).map((n) => Array.from({ length: n }, (_, i) => `$x_{${i}}$`).join(" ")),
+  fc.integer({ min: 1, max: 40 }).map((n) => Array.from({ length: n }, () => "a".repeat(20) + " **b** [c](https://e.org) `d`").join("\n\n")),
+);
+
+function countDrawn(nodes: RootContent[]): number {
+  let n = 0;
+  const walk = (node: RootContent) => {
+    n += 1;
+    if (node.type === "element") node.children.forEach(walk);
+  };
+  nodes.forEach(walk);
+  return n;
+}
+const classes = (e: HastElement) => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
+
+function checkBounds(text: string, blocks: ParsedBlock[]) {
+  const nodes = blocks.flatMap((b) => JSON.parse(b.json) as RootContent[]);
+  expect(countDrawn(nodes)).toBeLessThanOrEqual(MAX_ANSWER_NODES + FRAME_NODES);
+  let formulas = 0;
+  const walk = (n: RootContent, lists: number, marks: number) => {
+    if (n.type !== "element") return;
+    const c = classes(n);
+    if (c[0] === "katex") {
+      formulas += 1;
+      const visible = n.children.find((k): k is HastElement => k.type === "element" && classes(k).includes("katex-html"));
+      if (visible) expect(toText(visible).length).toBeLessThanOrEqual(MAX_FORMULA_SYMBOLS);
+      return;
+    }
+    const l = lists + (["ul", "ol", "blockquote"].includes(n.tagName) ? 1 : 0);
+    const m = marks + (["em", "strong", "del", "a"].includes(n.tagName) ? 1 : 0);
+    expect(l).toBeLessThanOrEqual(MAX_DEPTH);
+    expect(m).toBeLessThanOrEqual(MAX_INLINE_DEPTH);
+    if (n.tagName === "table") {
+      const rows = n.children.flatMap((s) => (s.type === "element" ? s.children : [])).filter((r) => r.type === "element");
+      expect(rows.length - 1).toBeLessThanOrEqual(MAX_TABLE_ROWS);
+      for (const r of rows) if (r.type === "element") expect(r.children.filter((x) => x.type === "element").length).toBeLessThanOrEqual(MAX_TABLE_COLUMNS);
+    }
+    n.children.forEach((k) => walk(k, l, m));
+  };
+  nodes.forEach((n) => walk(n, 0, 0));
+  expect(formulas).toBeLessThanOrEqual(MAX_FORMULAS);
+  // nothing is lost: every word of the answer is on the page, drawn or as its source
+  const shown = nodes.map((n) => toText(n as HastElement, { whitespace: "pre" })).join(" ");
+  for (const w of new Set(text.replace(/\]\([^)]*\)/g, "]").match(/[A-Za-z]{4,}/g) ?? [])) if (!/^(?:begin|matrix|sqrt|frac)$/.test(w)) expect(shown).toContain(w);
+}
+
+describe("generated hostile answers", () => {
+  it("are drawn within every bound, finished and streamed, and lose no text", () => {
+    fc.assert(
+      fc.property(fc.array(hostile, { minLength: 1, maxLength: 3 }), (parts) => {
+        const text = parts.join("\n\nBetween the parts.\n\n");
+        checkBounds(text, parseAnswer({ content: text, sources: [], streaming: false }));
+        const view = new StreamingView();
+        const cut = Math.floor(text.length / 2);
+        view.step(text.slice(0, cut), []);
+        const streamed = view.step(text, []);
+        const nodes = streamed.flatMap((b) => JSON.parse(b.json) as RootContent[]);
+        expect(countDrawn(nodes)).toBeLessThanOrEqual(MAX_ANSWER_NODES + FRAME_NODES);
+      }),
+      { numRuns: 40 },
+    );
+  });
+
+  it("are drawn a frame's nodes at a time, on a clock the test holds still", async () => {
+    const samples = fc.sample(fc.array(hostile, { minLength: 1, maxLength: 2 }), { numRuns: 6, seed: 44 });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    for (const parts of samples) {
+      setDrawBudget(8);
+      const text = parts.join("\n\nBetween the parts.\n\n");
+      const view = render(wrap(<MessageContent content={text} sources={[]} />));
+      const count = () => {
+        const walker = document.createTreeWalker(drawing(view.container));
+        let n = 0;
+        while (walker.nextNode()) n += 1;
+        return n;
+      };
+      let before = count();
+      // a single unit (a formula, a row) may pass the frame's nodes: never by more than one unit
+      for (let frame = 0; frame < 400 && !markdownIdle(); frame++) {
+        await act(async () => vi.advanceTimersToNextFrame());
+        const now = count();
+        expect(now - before).toBeLessThanOrEqual(3 * FRAME_NODES);
+        before = now;
+      }
+      expect(markdownIdle()).toBe(true);
+      view.unmount();
+      forgetParsed();
+      forgetDrawnBlocks();
+    }
+  });
+});
