@@ -174,8 +174,8 @@ export function streamingCut(text: string, tree: Root = parseMarkdown(text)): St
   const body = tail.slice(prefix);
   let formula: StreamingCut["formula"] = null;
   if (
-    /^(?:\||\[[^\]]*(?:\]:.*|\])?$|<|`|~~|\$\$|[-=*_ ]+$)/.test(body) ||
-    /^ {0,3}\[\^/.test(body) ||
+    /^(?:\||\[[^\]]*(?:\]:.*|\])?$|<|`{1,2}$|`{3,}[^`]*$|~{1,2}$|~{3,}.*$|\$\$|[-=*_ ]+$)/.test(body) ||
+    /^ {0,3}\[\^[^\]]*(?:\]:.*|\])?$/.test(body) ||
     (prefix > 0 && body === "")
   ) {
     end = lineStart;
@@ -297,9 +297,17 @@ export class StreamingView {
       }
     }
 
-    // frozen: every block whose next block has begun on a line of its own
+    // frozen: the blocks before a block that has begun on a line of its own, after a blank line,
+    // and not after indented code or raw markup (after those the parser reads what follows
+    // differently from a text that starts there)
     let freeze = 0;
-    while (freeze < items.length - 1 && text.indexOf("\n", items[freeze + 1].start) !== -1) freeze += 1;
+    for (let k = items.length - 1; k > 0 && !freeze; k--) {
+      const before = items[k - 1];
+      if (text.indexOf("\n", items[k].start) === -1) continue;
+      if (!/\n[ \t]*\n/.test(text.slice(before.end, items[k].start))) continue;
+      if (before.node.type === "html" || (before.node.type === "code" && !/^[ \t]*(?:`{3,}|~{3,})/.test(text.slice(before.start, before.end)))) continue;
+      freeze = k;
+    }
 
     const removed: boolean[] = [];
     for (const item of items) {
@@ -333,7 +341,10 @@ export class StreamingView {
         for (const m of text.slice(items[j].start, items[j].end).matchAll(LABEL)) this.labels.add(labelId(m[1]));
       }
       this.doc = next;
-      this.stable += originalOffset(converted, items[freeze].start - head.length);
+      // from the start of its line: what stands before a block's first mark (its indentation)
+      // is part of it
+      const start = Math.max(head.length, text.lastIndexOf("\n", items[freeze].start - 1) + 1);
+      this.stable += originalOffset(converted, start - head.length);
     }
 
     const out = [...this.frozen, ...blocks];

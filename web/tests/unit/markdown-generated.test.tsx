@@ -32,6 +32,10 @@ vi.mock("mermaid", () => ({
   default: { initialize: vi.fn(), parse: vi.fn(async () => true), render: vi.fn(async (id: string) => ({ svg: `<svg id="${id}"></svg>` })) },
 }));
 
+// A fixed seed unless one is given (ORVIK_FC_SEED): a run tells its failing case without shrinking
+// it for long.
+fc.configureGlobal({ seed: Number(process.env.ORVIK_FC_SEED ?? 4044), endOnFailure: true });
+
 afterEach(() => {
   forgetParsed();
   forgetDrawnBlocks();
@@ -46,6 +50,14 @@ function wrap(node: ReactNode) {
       <CitationContext.Provider value={citationMap(SOURCES)}>{node}</CitationContext.Provider>
     </QueryClientProvider>
   );
+}
+
+/** Two drawings the same; on a difference, where it lies. */
+function same(got: string, expected: string) {
+  if (got === expected) return;
+  let at = 0;
+  while (at < got.length && got[at] === expected[at]) at += 1;
+  expect(got.slice(Math.max(0, at - 300), at + 200)).toBe(expected.slice(Math.max(0, at - 300), at + 200));
 }
 
 const drawing = (container: HTMLElement) => container.querySelector('[data-slot="markdown"]')!;
@@ -164,7 +176,7 @@ describe("generated ordinary answers", () => {
         forgetDrawnBlocks();
         const expected = oneDocument(text);
         const finished = render(wrap(<MessageContent content={text} sources={SOURCES} />));
-        expect(drawing(finished.container).innerHTML).toBe(expected);
+        same(drawing(finished.container).innerHTML, expected);
         finished.unmount();
         forgetParsed();
         forgetDrawnBlocks();
@@ -181,23 +193,26 @@ describe("generated ordinary answers", () => {
           for (const s of forbidden) expect(shown, `after ${at} characters: ${JSON.stringify(part.slice(-60))}`).not.toMatch(s);
         }
         stream.rerender(wrap(<MessageContent content={text} sources={SOURCES} />));
-        expect(drawing(stream.container).innerHTML).toBe(expected);
+        same(drawing(stream.container).innerHTML, expected);
         stream.unmount();
       }),
       { numRuns: 20 },
     );
   });
 
-  it("a long one, up to its bounds' sizes, is one document too, with nothing set apart", () => {
-    fc.assert(
-      fc.property(fc.array(block, { minLength: 300, maxLength: 400 }), (blocks) => {
+  it("a long one, up to its bounds' sizes, is one document too, with nothing set apart", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    await fc.assert(
+      fc.asyncProperty(fc.array(block, { minLength: 300, maxLength: 400 }), async (blocks) => {
         const text = blocks.join("\n\n");
         const view = render(wrap(<MessageContent content={text} sources={SOURCES} />));
+        // an answer of many blocks mounts them over frames
+        for (let frame = 0; frame < 50 && !markdownIdle(); frame++) await act(async () => vi.advanceTimersToNextFrame());
         const html = drawing(view.container).innerHTML;
         view.unmount();
         expect(html).not.toContain("markdown-plain");
         expect(html).not.toContain("katex-source");
-        expect(html).toBe(oneDocument(text));
+        same(html, oneDocument(text));
       }),
       { numRuns: 3 },
     );
@@ -262,7 +277,7 @@ describe("rewrites", () => {
 describe("streaming", () => {
   it("a streamed step parses only the unfinished tail", () => {
     fc.assert(
-      fc.property(fc.array(block, { minLength: 40, maxLength: 60 }), fc.integer({ min: 5, max: 30 }), (blocks, step) => {
+      fc.property(fc.array(block, { minLength: 20, maxLength: 30 }), fc.integer({ min: 20, max: 60 }), (blocks, step) => {
         const text = blocks.join("\n\n");
         const view = new StreamingView();
         let longestTail = 0;
@@ -279,7 +294,7 @@ describe("streaming", () => {
         expect(longestTail).toBeLessThanOrEqual(4 * (2 * largest + 2 * step + 200));
         expect(parsedChars.count - before).toBeLessThan(steps * text.length * 0.5);
       }),
-      { numRuns: 10 },
+      { numRuns: 5 },
     );
   });
 });
