@@ -1,13 +1,14 @@
 // The text of an assistant's answer: one Markdown document with its citation markers made links.
 //
-// The answer is parsed whole (in the Markdown worker, see markdown-frames.ts) into its top-level
-// blocks, and the blocks are drawn into one container, as one document drawn at once would be,
-// under the frame's budget: a block not drawn yet keeps its place empty for a frame or two, never
-// showing its source. Each drawn block is kept by its key, which changes whenever its tree does:
-// a streaming answer draws again only the blocks that changed, the finished answer reuses what
-// was drawn while it streamed, and a thread opened again finds its blocks drawn. Until a new parse
-// arrives, the last one stays on screen. A table or list too large for one frame grows by rows
-// or items over the next frames.
+// The answer is parsed (in the Markdown worker, see frames.ts; a streaming one by its unfinished
+// tail, see stream.ts) into its top-level blocks, and the blocks are drawn into one container, as
+// one document drawn at once would be, under the frame's budget: a block not drawn yet keeps its
+// place empty for a frame or two, never showing its source. Each drawn block is kept by its key,
+// which changes whenever its tree does: a streaming answer draws again only the blocks that
+// changed, the finished answer reuses what was drawn while it streamed, and a thread opened again
+// finds its blocks drawn. Until a new parse arrives, the last one stays on screen. A block too
+// large for one frame grows by its parts (rows, items, lines, marks) or its formulas over the next
+// frames.
 import {
   createContext,
   Fragment,
