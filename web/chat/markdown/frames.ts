@@ -204,8 +204,14 @@ export function parseNow(request: ParseRequest, key: string, slot?: ParseSlot): 
   return blocks;
 }
 
-/** How long the worker may work on one request before it is ended and the request read again. */
+/**
+ * How long the worker may work on one request before it is ended and the request read again:
+ * a time for any request and more for each kilobyte of its text (a long answer takes its time on
+ * a busy machine), counted again from each formula it begins.
+ */
 export const WORKER_BUDGET_MS = 4000;
+export const WORKER_MS_PER_KB = 60;
+export const workerBudget = (content: string) => WORKER_BUDGET_MS + Math.ceil(content.length / 1024) * WORKER_MS_PER_KB;
 
 type Done = (blocks: ParsedBlock[]) => void;
 interface Pending {
@@ -256,6 +262,7 @@ function startWorker(): Worker | null {
     const reply = event.data;
     if (reply.typesetting !== undefined) {
       typesetting = reply.typesetting;
+      armWatchdog();
       return;
     }
     const pending = inFlight.get(reply.id!);
@@ -292,7 +299,8 @@ function armWatchdog() {
   if (watchdog !== null) clearTimeout(watchdog);
   watchdog = null;
   if (!inFlight.size) return;
-  watchdog = setTimeout(overrun, WORKER_BUDGET_MS);
+  const longest = Math.max(...[...inFlight.values()].map((p) => p.request.content.length));
+  watchdog = setTimeout(overrun, WORKER_BUDGET_MS + Math.ceil(longest / 1024) * WORKER_MS_PER_KB);
 }
 
 function overrun() {

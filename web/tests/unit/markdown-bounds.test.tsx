@@ -392,9 +392,11 @@ describe("the Markdown worker", () => {
     const content = `Before.\n\n$$\n${"\\sqrt{".repeat(30)}x${"}".repeat(30)}\n$$\n\n${"x ".repeat(3000)}`;
     slot.ask({ content, sources: [], streaming: false }, frames.requestKey({ content, sources: [], streaming: false }));
     const first = made[0];
+    // a long answer has more time: a formula begun starts the count again
+    vi.advanceTimersByTime(frames.workerBudget(content) - 100);
     first.reply({ typesetting: "Dthe formula" });
     // the worker says nothing more: within its time nothing happens, past it it is ended
-    vi.advanceTimersByTime(frames.WORKER_BUDGET_MS - 1);
+    vi.advanceTimersByTime(frames.workerBudget(content) - 1);
     expect(first.terminated).toBe(false);
     vi.advanceTimersByTime(1);
     expect(first.terminated).toBe(true);
@@ -404,9 +406,10 @@ describe("the Markdown worker", () => {
     expect(done).toHaveBeenCalledTimes(1);
 
     // a worker ended twice over one answer: the answer is shown as plain text
-    slot.ask({ content: "Another answer. ".repeat(300), sources: [], streaming: false }, "another");
-    vi.advanceTimersByTime(frames.WORKER_BUDGET_MS);
-    vi.advanceTimersByTime(frames.WORKER_BUDGET_MS);
+    const another = "Another answer. ".repeat(300);
+    slot.ask({ content: another, sources: [], streaming: false }, "another");
+    vi.advanceTimersByTime(frames.workerBudget(another));
+    vi.advanceTimersByTime(frames.workerBudget(another));
     expect(done).toHaveBeenCalledTimes(2);
     const blocks = done.mock.calls[1][1] as { json: string }[];
     expect(blocks.map((b) => b.json).join("")).toContain("markdown-plain");
