@@ -189,12 +189,19 @@ function keep(key: string, blocks: ParsedBlock[]) {
   }
 }
 
+// A formula that defines macros may expand to any size, however short its text: such an answer
+// is typeset in the worker, where the cost bounds and the worker's time apply.
+const DEFINES = /\\(?:[gex]?def|(?:re)?newcommand|providecommand|let|futurelet)(?![A-Za-z])/;
+
+/** Whether an answer is parsed on the page's thread, sooner than a trip to the worker. */
+const parsedHere = (content: string) => content.length <= SYNC_PARSE_CHARS && !DEFINES.test(content);
+
 /**
  * Parses a short answer (any, where no worker runs) on the page's thread now, when the frame's
  * time allows; a streaming one through its slot's view.
  */
 export function parseNow(request: ParseRequest, key: string, slot?: ParseSlot): ParsedBlock[] | undefined {
-  if (request.content.length > SYNC_PARSE_CHARS && workerState !== "broken") return undefined;
+  if (!parsedHere(request.content) && workerState !== "broken") return undefined;
   if (request.streaming && (!slot || slotsInWorker.has(slot))) return undefined;
   const now = performance.now();
   startFrame(now);
@@ -446,7 +453,7 @@ export class ParseSlot {
     }
     const pending: Pending = { request, key, slot: this, done: finish, overruns: 0 };
     // a short answer is parsed here in a coming frame: sooner than a trip to the worker
-    if (request.content.length <= SYNC_PARSE_CHARS && !slotsInWorker.has(this)) {
+    if (parsedHere(request.content) && !slotsInWorker.has(this)) {
       parseHere(pending);
       return;
     }

@@ -405,6 +405,10 @@ describe("the Markdown worker", () => {
     second.reply({ id: second.asked[0].id, base: 0, blocks: [{ key: "k", json: "[]", nodes: 1 }] });
     expect(done).toHaveBeenCalledTimes(1);
 
+    // a short answer is parsed on the page's thread, unless its formulas define macros
+    expect(frames.parseNow({ content: "Short $x^2$.", sources: [], streaming: false }, "short")).toBeDefined();
+    expect(frames.parseNow({ content: "Short $\\def\\a{x}\\a$.", sources: [], streaming: false }, "macros")).toBeUndefined();
+
     // a worker ended twice over one answer: the answer is shown as plain text
     const another = "Another answer. ".repeat(300);
     slot.ask({ content: another, sources: [], streaming: false }, "another");
