@@ -57,7 +57,8 @@ export interface MessageContentProps {
   streaming?: boolean;
 }
 
-const KEPT_ELEMENTS = 4000;
+/** The drawn blocks kept for drawing again, by the nodes they hold (what their elements weigh). */
+const KEPT_NODES = 600_000;
 /** Blocks an answer mounts in one frame, past those it shows already: one group of them. */
 export const MOUNT_PER_FRAME = 400;
 /**
@@ -67,25 +68,34 @@ export const MOUNT_PER_FRAME = 400;
  */
 export const OPEN_GROUPS = 5;
 const SET_APART: CSSProperties = { contentVisibility: "auto", containIntrinsicSize: "auto 4000px" };
-const drawn = new Map<string, ReactNode>();
+const drawn = new Map<string, { element: ReactNode; nodes: number }>();
+let keptNodes = 0;
 
 function keptElement(key: string): ReactNode | undefined {
-  const element = drawn.get(key);
-  if (element !== undefined) {
-    drawn.delete(key);
-    drawn.set(key, element);
-  }
-  return element;
+  const kept = drawn.get(key);
+  if (kept === undefined) return undefined;
+  drawn.delete(key);
+  drawn.set(key, kept);
+  return kept.element;
 }
 
-function keepElement(key: string, element: ReactNode) {
-  drawn.set(key, element);
-  if (drawn.size > KEPT_ELEMENTS) drawn.delete(drawn.keys().next().value!);
+function keepElement(key: string, element: ReactNode, nodes: number) {
+  const old = drawn.get(key);
+  if (old) keptNodes -= old.nodes;
+  drawn.delete(key);
+  drawn.set(key, { element, nodes });
+  keptNodes += nodes;
+  for (const [k, kept] of drawn) {
+    if (keptNodes <= KEPT_NODES || drawn.size === 1) break;
+    drawn.delete(k);
+    keptNodes -= kept.nodes;
+  }
 }
 
 /** Forgets every drawn block (tests). */
 export function forgetDrawnBlocks() {
   drawn.clear();
+  keptNodes = 0;
 }
 
 // What the renderer does to a parsed tree before it becomes elements: raw HTML shown as its
@@ -220,7 +230,7 @@ function useDrawnOverFrames(
   useEffect(() => finish, [finish]);
   useEffect(() => {
     if (done) {
-      keepElement(key, element);
+      keepElement(key, element, costOf(costs, 0, costs.length));
       return;
     }
     const step = () => setCount((c) => drawStep(costs, c, least));
@@ -342,7 +352,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
       const n = fitting(formulas.costs, 0, nodesLeft(0), false);
       drew(costOf(formulas.costs, 0, n));
       if (n < formulas.slots.length) setSplit(n);
-      else keepElement(block.key, (element = toElements(withFormulas(formulas.children, formulas.slots, n))));
+      else keepElement(block.key, (element = toElements(withFormulas(formulas.children, formulas.slots, n))), block.nodes);
     } else waiting = true;
   } else {
     element = drawPlain(block, repeat);
@@ -417,7 +427,7 @@ function drawPlain(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
   if (element === undefined || repeat) {
     if (!mayDraw(block.nodes)) return undefined;
     element ??= toElements(readTree(block.json));
-    keepElement(block.key, element);
+    keepElement(block.key, element, block.nodes);
   }
   drew(block.nodes);
   return element;
