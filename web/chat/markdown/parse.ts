@@ -466,7 +466,7 @@ export function placeFormulaMark(children: HastContent[]): boolean {
     if (!last) return false;
     if (last.type === "text") {
       if (!last.value.endsWith(FORMULA_MARK)) return false;
-      if (node !== null && (node as Element).tagName === "p" && last.value === FORMULA_MARK && node.children.length === 1) {
+      if ((node as Element).tagName === "p" && last.value === FORMULA_MARK && node.children.length === 1) {
         const i = children.indexOf(node as Element);
         if (i !== -1) {
           children[i] = formulaPending(true);

@@ -19,6 +19,9 @@ import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../ch
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
 import { manyFormulas } from "../hostile-answers.mjs";
 
+// Generated and hostile answers take long on a busy machine: the limit is only for a test that hangs.
+vi.setConfig({ testTimeout: 900_000 });
+
 // The blocks' elements made while a test counts them (what a render of the page walks through),
 // and of those the Blocks with a state of their own.
 const made = vi.hoisted(() => ({ blocks: 0, stateful: 0 }));

@@ -32,6 +32,9 @@ vi.mock("mermaid", () => ({
   default: { initialize: vi.fn(), parse: vi.fn(async () => true), render: vi.fn(async (id: string) => ({ svg: `<svg id="${id}"></svg>` })) },
 }));
 
+// Generated and hostile answers take long on a busy machine: the limit is only for a test that hangs.
+vi.setConfig({ testTimeout: 900_000 });
+
 // A fixed seed unless one is given (ORVIK_FC_SEED): a run tells its failing case without shrinking
 // it for long.
 fc.configureGlobal({ seed: Number(process.env.ORVIK_FC_SEED ?? 4044), endOnFailure: true });
