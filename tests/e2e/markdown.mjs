@@ -288,7 +288,9 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
   });
 }
 
-await runTests("e2e-markdown", tests, {
+// ORVIK_E2E_ONLY=<pattern> runs only the tests whose names match it (while working on one)
+const only = process.env.ORVIK_E2E_ONLY ? new RegExp(process.env.ORVIK_E2E_ONLY) : null;
+await runTests("e2e-markdown", only ? tests.filter((t) => only.test(t.name)) : tests, {
   start: async () => (browser = await openSession()),
   stop: () => endSession(browser),
   failShot: "markdown-fail",

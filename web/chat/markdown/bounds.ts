@@ -6,6 +6,7 @@
 // - lists, quotations and their nesting at most MAX_DEPTH levels deep (by structure, however the
 //   lines are indented), lists of at most MAX_LIST_ITEMS items, tables of at most
 //   MAX_TABLE_COLUMNS columns and MAX_TABLE_ROWS rows;
+// - paragraphs, headings and table cells of at most MAX_LEAF_MARKS marks each;
 // - at most MAX_FORMULAS formulas of at most MAX_FORMULA_CHARS characters and MAX_FORMULA_SYMBOLS
 //   typeset symbols each;
 // - at most MAX_MARKDOWN_CHARS characters.
@@ -18,6 +19,12 @@ export const MAX_TABLE_COLUMNS = 64;
 export const MAX_TABLE_ROWS = 2_000;
 /** Emphasis, links and strikethrough inside one another within a paragraph, heading or cell. */
 export const MAX_INLINE_DEPTH = 32;
+/**
+ * Marks (`*_~[]!<&\\`$`, a code span or formula counting as its two ends) one paragraph, heading
+ * or table cell may hold; one that holds more is shown as its own text (the parser's time grows
+ * with the square of a leaf block's marks).
+ */
+export const MAX_LEAF_MARKS = 5_000;
 /** Formulas typeset in one answer; later ones show their source. */
 export const MAX_FORMULAS = 1_000;
 /** Formulas longer than this show their source. */

@@ -243,6 +243,8 @@ const local: Pending[] = [];
 const slotsInWorker = new Set<ParseSlot>();
 
 interface Reply {
+  /** The worker has started. */
+  ready?: boolean;
   id?: number;
   base?: number;
   blocks?: ParsedBlock[];
@@ -267,6 +269,7 @@ function startWorker(): Worker | null {
   worker.onmessage = (event: MessageEvent<Reply>) => {
     workerState = "ready";
     const reply = event.data;
+    if (reply.ready) return;
     if (reply.typesetting !== undefined) {
       typesetting = reply.typesetting;
       armWatchdog();
@@ -282,11 +285,18 @@ function startWorker(): Worker | null {
       keep(pending.key, blocks);
       pending.done(blocks);
     } else {
-      parseHere(pending);
+      // the parser failed on this text (out of memory or stack): reading it again here would
+      // fail the same way, or hold the page for as long as it held the worker
+      showPlain(pending);
     }
   };
   worker.onerror = (event) => {
     event.preventDefault();
+    // a worker that started and then failed is ended like one over its time
+    if (workerState === "ready") {
+      overrun();
+      return;
+    }
     // a worker that cannot start: everything it was asked is parsed here
     if (workerState !== "starting") return;
     workerState = "broken";
@@ -323,12 +333,17 @@ function overrun() {
   inFlight.clear();
   for (const pending of lost) {
     pending.overruns += 1;
-    if (pending.overruns >= 2) {
-      const blocks = plainBlocks(pending.request.content, new DocumentState());
-      pending.slot.forget();
-      pending.done(blocks);
-    } else send(pending);
+    if (pending.overruns >= 2) showPlain(pending);
+    else send(pending);
   }
+}
+
+// An answer the worker could not read, drawn as plain text (kept, so it is not asked again).
+function showPlain(pending: Pending) {
+  const blocks = plainBlocks(pending.request.content, new DocumentState());
+  pending.slot.forget();
+  keep(pending.key, blocks);
+  pending.done(blocks);
 }
 
 function send(pending: Pending) {

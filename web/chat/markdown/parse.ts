@@ -39,6 +39,7 @@ import {
 } from "./bounds";
 import { dataNotice, rewriteTree } from "./rewrite";
 import { convertMathDelimiters } from "./text";
+import { costlyLeaves, withoutMarks } from "./leaves";
 
 /** The character a streaming answer's text ends with where a formula is on its way. */
 export const FORMULA_MARK = "\uE001";
@@ -65,11 +66,34 @@ function makeProcessor() {
 /** The characters parsed so far (tests: what a streamed step reads). */
 export const parsedChars = { count: 0 };
 
-/** The text parsed as Markdown, without any rewrite. */
+/**
+ * The text parsed as Markdown, without any rewrite; a paragraph, heading or cell holding more
+ * marks than the parser reads in good time is its own text, as plain text.
+ */
 export function parseMarkdown(text: string): Root {
   processor ??= makeProcessor();
   parsedChars.count += text.length;
-  return processor.parse(new VFile(text));
+  const costly = costlyLeaves(text);
+  if (!costly.length) return processor.parse(new VFile(text));
+  const tree = processor.parse(new VFile(withoutMarks(text, costly)));
+  setCostlyPlain(tree, text, costly);
+  return tree;
+}
+
+/** The leaves at `costly` (from costlyLeaves) drawn as their source in `text`. */
+export function setCostlyPlain(tree: Root, text: string, costly: ReadonlyArray<[number, number]>) {
+  if (!costly.length) return;
+  const starts = new Set(costly.map(([start]) => start));
+  const stack: Nodes[] = [tree];
+  while (stack.length) {
+    const node = stack.pop()!;
+    if (LEAF_BLOCKS.has(node.type)) {
+      const start = node.position?.start.offset;
+      if (start !== undefined && starts.has(start)) setLeafPlain(node as Parent, text);
+      continue;
+    }
+    if ("children" in node) stack.push(...node.children);
+  }
 }
 
 // --- mathematics delimiters -----------------------------------------------------------------------
@@ -603,9 +627,22 @@ function finishTree(tree: Root, text: string, rest: string, sources: ReadonlyArr
   if (removedData) tree.children.push(dataNotice());
 }
 
-/** The same for the renderer of a whole text: a plug-in of the Markdown processor. */
-export function remarkAnswer({ sources = [], rest = "" }: { sources?: ReadonlyArray<CitedSource>; rest?: string } = {}) {
-  return (tree: Root, file: VFile) => finishTree(tree, String(file.value), rest, sources);
+/**
+ * The same for the renderer of a whole text: a plug-in of the Markdown processor. Given the
+ * leaves too costly to read (`costly`, read with their marks taken out), it draws them as their
+ * source in `original`.
+ */
+export function remarkAnswer({
+  sources = [],
+  rest = "",
+  costly = [],
+  original,
+}: { sources?: ReadonlyArray<CitedSource>; rest?: string; costly?: ReadonlyArray<[number, number]>; original?: string } = {}) {
+  return (tree: Root, file: VFile) => {
+    const text = original ?? String(file.value);
+    setCostlyPlain(tree, text, costly);
+    finishTree(tree, text, rest, sources);
+  };
 }
 
 /** The finished answer's blocks, parsed as one document. */

@@ -60,3 +60,6 @@ self.onmessage = (event: MessageEvent<Request | { close: number }>) => {
     self.postMessage({ id, error: String(error) });
   }
 };
+
+// started: a failure from now on is one of reading, not of starting
+self.postMessage({ ready: true });

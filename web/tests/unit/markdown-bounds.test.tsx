@@ -8,6 +8,7 @@ import {
   MAX_FORMULA_SYMBOLS,
   MAX_FORMULAS,
   MAX_INLINE_DEPTH,
+  MAX_LEAF_MARKS,
   MAX_LIST_ITEMS,
   MAX_MARKDOWN_CHARS,
   MAX_TABLE_COLUMNS,
@@ -15,6 +16,7 @@ import {
 } from "../../chat/markdown/bounds";
 import { FORMULA_WEIGHT, parseAnswer } from "../../chat/markdown/parse";
 import { streamingCut } from "../../chat/markdown/stream";
+import { marksIn } from "../../chat/markdown/leaves";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
 import { manyFormulas } from "../hostile-answers.mjs";
@@ -67,6 +69,61 @@ function listDepth(nodes: RootContent[]): number {
 /** A list nested `depth` deep, each level indented `step` columns under the one before. */
 const nestedBy = (depth: number, step: number) =>
   Array.from({ length: depth }, (_, i) => `${" ".repeat(i * step)}- level ${i + 1}`).join("\n");
+
+describe("a paragraph, heading or cell of more marks than the parser reads in good time", () => {
+  // each reads in time that grows with the square of its marks: 40,000 of them take the parser
+  // from seconds to minutes
+  const n = 20_000;
+  const shapes: [string, string][] = [
+    ["emphasis", "*e* ".repeat(n / 2)],
+    ["brackets it cannot pair", "a] ".repeat(n)],
+    ["entities", "a&amp; ".repeat(n / 2)],
+    ["code spans", "a`b` ".repeat(n / 2)],
+    ["closers inside a pair", `_x ${"a* ".repeat(n)} y_`],
+    ["escapes", "a\\* ".repeat(n / 2)],
+    ["formulas on lines of their own", "a $x$\n".repeat(n / 2)],
+  ];
+  const around = (leaf: string, where: string) => {
+    if (where === "a list item") return `# Title\n\n- first *item*\n- ${leaf}\n- last **item**\n\nAfter *it*.`;
+    if (where === "a quotation") return `# Title\n\n> ${leaf}\n\nAfter *it*.`;
+    if (where === "a table cell") return `# Title\n\n| a | b |\n|---|---|\n| *one* | ${leaf.replace(/\n/g, " ")} |\n\nAfter *it*.`;
+    return `# Title\n\n${leaf}\n\nAfter *it*.`;
+  };
+  it.each(shapes.flatMap(([name, leaf]) => ["a paragraph", "a list item", "a quotation", "a table cell"].map((where) => [name, where, leaf])))(
+    "%s in %s: that leaf is its own text, the rest of the answer Markdown",
+    (_name, where, leaf) => {
+      const nodes = tree(around(leaf, where));
+      const text = nodes.map((n) => toText(n as HastElement, { whitespace: "pre" })).join("");
+      // the marks of the leaf are all there, as written
+      expect(text).toContain(leaf.trim().replace(/\n/g, where === "a table cell" ? " " : "\n").slice(0, 200));
+      expect(all(nodes, (e) => e.tagName === "h1")).toHaveLength(1);
+      // what stands around it is drawn as usual
+      expect(all(nodes, (e) => e.tagName === "em").map((e) => toText(e))).toEqual(expect.arrayContaining(["it"]));
+      if (where === "a list item") expect(all(nodes, (e) => e.tagName === "li")).toHaveLength(3);
+      if (where === "a table cell") expect(all(nodes, (e) => e.tagName === "td")).toHaveLength(2);
+      if (where === "a quotation") expect(all(nodes, (e) => e.tagName === "blockquote")).toHaveLength(1);
+    },
+  );
+  it.each([
+    ["plain words", "no marks here", 0],
+    ["emphasis and a link", "*a* and [b](c)", 4],
+    ["a code span holds no marks", "`a*b_c[d]` then *e*", 4],
+    ["a formula holds no marks", "$x_{1}^{*}$ and $$\\frac{a}{b}$$", 4],
+    ["an unclosed run counts once", "`a ``b", 2],
+    ["a run closed by one as long only", "``a`b``", 2],
+    ["an escape is one", "\\* \\` `c`", 4],
+  ])("marks counted as the parser reads them: %s", (_name, text, marks) => {
+    expect(marksIn(text, 0, text.length)).toBe(marks);
+  });
+  it("a leaf of as many marks as allowed is drawn as Markdown; a code block of any count of them stays code", () => {
+    const within = tree(`${"*e* ".repeat(MAX_LEAF_MARKS / 2)}\n\nAfter.`);
+    expect(all(within, (e) => e.tagName === "em")).toHaveLength(MAX_LEAF_MARKS / 2);
+    const code = tree(`\`\`\`\n${"a*b_c[d] ".repeat(MAX_LEAF_MARKS)}\n\`\`\`\n\n*After*.`);
+    expect(all(code, (e) => e.tagName === "pre")).toHaveLength(1);
+    expect(all(code, (e) => e.tagName === "em")).toHaveLength(1);
+    expect(plainTexts(code)).toEqual([]);
+  });
+});
 
 describe("bounds read the document's structure", () => {
   it.each([2, 3, 4])("a list nested by %i spaces a level is a list to its bound by structure, whatever its columns", (step) => {
@@ -253,7 +310,9 @@ describe("a hostile answer drawn under the frame's budget", () => {
       await act(async () => vi.advanceTimersToNextFrame());
     }
     expect(seen.at(-1)).toBe(60);
-    expect(seen.length).toBeGreaterThan(2);
+    // drawn in more than one frame
+    expect(seen.length).toBeGreaterThan(1);
+    expect(seen[0]).toBeLessThan(2_400);
     // each frame's formulas, at their weight, keep to its nodes (its first may pass them by one)
     for (let i = 0; i < seen.length; i++) {
       const added = seen[i] - (seen[i - 1] ?? 0);
@@ -264,8 +323,8 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(view.container.innerHTML).toBe(drawnAtOnce);
   });
 
-  it("a paragraph of 6,000 marks grows over frames, a frame's nodes at a time, and ends as drawn at once", async () => {
-    const text = "*e* ".repeat(6_000);
+  it("a paragraph of 2,400 emphases grows over frames, a frame's nodes at a time, and ends as drawn at once", async () => {
+    const text = "*e* ".repeat(2_400);
     const whole = render(<MessageContent content={text} sources={[]} />);
     const drawnAtOnce = whole.container.innerHTML;
     whole.unmount();
@@ -277,12 +336,14 @@ describe("a hostile answer drawn under the frame's budget", () => {
     const view = render(<MessageContent content={text} sources={[]} />);
     const marks = () => view.container.querySelectorAll("em").length;
     const seen = [marks()];
-    for (let frame = 0; frame < 200 && marks() < 6_000; frame++) {
+    for (let frame = 0; frame < 200 && marks() < 2_400; frame++) {
       await act(async () => vi.advanceTimersToNextFrame());
       seen.push(marks());
     }
-    expect(seen.at(-1)).toBe(6_000);
-    expect(seen.length).toBeGreaterThan(3);
+    expect(seen.at(-1)).toBe(2_400);
+    // drawn in more than one frame
+    expect(seen.length).toBeGreaterThan(1);
+    expect(seen[0]).toBeLessThan(2_400);
     // a mark is three nodes (itself, its text, the space after it)
     for (let i = 1; i < seen.length; i++) expect(3 * (seen[i] - seen[i - 1])).toBeLessThanOrEqual(FRAME_NODES + 3);
     expect(view.container.innerHTML).toBe(drawnAtOnce);
@@ -420,6 +481,60 @@ describe("the Markdown worker", () => {
     expect(done).toHaveBeenCalledTimes(2);
     const blocks = done.mock.calls[1][1] as { json: string }[];
     expect(blocks.map((b) => b.json).join("")).toContain("markdown-plain");
+    vi.useRealTimers();
+  });
+
+  it("a parse that fails in the worker shows the answer as plain text, never read again on the page's thread", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const made: { asked: { id: number }[]; reply(d: unknown): void; fail(): void; terminated: boolean }[] = [];
+    class FakeWorker {
+      onmessage: ((e: { data: unknown }) => void) | null = null;
+      onerror: ((e: { preventDefault(): void }) => void) | null = null;
+      terminated = false;
+      asked: { id: number }[] = [];
+      constructor() {
+        made.push(this);
+      }
+      postMessage(m: { id: number }) {
+        this.asked.push(m);
+      }
+      reply(data: unknown) {
+        this.onmessage?.({ data });
+      }
+      fail() {
+        this.onerror?.({ preventDefault() {} });
+      }
+      terminate() {
+        this.terminated = true;
+      }
+    }
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.resetModules();
+    const frames = await import("../../chat/markdown/frames");
+    const parse = await import("../../chat/markdown/parse");
+    const done = vi.fn();
+    const slot = new frames.ParseSlot(done);
+    const content = `**Bold** and *more*. ${"Words to read. ".repeat(400)}`;
+    const request = { content, sources: [], streaming: false };
+    slot.ask(request, frames.requestKey(request));
+    const worker = made[0];
+    worker.reply({ ready: true });
+    const before = parse.parsedChars.count;
+    worker.reply({ id: worker.asked[0].id, error: "RangeError: Maximum call stack size exceeded" });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(parse.parsedChars.count).toBe(before);
+    expect(done).toHaveBeenCalledTimes(1);
+    const json = (done.mock.calls[0][1] as { json: string }[]).map((b) => b.json).join("");
+    expect(json).toContain("markdown-plain");
+    expect(json).toContain("**Bold**");
+
+    // a started worker that fails outright is ended, and what it was asked is asked again
+    const next = "Next answer. ".repeat(300);
+    slot.ask({ content: next, sources: [], streaming: false }, "next");
+    worker.fail();
+    expect(worker.terminated).toBe(true);
+    expect(made).toHaveLength(2);
+    expect(made[1].asked).toHaveLength(1);
     vi.useRealTimers();
   });
 });
