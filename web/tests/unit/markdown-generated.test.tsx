@@ -22,6 +22,7 @@ import {
   MAX_FORMULA_SYMBOLS,
   MAX_FORMULAS,
   MAX_INLINE_DEPTH,
+  MAX_LEAF_MARKS,
   MAX_TABLE_COLUMNS,
   MAX_TABLE_ROWS,
 } from "../../chat/markdown/bounds";
@@ -319,6 +320,20 @@ const hostile = fc.oneof(
   fc.integer({ min: 30, max: 120 }).map((n) => `$$\\begin{matrix}${Array.from({ length: n }, () => Array(n).fill("1").join("&")).join("\\\\")}\\end{matrix}$$`),
   fc.integer({ min: 1001, max: 1600 }).map((n) => Array.from({ length: n }, (_, i) => `$x_{${i}}$`).join(" ")),
   fc.integer({ min: 1, max: 40 }).map((n) => Array.from({ length: n }, () => "a".repeat(20) + " **b** [c](https://e.org) `d`").join("\n\n")),
+  // one paragraph, heading, item, quotation or cell of more marks than its parse may cost, of
+  // pieces the parser makes a token of each (or looks back from): mixed at random
+  fc
+    .record({
+      pieces: fc.array(fc.constantFrom("*e* ", "a] ", "[b ", "c&amp; ", "d`e` ", "_f ", "g~~ ", "h* ", "$x$ ", "\\* ", "<i> ", "![j] "), { minLength: 1, maxLength: 4 }),
+      count: fc.integer({ min: Math.ceil(MAX_LEAF_MARKS / 2), max: 4 * MAX_LEAF_MARKS }),
+      where: fc.constantFrom("", "# ", "- ", "> ", "| a | b |\n|---|---|\n| x | "),
+      lines: fc.boolean(),
+    })
+    .map(({ pieces, count, where, lines }) => {
+      let body = "";
+      for (let i = 0; i < count; i++) body += pieces[i % pieces.length] + (lines && where !== "# " && !where.startsWith("|") && i % 8 === 7 ? "\n" : "");
+      return `${where}marked ${body.trimEnd()}${where.startsWith("|") ? " |" : ""}`;
+    }),
 );
 
 function countDrawn(nodes: RootContent[]): number {
