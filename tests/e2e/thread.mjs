@@ -387,6 +387,7 @@ test("opening Sources in a tall answer leaves the toggle where the reader clicke
 
 test("select all and copy right after a 1,000-message thread opens take every message, each once, in order", async () => {
   await browser.$(`[data-thread="${THOUSAND}"]`).click();
+  const opened = Date.now();
   await present(browser, `[data-message-id="${THOUSAND}-m999"][data-drawn="true"]`);
   execFileSync("xclip", ["-selection", "clipboard", "-i"], { input: "nothing yet", stdio: ["pipe", "ignore", "ignore"], timeout: 20000 });
   await focusList();
@@ -406,6 +407,9 @@ test("select all and copy right after a 1,000-message thread opens take every me
     `copied ${names.length} of 1000 messages (${waiting} rows not drawn at the copy): ${names.slice(0, 8).join(" ")} … ${names.slice(-6).join(" ")}`,
   );
   console.log(`  (rows not drawn yet when copied: ${waiting})`);
+  // printed, not asserted (it depends on the machine): how long every row took to be drawn
+  await waitFor(browser, () => document.querySelector('[data-slot="message-list"]').dataset.waiting === "0", "every row drawn");
+  console.log(`  (every row of the thread drawn ${Date.now() - opened} ms after it was opened, the copy included)`);
 });
 
 const only = process.env.ORVIK_E2E_ONLY ? new RegExp(process.env.ORVIK_E2E_ONLY) : null;

@@ -25,24 +25,57 @@ const STAND_IN = "\uE000";
 const isMark = (code: number) => code < 128 && MARKS[code] === 1;
 
 /**
- * Whether some run of lines between blank lines holds more than `max` mark characters (a leaf
- * lies within one, and holds at most as many marks as mark characters).
+ * Whether some leaf block may hold more than `max` marks: whether, counting mark characters from
+ * each blank line, each line that begins a list item and each heading (which end the leaf before
+ * them), the count passes `max`. A leaf holds at most as many marks as mark characters.
  */
 export function mayHoldCostlyLeaf(text: string, max = MAX_LEAF_MARKS): boolean {
   if (text.length <= max) return false;
   let marks = 0;
-  let blank = true;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c === 10) {
-      if (blank) marks = 0;
-      blank = true;
-    } else if (c !== 32 && c !== 9 && c !== 13) {
-      blank = false;
-      if (isMark(c) && ++marks > max) return true;
-    }
+  for (let at = 0; at < text.length; ) {
+    let end = text.indexOf("\n", at);
+    if (end === -1) end = text.length;
+    const begins = beginsLeaf(text, at, end);
+    if (begins !== "no") marks = 0;
+    for (let i = at; i < end; i++) if (isMark(text.charCodeAt(i)) && ++marks > max) return true;
+    // a blank line and a heading end the leaf
+    if (begins === "alone") marks = 0;
+    at = end + 1;
   }
   return false;
+}
+
+// Whether the line text[at, end) begins a leaf block wherever it stands: a blank line or a
+// heading ("alone": nothing after it continues it), or an item of a list that can interrupt a
+// paragraph (a bullet, or "1." / "1)", with text after it), indented at most three columns so that
+// no container can read it as a paragraph's continuation.
+function beginsLeaf(text: string, at: number, end: number): "no" | "begins" | "alone" {
+  let i = at;
+  let column = 0;
+  for (; i < end; i++) {
+    const w = text.charCodeAt(i);
+    if (w === 32) column += 1;
+    else if (w === 9) column += 4 - (column % 4);
+    else if (w !== 13) break;
+  }
+  if (i === end) return "alone";
+  if (column > 3) return "no";
+  const c = text.charCodeAt(i);
+  let after = -1;
+  if (c === 45 || c === 42 || c === 43) after = i + 1; // - * +
+  else if (c === 49 && (text.charCodeAt(i + 1) === 46 || text.charCodeAt(i + 1) === 41)) after = i + 2; // 1. 1)
+  else if (c === 35) {
+    // # to ######, then a space or the line's end
+    let j = i;
+    while (j < end && text.charCodeAt(j) === 35) j++;
+    return j - i <= 6 && (j === end || text.charCodeAt(j) === 32 || text.charCodeAt(j) === 9) ? "alone" : "no";
+  }
+  if (after === -1 || after >= end) return "no";
+  const space = text.charCodeAt(after);
+  if (space !== 32 && space !== 9) return "no";
+  let k = after;
+  while (k < end && (text.charCodeAt(k) === 32 || text.charCodeAt(k) === 9)) k++;
+  return k < end && text.charCodeAt(k) !== 13 ? "begins" : "no";
 }
 
 // The document's blocks with their inline text as it stands: every construct of the inline text

@@ -16,7 +16,7 @@ import {
 } from "../../chat/markdown/bounds";
 import { FORMULA_WEIGHT, parseAnswer } from "../../chat/markdown/parse";
 import { streamingCut } from "../../chat/markdown/stream";
-import { marksIn } from "../../chat/markdown/leaves";
+import { marksIn, mayHoldCostlyLeaf } from "../../chat/markdown/leaves";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
 import { manyFormulas } from "../hostile-answers.mjs";
@@ -114,6 +114,21 @@ describe("a paragraph, heading or cell of more marks than the parser reads in go
     ["an escape is one", "\\* \\` `c`", 4],
   ])("marks counted as the parser reads them: %s", (_name, text, marks) => {
     expect(marksIn(text, 0, text.length)).toBe(marks);
+  });
+  it("the blocks are read for costly leaves only where one may be: lists and headings end a leaf as a blank line does", () => {
+    const item = "- **term**: see [the docs](https://e.org) and `code`";
+    const lines = (n: number, line: string) => Array.from({ length: n }, () => line).join("\n");
+    for (const [text, may] of [
+      [lines(2000, item), false],
+      [lines(2000, "1. **a** *b*"), false],
+      [lines(3000, "# **a** *b*"), false],
+      [lines(2000, "**term** and [docs](https://e.org)"), true],
+      // indented four columns, a bullet may be a paragraph's continuation
+      [`Text\n${lines(2000, "    - **a** [b](c)")}`, true],
+      [`Text\n${lines(2000, "\t- **a** [b](c)")}`, true],
+      [lines(2000, "2. **a** *b*"), true],
+    ] as const)
+      expect(mayHoldCostlyLeaf(text), text.slice(0, 30)).toBe(may);
   });
   it("a leaf of as many marks as allowed is drawn as Markdown; a code block of any count of them stays code", () => {
     const within = tree(`${"*e* ".repeat(MAX_LEAF_MARKS / 2)}\n\nAfter.`);
