@@ -9,6 +9,7 @@ import { uploadsQueryOptions } from "./api";
 import { collectSources } from "./citations";
 import { CitationContext, citationMap } from "./citations-chip";
 import { MessageContent } from "./markdown/answer";
+import type { ParseRequest } from "./markdown/parse";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
 import { SourcesPanel, ToolActivity } from "./tool-activity";
 import { isRunning, splitByTools, toolsSignature } from "./tools";
@@ -168,6 +169,13 @@ function CopyButton({ content }: { content: string }) {
       {copied ? <Check /> : <Copy />}
     </Button>
   );
+}
+
+/** What an answer's bubble asks the Markdown parser: its texts between tool calls, with their sources. */
+export function answerRequests(message: ChatMessage): ParseRequest[] {
+  if (message.role !== "assistant" || message.isStreaming || !message.content) return [];
+  const sources = collectSources(message.tools);
+  return splitByTools(message.content, message.tools).flatMap((s) => (s.kind === "tools" ? [] : [{ content: s.text, sources, streaming: false }]));
 }
 
 function AssistantBubble({ message, onRegenerate }: { message: ChatMessage; onRegenerate?: () => void }) {

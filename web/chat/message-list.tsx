@@ -4,8 +4,8 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyn
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
-import { drawWholeThisFrame, markdownIdle } from "./markdown/frames";
-import { MessageBubble } from "./message-bubble";
+import { drawWholeThisFrame, markdownIdle, parseAhead } from "./markdown/frames";
+import { answerRequests, MessageBubble } from "./message-bubble";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
 
 export const messageColumnClass = "mx-auto w-full max-w-3xl px-4";
@@ -352,6 +352,15 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     current = new RowStates(listKey, messages);
     setStates(current);
   }
+
+  // The answers of the rows still to be drawn are parsed in the worker meanwhile, nearest the
+  // view (the thread's end) first: the frames that draw the rows then only draw them.
+  const aheadOf = useRef<RowStates | null>(null);
+  useEffect(() => {
+    if (aheadOf.current === current || !current.waiting.size) return;
+    aheadOf.current = current;
+    parseAhead(messages.filter((m) => current.waiting.has(m.id)).reverse().flatMap(answerRequests));
+  }, [current, messages]);
 
   /**
    * The first and last rows within `margin` px of the view (a binary search over the rows'

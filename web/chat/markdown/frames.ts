@@ -248,6 +248,8 @@ interface Reply {
   id?: number;
   base?: number;
   blocks?: ParsedBlock[];
+  /** Answers parsed ahead, in the order asked (null for one that failed). */
+  ahead?: (ParsedBlock[] | null)[];
   error?: string;
   typesetting?: string;
 }
@@ -273,6 +275,10 @@ function startWorker(): Worker | null {
     if (reply.typesetting !== undefined) {
       typesetting = reply.typesetting;
       armWatchdog();
+      return;
+    }
+    if (reply.id !== undefined && reply.id === aheadId) {
+      aheadReplied(reply);
       return;
     }
     const pending = inFlight.get(reply.id!);
@@ -315,20 +321,26 @@ function startWorker(): Worker | null {
 function armWatchdog() {
   if (watchdog !== null) clearTimeout(watchdog);
   watchdog = null;
-  if (!inFlight.size) return;
-  const longest = Math.max(...[...inFlight.values()].map((p) => p.request.content.length));
+  if (!inFlight.size && aheadId === null) return;
+  // a batch parsed ahead counts as one answer of all its texts
+  const longest = Math.max(aheadChars, ...[...inFlight.values()].map((p) => p.request.content.length));
   watchdog = setTimeout(overrun, WORKER_BUDGET_MS + Math.ceil(longest / 1024) * WORKER_MS_PER_KB);
 }
 
 function overrun() {
   watchdog = null;
-  if (!worker || !inFlight.size) return;
+  if (!worker || (!inFlight.size && aheadId === null)) return;
   if (typesetting !== null) costlyFormulas.add(typesetting);
   typesetting = null;
   worker.terminate();
   worker = null;
   workerState = "none";
   slotsInWorker.clear();
+  // what was to be parsed ahead is parsed by its rows
+  ahead = [];
+  aheadId = null;
+  aheadKeys = [];
+  aheadChars = 0;
   const lost = [...inFlight.values()];
   inFlight.clear();
   for (const pending of lost) {
@@ -387,6 +399,61 @@ function parseLocal() {
     pending.done(blocks);
   }
   if (local.length) nextFrame(parseLocal);
+}
+
+// Finished answers about to be drawn (the rows of a long thread just opened), parsed in the
+// worker ahead of their rows, a batch at a time, so that the frames that draw the rows do not
+// parse them. What the worker answers is kept as any parse is; a batch lost with an ended worker
+// is dropped, and its rows parse their answers as usual.
+const AHEAD_BATCH = 40;
+let ahead: { request: ParseRequest; key: string }[] = [];
+let aheadId: number | null = null;
+// the batch in the worker: its answers' keys, and their length together
+let aheadKeys: string[] = [];
+let aheadChars = 0;
+
+/** Parses these finished answers in the worker, in this order, before they are asked for. */
+export function parseAhead(requests: ParseRequest[]) {
+  if (workerState === "broken") return;
+  ahead = requests.filter((r) => !r.streaming && r.content).map((request) => ({ request, key: requestKey(request) }));
+  sendAhead();
+}
+
+function sendAhead() {
+  if (aheadId !== null) return;
+  const batch: { request: ParseRequest; key: string }[] = [];
+  while (ahead.length && batch.length < AHEAD_BATCH) {
+    const next = ahead.shift()!;
+    if (!results.has(next.key)) batch.push(next);
+  }
+  if (!batch.length) return;
+  const w = startWorker();
+  if (!w) {
+    ahead = [];
+    return;
+  }
+  aheadId = nextId++;
+  aheadKeys = batch.map((b) => b.key);
+  const requests = batch.map(({ request }) => ({
+    content: request.content,
+    sources: request.sources.map((s) => ({ url: s.url, title: s.title ?? null, index: s.index ?? null })),
+    streaming: false,
+  }));
+  aheadChars = requests.reduce((n, r) => n + r.content.length, 0);
+  w.postMessage({ id: aheadId, ahead: requests, costly: [...costlyFormulas] });
+  if (watchdog === null) armWatchdog();
+}
+
+function aheadReplied(reply: Reply) {
+  aheadId = null;
+  aheadChars = 0;
+  typesetting = null;
+  armWatchdog();
+  reply.ahead?.forEach((blocks, i) => {
+    if (blocks && aheadKeys[i] !== undefined) keep(aheadKeys[i], blocks);
+  });
+  aheadKeys = [];
+  sendAhead();
 }
 
 /** Starts the worker ahead of the first long answer. */

@@ -8,6 +8,8 @@ import { StreamingView } from "./stream";
 interface Request {
   id: number;
   costly?: string[];
+  /** Finished answers to parse ahead of their rows. */
+  ahead?: ParseRequest[];
   /** A finished answer. */
   request?: ParseRequest;
   /** A streaming answer's slot, and its whole text or what was added to it. */
@@ -39,6 +41,17 @@ self.onmessage = (event: MessageEvent<Request | { close: number }>) => {
   }
   const { id } = data;
   for (const key of data.costly ?? []) costlyFormulas.add(key);
+  if (data.ahead) {
+    const parsed = data.ahead.map((request) => {
+      try {
+        return parseAnswer(request);
+      } catch {
+        return null;
+      }
+    });
+    self.postMessage({ id, ahead: parsed });
+    return;
+  }
   try {
     if (data.request) {
       self.postMessage({ id, base: 0, blocks: parseAnswer(data.request) });

@@ -499,6 +499,55 @@ describe("the Markdown worker", () => {
     vi.useRealTimers();
   });
 
+  it("answers parsed ahead in the worker are drawn from what it sent, never parsed again; a batch over its time is dropped", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const made: { asked: { id: number; ahead?: unknown[] }[]; reply(d: unknown): void; terminated: boolean }[] = [];
+    class FakeWorker {
+      onmessage: ((e: { data: unknown }) => void) | null = null;
+      onerror = null;
+      terminated = false;
+      asked: { id: number; ahead?: unknown[] }[] = [];
+      constructor() {
+        made.push(this);
+      }
+      postMessage(m: { id: number; ahead?: unknown[] }) {
+        this.asked.push(m);
+      }
+      reply(data: unknown) {
+        this.onmessage?.({ data });
+      }
+      terminate() {
+        this.terminated = true;
+      }
+    }
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.resetModules();
+    const frames = await import("../../chat/markdown/frames");
+    const parse = await import("../../chat/markdown/parse");
+    const answers = Array.from({ length: 50 }, (_, i) => ({ content: `Answer ${i} with **marks**.`, sources: [], streaming: false }));
+    frames.parseAhead(answers);
+    const worker = made[0];
+    const first = worker.asked[0];
+    expect(first.ahead).toHaveLength(40);
+    worker.reply({ id: first.id, ahead: answers.slice(0, 40).map((a) => parse.parseAnswer(a)) });
+    // the next batch follows the first
+    expect(worker.asked[1].ahead).toHaveLength(10);
+    const before = parse.parsedChars.count;
+    const done = vi.fn();
+    const slot = new frames.ParseSlot(done);
+    slot.ask(answers[3], frames.requestKey(answers[3]));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(done).toHaveBeenCalledTimes(1);
+    expect(parse.parsedChars.count).toBe(before);
+    expect(worker.asked).toHaveLength(2);
+    // the second batch never answers: the worker is ended and nothing of it is asked again
+    vi.advanceTimersByTime(frames.WORKER_BUDGET_MS + 1000);
+    expect(worker.terminated).toBe(true);
+    expect(made).toHaveLength(1);
+    expect(frames.keptResult(frames.requestKey(answers[45]))).toBeUndefined();
+    vi.useRealTimers();
+  });
+
   it("a parse that fails in the worker shows the answer as plain text, never read again on the page's thread", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     const made: { asked: { id: number }[]; reply(d: unknown): void; fail(): void; terminated: boolean }[] = [];
