@@ -37,10 +37,23 @@ const PAGE_FRACTION = 0.875;
 export const FIRST_BATCH = 6;
 /** A thread of at most this many messages is drawn whole at once. */
 export const WHOLE_UP_TO = 40;
-/** The time a frame gives to drawing rows (ms), and the rows it draws at least and at most. */
-const FILL_BUDGET_MS = 8;
-const MIN_BATCH = 4;
+/**
+ * The time a frame gives to drawing rows (ms), and the rows it draws at least and at most. Each
+ * frame costs the engine its own time besides (laying out and painting a long column), so a
+ * thread nobody touches fills in large batches, over few frames; while the reader scrolls or
+ * types (within INPUT_QUIET_MS of it), the batches are small and the frames quick.
+ */
+const FILL_BUDGET_MS = 24;
+const MIN_BATCH = 16;
+const INPUT_FILL_BUDGET_MS = 8;
+const INPUT_MIN_BATCH = 4;
 const MAX_BATCH = 100;
+const INPUT_QUIET_MS = 500;
+// when the reader last scrolled, pressed a key or a button
+let lastInput = -Infinity;
+if (typeof window !== "undefined")
+  for (const type of ["wheel", "keydown", "pointerdown", "touchmove"])
+    window.addEventListener(type, () => (lastInput = performance.now()), { capture: true, passive: true });
 /** An answer's text not drawn yet (its piece waits for the frame's budget). */
 const PENDING_TEXT = '[data-slot="markdown-pending"]';
 /** What a row is taken to cost (ms) until the first batch is measured. */
@@ -523,7 +536,9 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
         return;
       }
       const started = performance.now();
-      const count = Math.max(MIN_BATCH, Math.min(MAX_BATCH, Math.floor(FILL_BUDGET_MS / perRow)));
+      const busy = started - lastInput < INPUT_QUIET_MS;
+      const least = busy ? INPUT_MIN_BATCH : MIN_BATCH;
+      const count = Math.max(least, Math.min(MAX_BATCH, Math.floor((busy ? INPUT_FILL_BUDGET_MS : FILL_BUDGET_MS) / perRow)));
       let drawn = 0;
       // Drawn in this frame, before it is painted.
       flushSync(() => {
