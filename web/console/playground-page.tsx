@@ -226,6 +226,9 @@ export function PlaygroundPage() {
 
   const stop = () => void client.stop();
 
+  // The output's tab: the request's code is passed on only while a code tab shows it, so a
+  // keystroke on the response tab draws the request's card alone.
+  const [tab, setTab] = useState("response");
   const hasOutput = reply !== null || answer !== "" || reasoning !== "";
   const waitingText = streaming ? "Waiting for the first token…" : "Waiting for the model…";
   const topError = modelsError ?? requestError;
@@ -257,8 +260,10 @@ export function PlaygroundPage() {
           answer={answer}
           reasoning={reasoning}
           reply={reply}
-          body={body}
+          body={tab === "response" ? null : body}
           endpoint={endpoint}
+          tab={tab}
+          onTab={setTab}
         />
       </div>
     </div>
@@ -430,6 +435,8 @@ const OutputCard = memo(function OutputCard({
   reply,
   body,
   endpoint,
+  tab,
+  onTab,
 }: {
   hasOutput: boolean;
   sending: boolean;
@@ -439,10 +446,11 @@ const OutputCard = memo(function OutputCard({
   reply: unknown;
   body: unknown;
   endpoint: string;
+  tab: string;
+  onTab: (tab: string) => void;
 }) {
-  const [tab, setTab] = useState("response");
   // Only the sample in view is written out again as the request changes.
-  const samples = useMemo(() => (tab === "response" ? null : codeSamples(body, endpoint)), [tab, body, endpoint]);
+  const samples = useMemo(() => (tab === "response" || body === null ? null : codeSamples(body, endpoint)), [tab, body, endpoint]);
   const [copiedTab, setCopiedTab] = useState<string | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(
@@ -465,7 +473,7 @@ const OutputCard = memo(function OutputCard({
         <CardTitle className="text-base">Output</CardTitle>
       </CardHeader>
       <CardContent className="min-h-0 flex-1">
-        <Tabs value={tab} onValueChange={setTab}>
+        <Tabs value={tab} onValueChange={onTab}>
           <TabsList className="h-auto flex-wrap justify-start">
             <TabsTrigger value="response">Response</TabsTrigger>
             {SAMPLE_TABS.map((t) => (
