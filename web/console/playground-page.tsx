@@ -301,6 +301,47 @@ const ModelField = memo(function ModelField({
   );
 });
 
+/**
+ * One of the request's text fields: a multi-line one when given `rows`, else a number. Drawn again
+ * only when its own value changes, so a keystroke draws its field alone.
+ */
+const TextField = memo(function TextField({
+  id,
+  label,
+  field,
+  value,
+  onChange,
+  rows,
+  step,
+  placeholder,
+}: {
+  id: string;
+  label: string;
+  field: "systemPrompt" | "userMessage" | "temperature" | "maxTokens";
+  value: string;
+  onChange: (change: Partial<PlaygroundRequest>) => void;
+  rows?: number;
+  step?: number;
+  placeholder: string;
+}) {
+  return (
+    <Field id={id} label={label}>
+      {rows ? (
+        <Textarea
+          id={id}
+          rows={rows}
+          className={rows > 2 ? "resize-y" : "resize-none"}
+          placeholder={placeholder}
+          value={value}
+          onChange={(e) => onChange({ [field]: e.target.value })}
+        />
+      ) : (
+        <Input id={id} type="number" step={step} placeholder={placeholder} value={value} onChange={(e) => onChange({ [field]: e.target.value })} />
+      )}
+    </Field>
+  );
+});
+
 const OnOffField = memo(function OnOffField({
   id,
   label,
@@ -363,46 +404,11 @@ function RequestCard({
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
         <ModelField model={model} models={models} modelsLoading={modelsLoading} onChange={onChange} />
-        <Field id="pg-system" label="System prompt">
-          <Textarea
-            id="pg-system"
-            rows={2}
-            className="resize-none"
-            placeholder="Enter instructions for the model"
-            value={systemPrompt}
-            onChange={(e) => onChange({ systemPrompt: e.target.value })}
-          />
-        </Field>
-        <Field id="pg-user" label="User message">
-          <Textarea
-            id="pg-user"
-            rows={3}
-            className="resize-y"
-            placeholder="Ask the model something…"
-            value={userMessage}
-            onChange={(e) => onChange({ userMessage: e.target.value })}
-          />
-        </Field>
+        <TextField id="pg-system" label="System prompt" field="systemPrompt" value={systemPrompt} onChange={onChange} rows={2} placeholder="Enter instructions for the model" />
+        <TextField id="pg-user" label="User message" field="userMessage" value={userMessage} onChange={onChange} rows={3} placeholder="Ask the model something…" />
         <div className="grid grid-cols-2 gap-4">
-          <Field id="pg-temperature" label="Temperature">
-            <Input
-              id="pg-temperature"
-              type="number"
-              step={0.1}
-              placeholder="Enter a temperature"
-              value={temperature}
-              onChange={(e) => onChange({ temperature: e.target.value })}
-            />
-          </Field>
-          <Field id="pg-max-tokens" label="Max tokens">
-            <Input
-              id="pg-max-tokens"
-              type="number"
-              placeholder="Enter the maximum tokens"
-              value={maxTokens}
-              onChange={(e) => onChange({ maxTokens: e.target.value })}
-            />
-          </Field>
+          <TextField id="pg-temperature" label="Temperature" field="temperature" value={temperature} onChange={onChange} step={0.1} placeholder="Enter a temperature" />
+          <TextField id="pg-max-tokens" label="Max tokens" field="maxTokens" value={maxTokens} onChange={onChange} placeholder="Enter the maximum tokens" />
         </div>
         <div className="grid grid-cols-2 gap-4">
           <OnOffField id="pg-thinking" label="Thinking" on={thinking} field="thinking" onChange={onChange} />
