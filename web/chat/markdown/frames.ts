@@ -212,12 +212,14 @@ export function parseNow(request: ParseRequest, key: string, slot?: ParseSlot): 
 }
 
 /**
- * How long the worker may work on one request before it is ended and the request read again:
- * a time for any request and more for each kilobyte of its text (a long answer takes its time on
- * a busy machine), counted again from each formula it begins.
+ * How long the worker may work on one request before it is ended: a time for any request and
+ * more for each kilobyte of its text (a table at its bounds, 128,000 cells, takes the parser
+ * 8 s on a fast engine), counted again from each formula it begins. Ended over a formula, the
+ * request is read again with that formula as its source; ended over the text's own parse, the
+ * answer is shown as plain text.
  */
 export const WORKER_BUDGET_MS = 4000;
-export const WORKER_MS_PER_KB = 60;
+export const WORKER_MS_PER_KB = 100;
 export const workerBudget = (content: string) => WORKER_BUDGET_MS + Math.ceil(content.length / 1024) * WORKER_MS_PER_KB;
 
 type Done = (blocks: ParsedBlock[]) => void;
@@ -330,6 +332,8 @@ function armWatchdog() {
 function overrun() {
   watchdog = null;
   if (!worker || (!inFlight.size && aheadId === null)) return;
+  // ended while typesetting a formula: that formula is the cost; else the text's own parse
+  const parsing = typesetting === null;
   if (typesetting !== null) costlyFormulas.add(typesetting);
   typesetting = null;
   worker.terminate();
@@ -338,14 +342,24 @@ function overrun() {
   slotsInWorker.clear();
   // what was to be parsed ahead is parsed by its rows
   ahead = [];
-  aheadId = null;
   aheadKeys = [];
+  // the worker reads its requests in turn: the oldest one unanswered was the one it was on (or
+  // the batch parsed ahead, when that is older); the others are asked again as they were
+  const lostAhead = aheadId;
   aheadChars = 0;
-  const lost = [...inFlight.values()];
+  aheadId = null;
+  const lost = [...inFlight.entries()].sort((a, b) => a[0] - b[0]);
+  const culprit = lostAhead !== null && (!lost.length || lostAhead < lost[0][0]) ? null : lost[0]?.[1];
   inFlight.clear();
-  for (const pending of lost) {
+  for (const [, pending] of lost) {
+    if (pending !== culprit) {
+      send(pending);
+      continue;
+    }
+    // a parse that ran out of time would run out again: its answer is plain text at once; one
+    // ended over a formula is read again with that formula as its source (twice: plain)
     pending.overruns += 1;
-    if (pending.overruns >= 2) showPlain(pending);
+    if (parsing || pending.overruns >= 2) showPlain(pending);
     else send(pending);
   }
 }

@@ -488,14 +488,24 @@ describe("the Markdown worker", () => {
     expect(frames.parseNow({ content: "Short $x^2$.", sources: [], streaming: false }, "short")).toBeDefined();
     expect(frames.parseNow({ content: "Short $\\def\\a{x}\\a$.", sources: [], streaming: false }, "macros")).toBeUndefined();
 
-    // a worker ended twice over one answer: the answer is shown as plain text
+    // a worker ended over an answer's own parse (no formula on its way): that answer is shown as
+    // plain text at once, and one asked after it, still waiting its turn, is asked again
     const another = "Another answer. ".repeat(300);
+    const third = new frames.ParseSlot(done);
     slot.ask({ content: another, sources: [], streaming: false }, "another");
-    vi.advanceTimersByTime(frames.workerBudget(another));
-    vi.advanceTimersByTime(frames.workerBudget(another));
+    third.ask({ content: `${another} And more.`, sources: [], streaming: false }, "third");
+    const busy = made[made.length - 1];
+    expect(busy.asked.slice(-2)).toHaveLength(2);
+    vi.advanceTimersByTime(frames.workerBudget(`${another} And more.`));
+    expect(busy.terminated).toBe(true);
     expect(done).toHaveBeenCalledTimes(2);
     const blocks = done.mock.calls[1][1] as { json: string }[];
+    expect(done.mock.calls[1][0]).toBe("another");
     expect(blocks.map((b) => b.json).join("")).toContain("markdown-plain");
+    const fresh = made[made.length - 1];
+    expect(fresh).not.toBe(busy);
+    expect(fresh.asked).toHaveLength(1);
+    expect((fresh.asked[0] as { request?: { content: string } }).request?.content).toBe(`${another} And more.`);
     vi.useRealTimers();
   });
 
@@ -592,11 +602,16 @@ describe("the Markdown worker", () => {
     expect(json).toContain("markdown-plain");
     expect(json).toContain("**Bold**");
 
-    // a started worker that fails outright is ended, and what it was asked is asked again
+    // a started worker that fails outright is ended as one over its time: the answer it was
+    // reading is plain text, the one after it is asked again
     const next = "Next answer. ".repeat(300);
+    const after = new frames.ParseSlot(done);
     slot.ask({ content: next, sources: [], streaming: false }, "next");
+    after.ask({ content: `${next} After.`, sources: [], streaming: false }, "after");
     worker.fail();
     expect(worker.terminated).toBe(true);
+    expect(done.mock.calls[1][0]).toBe("next");
+    expect((done.mock.calls[1][1] as { json: string }[]).map((b) => b.json).join("")).toContain("markdown-plain");
     expect(made).toHaveLength(2);
     expect(made[1].asked).toHaveLength(1);
     vi.useRealTimers();
