@@ -437,6 +437,47 @@ describe("a hostile answer drawn under the frame's budget", () => {
 });
 
 describe("the Markdown worker", () => {
+  /** What a fake worker was asked. */
+  interface Asked {
+    id: number;
+    costly?: string[];
+    ahead?: unknown[];
+    request?: { content: string };
+  }
+  interface FakeWorker {
+    asked: Asked[];
+    terminated: boolean;
+    reply(data: unknown): void;
+    fail(): void;
+  }
+  /** Workers the page makes from now on are fakes, listed in the array returned. */
+  function fakeWorkers(): FakeWorker[] {
+    const made: FakeWorker[] = [];
+    class Fake implements FakeWorker {
+      onmessage: ((e: { data: unknown }) => void) | null = null;
+      onerror: ((e: { preventDefault(): void }) => void) | null = null;
+      terminated = false;
+      asked: Asked[] = [];
+      constructor() {
+        made.push(this);
+      }
+      postMessage(m: Asked) {
+        this.asked.push(m);
+      }
+      reply(data: unknown) {
+        this.onmessage?.({ data });
+      }
+      fail() {
+        this.onerror?.({ preventDefault() {} });
+      }
+      terminate() {
+        this.terminated = true;
+      }
+    }
+    vi.stubGlobal("Worker", Fake);
+    vi.resetModules();
+    return made;
+  }
   afterEach(() => {
     vi.unstubAllGlobals();
     vi.resetModules();
@@ -444,27 +485,7 @@ describe("the Markdown worker", () => {
 
   it("a worker over its time is ended: the formula it was typesetting shows its source, the rest is parsed again", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const made: FakeWorker[] = [];
-    class FakeWorker {
-      onmessage: ((e: { data: unknown }) => void) | null = null;
-      onerror = null;
-      terminated = false;
-      asked: { id: number; costly?: string[] }[] = [];
-      constructor() {
-        made.push(this);
-      }
-      postMessage(m: { id: number; costly?: string[] }) {
-        this.asked.push(m);
-      }
-      reply(data: unknown) {
-        this.onmessage?.({ data });
-      }
-      terminate() {
-        this.terminated = true;
-      }
-    }
-    vi.stubGlobal("Worker", FakeWorker);
-    vi.resetModules();
+    const made = fakeWorkers();
     const frames = await import("../../chat/markdown/frames");
     const done = vi.fn();
     const slot = new frames.ParseSlot(done);
@@ -505,33 +526,13 @@ describe("the Markdown worker", () => {
     const fresh = made[made.length - 1];
     expect(fresh).not.toBe(busy);
     expect(fresh.asked).toHaveLength(1);
-    expect((fresh.asked[0] as { request?: { content: string } }).request?.content).toBe(`${another} And more.`);
+    expect(fresh.asked[0].request?.content).toBe(`${another} And more.`);
     vi.useRealTimers();
   });
 
   it("answers parsed ahead in the worker are drawn from what it sent, never parsed again; a batch over its time is dropped", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const made: { asked: { id: number; ahead?: unknown[] }[]; reply(d: unknown): void; terminated: boolean }[] = [];
-    class FakeWorker {
-      onmessage: ((e: { data: unknown }) => void) | null = null;
-      onerror = null;
-      terminated = false;
-      asked: { id: number; ahead?: unknown[] }[] = [];
-      constructor() {
-        made.push(this);
-      }
-      postMessage(m: { id: number; ahead?: unknown[] }) {
-        this.asked.push(m);
-      }
-      reply(data: unknown) {
-        this.onmessage?.({ data });
-      }
-      terminate() {
-        this.terminated = true;
-      }
-    }
-    vi.stubGlobal("Worker", FakeWorker);
-    vi.resetModules();
+    const made = fakeWorkers();
     const frames = await import("../../chat/markdown/frames");
     const parse = await import("../../chat/markdown/parse");
     const answers = Array.from({ length: 50 }, (_, i) => ({ content: `Answer ${i} with **marks**.`, sources: [], streaming: false }));
@@ -560,30 +561,7 @@ describe("the Markdown worker", () => {
 
   it("a parse that fails in the worker shows the answer as plain text, never read again on the page's thread", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
-    const made: { asked: { id: number }[]; reply(d: unknown): void; fail(): void; terminated: boolean }[] = [];
-    class FakeWorker {
-      onmessage: ((e: { data: unknown }) => void) | null = null;
-      onerror: ((e: { preventDefault(): void }) => void) | null = null;
-      terminated = false;
-      asked: { id: number }[] = [];
-      constructor() {
-        made.push(this);
-      }
-      postMessage(m: { id: number }) {
-        this.asked.push(m);
-      }
-      reply(data: unknown) {
-        this.onmessage?.({ data });
-      }
-      fail() {
-        this.onerror?.({ preventDefault() {} });
-      }
-      terminate() {
-        this.terminated = true;
-      }
-    }
-    vi.stubGlobal("Worker", FakeWorker);
-    vi.resetModules();
+    const made = fakeWorkers();
     const frames = await import("../../chat/markdown/frames");
     const parse = await import("../../chat/markdown/parse");
     const done = vi.fn();
