@@ -360,11 +360,11 @@ export function BoxConnectScreen({ onConnected }: BoxConnectProps) {
           {recents.length > 0 ? (
             <section className="flex flex-col gap-2">
               <SectionHeading>Recently connected</SectionHeading>
-              {probing ? (
-                <p className="flex items-center gap-2 text-xs text-muted-foreground">
-                  <Spinner className="h-3 w-3" /> Checking which ones you can open…
-                </p>
-              ) : null}
+              {/* its line is kept while no check runs: the boxes and buttons below never move
+                  under the pointer as a check begins or ends */}
+              <p className={cn("flex items-center gap-2 text-xs text-muted-foreground", !probing && "invisible")} aria-hidden={!probing}>
+                <Spinner className="h-3 w-3" /> Checking which ones you can open…
+              </p>
               <ul className="flex flex-col gap-2">
                 {recents.map((box) => {
                   const key = boxHostPortKey(box);
