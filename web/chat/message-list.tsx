@@ -49,11 +49,7 @@ const INPUT_FILL_BUDGET_MS = 8;
 const INPUT_MIN_BATCH = 4;
 const MAX_BATCH = 100;
 const INPUT_QUIET_MS = 500;
-// when the reader last scrolled, pressed a key or a button
-let lastInput = -Infinity;
-if (typeof window !== "undefined")
-  for (const type of ["wheel", "keydown", "pointerdown", "touchmove"])
-    window.addEventListener(type, () => (lastInput = performance.now()), { capture: true, passive: true });
+const INPUT_EVENTS = ["wheel", "keydown", "pointerdown", "touchmove"] as const;
 /** An answer's text not drawn yet (its piece waits for the frame's budget). */
 const PENDING_TEXT = '[data-slot="markdown-pending"]';
 /** What a row is taken to cost (ms) until the first batch is measured. */
@@ -524,9 +520,13 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   // what a row took so far. A list shown anew paints the rows in view first: its first frame
   // draws no more.
   const stepped = useRef<RowStates | null>(null);
+  // when the reader last scrolled, pressed a key or a button
+  const lastInput = useRef(-Infinity);
   useEffect(() => {
     let frame = 0;
     let perRow = FIRST_ROW_MS;
+    const heard = () => (lastInput.current = performance.now());
+    for (const type of INPUT_EVENTS) window.addEventListener(type, heard, { capture: true, passive: true });
     const step = () => {
       frame = 0;
       if (current.waiting.size === 0 && current.holding.size === 0) return;
@@ -536,7 +536,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
         return;
       }
       const started = performance.now();
-      const busy = started - lastInput < INPUT_QUIET_MS;
+      const busy = started - lastInput.current < INPUT_QUIET_MS;
       const least = busy ? INPUT_MIN_BATCH : MIN_BATCH;
       const count = Math.max(least, Math.min(MAX_BATCH, Math.floor((busy ? INPUT_FILL_BUDGET_MS : FILL_BUDGET_MS) / perRow)));
       let drawn = 0;
@@ -559,7 +559,10 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       frame = requestAnimationFrame(step);
     };
     frame = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(frame);
+    return () => {
+      cancelAnimationFrame(frame);
+      for (const type of INPUT_EVENTS) window.removeEventListener(type, heard, { capture: true });
+    };
   }, [current, messages, drawNear, holdView, rowsNear, showWaiting, textWaitsIn]);
 
   // A copy of a selection that takes in rows not drawn whole: they hold their text before the

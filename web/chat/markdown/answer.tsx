@@ -47,6 +47,7 @@ import {
 import { countNodes, formulaPending, isFormula, type ParsedBlock } from "./parse";
 import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
+import { Kept } from "./kept";
 
 export interface MessageContentProps {
   /** One text piece of the answer. */
@@ -68,34 +69,17 @@ export const MOUNT_PER_FRAME = 400;
  */
 export const OPEN_GROUPS = 5;
 const SET_APART: CSSProperties = { contentVisibility: "auto", containIntrinsicSize: "auto 4000px" };
-const drawn = new Map<string, { element: ReactNode; nodes: number }>();
-let keptNodes = 0;
+const drawn = new Kept<ReactNode>(KEPT_NODES);
 
-function keptElement(key: string): ReactNode | undefined {
-  const kept = drawn.get(key);
-  if (kept === undefined) return undefined;
-  drawn.delete(key);
-  drawn.set(key, kept);
-  return kept.element;
-}
+const keptElement = (key: string): ReactNode | undefined => drawn.get(key);
 
 function keepElement(key: string, element: ReactNode, nodes: number) {
-  const old = drawn.get(key);
-  if (old) keptNodes -= old.nodes;
-  drawn.delete(key);
-  drawn.set(key, { element, nodes });
-  keptNodes += nodes;
-  for (const [k, kept] of drawn) {
-    if (keptNodes <= KEPT_NODES || drawn.size === 1) break;
-    drawn.delete(k);
-    keptNodes -= kept.nodes;
-  }
+  drawn.set(key, element, nodes);
 }
 
 /** Forgets every drawn block (tests). */
 export function forgetDrawnBlocks() {
   drawn.clear();
-  keptNodes = 0;
 }
 
 // What the renderer does to a parsed tree before it becomes elements: raw HTML shown as its

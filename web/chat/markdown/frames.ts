@@ -10,6 +10,7 @@
 // frame is drawn whatever it costs, further ones while the frame's time and node count last;
 // the others wait for the next frames.
 import { costlyFormulas, hash, parseAnswer, plainBlocks, DocumentState, type ParseRequest, type ParsedBlock } from "./parse";
+import { Kept } from "./kept";
 import { StreamingView, parseRequest } from "./stream";
 
 /** The drawing and parsing time of one frame. */
@@ -150,8 +151,7 @@ export function setDrawBudget(ms: number, nodes = ms === Infinity ? Infinity : F
 
 /** What the kept parses of finished answers may hold, in characters of their trees. */
 export const KEPT_RESULT_CHARS = 24_000_000;
-const results = new Map<string, { blocks: ParsedBlock[]; size: number }>();
-let resultChars = 0;
+const results = new Kept<ParsedBlock[]>(KEPT_RESULT_CHARS);
 
 const sourcesText = (request: ParseRequest) => request.sources.map((s) => `${s.index ?? ""} ${s.url} ${s.title ?? ""}`).join("\u0002");
 
@@ -167,26 +167,12 @@ export function requestKey(request: ParseRequest): string {
 
 /** The blocks of a finished request parsed before, if kept. */
 export function keptResult(key: string): ParsedBlock[] | undefined {
-  const r = results.get(key);
-  if (!r) return undefined;
-  results.delete(key);
-  results.set(key, r);
-  return r.blocks;
+  return results.get(key);
 }
 
 function keep(key: string, blocks: ParsedBlock[]) {
   if (key.startsWith("s")) return;
-  const size = blocks.reduce((n, b) => n + b.json.length, 0);
-  const old = results.get(key);
-  if (old) resultChars -= old.size;
-  results.delete(key);
-  results.set(key, { blocks, size });
-  resultChars += size;
-  for (const [k, r] of results) {
-    if (resultChars <= KEPT_RESULT_CHARS || results.size === 1) break;
-    results.delete(k);
-    resultChars -= r.size;
-  }
+  results.set(key, blocks, blocks.reduce((n, b) => n + b.json.length, 0));
 }
 
 // A formula that defines macros may expand to any size, however short its text: such an answer
@@ -372,6 +358,9 @@ function showPlain(pending: Pending) {
   pending.done(blocks);
 }
 
+// A request's sources as the worker is sent them.
+const wireSources = (request: ParseRequest) => request.sources.map((s) => ({ url: s.url, title: s.title ?? null, index: s.index ?? null }));
+
 function send(pending: Pending) {
   const w = startWorker();
   if (!w) {
@@ -381,7 +370,7 @@ function send(pending: Pending) {
   const id = nextId++;
   inFlight.set(id, pending);
   const { request, slot } = pending;
-  const sources = request.sources.map((s) => ({ url: s.url, title: s.title ?? null, index: s.index ?? null }));
+  const sources = wireSources(request);
   const costly = [...costlyFormulas];
   if (request.streaming) {
     // a streaming answer's view lives in the worker: it is sent what was added since
@@ -450,7 +439,7 @@ function sendAhead() {
   aheadKeys = batch.map((b) => b.key);
   const requests = batch.map(({ request }) => ({
     content: request.content,
-    sources: request.sources.map((s) => ({ url: s.url, title: s.title ?? null, index: s.index ?? null })),
+    sources: wireSources(request),
     streaming: false,
   }));
   aheadChars = requests.reduce((n, r) => n + r.content.length, 0);
@@ -567,7 +556,6 @@ export class ParseSlot {
 /** Forgets every kept result and waiting frame (tests). */
 export function forgetParsed() {
   results.clear();
-  resultChars = 0;
   waiting.clear();
   drawQueue.clear();
   if (drawFrame !== null) cancelAnimationFrame(drawFrame);

@@ -40,6 +40,7 @@ import {
 import { dataNotice, rewriteTree } from "./rewrite";
 import { convertMathDelimiters } from "./text";
 import { costlyLeaves, withoutMarks } from "./leaves";
+import { Kept } from "./kept";
 
 /** The character a streaming answer's text ends with where a formula is on its way. */
 export const FORMULA_MARK = "\uE001";
@@ -288,34 +289,6 @@ function setLeafPlain(leaf: Parent, text: string) {
 // --- typesetting and highlighting ----------------------------------------------------------------
 
 // Kept results of the two costly steps, by their source, within a size; the oldest go first.
-class Kept<V> {
-  private map = new Map<string, [V, number]>();
-  private total = 0;
-  constructor(private readonly size: number) {}
-  get(key: string): V | undefined {
-    const v = this.map.get(key);
-    if (v === undefined) return undefined;
-    this.map.delete(key);
-    this.map.set(key, v);
-    return v[0];
-  }
-  set(key: string, v: V, size: number) {
-    const old = this.map.get(key);
-    if (old) this.total -= old[1];
-    this.map.delete(key);
-    this.map.set(key, [v, size + key.length]);
-    this.total += size + key.length;
-    for (const [k, [, s]] of this.map) {
-      if (this.total <= this.size || this.map.size === 1) break;
-      this.map.delete(k);
-      this.total -= s;
-    }
-  }
-  clear() {
-    this.map.clear();
-    this.total = 0;
-  }
-}
 // sizes in characters of what each result was made from
 const typeset = new Kept<ElementContent[] | null>(16_000_000);
 const highlighted = new Kept<Element>(16_000_000);
@@ -343,7 +316,7 @@ function highlight(pre: Element): Element {
     const root: HastRoot = { type: "root", children: [pre] };
     (highlighter as unknown as (tree: HastRoot, file: VFile) => void)(root, new VFile());
   }
-  highlighted.set(key, pre, text.length * 4);
+  highlighted.set(key, pre, text.length * 4 + key.length);
   return pre;
 }
 
@@ -400,7 +373,7 @@ function typesetFormula(value: string, display: boolean): ElementContent[] | nul
   }
   let made: ElementContent[] | null = result ?? (fromHtml(html, { fragment: true }).children as ElementContent[]);
   if (symbolsIn(made) > MAX_FORMULA_SYMBOLS) made = null;
-  typeset.set(key, made, made ? html.length + value.length : value.length);
+  typeset.set(key, made, (made ? html.length + value.length : value.length) + key.length);
   return made;
 }
 

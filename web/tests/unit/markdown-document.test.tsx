@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { prose } from "./markdown-prose";
 import { act, render } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
@@ -33,16 +34,6 @@ function oneDocument(text: string): string {
 
 const drawing = (container: HTMLElement) => container.querySelector('[data-slot="markdown"]')!;
 
-// Text a reader sees, outside code and formulas (where any character may stand).
-function prose(root: Element): string {
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-  let out = "";
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    if (n.parentElement?.closest("pre, code, .katex, .katex-source, [data-slot=markdown-plain]")) continue;
-    out += n.textContent;
-  }
-  return out;
-}
 
 // Markdown syntax that must never show while an answer streams, unless the finished answer
 // shows it as text too.

@@ -3,6 +3,7 @@
 // it streams; a hostile one is drawn within the bounds, counted on what is drawn; the rewrites
 // never change code; a streamed step reads only the answer's unfinished tail.
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { prose } from "./markdown-prose";
 import { act, render } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import fc from "fast-check";
@@ -73,16 +74,6 @@ function oneDocument(text: string): string {
   return html;
 }
 
-// Text a reader sees, outside code and formulas (where any character may stand).
-function prose(root: Element): string {
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-  let out = "";
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    if (n.parentElement?.closest("pre, code, .katex, .katex-source, [data-slot=markdown-plain]")) continue;
-    out += n.textContent;
-  }
-  return out;
-}
 
 // Markdown syntax that must never show while an answer streams, unless the finished answer shows
 // it as text too.
