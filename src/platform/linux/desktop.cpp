@@ -383,6 +383,8 @@ namespace {
 // The largest body a page's POST may have: a piece of a file, far smaller.
 constexpr std::size_t kMaxPostBody = std::size_t{64} << 20;
 constexpr gsize kPostRead = 1 << 20;
+// The room a body starts with: a piece of a file as the page sends it (web/shell/bridge.ts).
+constexpr std::size_t kPostRoom = std::size_t{2} << 20;
 
 void finish_post(WebKitURISchemeRequest* request, const std::string& origin, int status, const std::string& text) {
     auto* body = new std::string(text);
@@ -404,16 +406,28 @@ void finish_post(WebKitURISchemeRequest* request, const std::string& origin, int
 }  // namespace
 
 // A POST's body is read on the main thread a part at a time (WebKit hands it over in memory;
-// never a blob, which its scheme requests cannot read), then given to the shell whole.
+// never a blob, which its scheme requests cannot read), then given to the shell whole. The parts
+// go straight into the body, whose room is kept for a piece of the page's size: no part is
+// copied twice and the body never moves while it grows (fresh memory is dear: every page of it
+// faults in).
 struct GtkDesktop::PostRead {
     GtkDesktop* desktop;
     WebKitURISchemeRequest* request;
     GInputStream* stream;
     std::string path;
     std::string body;
+    std::size_t filled = 0;  // of body, the bytes read so far; past them, room for the next part
     ~PostRead() {
         g_object_unref(request);
         if (stream) g_object_unref(stream);
+    }
+    // The next part goes into the room left; once it is full (a body larger than a piece), the
+    // body grows.
+    void read_next() {
+        const std::size_t room = body.capacity() - filled;
+        const std::size_t part = room ? std::min<std::size_t>(room, kPostRead) : kPostRead;
+        body.resize(filled + part);
+        g_input_stream_read_async(stream, body.data() + filled, part, G_PRIORITY_DEFAULT, nullptr, post_part, this);
     }
 };
 
@@ -426,21 +440,19 @@ void GtkDesktop::receive_post(WebKitURISchemeRequest* request, std::string path)
     auto* read = new PostRead{this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
                               webkit_uri_scheme_request_get_http_body(request), std::move(path), {}};
     if (!read->stream) return post_read(read);
-    g_input_stream_read_bytes_async(read->stream, kPostRead, G_PRIORITY_DEFAULT, nullptr, post_part, read);
+    read->body.reserve(kPostRoom + 1);  // the byte past a piece: the read that finds the end
+    read->read_next();
 }
 
 void GtkDesktop::post_part(GObject* source, GAsyncResult* result, gpointer data) {
     auto* read = static_cast<PostRead*>(data);
     GError* err = nullptr;
-    GBytes* part = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &err);
-    gsize n = part ? g_bytes_get_size(part) : 0;
-    if (part && n > 0 && read->body.size() + n <= kMaxPostBody) {
-        read->body.append(static_cast<const char*>(g_bytes_get_data(part, nullptr)), n);
-        g_bytes_unref(part);
-        g_input_stream_read_bytes_async(read->stream, kPostRead, G_PRIORITY_DEFAULT, nullptr, post_part, read);
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &err);
+    if (n > 0 && read->filled + static_cast<std::size_t>(n) <= kMaxPostBody) {
+        read->filled += static_cast<std::size_t>(n);
+        read->read_next();
         return;
     }
-    if (part) g_bytes_unref(part);
     if (err || n > 0) {
         std::unique_ptr<PostRead> done(read);
         const GtkWebWindow* w = read->desktop->window_.get();
@@ -448,6 +460,7 @@ void GtkDesktop::post_part(GObject* source, GAsyncResult* result, gpointer data)
         if (err) g_error_free(err);
         return;
     }
+    read->body.resize(read->filled);
     read->desktop->post_read(read);
 }
 
