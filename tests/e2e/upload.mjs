@@ -31,10 +31,17 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
           const host = window.__ORVIK_IPC__;
           const post = host.post;
           const fetch = window.fetch;
+          const toWorker = Worker.prototype.postMessage;
           const seen = [];
+          // Pieces the page's own thread sends (none: the file worker sends them), and the files
+          // handed to a worker.
           window.fetch = function (url, init) {
             seen.push({ url: String(url), size: init.body.byteLength });
             return fetch.call(this, url, init);
+          };
+          Worker.prototype.postMessage = function (job, ...rest) {
+            if (job?.blob) seen.push({ base: job.base, size: job.blob.size });
+            return toWorker.call(this, job, ...rest);
           };
           host.post = function (message) {
             const head = typeof message === "string" ? JSON.parse(message) : message;
@@ -44,6 +51,7 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
               Promise.resolve(reply).then((text) => {
                 host.post = post;
                 window.fetch = fetch;
+                Worker.prototype.postMessage = toWorker;
                 resolve(JSON.stringify({ seen, reply: typeof text === "string" ? JSON.parse(text) : text }));
               });
             return reply;
@@ -58,15 +66,14 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
     ),
   );
   if (!posted.reply.ok) throw new Error(`the upload failed: ${JSON.stringify(posted.reply)}`);
-  // The command names the file; then its three pieces, the bytes as they are, each the body of a
-  // request to the shell's address for files.
-  const [command, ...pieces] = posted.seen;
+  // The command names the file; then the file worker is given it and the file's address, and
+  // sends its pieces (the page's own thread sends none).
+  const [command, ...sent] = posted.seen;
   const id = command.files?.bytes?.id;
   if (command.cmd !== "chat_uploads_create" || command.files.bytes.size !== SIZE || command.args.includes("bytes"))
     throw new Error(`posted: ${JSON.stringify(command)}`);
-  const MiB2 = 2 * 1024 * 1024;
-  const expected = [0, MiB2, 2 * MiB2].map((at) => ({ url: `app://localhost/.orvik/file/${id}/${SIZE}/${at}`, size: Math.min(MiB2, SIZE - at) }));
-  if (JSON.stringify(pieces) !== JSON.stringify(expected)) throw new Error(`the pieces: ${JSON.stringify(pieces)}`);
+  const expected = [{ base: `app://localhost/.orvik/file/${id}/${SIZE}/`, size: SIZE }];
+  if (JSON.stringify(sent) !== JSON.stringify(expected)) throw new Error(`sent: ${JSON.stringify(sent)}`);
   const got = box.uploads.at(-1);
   if (!got || got.size !== SIZE || got.hash !== fileHash)
     throw new Error(`the box got ${got ? `${got.size} bytes, hash ${got.hash.slice(0, 12)}` : "no file part"}`);
@@ -88,6 +95,26 @@ test("a piece without the invoke key, or with another, is refused and kept nowhe
   );
   const expected = [[403, "invalid invoke key"], [403, "invalid invoke key"]];
   if (JSON.stringify(answers) !== JSON.stringify(expected)) throw new Error(`answered: ${JSON.stringify(answers)}`);
+});
+
+test("a file sent as one piece larger than the page's pieces reaches the box whole", async () => {
+  const reply = JSON.parse(
+    await browser.execute(async (size) => {
+      const bytes = new Uint8Array(size);
+      for (let i = 0; i < size; i++) bytes[i] = (i * 7 + (i >> 12)) & 0xff;
+      const host = window.__ORVIK_IPC__;
+      const id = 9100;
+      const answer = host.post({ key: host.key, cmd: "chat_uploads_create", args: { filename: "big.bin", mime: "application/octet-stream", threadId: null },
+                                 files: { bytes: { id, size } } });
+      const piece = await fetch(`${host.files}${id}/${size}/0`, { method: "POST", body: bytes, headers: { "X-Orvik-Key": host.key } });
+      const text = await answer;
+      return JSON.stringify({ piece: piece.status, answer: typeof text === "string" ? JSON.parse(text) : text });
+    }, SIZE),
+  );
+  if (reply.piece !== 204 || !reply.answer.ok) throw new Error(`answered: ${JSON.stringify(reply)}`);
+  const got = box.uploads.at(-1);
+  if (!got || got.size !== SIZE || got.hash !== fileHash)
+    throw new Error(`the box got ${got ? `${got.size} bytes, hash ${got.hash.slice(0, 12)}` : "no file part"}`);
 });
 
 await runTests("e2e-upload", tests, {

@@ -1,0 +1,37 @@
+// How a file's bytes travel to the shell: a piece per request to the shell's own address for
+// files, with the invoke key. Run by the file worker (file-worker.ts), or by the page itself
+// where no worker starts.
+
+// A piece of a file: read in one task, sent in one request. The shell takes pieces in any order.
+export const PIECE = 2 * 1024 * 1024;
+// Pieces on their way at once: a piece's request waits on other processes, so several go at once.
+export const PIECES_IN_FLIGHT = 3;
+// The header that carries the invoke key (the shell's FileKeyHeader).
+const KEY_HEADER = "X-Orvik-Key";
+
+async function sendPiece(url: string, key: string, bytes: Uint8Array<ArrayBuffer>): Promise<void> {
+  // The body is bytes, never a Blob: the shell's scheme cannot read a blob's body.
+  const reply = await fetch(url, { method: "POST", body: bytes, headers: { [KEY_HEADER]: key }, cache: "no-store" });
+  if (!reply.ok) throw (await reply.text()) || `HTTP ${reply.status}`;
+}
+
+/**
+ * Reads a file and sends it a piece at a time to `base` + where the piece starts, a few pieces on
+ * their way at once. Rejects with the reason (a text) at the first piece that cannot be read or
+ * that the shell refuses.
+ */
+export async function sendPieces(base: string, key: string, blob: Blob): Promise<void> {
+  const inFlight: Array<Promise<void>> = [];
+  try {
+    for (let at = 0; at < blob.size; at += PIECE) {
+      const bytes = new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer());
+      const sent = sendPiece(base + at, key, bytes);
+      sent.catch(() => undefined); // seen when its turn comes
+      inFlight.push(sent);
+      if (inFlight.length >= PIECES_IN_FLIGHT) await inFlight.shift();
+    }
+    for (const sent of inFlight.splice(0)) await sent;
+  } catch (error) {
+    throw String(error instanceof Error ? error.message : error);
+  }
+}
