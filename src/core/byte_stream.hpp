@@ -2,7 +2,8 @@
 // Bytes that arrive while they are read: a file the page hands over in pieces while its upload
 // is already under way. The writer (the bridge, on the main thread) appends what arrives; the
 // reader (a transfer on the pool) waits for it. Every byte is kept, so a reader can start again
-// from the beginning (a transfer that rewinds) and never waits on a byte that went.
+// from the beginning (a transfer that rewinds) and never waits on a byte that went. The bytes are
+// kept as the pieces they came in: a piece handed over whole is kept as it is, never copied.
 //
 // A stream travels with the call that brings the file (Call::files), under the argument's key;
 // the argument reader gives it to the command (see Args::byte_source).
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik {
 
@@ -25,6 +27,8 @@ public:
 
     // Adds the next bytes; false (and nothing added) when they would pass the size.
     bool append(std::string_view bytes);
+    // The same, keeping `bytes` itself (a piece as it was received) in place of a copy.
+    bool adopt(std::string bytes);
     // Ends the stream before its last byte: readers get the reason.
     void fail(std::string reason);
     bool complete() const;
@@ -40,7 +44,9 @@ private:
     const std::size_t size_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::string bytes_;
+    std::vector<std::string> pieces_;
+    std::vector<std::size_t> ends_;  // where each piece ends in the stream
+    std::size_t arrived_bytes_ = 0;
     std::optional<std::string> failed_;
 };
 

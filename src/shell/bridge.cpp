@@ -238,12 +238,12 @@ std::optional<std::string> Bridge::file_piece(std::string_view page_uri, std::op
         file->ahead.emplace(at, std::move(bytes));
         return std::nullopt;
     }
-    file->stream->append(bytes);
+    file->stream->adopt(std::move(bytes));
     // The pieces that waited for this one.
     for (auto next = file->ahead.begin(); next != file->ahead.end() && next->first == file->stream->arrived();
          next = file->ahead.erase(next)) {
         file->ahead_bytes -= next->second.size();
-        if (!file->stream->append(next->second)) return refuse("a piece out of the file's bounds or sent twice");
+        if (!file->stream->adopt(std::move(next->second))) return refuse("a piece out of the file's bounds or sent twice");
     }
     if (file->claimed && file->stream->complete()) incoming_.erase(id);
     return std::nullopt;

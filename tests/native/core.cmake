@@ -5,6 +5,7 @@ orvik_add_test(core_tests
           ${CMAKE_CURRENT_LIST_DIR}/core_datafile_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/core_url_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/core_net_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/core_byte_stream_test.cpp
   LIBS orvik_core)
 orvik_add_test(dispatch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp

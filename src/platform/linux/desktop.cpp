@@ -313,7 +313,7 @@ private:
     static void serve(WebKitURISchemeRequest* request, gpointer data);
     struct PostRead;
     void receive_post(WebKitURISchemeRequest* request, std::string path);
-    static void post_part(GObject* source, GAsyncResult* result, gpointer data);
+    static gboolean post_part(gpointer data);
     void post_read(PostRead* read);
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data);
@@ -408,26 +408,46 @@ void finish_post(WebKitURISchemeRequest* request, const std::string& origin, int
 // A POST's body is read on the main thread a part at a time (WebKit hands it over in memory;
 // never a blob, which its scheme requests cannot read), then given to the shell whole. The parts
 // go straight into the body, whose room is kept for a piece of the page's size: no part is
-// copied twice and the body never moves while it grows (fresh memory is dear: every page of it
-// faults in).
+// copied twice, no room is filled before it is read into, and the body never moves while it
+// grows (fresh memory is dear: every page of it faults in).
 struct GtkDesktop::PostRead {
     GtkDesktop* desktop;
     WebKitURISchemeRequest* request;
     GInputStream* stream;
     std::string path;
     std::string body;
-    std::size_t filled = 0;  // of body, the bytes read so far; past them, room for the next part
+    bool pollable = false;
     ~PostRead() {
         g_object_unref(request);
         if (stream) g_object_unref(stream);
     }
-    // The next part goes into the room left; once it is full (a body larger than a piece), the
-    // body grows.
-    void read_next() {
+    // Reads the next part into the room left (once it is full, a body larger than a piece, the
+    // body grows) without waiting: its size, 0 at the end, -1 with `err` set
+    // (G_IO_ERROR_WOULD_BLOCK: nothing to read yet).
+    gssize read_part(GError** err) {
+        const std::size_t filled = body.size();
         const std::size_t room = body.capacity() - filled;
         const std::size_t part = room ? std::min<std::size_t>(room, kPostRead) : kPostRead;
-        body.resize(filled + part);
-        g_input_stream_read_async(stream, body.data() + filled, part, G_PRIORITY_DEFAULT, nullptr, post_part, this);
+        gssize n = -1;
+        body.resize_and_overwrite(filled + part, [&](char* p, std::size_t) {
+            n = pollable ? g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), p + filled, part,
+                                                                    nullptr, err)
+                         : g_input_stream_read(stream, p + filled, part, nullptr, err);
+            return filled + static_cast<std::size_t>(std::max<gssize>(n, 0));
+        });
+        return n;
+    }
+    // The next part once the stream can be read (at once for a body in memory): the main loop
+    // runs between parts.
+    void read_later() {
+        GSource* source = pollable ? g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(stream), nullptr)
+                                   : g_idle_source_new();
+        if (pollable)
+            g_source_set_callback(source, G_SOURCE_FUNC(+[](GObject*, gpointer d) { return post_part(d); }), this, nullptr);
+        else
+            g_source_set_callback(source, post_part, this, nullptr);
+        g_source_attach(source, nullptr);
+        g_source_unref(source);
     }
 };
 
@@ -440,28 +460,33 @@ void GtkDesktop::receive_post(WebKitURISchemeRequest* request, std::string path)
     auto* read = new PostRead{this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
                               webkit_uri_scheme_request_get_http_body(request), std::move(path), {}};
     if (!read->stream) return post_read(read);
+    read->pollable = G_IS_POLLABLE_INPUT_STREAM(read->stream) &&
+                     g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(read->stream));
     read->body.reserve(kPostRoom + 1);  // the byte past a piece: the read that finds the end
-    read->read_next();
+    read->read_later();
 }
 
-void GtkDesktop::post_part(GObject* source, GAsyncResult* result, gpointer data) {
+gboolean GtkDesktop::post_part(gpointer data) {
     auto* read = static_cast<PostRead*>(data);
     GError* err = nullptr;
-    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &err);
-    if (n > 0 && read->filled + static_cast<std::size_t>(n) <= kMaxPostBody) {
-        read->filled += static_cast<std::size_t>(n);
-        read->read_next();
-        return;
+    gssize n = read->read_part(&err);
+    if (n < 0 && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        g_clear_error(&err);
+        n = 1;  // read on once there is something
+    }
+    if (n > 0 && read->body.size() <= kMaxPostBody) {
+        read->read_later();
+        return G_SOURCE_REMOVE;
     }
     if (err || n > 0) {
         std::unique_ptr<PostRead> done(read);
         const GtkWebWindow* w = read->desktop->window_.get();
         finish_post(read->request, w ? w->page.origin : "", err ? 400 : 413, err ? "the body could not be read" : "too large");
         if (err) g_error_free(err);
-        return;
+        return G_SOURCE_REMOVE;
     }
-    read->body.resize(read->filled);
     read->desktop->post_read(read);
+    return G_SOURCE_REMOVE;
 }
 
 void GtkDesktop::post_read(PostRead* read) {
