@@ -4,8 +4,9 @@
 
 // A piece of a file: read in one task, sent in one request. The shell takes pieces in any order.
 export const PIECE = 2 * 1024 * 1024;
-// Pieces on their way at once: a piece's request waits on other processes, so several go at once.
-export const PIECES_IN_FLIGHT = 3;
+// Pieces on their way at once: a piece's request waits on other processes, so the next is read
+// while one goes. More than two gained no speed and held more memory in the page's process.
+export const PIECES_IN_FLIGHT = 2;
 // The header that carries the invoke key (the shell's FileKeyHeader).
 const KEY_HEADER = "X-Orvik-Key";
 
