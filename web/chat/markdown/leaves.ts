@@ -9,6 +9,19 @@
 // document's blocks alone, its inline text taken as it stands (which costs in proportion to the
 // text), and only when some run of lines between blank lines holds that many marks; their marks
 // are then taken out of the text the parser reads, so the document around them is read as usual.
+//
+// So with a leaf's lines: the parser merges the words of each line into what it read of the leaf
+// before (a paragraph of 32,000 short lines took 10 s), and on each line a paragraph goes on
+// without its quotation's or list item's prefix (lazily) it looks back over the whole paragraph
+// (a quotation continued so on 16,000 lines took 8 s). A paragraph of more than MAX_LEAF_LINES
+// lines, or continued lazily on more than MAX_LAZY_LINES, is shown as its own text and read as one
+// line. Such paragraphs are found from the lines alone (scanLines), since reading the blocks would
+// cost as much; their lines are joined before the blocks are read.
+//
+// And with tables: the parser reads each cell as a text of its own, in time and memory that made
+// a table of 1,000 columns and 150 rows cost 9 s and a gigabyte. A table past its bounds (columns
+// by its delimiter row or any row, rows) is found from the lines, read with one cell a row (its
+// cost then that of its lines) and shown as its source.
 import { unified, type Processor } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
@@ -356,7 +369,7 @@ interface Paragraph {
  * What a line is, is told by its start (a fence, a heading, a delimiter row...) and its prefix of
  * quotation and list markers; fenced code and HTML are passed over.
  */
-export function scanLines(text: string): { tables: Table[]; breaks: number[] } {
+function scanLines(text: string): { tables: Table[]; breaks: number[] } {
   const tables: Table[] = [];
   const breaks: number[] = [];
   let fence: { char: number; length: number; quotes: number } | null = null;
