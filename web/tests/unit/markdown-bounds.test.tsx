@@ -618,6 +618,28 @@ describe("the Markdown worker", () => {
     vi.useRealTimers();
   });
 
+  it("a table's cells give the worker more time, up to what the largest table drawn as one holds", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const made = fakeWorkers();
+    const frames = await import("../../chat/markdown/frames");
+    const row = (cells: number) => `|${" a |".repeat(cells)}`;
+    const table = [row(64), `|${" - |".repeat(64)}`, ...Array.from({ length: 300 }, () => row(64))].join("\n");
+    const prose = "a".repeat(table.length);
+    const byLength = frames.workerBudget(prose);
+    // every bar of the table counts, beside the same time for its length
+    expect(frames.workerBudget(table) - byLength).toBe(Math.ceil(302 * 65 * frames.WORKER_MS_PER_CELL));
+    // a text of bars alone has no more than the largest table's cells
+    const bars = "|".repeat(400_000);
+    expect(frames.workerBudget(bars) - frames.workerBudget("a".repeat(400_000))).toBe(Math.ceil(64 * 2002 * frames.WORKER_MS_PER_CELL));
+
+    const done = vi.fn();
+    new frames.ParseSlot(done).ask({ content: table, sources: [], streaming: false }, "table");
+    vi.advanceTimersByTime(byLength);
+    expect(made[0].terminated).toBe(false);
+    vi.advanceTimersByTime(frames.workerBudget(table) - byLength);
+    expect(made[0].terminated).toBe(true);
+  });
+
   it("answers parsed ahead in the worker are drawn from what it sent, never parsed again; a batch over its time is dropped", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const made = fakeWorkers();
