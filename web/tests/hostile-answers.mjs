@@ -78,6 +78,8 @@ export const HOSTILE_ANSWERS = {
   "a 146-byte formula of nested \\def macros": () =>
     "$$\\def\\a{xxxxxxxxxx}\\def\\b{\\a\\a\\a\\a\\a\\a\\a\\a\\a\\a}\\def\\c{\\b\\b\\b\\b\\b\\b\\b\\b\\b\\b}\\c\\c\\c\\c\\c\\c\\c\\c\\c$$",
   "a table of 1,000 columns and 150 rows": () => wideTable(1000, 150),
+  "a table of 64 columns and 2,000 rows": () => wideTable(64, 2000),
+  "a quotation continued lazily on 9,999 lines": () => `> a $x$\n${"a $x$\n".repeat(9999).trimEnd()}`,
   "3,000 paragraphs of ten formulas": () => Array.from({ length: 3000 }, () => Array(10).fill("$x$").join(" ")).join("\n\n"),
   "20 flowcharts of 15 edges": () => Array.from({ length: 20 }, () => flowchart(15)).join("\n\n"),
   "20 flowcharts of 100 edges": () => Array.from({ length: 20 }, () => flowchart(100)).join("\n\n"),

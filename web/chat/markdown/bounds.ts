@@ -6,7 +6,9 @@
 // - lists, quotations and their nesting at most MAX_DEPTH levels deep (by structure, however the
 //   lines are indented), lists of at most MAX_LIST_ITEMS items, tables of at most
 //   MAX_TABLE_COLUMNS columns and MAX_TABLE_ROWS rows;
-// - paragraphs, headings and table cells of at most MAX_LEAF_MARKS marks each;
+// - paragraphs, headings and table cells of at most MAX_LEAF_MARKS marks and MAX_LEAF_LINES
+//   lines each, continued on at most MAX_LAZY_LINES lines without their quotation's or list
+//   item's prefix;
 // - at most MAX_FORMULAS formulas of at most MAX_FORMULA_CHARS characters and MAX_FORMULA_SYMBOLS
 //   typeset symbols each;
 // - at most MAX_MARKDOWN_CHARS characters.
@@ -25,6 +27,17 @@ export const MAX_INLINE_DEPTH = 32;
  * with the square of a leaf block's marks).
  */
 export const MAX_LEAF_MARKS = 5_000;
+/**
+ * Lines of one paragraph or heading; one of more is shown as its own text (the parser's time
+ * grows with the product of a leaf block's lines and its words).
+ */
+export const MAX_LEAF_LINES = 5_000;
+/**
+ * Lines a paragraph inside a quotation or list item may be continued on without their prefix
+ * (lazily); one continued on more is shown as its own text (the parser looks back over the
+ * whole paragraph on each such line).
+ */
+export const MAX_LAZY_LINES = 100;
 /** Formulas typeset in one answer; later ones show their source. */
 export const MAX_FORMULAS = 1_000;
 /** Formulas longer than this show their source. */

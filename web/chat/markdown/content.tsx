@@ -21,7 +21,7 @@ import { CitationChip } from "../citations-chip";
 import { CodeBlock, plainText } from "../code-block";
 import { uploadIdFromUrl } from "./text";
 import { convertMath, remarkAnswer, splitAtLimit } from "./parse";
-import { costlyLeaves, withoutMarks } from "./leaves";
+import { readable } from "./leaves";
 import type { CitedSource } from "../citations";
 import { UploadLinkButton } from "./upload-link";
 import { MermaidDiagram } from "./mermaid";
@@ -174,8 +174,8 @@ export const MarkdownContent = memo(function MarkdownContent({ content, sources 
   const [text, plugins] = useMemo(() => {
     const [markdown, rest] = splitAtLimit(content);
     const original = convertMath(markdown).text;
-    const costly = costlyLeaves(original);
-    return [withoutMarks(original, costly), [...remarkPlugins, [remarkAnswer, { sources, rest, costly, original }]] as Plugins] as const;
+    const { text, costly } = readable(original);
+    return [text, [...remarkPlugins, [remarkAnswer, { sources, rest, costly, original }]] as Plugins] as const;
   }, [content, sources]);
   return (
     <div data-slot="markdown" className={cn("chat-markdown max-w-none overflow-visible break-words", className)}>

@@ -11,6 +11,7 @@
 // the others wait for the next frames.
 import { costlyFormulas, hash, parseAnswer, plainBlocks, DocumentState, type ParseRequest, type ParsedBlock } from "./parse";
 import { Kept } from "./kept";
+import { MAX_TABLE_COLUMNS, MAX_TABLE_ROWS } from "./bounds";
 import { StreamingView, parseRequest } from "./stream";
 
 /** The drawing and parsing time of one frame. */
@@ -198,15 +199,26 @@ export function parseNow(request: ParseRequest, key: string, slot?: ParseSlot): 
 }
 
 /**
- * How long the worker may work on one request before it is ended: a time for any request and
- * more for each kilobyte of its text (a table at its bounds, 128,000 cells, takes the parser
- * 8 s on a fast engine), counted again from each formula it begins. Ended over a formula, the
+ * How long the worker may work on one request before it is ended: a time for any request, more
+ * for each kilobyte of its text, and more for each table cell it may hold (the parser reads a
+ * table's cells at a steady but high cost: a table at its bounds, 128,000 cells, takes it 9 s on
+ * a fast engine and three times that in the webview's), counted again from each formula it
+ * begins. Cells are counted by their bars, at most as many as the largest table drawn as one
+ * holds (a table past its bounds is its source before the parse). Ended over a formula, the
  * request is read again with that formula as its source; ended over the text's own parse, the
  * answer is shown as plain text.
  */
 export const WORKER_BUDGET_MS = 4000;
 export const WORKER_MS_PER_KB = 100;
-export const workerBudget = (content: string) => WORKER_BUDGET_MS + Math.ceil(content.length / 1024) * WORKER_MS_PER_KB;
+export const WORKER_MS_PER_CELL = 0.5;
+const MOST_CELLS = MAX_TABLE_COLUMNS * (MAX_TABLE_ROWS + 2);
+function cellBars(content: string) {
+  let bars = 0;
+  for (let at = content.indexOf("|"); at !== -1 && bars < MOST_CELLS; at = content.indexOf("|", at + 1)) bars++;
+  return bars;
+}
+export const workerBudget = (content: string) =>
+  WORKER_BUDGET_MS + Math.ceil(content.length / 1024) * WORKER_MS_PER_KB + Math.ceil(cellBars(content) * WORKER_MS_PER_CELL);
 
 type Done = (blocks: ParsedBlock[]) => void;
 interface Pending {
@@ -216,6 +228,8 @@ interface Pending {
   done: Done;
   /** Times the worker was ended over this request. */
   overruns: number;
+  /** Its time in the worker (`workerBudget`), counted when first sent. */
+  budget?: number;
 }
 
 let worker: Worker | null = null;
@@ -311,8 +325,8 @@ function armWatchdog() {
   watchdog = null;
   if (!inFlight.size && aheadId === null) return;
   // a batch parsed ahead counts as one answer of all its texts
-  const longest = Math.max(aheadChars, ...[...inFlight.values()].map((p) => p.request.content.length));
-  watchdog = setTimeout(overrun, WORKER_BUDGET_MS + Math.ceil(longest / 1024) * WORKER_MS_PER_KB);
+  const longest = Math.max(aheadBudget, ...[...inFlight.values()].map((p) => (p.budget ??= workerBudget(p.request.content))));
+  watchdog = setTimeout(overrun, longest);
 }
 
 function overrun() {
@@ -332,7 +346,7 @@ function overrun() {
   // the worker reads its requests in turn: the oldest one unanswered was the one it was on (or
   // the batch parsed ahead, when that is older); the others are asked again as they were
   const lostAhead = aheadId;
-  aheadChars = 0;
+  aheadBudget = 0;
   aheadId = null;
   const lost = [...inFlight.entries()].sort((a, b) => a[0] - b[0]);
   const culprit = lostAhead !== null && (!lost.length || lostAhead < lost[0][0]) ? null : lost[0]?.[1];
@@ -413,7 +427,7 @@ let ahead: { request: ParseRequest; key: string }[] = [];
 let aheadId: number | null = null;
 // the batch in the worker: its answers' keys, and their length together
 let aheadKeys: string[] = [];
-let aheadChars = 0;
+let aheadBudget = 0;
 
 /** Parses these finished answers in the worker, in this order, before they are asked for. */
 export function parseAhead(requests: ParseRequest[]) {
@@ -442,14 +456,14 @@ function sendAhead() {
     sources: wireSources(request),
     streaming: false,
   }));
-  aheadChars = requests.reduce((n, r) => n + r.content.length, 0);
+  aheadBudget = workerBudget(requests.map((r) => r.content).join("\n"));
   w.postMessage({ id: aheadId, ahead: requests, costly: [...costlyFormulas] });
   if (watchdog === null) armWatchdog();
 }
 
 function aheadReplied(reply: Reply) {
   aheadId = null;
-  aheadChars = 0;
+  aheadBudget = 0;
   typesetting = null;
   armWatchdog();
   reply.ahead?.forEach((blocks, i) => {

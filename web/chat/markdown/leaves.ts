@@ -1,4 +1,5 @@
-// Paragraphs, headings and table cells that hold too many marks to be read as Markdown.
+// Paragraphs, headings, table cells and tables that cost the parser too much to be read as
+// Markdown, found before the parse and shown as their own text.
 //
 // The parser reads a leaf block's text in time that grows with the square of the marks in it
 // (emphasis and strikethrough it cannot pair, brackets, entities, code spans, tags, escapes and
@@ -8,13 +9,26 @@
 // document's blocks alone, its inline text taken as it stands (which costs in proportion to the
 // text), and only when some run of lines between blank lines holds that many marks; their marks
 // are then taken out of the text the parser reads, so the document around them is read as usual.
+//
+// So with a leaf's lines: the parser merges the words of each line into what it read of the leaf
+// before (a paragraph of 32,000 short lines took 10 s), and on each line a paragraph goes on
+// without its quotation's or list item's prefix (lazily) it looks back over the whole paragraph
+// (a quotation continued so on 16,000 lines took 8 s). A paragraph of more than MAX_LEAF_LINES
+// lines, or continued lazily on more than MAX_LAZY_LINES, is shown as its own text and read as one
+// line. Such paragraphs are found from the lines alone (scanLines), since reading the blocks would
+// cost as much; their lines are joined before the blocks are read.
+//
+// And with tables: the parser reads each cell as a text of its own, in time and memory that made
+// a table of 1,000 columns and 150 rows cost 9 s and a gigabyte. A table past its bounds (columns
+// by its delimiter row or any row, rows) is found from the lines, read with one cell a row (its
+// cost then that of its lines) and shown as its source.
 import { unified, type Processor } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import type { Nodes, Root } from "mdast";
 import { VFile } from "vfile";
-import { MAX_LEAF_MARKS } from "./bounds";
+import { MAX_LAZY_LINES, MAX_LEAF_LINES, MAX_LEAF_MARKS, MAX_TABLE_COLUMNS, MAX_TABLE_ROWS } from "./bounds";
 
 // * _ ~ [ ] ! < & \ ` $: where the parser's inline constructs begin
 const MARKS = new Uint8Array(128);
@@ -114,27 +128,6 @@ function makeBlocksOnly() {
 
 const LEAVES = new Set(["paragraph", "heading", "tableCell"]);
 
-/** The leaf blocks of the text that hold more than `max` marks, as [start, end] offsets. */
-export function costlyLeaves(text: string, max = MAX_LEAF_MARKS): [number, number][] {
-  if (!mayHoldCostlyLeaf(text, max)) return [];
-  blocksOnly ??= makeBlocksOnly();
-  const tree = blocksOnly.parse(new VFile(text)) as Root;
-  const out: [number, number][] = [];
-  const stack: Nodes[] = [tree];
-  while (stack.length) {
-    const node = stack.pop()!;
-    if (LEAVES.has(node.type)) {
-      const start = node.position?.start.offset;
-      const end = node.position?.end.offset;
-      if (start === undefined || end === undefined || end - start <= max) continue;
-      if (marksIn(text, start, end, max) > max) out.push([start, end]);
-      continue;
-    }
-    if ("children" in node) for (let i = node.children.length - 1; i >= 0; i--) stack.push(node.children[i]);
-  }
-  return out;
-}
-
 const BACKTICK = 96;
 const DOLLAR = 36;
 const BACKSLASH = 92;
@@ -193,24 +186,397 @@ export function marksIn(text: string, start: number, end: number, max = Infinity
   return marks;
 }
 
-/** The text with the marks inside `ranges` taken out (each stood in for by one inert character). */
-export function withoutMarks(text: string, ranges: ReadonlyArray<[number, number]>): string {
-  let out = "";
-  let at = 0;
-  for (const [start, end] of ranges) {
-    out += text.slice(at, start);
-    let piece = "";
-    let from = start;
-    for (let i = start; i < end; i++) {
-      const c = text.charCodeAt(i);
-      // escapes stay: a table cell's \| is the cell's own, not a column's border
-      if (isMark(c) && c !== 92) {
-        piece += text.slice(from, i) + STAND_IN;
-        from = i + 1;
+// --- the text the parser reads ------------------------------------------------------------------
+
+/** The text the parser reads, and the regions of it drawn as their own source. */
+export interface Readable {
+  /** The text as the parser reads it: as long as the original, each offset where it was. */
+  text: string;
+  /** Leaves and tables shown as their source, as [start, end] offsets. */
+  costly: [number, number][];
+}
+
+const NEWLINE = 10;
+const RETURN = 13;
+const PIPE = 124;
+const GT = 62;
+
+interface LineInfo {
+  start: number;
+  /** The end of the line's text, before its line ending. */
+  end: number;
+  /** Where its content begins, past its quotation markers, list markers and indent. */
+  content: number;
+  /** The column its content begins at. */
+  column: number;
+  /** Quotation markers before its content. */
+  quotes: number;
+  /** Whether it begins a list item. */
+  item: boolean;
+}
+
+const isSpace = (c: number) => c === 32 || c === 9;
+
+// the end of a list item's marker at `i` (a bullet or a number, then a space or the line's end), or -1
+function markerEnd(text: string, i: number, end: number): number {
+  const c = text.charCodeAt(i);
+  let j = i;
+  if (c === 45 || c === 43 || c === 42) j = i + 1;
+  else {
+    while (j < end && j - i < 9 && text.charCodeAt(j) >= 48 && text.charCodeAt(j) <= 57) j++;
+    if (j === i || j >= end || (text.charCodeAt(j) !== 46 && text.charCodeAt(j) !== 41)) return -1;
+    j++;
+  }
+  if (j < end && !isSpace(text.charCodeAt(j))) return -1;
+  if ((c === 45 || c === 42) && isBreak(text, i, end)) return -1;
+  return j;
+}
+
+// whether text[i, end) is a thematic break: three or more of one of - * _, with spaces between
+function isBreak(text: string, i: number, end: number): boolean {
+  const c = text.charCodeAt(i);
+  if (c !== 45 && c !== 42 && c !== 95) return false;
+  let n = 0;
+  for (let j = i; j < end; j++) {
+    const d = text.charCodeAt(j);
+    if (d === c) n++;
+    else if (!isSpace(d)) return false;
+  }
+  return n >= 3;
+}
+
+function lineInfo(text: string, start: number, lineEnd: number): LineInfo {
+  const end = lineEnd > start && text.charCodeAt(lineEnd - 1) === RETURN ? lineEnd - 1 : lineEnd;
+  let i = start;
+  let column = 0;
+  let quotes = 0;
+  let item = false;
+  for (;;) {
+    while (i < end && isSpace(text.charCodeAt(i))) {
+      column += text.charCodeAt(i) === 9 ? 4 - (column % 4) : 1;
+      i++;
+    }
+    if (i >= end) break;
+    if (text.charCodeAt(i) === GT) {
+      quotes++;
+      column++;
+      i++;
+      continue;
+    }
+    const after = markerEnd(text, i, end);
+    if (after === -1) break;
+    item = true;
+    column += after - i;
+    i = after;
+  }
+  return { start, end, content: i, column, quotes, item };
+}
+
+type Kind = "text" | "heading" | "fence" | "break" | "setext" | "html" | "delimiter";
+
+// what a line's content begins: a block that ends a paragraph, a table's delimiter row or text
+function kindOf(text: string, line: LineInfo): Kind {
+  const { content: i, end } = line;
+  const c = text.charCodeAt(i);
+  if (c === 35) {
+    let j = i;
+    while (j < end && text.charCodeAt(j) === 35) j++;
+    if (j - i <= 6 && (j === end || isSpace(text.charCodeAt(j)))) return "heading";
+  }
+  if (c === 96 || c === 126 || c === 36) {
+    let j = i;
+    while (j < end && text.charCodeAt(j) === c) j++;
+    // a backtick fence's info holds no backtick; a formula's none of its dollars
+    if (j - i >= (c === 36 ? 2 : 3) && (c === 126 || text.indexOf(String.fromCharCode(c), j) === -1 || text.indexOf(String.fromCharCode(c), j) >= end)) return "fence";
+  }
+  if (isBreak(text, i, end)) return "break";
+  if (c === 61 || c === 45) {
+    let j = i;
+    while (j < end && text.charCodeAt(j) === c) j++;
+    while (j < end && isSpace(text.charCodeAt(j))) j++;
+    if (j === end) return "setext";
+  }
+  if (c === 60) {
+    const d = text.charCodeAt(i + 1);
+    if (d === 33 || d === 47 || d === 63 || (d | 32) >= 97 && (d | 32) <= 122) return "html";
+  }
+  if (c === PIPE || c === 58 || c === 45) {
+    let dash = false;
+    let j = i;
+    for (; j < end; j++) {
+      const d = text.charCodeAt(j);
+      if (d === 45) dash = true;
+      else if (d !== PIPE && d !== 58 && !isSpace(d)) break;
+    }
+    if (j === end && dash) return "delimiter";
+  }
+  return "text";
+}
+
+// the unescaped pipes of text[from, end)
+function pipesIn(text: string, from: number, end: number): number[] {
+  const out: number[] = [];
+  for (let i = from; i < end; i++) {
+    const c = text.charCodeAt(i);
+    if (c === BACKSLASH) i++;
+    else if (c === PIPE) out.push(i);
+  }
+  return out;
+}
+
+// the cells of a table's row: its pipes, less one at its start and one at its end
+function cellsOf(text: string, line: LineInfo): number {
+  const pipes = pipesIn(text, line.content, line.end);
+  if (!pipes.length) return 1;
+  let last = line.end - 1;
+  while (last > line.content && isSpace(text.charCodeAt(last))) last--;
+  let cells = pipes.length + 1;
+  if (pipes[0] === line.content) cells--;
+  if (pipes[pipes.length - 1] === last && (pipes.length > 1 || pipes[0] !== line.content)) cells--;
+  return cells;
+}
+
+interface Table {
+  header: LineInfo;
+  delimiter: LineInfo;
+  /** The header's line, counted from 1. */
+  line: number;
+  quotes: number;
+  /** In a list item, the column its rows begin at or past (a row less indented is lazy: it ends the table). */
+  column: number;
+  columns: number;
+  rows: number;
+  widest: number;
+  /** The end of its last row. */
+  end: number;
+}
+
+interface Paragraph {
+  quotes: number;
+  column: number;
+  /** Whether it stands in a list item (its lines then belong to it from its column on). */
+  listed: boolean;
+  lines: number;
+  lazy: number;
+  /** The line endings inside it. */
+  breaks: number[];
+  last: LineInfo;
+}
+
+/**
+ * The tables past their bounds, and the line endings of paragraphs longer than their bound or
+ * continued lazily past it: read from the lines alone, in time that grows with the text.
+ * What a line is, is told by its start (a fence, a heading, a delimiter row...) and its prefix of
+ * quotation and list markers; fenced code and HTML are passed over.
+ */
+function scanLines(text: string): { tables: Table[]; breaks: number[] } {
+  const tables: Table[] = [];
+  const breaks: number[] = [];
+  let fence: { char: number; length: number; quotes: number } | null = null;
+  let html = false;
+  let table: Table | null = null;
+  let para: Paragraph | null = null;
+  // the content column of the last list item begun: a paragraph begun at or past it stands in it
+  let listColumn = 0;
+  const endPara = () => {
+    if (para) {
+      if (para.lazy > MAX_LAZY_LINES || para.lines > MAX_LEAF_LINES) breaks.push(...para.breaks);
+    }
+    para = null;
+  };
+  const endTable = () => {
+    if (table && (table.columns > MAX_TABLE_COLUMNS || table.widest > MAX_TABLE_COLUMNS || table.rows > MAX_TABLE_ROWS)) tables.push(table);
+    table = null;
+  };
+  let number = 0;
+  for (let at = 0; at <= text.length; ) {
+    let lineEnd = text.indexOf("\n", at);
+    if (lineEnd === -1) lineEnd = text.length;
+    const line = lineInfo(text, at, lineEnd);
+    number++;
+    const next = lineEnd + 1;
+    const blank = line.content >= line.end;
+    if (fence) {
+      if (blank) {
+        // a blank line ends a quotation, and the code in it
+        if (fence.quotes > 0 && line.quotes === 0) fence = null;
+        at = next;
+        continue;
+      }
+      if (line.quotes >= fence.quotes) {
+        let j = line.content;
+        while (j < line.end && text.charCodeAt(j) === fence.char) j++;
+        if (j - line.content >= fence.length) {
+          while (j < line.end && isSpace(text.charCodeAt(j))) j++;
+          if (j === line.end) fence = null;
+        }
+        at = next;
+        continue;
+      }
+      fence = null;
+    }
+    if (blank) {
+      endPara();
+      endTable();
+      html = false;
+      at = next;
+      continue;
+    }
+    if (html) {
+      at = next;
+      continue;
+    }
+    const kind = kindOf(text, line);
+    if (table) {
+      const t: Table = table;
+      if (line.quotes === t.quotes && line.column >= t.column && !line.item && kind !== "heading" && kind !== "fence" && kind !== "break" && kind !== "html") {
+        t.rows++;
+        t.widest = Math.max(t.widest, cellsOf(text, line));
+        t.end = line.end;
+        at = next;
+        continue;
+      }
+      endTable();
+    }
+    if (kind === "delimiter" && para) {
+      const p: Paragraph = para;
+      const header = p.last;
+      const columns = cellsOf(text, line);
+      if (header.quotes === line.quotes && cellsOf(text, header) === columns && (pipesIn(text, header.content, header.end).length || pipesIn(text, line.content, line.end).length)) {
+        // the paragraph's last line is the table's head
+        if (p.lines > 1) {
+          p.breaks.pop();
+          p.lines--;
+          endPara();
+        }
+        para = null;
+        table = { header, delimiter: line, line: number - 1, quotes: line.quotes, column: p.listed ? p.column : 0, columns, rows: 0, widest: columns, end: line.end };
+        at = next;
+        continue;
       }
     }
-    out += piece + text.slice(from, end);
-    at = end;
+    if (kind === "fence") {
+      endPara();
+      let j = line.content;
+      const char = text.charCodeAt(j);
+      while (j < line.end && text.charCodeAt(j) === char) j++;
+      fence = { char, length: j - line.content, quotes: line.quotes };
+    } else if (kind === "html") {
+      endPara();
+      html = true;
+    } else if (kind !== "text" && kind !== "delimiter") {
+      endPara();
+    } else if (para && !line.item && line.quotes <= para.quotes) {
+      // a line of the paragraph: lazy when it lacks the quotation markers or the list item's indent
+      const p: Paragraph = para;
+      p.lines++;
+      if (line.quotes < p.quotes || (p.listed && line.column < p.column)) p.lazy++;
+      p.breaks.push(at - 1);
+      p.last = line;
+    } else {
+      endPara();
+      if (line.item) listColumn = line.column;
+      else if (line.column < listColumn && line.quotes === 0) listColumn = 0;
+      const listed = line.item || (listColumn > 0 && line.column >= listColumn);
+      para = { quotes: line.quotes, column: line.column, listed, lines: 1, lazy: 0, breaks: [], last: line };
+    }
+    at = next;
   }
-  return out + text.slice(at);
+  endPara();
+  endTable();
+  return { tables, breaks };
+}
+
+const replaceAt = (chars: string[], i: number, c: string) => {
+  chars[i] = c;
+};
+
+// A table read with one cell to a row: its head and delimiter row keep their first pipe, the
+// other pipes stand for nothing.
+function reduceTable(text: string, chars: string[], table: Table) {
+  const { header, delimiter } = table;
+  const pipes = pipesIn(text, header.content, header.end);
+  for (const p of pipes.slice(1)) replaceAt(chars, p, STAND_IN);
+  const before = text.slice(header.content, pipes[0]).trim() !== "";
+  const after = pipes.slice(1).length > 0 || text.slice(pipes[0] + 1, header.end).trim() !== "";
+  const cells = (before ? 1 : 0) + (after ? 1 : 0);
+  const n = delimiter.end - delimiter.content;
+  const row = cells === 2 ? `-|${"-".repeat(Math.max(1, n - 2))}` : `|${"-".repeat(Math.max(1, n - 1))}`;
+  for (let i = 0; i < n; i++) replaceAt(chars, delimiter.content + i, row[i]);
+  for (let i = delimiter.end; i < table.end; i++) {
+    const c = text.charCodeAt(i);
+    if (c === BACKSLASH) i++;
+    else if (c === PIPE) replaceAt(chars, i, STAND_IN);
+  }
+}
+
+/**
+ * The text as the parser reads it: the leaves and tables that would cost it too much found and
+ * taken out (a leaf's marks and line endings, a table's cells but one a row), each still where it
+ * was, to be drawn as its source.
+ */
+export function readable(text: string): Readable {
+  const scan = scanLines(text);
+  const marks = mayHoldCostlyLeaf(text);
+  if (!marks && !scan.tables.length && !scan.breaks.length) return { text, costly: [] };
+  // the blocks are read with the long and lazy paragraphs' lines joined and the tables reduced:
+  // what they cost then grows with the text
+  const chars = text.split("");
+  for (const b of scan.breaks) {
+    replaceAt(chars, b, STAND_IN);
+    if (b > 0 && text.charCodeAt(b - 1) === RETURN) replaceAt(chars, b - 1, STAND_IN);
+  }
+  for (const t of scan.tables) reduceTable(text, chars, t);
+  blocksOnly ??= makeBlocksOnly();
+  const tree = blocksOnly.parse(new VFile(chars.join(""))) as Root;
+  const reduced = new Map(scan.tables.map((t) => [t.line, t]));
+  const joined = [...scan.breaks].sort((a, b) => a - b);
+  const joins = (start: number, end: number) => {
+    // whether a joined line ending lies in [start, end)
+    let lo = 0;
+    let hi = joined.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (joined[mid] < start) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < joined.length && joined[lo] < end;
+  };
+  const leaves: [number, number][] = [];
+  const tables: [number, number, Table][] = [];
+  const stack: Nodes[] = [tree];
+  while (stack.length) {
+    const node = stack.pop()!;
+    const start = node.position?.start.offset;
+    const end = node.position?.end.offset;
+    if (node.type === "table") {
+      const t = reduced.get(node.position?.start.line ?? -1);
+      if (t && start !== undefined && end !== undefined) {
+        tables.push([start, end, t]);
+        continue;
+      }
+    }
+    if (LEAVES.has(node.type)) {
+      if (start === undefined || end === undefined) continue;
+      let lines = 1;
+      for (let i = text.indexOf("\n", start); i !== -1 && i < end && lines <= MAX_LEAF_LINES; i = text.indexOf("\n", i + 1)) lines++;
+      if (lines > MAX_LEAF_LINES || joins(start, end) || (end - start > MAX_LEAF_MARKS && marksIn(text, start, end, MAX_LEAF_MARKS) > MAX_LEAF_MARKS)) leaves.push([start, end]);
+      continue;
+    }
+    if ("children" in node) for (let i = node.children.length - 1; i >= 0; i--) stack.push(node.children[i]);
+  }
+  if (!leaves.length && !tables.length) return { text, costly: [] };
+  // the parser reads the costly leaves without their marks and line endings, the costly tables
+  // with one cell to a row
+  const out = text.split("");
+  for (const [start, end] of leaves)
+    for (let i = start; i < end; i++) {
+      const c = text.charCodeAt(i);
+      // escapes stay: a table cell's \\| is the cell's own, not a column's border
+      if ((isMark(c) && c !== BACKSLASH) || c === NEWLINE || c === RETURN) out[i] = STAND_IN;
+    }
+  for (const [, , t] of tables) reduceTable(text, out, t);
+  const costly: [number, number][] = [...leaves, ...tables.map(([start, end]) => [start, end] as [number, number])];
+  costly.sort((a, b) => a[0] - b[0]);
+  return { text: out.join(""), costly };
 }

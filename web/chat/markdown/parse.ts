@@ -39,7 +39,7 @@ import {
 } from "./bounds";
 import { dataNotice, rewriteTree } from "./rewrite";
 import { convertMathDelimiters } from "./text";
-import { costlyLeaves, withoutMarks } from "./leaves";
+import { readable } from "./leaves";
 import { Kept } from "./kept";
 
 /** The character a streaming answer's text ends with where a formula is on its way. */
@@ -68,29 +68,34 @@ function makeProcessor() {
 export const parsedChars = { count: 0 };
 
 /**
- * The text parsed as Markdown, without any rewrite; a paragraph, heading or cell holding more
- * marks than the parser reads in good time is its own text, as plain text.
+ * The text parsed as Markdown, without any rewrite; a paragraph, heading, cell or table that
+ * would cost the parser more than it reads in good time is its own text, as plain text.
  */
 export function parseMarkdown(text: string): Root {
   processor ??= makeProcessor();
   parsedChars.count += text.length;
-  const costly = costlyLeaves(text);
-  if (!costly.length) return processor.parse(new VFile(text));
-  const tree = processor.parse(new VFile(withoutMarks(text, costly)));
-  setCostlyPlain(tree, text, costly);
+  const read = readable(text);
+  if (!read.costly.length) return processor.parse(new VFile(text));
+  const tree = processor.parse(new VFile(read.text));
+  setCostlyPlain(tree, text, read.costly);
   return tree;
 }
 
-/** The leaves at `costly` (from costlyLeaves) drawn as their source in `text`. */
+/** The leaves and tables at `costly` (from readable) drawn as their source in `text`. */
 export function setCostlyPlain(tree: Root, text: string, costly: ReadonlyArray<[number, number]>) {
   if (!costly.length) return;
-  const starts = new Set(costly.map(([start]) => start));
+  // by start and end: a table and its first cell begin at one offset
+  const ranges = new Set(costly.map(([start, end]) => `${start}:${end}`));
   const stack: Nodes[] = [tree];
   while (stack.length) {
     const node = stack.pop()!;
+    const at = `${node.position?.start.offset}:${node.position?.end.offset}`;
+    if (node.type === "table" && ranges.has(at)) {
+      setLeafPlain(node, text);
+      continue;
+    }
     if (LEAF_BLOCKS.has(node.type)) {
-      const start = node.position?.start.offset;
-      if (start !== undefined && starts.has(start)) setLeafPlain(node as Parent, text);
+      if (ranges.has(at)) setLeafPlain(node as Parent, text);
       continue;
     }
     if ("children" in node) stack.push(...node.children);
@@ -275,7 +280,7 @@ export function boundNode(node: RootContent, text: string): RootContent[] {
   return holder.children as RootContent[];
 }
 
-// A paragraph or heading drawn as its source; a table cell holds its source as text.
+// A paragraph, heading or table drawn as its source; a table cell holds its source as text.
 function setLeafPlain(leaf: Parent, text: string) {
   const source = sourceOf(leaf as Nodes, text);
   if (leaf.type === "tableCell") {
@@ -602,8 +607,8 @@ function finishTree(tree: Root, text: string, rest: string, sources: ReadonlyArr
 
 /**
  * The same for the renderer of a whole text: a plug-in of the Markdown processor. Given the
- * leaves too costly to read (`costly`, read with their marks taken out), it draws them as their
- * source in `original`.
+ * leaves and tables too costly to read (`costly`, from readable), it draws them as their source
+ * in `original`.
  */
 export function remarkAnswer({
   sources = [],

@@ -8,6 +8,8 @@ import {
   MAX_FORMULA_SYMBOLS,
   MAX_FORMULAS,
   MAX_INLINE_DEPTH,
+  MAX_LAZY_LINES,
+  MAX_LEAF_LINES,
   MAX_LEAF_MARKS,
   MAX_LIST_ITEMS,
   MAX_MARKDOWN_CHARS,
@@ -16,10 +18,10 @@ import {
 } from "../../chat/markdown/bounds";
 import { FORMULA_WEIGHT, parseAnswer } from "../../chat/markdown/parse";
 import { streamingCut } from "../../chat/markdown/stream";
-import { marksIn, mayHoldCostlyLeaf } from "../../chat/markdown/leaves";
+import { marksIn, mayHoldCostlyLeaf, readable } from "../../chat/markdown/leaves";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
-import { manyFormulas } from "../hostile-answers.mjs";
+import { manyFormulas, wideTable } from "../hostile-answers.mjs";
 
 // Generated and hostile answers take long on a busy machine: the limit is only for a test that hangs.
 vi.setConfig({ testTimeout: 900_000 });
@@ -137,6 +139,92 @@ describe("a paragraph, heading or cell of more marks than the parser reads in go
     expect(all(code, (e) => e.tagName === "pre")).toHaveLength(1);
     expect(all(code, (e) => e.tagName === "em")).toHaveLength(1);
     expect(plainTexts(code)).toEqual([]);
+  });
+});
+
+// The most cells a row of the text the parser reads holds (what its parse of a table costs).
+const widestRead = (text: string) => Math.max(0, ...readable(text).text.split("\n").map((l) => l.split("|").length - 1));
+const within = (prefix: string, block: string) => block.split("\n").map((l, i) => (i === 0 ? prefix : " ".repeat(prefix.length)) + l).join("\n");
+
+describe("tables and paragraphs that would cost the parser too much, found before it reads them", () => {
+  const tallTable = (rows: number) => ["| a | b |", "|:--|--:|", ...Array.from({ length: rows }, (_, i) => `| ${i} | *${i}* |`)].join("\n");
+  const wideRow = (cells: number) => ["| a | b | c |", "|---|---|---|", "| 1 | 2 | 3 |", `|${" x |".repeat(cells)}`].join("\n");
+  it.each([
+    ["columns by its delimiter row", wideTable(MAX_TABLE_COLUMNS + 1, 3), wideTable(MAX_TABLE_COLUMNS, 3)],
+    ["rows", tallTable(MAX_TABLE_ROWS + 1), tallTable(MAX_TABLE_ROWS)],
+    ["cells of one row", wideRow(MAX_TABLE_COLUMNS + 1), wideRow(MAX_TABLE_COLUMNS)],
+  ])("a table past its bound of %s is its source, read with a cell a row; one at the bound is a table", (_name, past, at) => {
+    for (const [prefix, container] of [
+      ["", null],
+      ["> ", "blockquote"],
+      ["- ", "li"],
+    ] as const) {
+      const text = `Before *it*.\n\n${prefix ? (prefix === "> " ? past.replace(/^/gm, "> ") : within(prefix, past)) : past}\n\nAfter *it*.`;
+      expect(widestRead(text), prefix).toBeLessThanOrEqual(2);
+      const nodes = tree(text);
+      expect(all(nodes, (e) => e.tagName === "table"), prefix).toHaveLength(0);
+      expect(plainTexts(nodes).join("\n")).toContain(past.split("\n").at(-1)!.trim());
+      expect(all(nodes, (e) => e.tagName === "em").map((e) => toText(e))).toEqual(["it", "it"]);
+      if (container) expect(all(nodes, (e) => e.tagName === container), prefix).toHaveLength(1);
+    }
+    const kept = tree(`${at}\n\nAfter *it*.`);
+    expect(readable(at).costly).toEqual([]);
+    expect(all(kept, (e) => e.tagName === "table")).toHaveLength(1);
+    expect(plainTexts(kept)).toEqual([]);
+  });
+
+  it("many tables past their bounds, and one written in code: each past one is its source, the code stays code", () => {
+    const wide = wideTable(MAX_TABLE_COLUMNS + 5, 2);
+    const text = [wide, "| a | b |\n|---|---|\n| *1* | 2 |", wide, `\`\`\`markdown\n${wide}\n\`\`\``, `- item\n\n  ${wide.replace(/\n/g, "\n  ")}`].join("\n\n");
+    const nodes = tree(text);
+    expect(plainTexts(nodes)).toHaveLength(3);
+    expect(all(nodes, (e) => e.tagName === "table")).toHaveLength(1);
+    expect(all(nodes, (e) => e.tagName === "pre").map((e) => toText(e))).toEqual([`${wide}\n`]);
+    // a table in a list item ends at a line less indented: the lines after it are no rows of it
+    const listed = tree(`- item\n\n  ${tallTable(100).replace(/\n/g, "\n  ")}\n${"line\n".repeat(MAX_TABLE_ROWS)}`);
+    expect(all(listed, (e) => e.tagName === "table")).toHaveLength(1);
+    expect(plainTexts(listed)).toEqual([]);
+  });
+
+  const lazy = (first: string, lines: number) => `${first} $x_0$ and *this*\n${Array.from({ length: lines }, (_, i) => `a $x_{${i + 1}}$ line`).join("\n")}`;
+  it.each([
+    ["a quotation", "> ", "blockquote"],
+    ["a quotation in a quotation", "> >", "blockquote"],
+    ["a list item", "-", "li"],
+    ["a list item in a quotation", "> -", "li"],
+  ])("a paragraph of %s continued lazily past its bound is its own text; at its bound it is Markdown", (_name, first, container) => {
+    const past = tree(`${lazy(first, MAX_LAZY_LINES + 1)}\n\nAfter *it*.`);
+    expect(plainTexts(past)).toHaveLength(1);
+    expect(plainTexts(past)[0]).toContain(`a $x_{${MAX_LAZY_LINES + 1}}$ line`);
+    expect(all(past, (e) => e.tagName === container).length).toBeGreaterThan(0);
+    expect(all(past, (e) => e.tagName === "em").map((e) => toText(e))).toEqual(["it"]);
+    const at = tree(lazy(first, MAX_LAZY_LINES));
+    expect(plainTexts(at)).toEqual([]);
+    expect(all(at, classed("katex"))).toHaveLength(MAX_LAZY_LINES + 1);
+  });
+
+  it("lines written with their prefix are no lazy ones: a long quotation and list item stay Markdown, also after a blank line", () => {
+    const n = 3 * MAX_LAZY_LINES;
+    const quote = Array.from({ length: n }, (_, i) => `> line $x_{${i}}$`).join("\n");
+    const item = `- first\n${Array.from({ length: n }, (_, i) => `  line $x_{${i}}$`).join("\n")}`;
+    const afterBlank = `- first\n\n  second\n${Array.from({ length: n }, (_, i) => `  line $x_{${i}}$`).join("\n")}`;
+    for (const text of [quote, item, afterBlank]) {
+      expect(readable(text).costly).toEqual([]);
+      expect(plainTexts(tree(text))).toEqual([]);
+    }
+    // lazy once the list item's paragraph began after a blank line
+    expect(plainTexts(tree(`- first\n\n  second\n${"line\n".repeat(MAX_LAZY_LINES + 1)}`))).toHaveLength(1);
+  });
+
+  it("a paragraph of more lines than its bound is its own text, read as one line", () => {
+    const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i}${i % 10 ? "" : " of *it*"}`).join("\n");
+    const past = tree(`${lines(MAX_LEAF_LINES + 1)}\n\nAfter *it*.`);
+    expect(plainTexts(past)).toHaveLength(1);
+    expect(all(past, (e) => e.tagName === "em").map((e) => toText(e))).toEqual(["it"]);
+    expect(readable(lines(MAX_LEAF_LINES + 1)).text).not.toContain("\n");
+    const at = tree(lines(MAX_LEAF_LINES));
+    expect(plainTexts(at)).toEqual([]);
+    expect(all(at, (e) => e.tagName === "em")).toHaveLength(MAX_LEAF_LINES / 10);
   });
 });
 
@@ -528,6 +616,28 @@ describe("the Markdown worker", () => {
     expect(fresh.asked).toHaveLength(1);
     expect(fresh.asked[0].request?.content).toBe(`${another} And more.`);
     vi.useRealTimers();
+  });
+
+  it("a table's cells give the worker more time, up to what the largest table drawn as one holds", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const made = fakeWorkers();
+    const frames = await import("../../chat/markdown/frames");
+    const row = (cells: number) => `|${" a |".repeat(cells)}`;
+    const table = [row(64), `|${" - |".repeat(64)}`, ...Array.from({ length: 300 }, () => row(64))].join("\n");
+    const prose = "a".repeat(table.length);
+    const byLength = frames.workerBudget(prose);
+    // every bar of the table counts, beside the same time for its length
+    expect(frames.workerBudget(table) - byLength).toBe(Math.ceil(302 * 65 * frames.WORKER_MS_PER_CELL));
+    // a text of bars alone has no more than the largest table's cells
+    const bars = "|".repeat(400_000);
+    expect(frames.workerBudget(bars) - frames.workerBudget("a".repeat(400_000))).toBe(Math.ceil(64 * 2002 * frames.WORKER_MS_PER_CELL));
+
+    const done = vi.fn();
+    new frames.ParseSlot(done).ask({ content: table, sources: [], streaming: false }, "table");
+    vi.advanceTimersByTime(byLength);
+    expect(made[0].terminated).toBe(false);
+    vi.advanceTimersByTime(frames.workerBudget(table) - byLength);
+    expect(made[0].terminated).toBe(true);
   });
 
   it("answers parsed ahead in the worker are drawn from what it sent, never parsed again; a batch over its time is dropped", async () => {

@@ -17,12 +17,15 @@ import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { parseAnswer, parseMarkdown, parsedChars, type ParsedBlock } from "../../chat/markdown/parse";
 import { StreamingView } from "../../chat/markdown/stream";
+import { readable } from "../../chat/markdown/leaves";
 import {
   MAX_ANSWER_NODES,
   MAX_DEPTH,
   MAX_FORMULA_SYMBOLS,
   MAX_FORMULAS,
   MAX_INLINE_DEPTH,
+  MAX_LAZY_LINES,
+  MAX_LEAF_LINES,
   MAX_LEAF_MARKS,
   MAX_TABLE_COLUMNS,
   MAX_TABLE_ROWS,
@@ -140,8 +143,22 @@ const fence = fc
   .record({ lang: fc.constantFrom("", "python", "js", "text"), lines: fc.array(codeLine, { minLength: 1, maxLength: 5 }) })
   .map(({ lang, lines }) => `\`\`\`${lang}\n${lines.join("\n")}\n\`\`\``);
 
+/** A table of up to as many columns as a table may have, a few rows (of words: a long answer's formulas stay within their count). */
+const wideOrdinary = fc
+  .record({ columns: fc.integer({ min: 6, max: MAX_TABLE_COLUMNS }), rows: fc.integer({ min: 1, max: 3 }), cell: fc.oneof(word, word.map((w) => `**${w}**`)) })
+  .map(({ columns, rows, cell }) =>
+    [`|${Array.from({ length: columns }, (_, i) => ` h${i} `).join("|")}|`, `|${"---|".repeat(columns)}`, ...Array.from({ length: rows }, () => `|${` ${cell} |`.repeat(columns)}`)].join("\n"),
+  );
+
+/** A quotation or list item whose paragraph goes on over lines written without its prefix. */
+const lazyOrdinary = fc
+  .record({ first: fc.constantFrom("> ", "- ", "1. ", "> - "), lines: fc.array(line, { minLength: 2, maxLength: 4 }) })
+  .map(({ first, lines }) => `${first}${lines.join("\n")}`);
+
 const block = fc.oneof(
   { weight: 4, arbitrary: paragraph },
+  wideOrdinary,
+  lazyOrdinary,
   { weight: 2, arbitrary: list },
   table,
   fence,
@@ -207,6 +224,8 @@ describe("generated ordinary answers", () => {
         view.unmount();
         expect(html).not.toContain("markdown-plain");
         expect(html).not.toContain("katex-source");
+        // the parser reads the answer as it is
+        expect(readable(text)).toEqual({ text, costly: [] });
         same(html, oneDocument(text));
       }),
       { numRuns: 3 },
@@ -296,6 +315,42 @@ describe("streaming", () => {
 
 // --- hostile answers ---------------------------------------------------------------------------
 
+/** A block in the quotations and list item a prefix opens: the quotation markers on each line, the item's marker on the first. */
+function inContainer(prefix: string, block: string): string {
+  const quotes = /^(?:> ?)*/.exec(prefix)![0];
+  const item = " ".repeat(prefix.length - quotes.length);
+  return block.split("\n").map((l, i) => (i ? quotes + item : prefix) + l).join("\n");
+}
+
+const tablePast = fc
+  .record({
+    kind: fc.constantFrom("columns", "rows", "cells"),
+    columns: fc.integer({ min: MAX_TABLE_COLUMNS + 1, max: 1200 }),
+    rows: fc.integer({ min: MAX_TABLE_ROWS + 1, max: MAX_TABLE_ROWS + 400 }),
+    prefix: fc.constantFrom("", "> ", "- ", "1. ", "> - "),
+    cell: fc.constantFrom("1", "*e*", "$x$", "`c`", "word"),
+  })
+  .map(({ kind, columns, rows, prefix, cell }) => {
+    const n = kind === "columns" ? columns : 3;
+    const body = kind === "rows" ? rows : kind === "columns" ? Math.max(1, Math.floor(20_000 / columns)) : 3;
+    const lines = [`|${Array.from({ length: n }, (_, i) => ` head${i} `).join("|")}|`, `|${"---|".repeat(n)}`];
+    for (let r = 0; r < body; r++) lines.push(`|${` ${cell} |`.repeat(n)}`);
+    if (kind === "cells") lines.push(`|${` ${cell} |`.repeat(columns)}`);
+    return inContainer(prefix, lines.join("\n"));
+  });
+
+const lazyPast = fc
+  .record({
+    first: fc.constantFrom("> ", "> > ", "- ", "1. ", "> - "),
+    lines: fc.integer({ min: MAX_LAZY_LINES + 1, max: 4000 }),
+    piece: fc.constantFrom("a $x$", "word and word", "*e* b", "c] d", "e&amp; f"),
+  })
+  .map(({ first, lines, piece }) => `${first}lazy ${piece}\n${`${piece}\n`.repeat(lines).trimEnd()}`);
+
+const longPast = fc
+  .record({ lines: fc.integer({ min: MAX_LEAF_LINES + 1, max: 12_000 }), prefix: fc.constantFrom("", "> ") })
+  .map(({ lines, prefix }) => `${prefix}long\n${`${prefix}a b\n`.repeat(lines).trimEnd()}`);
+
 /** Shapes that cost the page: each a class, of random size. */
 const hostile = fc.oneof(
   fc.record({ depth: fc.integer({ min: 13, max: 300 }), step: fc.constantFrom(2, 3, 4) }).map(({ depth, step }) => Array.from({ length: depth }, (_, i) => `${" ".repeat(i * step)}- level ${i}`).join("\n")),
@@ -325,6 +380,12 @@ const hostile = fc.oneof(
       for (let i = 0; i < count; i++) body += pieces[i % pieces.length] + (lines && where !== "# " && !where.startsWith("|") && i % 8 === 7 ? "\n" : "");
       return `${where}marked ${body.trimEnd()}${where.startsWith("|") ? " |" : ""}`;
     }),
+  // tables past a bound (columns by the delimiter row, rows, cells of a row), on their own or in
+  // quotations and list items
+  tablePast,
+  // a paragraph of a quotation or list item continued lazily past its bound, or one of more lines
+  lazyPast,
+  longPast,
 );
 
 function countDrawn(nodes: RootContent[]): number {
@@ -383,6 +444,31 @@ describe("generated hostile answers", () => {
         expect(countDrawn(nodes)).toBeLessThanOrEqual(MAX_ANSWER_NODES + FRAME_NODES);
       }),
       { numRuns: 40 },
+    );
+  });
+
+  it("tables past their bounds and paragraphs continued lazily or long past theirs are found before the parse: shown as their source, the rest as usual", () => {
+    fc.assert(
+      fc.property(fc.oneof(tablePast, lazyPast, longPast), (part) => {
+        const text = `Before *it*.\n\n${part}\n\nAfter *it*.`;
+        const read = readable(text);
+        expect(read.costly).toHaveLength(1);
+        // the parser reads a row of at most two cells
+        expect(Math.max(...read.text.split("\n").map((l) => l.split("|").length - 1))).toBeLessThanOrEqual(2);
+        const [start, end] = read.costly[0];
+        const blocks = parseAnswer({ content: text, sources: [], streaming: false });
+        checkBounds(text, blocks);
+        const nodes = blocks.flatMap((b) => JSON.parse(b.json) as RootContent[]);
+        // the part is drawn as its source, whole; what stands around it as Markdown
+        const plain = (n: RootContent): HastElement[] =>
+          n.type !== "element" ? [] : n.properties.dataSlot === "markdown-plain" ? [n] : n.children.flatMap(plain);
+        expect(nodes.flatMap(plain).map((n) => toText(n, { whitespace: "pre" })).join("")).toContain(text.slice(start, end));
+        const ems = nodes.flatMap(function walk(n: RootContent): string[] {
+          return n.type !== "element" ? [] : n.tagName === "em" ? [toText(n)] : n.children.flatMap(walk);
+        });
+        expect(ems).toEqual(["it", "it"]);
+      }),
+      { numRuns: 30 },
     );
   });
 
