@@ -55,7 +55,8 @@ export function CodeBlock({ language, children }: { language?: string; children?
         {copied ? <Check className="h-3.5 w-3.5" data-copied="" /> : <Copy className="h-3.5 w-3.5" />}
       </button>
       <pre className="overflow-x-hidden whitespace-pre-wrap break-words px-3 pb-3 font-mono text-[13px] leading-relaxed [overflow-wrap:anywhere]">
-        <code className={language ? `language-${language} hljs` : "hljs"}>{children}</code>
+        {/* a block of its own: an inline box around a long code is laid out again whole whenever its block grows */}
+        <code className={language ? `language-${language} hljs block` : "hljs block"}>{children}</code>
       </pre>
     </div>
   );

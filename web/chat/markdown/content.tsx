@@ -19,7 +19,9 @@ import { cn } from "../../shell/utils";
 import { citationUrl, linkableUrl, markdownUrlTransform } from "../citations";
 import { CitationChip } from "../citations-chip";
 import { CodeBlock, plainText } from "../code-block";
+import type { Root as HastRoot } from "hast";
 import { uploadIdFromUrl } from "./text";
+import { cutLongInlines } from "./pieces";
 import { convertMath, remarkAnswer, splitAtLimit } from "./parse";
 import { costlyLeaves, withoutMarks } from "./leaves";
 import type { CitedSource } from "../citations";
@@ -41,19 +43,32 @@ function rehypeHighlightShared() {
   highlighter ??= rehypeHighlight({ languages: highlightLanguages, plainText: ["math"] });
   return highlighter;
 }
+// Last, long inline content cut into pieces the engine lays out cheaply (see pieces.ts).
+function rehypeCutLongInlines() {
+  return (tree: HastRoot) => {
+    tree.children = cutLongInlines(tree.children);
+  };
+}
 const rehypePlugins = [
   rehypeHighlightShared,
   [rehypeKatex, katexOptions],
+  rehypeCutLongInlines,
 ] as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>["rehypePlugins"]>;
 
 type Props<T extends keyof React.JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & { node?: unknown };
 
+// What a link's address makes of it, for the last address read: a long link stands as a row of
+// pieces with one address (see pieces.ts), read once rather than once a piece.
+let lastLink: { href: string | undefined; cited: string | null; uploadId: string | null; target: string | undefined } | null = null;
+function readLink(href: string | undefined) {
+  if (lastLink === null || lastLink.href !== href) lastLink = { href, cited: citationUrl(href), uploadId: uploadIdFromUrl(href), target: linkableUrl(href) };
+  return lastLink;
+}
+
 function MarkdownLink({ href, children }: Props<"a">) {
-  const cited = citationUrl(href);
+  const { cited, uploadId, target } = readLink(href);
   if (cited !== null) return <CitationChip url={cited}>{children}</CitationChip>;
-  const uploadId = uploadIdFromUrl(href);
   if (uploadId) return <UploadLinkButton uploadId={uploadId}>{children}</UploadLinkButton>;
-  const target = linkableUrl(href);
   // only http(s) addresses are followed; any other target shows as its text
   if (!target) return <span data-slot="markdown-link">{children}</span>;
   return (
@@ -89,11 +104,18 @@ function MarkdownImage({ src, alt }: Props<"img">) {
   );
 }
 
-function MarkdownCode({ className, children }: Props<"code">) {
+// A long inline code stands as a row of pieces (see pieces.ts): framed as one, its rounded ends
+// and their room on the first and last piece only.
+const CODE_PIECE: Record<string, string> = { first: "rounded-r-none pr-0", inner: "rounded-none px-0", last: "rounded-l-none pl-0" };
+
+function MarkdownCode({ className, children, ...props }: Props<"code">) {
   const block = /(^|\s)language-/.test(className ?? "") || /(^|\s)hljs(\s|$)/.test(className ?? "") || plainText(children).includes("\n");
   if (block) return <code className={className}>{children}</code>;
+  const piece = (props as Record<string, unknown>)["data-piece"];
   return (
-    <code className="rounded bg-black/[0.06] px-1 py-0.5 font-mono text-[0.875rem] dark:bg-white/10">{children}</code>
+    <code className={cn("rounded bg-black/[0.06] px-1 py-0.5 font-mono text-[0.875rem] dark:bg-white/10", typeof piece === "string" && CODE_PIECE[piece])}>
+      {children}
+    </code>
   );
 }
 
