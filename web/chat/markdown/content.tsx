@@ -119,7 +119,7 @@ function MarkdownCode({ className, children, ...props }: Props<"code">) {
   );
 }
 
-function MarkdownPre({ children }: Props<"pre">) {
+function MarkdownPre({ children, ...props }: Props<"pre">) {
   let language: string | undefined;
   let content: ReactNode = children;
   for (const child of Array.isArray(children) ? children : [children]) {
@@ -132,7 +132,8 @@ function MarkdownPre({ children }: Props<"pre">) {
       content = child.props.children;
     }
   }
-  const block = <CodeBlock language={language}>{content}</CodeBlock>;
+  const longLines = (props as Record<string, unknown>)["data-long-lines"] !== undefined;
+  const block = <CodeBlock language={language} longLines={longLines}>{content}</CodeBlock>;
   if (language === "mermaid") return <MermaidDiagram source={plainText(content)} fallback={block} />;
   return block;
 }

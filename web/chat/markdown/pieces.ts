@@ -80,6 +80,25 @@ function textLength(node: ElementContent): number {
   return n;
 }
 
+// The characters of an element's longest line.
+function longestLine(element: Element): number {
+  let longest = 0;
+  let line = 0;
+  const walk = (node: ElementContent) => {
+    if (node.type === "element") return node.children.forEach(walk);
+    if (node.type !== "text") return;
+    let at = 0;
+    for (let newline = node.value.indexOf("\n"); newline !== -1; newline = node.value.indexOf("\n", at)) {
+      longest = Math.max(longest, line + newline - at);
+      line = 0;
+      at = newline + 1;
+    }
+    line += node.value.length - at;
+  };
+  element.children.forEach(walk);
+  return Math.max(longest, line);
+}
+
 // An element's children with its long texts and long inline elements cut; `lengths` receives each one's text length.
 function cutChildren(children: ElementContent[], size: number, lengths: number[], inPre: boolean): ElementContent[] {
   const out: ElementContent[] = [];
@@ -111,6 +130,8 @@ function cutElement(element: Element, size: number, inPre = false): Element[] {
   const lengths: number[] = [];
   const children = cutChildren(element.children, size, lengths, element.tagName === "pre");
   if (element.tagName === "li") return [{ ...element, children: blockRuns(children) }];
+  // a code block with a line past the size says so (see CodeBlock)
+  if (element.tagName === "pre" && longestLine(element) > size) return [{ ...element, properties: { ...element.properties, dataLongLines: "" }, children }];
   if (!inline) return [{ ...element, children }];
   const runs: ElementContent[][] = [];
   let run: ElementContent[] = [];

@@ -59,9 +59,9 @@ describe("MarkdownContent", () => {
     const { root } = show("```json\n{\"a\": 1}\n```\n\n```\nplain\n```\n\n```cobol\nDISPLAY 'X'.\n```");
     const blocks = root.querySelectorAll('[data-slot="code-block"]');
     expect([...blocks].map((b) => b.querySelector('[data-slot="code-language"]')!.textContent)).toEqual(["Json", "Text", "Cobol"]);
-    expect(blocks[0].querySelector("code")!.className).toBe("language-json hljs block");
+    expect(blocks[0].querySelector("code")!.className).toBe("language-json hljs");
     expect(blocks[0].querySelector(".hljs-attr")?.textContent).toBe('"a"');
-    expect(blocks[1].querySelector("code")!.className).toBe("hljs block");
+    expect(blocks[1].querySelector("code")!.className).toBe("hljs");
     expect(blocks[2].querySelector("[class^='hljs-']")).toBeNull();
   });
 

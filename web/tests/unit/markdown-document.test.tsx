@@ -273,6 +273,16 @@ describe("long runs of text are drawn in pieces of a bounded size, reading the s
     expect(drawing(grown.container).innerHTML).toBe(expected);
   });
 
+  it("a code block with a line past the size holds its code in a block of its own; one of many short lines not", () => {
+    const long = render(wrap(<MarkdownContent content={`\`\`\`\nshort\n${blob}\n\`\`\``} sources={[]} />));
+    expect(long.container.querySelector("pre code")!.className).toBe("hljs block");
+    expect(long.container.querySelector("pre code")!.textContent).toBe(`short\n${blob}\n`);
+    long.unmount();
+    const lines = Array.from({ length: 2 * PIECE_CHARS }, (_, i) => `line ${i}`).join("\n");
+    const short = render(wrap(<MarkdownContent content={`\`\`\`\n${lines}\n\`\`\``} sources={[]} />));
+    expect(short.container.querySelector("pre code")!.className).toBe("hljs");
+  });
+
   it("a long inline code is framed as one: its rounded ends on its first and last piece only", () => {
     const view = render(wrap(<MarkdownContent content={`\`${blob}\``} sources={[]} />));
     const pieces = [...view.container.querySelectorAll("code")];
