@@ -44,7 +44,8 @@ import {
   unfinishedBlock,
   warmWorker,
 } from "./frames";
-import { countNodes, formulaPending, isFormula, type ParsedBlock } from "./parse";
+import { formulaPending, isFormula, type ParsedBlock } from "./parse";
+import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup } from "./formula";
 import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 import { Kept } from "./kept";
@@ -84,8 +85,8 @@ export function forgetDrawnBlocks() {
 }
 
 // What the renderer does to a parsed tree before it becomes elements: raw HTML shown as its
-// text, every link target through the citations' transform, and long inline content cut into
-// pieces (see pieces.ts).
+// text, every link target through the citations' transform, each typeset formula as its markup
+// (see formula.tsx) and long inline content cut into pieces (see pieces.ts).
 function readTree(json: string): RootContent[] {
   const children = JSON.parse(json) as RootContent[];
   const root: Root = { type: "root", children };
@@ -104,7 +105,7 @@ function readTree(json: string): RootContent[] {
       }
     }
   });
-  return cutLongInlines(root.children);
+  return cutLongInlines(formulasAsMarkup(root.children));
 }
 
 function toElements(children: RootContent[]): ReactNode {
@@ -142,7 +143,7 @@ function growingPart(children: RootContent[]): Growing | null {
   return null;
 }
 
-const nodesIn = (node: ElementContent) => countNodes(node);
+const nodesIn = (node: ElementContent) => drawnCost(node);
 
 /** The block with only the first `count` units of its growing part. */
 function withItems(children: RootContent[], { path, part }: Growing, count: number): RootContent[] {
@@ -232,7 +233,7 @@ function runsOf(count: number): ElementContent[] {
   return runs;
 }
 
-const COMPONENTS = { ...markdownComponents, [RUN]: Run } as typeof markdownComponents;
+const COMPONENTS = { ...markdownComponents, [RUN]: Run, [FORMULA_TAG]: Formula } as typeof markdownComponents;
 
 const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
   const sizes = useMemo(() => growing.part.children.map(nodesIn), [growing]);
@@ -260,7 +261,7 @@ function formulaSlots(children: RootContent[]): FormulaSlot[] {
       if (node.type !== "element") return;
       if (!isFormula(node)) return walk(node.children);
       const display = node.properties.className?.toString().startsWith("katex-display") ?? false;
-      slots.push({ siblings, index, formula: node, pending: { ...formulaPending(display), tagName: "span" }, cost: countNodes(node) });
+      slots.push({ siblings, index, formula: node, pending: { ...formulaPending(display), tagName: "span" }, cost: drawnCost(node) });
     });
   };
   walk(children as ElementContent[]);

@@ -22,6 +22,7 @@ import { CodeBlock, plainText } from "../code-block";
 import type { Root as HastRoot } from "hast";
 import { uploadIdFromUrl } from "./text";
 import { cutLongInlines } from "./pieces";
+import { Formula, FORMULA_TAG, formulasAsMarkup } from "./formula";
 import { convertMath, remarkAnswer, splitAtLimit } from "./parse";
 import { costlyLeaves, withoutMarks } from "./leaves";
 import type { CitedSource } from "../citations";
@@ -43,10 +44,11 @@ function rehypeHighlightShared() {
   highlighter ??= rehypeHighlight({ languages: highlightLanguages, plainText: ["math"] });
   return highlighter;
 }
-// Last, long inline content cut into pieces the engine lays out cheaply (see pieces.ts).
+// Last, each typeset formula made its markup (see formula.tsx) and long inline content cut into
+// pieces the engine lays out cheaply (see pieces.ts), as the answers' blocks are drawn.
 function rehypeCutLongInlines() {
   return (tree: HastRoot) => {
-    tree.children = cutLongInlines(tree.children);
+    tree.children = cutLongInlines(formulasAsMarkup(tree.children));
   };
 }
 const rehypePlugins = [
@@ -179,6 +181,8 @@ export const markdownComponents: Components = {
   pre: MarkdownPre,
 };
 
+const DOCUMENT_COMPONENTS = { ...markdownComponents, [FORMULA_TAG]: Formula } as Components;
+
 export interface MarkdownContentProps {
   /** One text piece of an answer. */
   content: string;
@@ -205,7 +209,7 @@ export const MarkdownContent = memo(function MarkdownContent({ content, sources 
       <ReactMarkdown
         remarkPlugins={plugins}
         rehypePlugins={rehypePlugins}
-        components={markdownComponents}
+        components={DOCUMENT_COMPONENTS}
         urlTransform={markdownUrlTransform}
       >
         {text}

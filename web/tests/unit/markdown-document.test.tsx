@@ -12,6 +12,10 @@ import { base64Run, longTable } from "../hostile-answers.mjs";
 import fc from "fast-check";
 import { cutLongInlines, cutText, PIECE_CHARS } from "../../chat/markdown/pieces";
 import type { Element, ElementContent, RootContent } from "hast";
+import katex from "katex";
+import { fromHtml } from "hast-util-from-html";
+import { markupOf } from "../../chat/markdown/formula";
+import { katexOptions } from "../../chat/markdown/options";
 import { installFakeIpc } from "./fake-ipc";
 
 vi.mock("mermaid", () => ({
@@ -303,5 +307,39 @@ describe("long runs of text are drawn in pieces of a bounded size, reading the s
     expect(root.querySelectorAll("[data-piece]")).toHaveLength(0);
     expect(root.querySelector("li")!.innerHTML).toBe("an item");
     expect(root.querySelector("code")!.className).toBe("rounded bg-black/[0.06] px-1 py-0.5 font-mono text-[0.875rem] dark:bg-white/10");
+  });
+});
+
+describe("typeset formulas are drawn from their markup", () => {
+  it.each([
+    "x^2 + \\frac{a}{b}",
+    "\\sqrt{x^2+1} + \\sqrt[3]{y}",
+    "\\begin{pmatrix}1 & 2\\\\3 & 4\\end{pmatrix}",
+    "\\overrightarrow{AB} \\widehat{xyz} \\underbrace{a+b}_{n}",
+    "\\text{a \"quoted\" <b> & text}",
+    "\\color{red}{x} \\mathbb{R} \\mathcal{L}",
+    "\\bad{x}",
+  ])("%s: the same elements on the page as the typesetter's", (source) => {
+    for (const displayMode of [false, true]) {
+      const html = katex.renderToString(source, { ...katexOptions, displayMode });
+      const made = fromHtml(html, { fragment: true }).children as ElementContent[];
+      const page = (markup: string) => {
+        const box = document.createElement("div");
+        box.innerHTML = markup;
+        return box;
+      };
+      expect(page(markupOf(made)).isEqualNode(page(html))).toBe(true);
+    }
+  });
+
+  it("an answer of formulas draws each as one element of the renderer, with the typesetter's elements within", () => {
+    const text = "A $x^2$ and $\\sqrt{y}$.\n\n$$\n\\frac{a}{b}\n$$";
+    const view = render(wrap(<MessageContent content={text} sources={[]} />));
+    const root = drawing(view.container);
+    expect(root.querySelectorAll(".katex")).toHaveLength(3);
+    expect(root.querySelectorAll(".katex-display")).toHaveLength(1);
+    expect(root.querySelectorAll(".katex .katex-mathml math")).toHaveLength(3);
+    expect(root.querySelector("orvik-formula")).toBeNull();
+    expect(root.innerHTML).toBe(oneDocument(text));
   });
 });
