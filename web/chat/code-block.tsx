@@ -1,6 +1,7 @@
 // A code block of an answer: its language, a copy button, and the code with wrapped lines.
 import { isValidElement, useEffect, useState, type ReactNode } from "react";
 import { Check, Copy } from "lucide-react";
+import { cn } from "../shell/utils";
 
 /** The plain text of rendered content (highlighted spans included). */
 export function plainText(node: ReactNode): string {
@@ -19,7 +20,12 @@ export function languageLabel(language: string | undefined): string {
 
 export const COPIED_MS = 1500;
 
-export function CodeBlock({ language, children }: { language?: string; children?: ReactNode }) {
+/**
+ * A code block. `longLines`: its code holds a line of thousands of characters, and stands as a
+ * block of its own (an inline box around such a line is laid out again whole whenever the block
+ * grows; around many short lines, a block costs more).
+ */
+export function CodeBlock({ language, longLines = false, children }: { language?: string; longLines?: boolean; children?: ReactNode }) {
   const [copied, setCopied] = useState(false);
 
   useEffect(() => {
@@ -55,7 +61,7 @@ export function CodeBlock({ language, children }: { language?: string; children?
         {copied ? <Check className="h-3.5 w-3.5" data-copied="" /> : <Copy className="h-3.5 w-3.5" />}
       </button>
       <pre className="overflow-x-hidden whitespace-pre-wrap break-words px-3 pb-3 font-mono text-[13px] leading-relaxed [overflow-wrap:anywhere]">
-        <code className={language ? `language-${language} hljs` : "hljs"}>{children}</code>
+        <code className={cn(language ? `language-${language} hljs` : "hljs", longLines && "block")}>{children}</code>
       </pre>
     </div>
   );

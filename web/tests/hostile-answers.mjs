@@ -53,6 +53,18 @@ export function wideTable(columns, rows) {
   return [row((i) => `h${i}`), `|${"-|".repeat(columns)}`, ...Array.from({ length: rows }, (_, r) => row((i) => (r * columns + i) % 10))].join("\n");
 }
 
+/** `length` characters of base64 without a break (the same for the same length). */
+export function base64Run(length) {
+  const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  let x = 7;
+  let s = "";
+  for (let i = 0; i < length; i++) {
+    x = (x * 1103515245 + 12345) & 0x7fffffff;
+    s += digits[x % 64];
+  }
+  return s;
+}
+
 export const HOSTILE_ANSWERS = {
   "nested list 400 deep": () => nestedList(400),
   "table of 2,000 rows": () => longTable(2000),
@@ -65,6 +77,9 @@ export const HOSTILE_ANSWERS = {
   "a 390 KB line of links": () => "[a](https://example.org/) ".repeat(15_000),
   "40,000 footnote references on one line": () => `${"[^1]".repeat(40_000)}\n\n[^1]: The note.`,
   "http:// 40,000 times": () => "http://".repeat(40_000),
+  "a 280 KB base64 line in a list item": () => `- ${base64Run(280_000)}`,
+  "a 280 KB base64 line in inline code": () => `\`${base64Run(280_000)}\``,
+  "a 280 KB line in a code block": () => `\`\`\`\n${base64Run(280_000)}\n\`\`\``,
   "\\[ 40,000 times": () => "\\[".repeat(40_000),
   "a 320 KB answer of definitions": () =>
     Array.from(

@@ -44,10 +44,12 @@ import {
   unfinishedBlock,
   warmWorker,
 } from "./frames";
-import { countNodes, formulaPending, isFormula, type ParsedBlock } from "./parse";
+import { formulaPending, isFormula, type ParsedBlock } from "./parse";
+import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup } from "./formula";
 import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 import { Kept } from "./kept";
+import { cutLongInlines } from "./pieces";
 
 export interface MessageContentProps {
   /** One text piece of the answer. */
@@ -83,7 +85,8 @@ export function forgetDrawnBlocks() {
 }
 
 // What the renderer does to a parsed tree before it becomes elements: raw HTML shown as its
-// text, and every link target through the citations' transform.
+// text, every link target through the citations' transform, each typeset formula as its markup
+// (see formula.tsx) and long inline content cut into pieces (see pieces.ts).
 function readTree(json: string): RootContent[] {
   const children = JSON.parse(json) as RootContent[];
   const root: Root = { type: "root", children };
@@ -102,7 +105,7 @@ function readTree(json: string): RootContent[] {
       }
     }
   });
-  return root.children;
+  return cutLongInlines(formulasAsMarkup(root.children));
 }
 
 function toElements(children: RootContent[]): ReactNode {
@@ -110,24 +113,6 @@ function toElements(children: RootContent[]): ReactNode {
     { type: "root", children },
     { Fragment, jsx, jsxs, components: COMPONENTS, ignoreInvalidStyle: true, passKeys: true },
   );
-}
-
-// A long text cut into texts of about this many characters (at line breaks where it can be), so
-// that it too can be drawn over frames.
-const TEXT_PIECE = 4 * 1024;
-
-function textPieces(value: string): ElementContent[] {
-  const pieces: ElementContent[] = [];
-  for (let at = 0; at < value.length; ) {
-    let end = Math.min(value.length, at + TEXT_PIECE);
-    if (end < value.length) {
-      const newline = value.lastIndexOf("\n", end - 1);
-      if (newline > at) end = newline + 1;
-    }
-    pieces.push({ type: "text", value: value.slice(at, end) });
-    at = end;
-  }
-  return pieces;
 }
 
 /** The part of a block that grows over frames, and the elements from the block's top down to it (as they stand in the block). */
@@ -138,7 +123,7 @@ interface Growing {
 
 // The part of a block that grows over frames when it is too large for one: a table's rows, a
 // list's items, a code block's lines and spans, a paragraph's texts and marks, a quotation's
-// blocks; a single long text grows by pieces of it.
+// blocks (a long text stands in pieces already, see pieces.ts).
 function growingPart(children: RootContent[]): Growing | null {
   let part = children.find((c): c is Element => c.type === "element");
   const path: Element[] = [];
@@ -149,11 +134,6 @@ function growingPart(children: RootContent[]): Growing | null {
       continue;
     }
     const elements = part.children.filter((c) => c.type === "element");
-    if (part.children.length === 1 && part.children[0].type === "text") {
-      const pieces = textPieces(part.children[0].value);
-      if (pieces.length < 2) return null;
-      return { path, part: { ...part, children: pieces } };
-    }
     if (elements.length === 1 && part.children.every((c) => c.type === "element" || (c.type === "text" && c.value.trim() === ""))) {
       part = elements[0] as Element;
       continue;
@@ -163,7 +143,7 @@ function growingPart(children: RootContent[]): Growing | null {
   return null;
 }
 
-const nodesIn = (node: ElementContent) => countNodes(node);
+const nodesIn = (node: ElementContent) => drawnCost(node);
 
 /** The block with only the first `count` units of its growing part. */
 function withItems(children: RootContent[], { path, part }: Growing, count: number): RootContent[] {
@@ -253,7 +233,7 @@ function runsOf(count: number): ElementContent[] {
   return runs;
 }
 
-const COMPONENTS = { ...markdownComponents, [RUN]: Run } as typeof markdownComponents;
+const COMPONENTS = { ...markdownComponents, [RUN]: Run, [FORMULA_TAG]: Formula } as typeof markdownComponents;
 
 const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
   const sizes = useMemo(() => growing.part.children.map(nodesIn), [growing]);
@@ -281,7 +261,7 @@ function formulaSlots(children: RootContent[]): FormulaSlot[] {
       if (node.type !== "element") return;
       if (!isFormula(node)) return walk(node.children);
       const display = node.properties.className?.toString().startsWith("katex-display") ?? false;
-      slots.push({ siblings, index, formula: node, pending: { ...formulaPending(display), tagName: "span" }, cost: countNodes(node) });
+      slots.push({ siblings, index, formula: node, pending: { ...formulaPending(display), tagName: "span" }, cost: drawnCost(node) });
     });
   };
   walk(children as ElementContent[]);

@@ -19,7 +19,10 @@ import { cn } from "../../shell/utils";
 import { citationUrl, linkableUrl, markdownUrlTransform } from "../citations";
 import { CitationChip } from "../citations-chip";
 import { CodeBlock, plainText } from "../code-block";
+import type { Root as HastRoot } from "hast";
 import { uploadIdFromUrl } from "./text";
+import { cutLongInlines } from "./pieces";
+import { Formula, FORMULA_TAG, formulasAsMarkup } from "./formula";
 import { convertMath, remarkAnswer, splitAtLimit } from "./parse";
 import { readable } from "./leaves";
 import type { CitedSource } from "../citations";
@@ -41,19 +44,33 @@ function rehypeHighlightShared() {
   highlighter ??= rehypeHighlight({ languages: highlightLanguages, plainText: ["math"] });
   return highlighter;
 }
+// Last, each typeset formula made its markup (see formula.tsx) and long inline content cut into
+// pieces the engine lays out cheaply (see pieces.ts), as the answers' blocks are drawn.
+function rehypeCutLongInlines() {
+  return (tree: HastRoot) => {
+    tree.children = cutLongInlines(formulasAsMarkup(tree.children));
+  };
+}
 const rehypePlugins = [
   rehypeHighlightShared,
   [rehypeKatex, katexOptions],
+  rehypeCutLongInlines,
 ] as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>["rehypePlugins"]>;
 
 type Props<T extends keyof React.JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & { node?: unknown };
 
+// What a link's address makes of it, for the last address read: a long link stands as a row of
+// pieces with one address (see pieces.ts), read once rather than once a piece.
+let lastLink: { href: string | undefined; cited: string | null; uploadId: string | null; target: string | undefined } | null = null;
+function readLink(href: string | undefined) {
+  if (lastLink === null || lastLink.href !== href) lastLink = { href, cited: citationUrl(href), uploadId: uploadIdFromUrl(href), target: linkableUrl(href) };
+  return lastLink;
+}
+
 function MarkdownLink({ href, children }: Props<"a">) {
-  const cited = citationUrl(href);
+  const { cited, uploadId, target } = readLink(href);
   if (cited !== null) return <CitationChip url={cited}>{children}</CitationChip>;
-  const uploadId = uploadIdFromUrl(href);
   if (uploadId) return <UploadLinkButton uploadId={uploadId}>{children}</UploadLinkButton>;
-  const target = linkableUrl(href);
   // only http(s) addresses are followed; any other target shows as its text
   if (!target) return <span data-slot="markdown-link">{children}</span>;
   return (
@@ -89,15 +106,22 @@ function MarkdownImage({ src, alt }: Props<"img">) {
   );
 }
 
-function MarkdownCode({ className, children }: Props<"code">) {
+// A long inline code stands as a row of pieces (see pieces.ts): framed as one, its rounded ends
+// and their room on the first and last piece only.
+const CODE_PIECE: Record<string, string> = { first: "rounded-r-none pr-0", inner: "rounded-none px-0", last: "rounded-l-none pl-0" };
+
+function MarkdownCode({ className, children, ...props }: Props<"code">) {
   const block = /(^|\s)language-/.test(className ?? "") || /(^|\s)hljs(\s|$)/.test(className ?? "") || plainText(children).includes("\n");
   if (block) return <code className={className}>{children}</code>;
+  const piece = (props as Record<string, unknown>)["data-piece"];
   return (
-    <code className="rounded bg-black/[0.06] px-1 py-0.5 font-mono text-[0.875rem] dark:bg-white/10">{children}</code>
+    <code className={cn("rounded bg-black/[0.06] px-1 py-0.5 font-mono text-[0.875rem] dark:bg-white/10", typeof piece === "string" && CODE_PIECE[piece])}>
+      {children}
+    </code>
   );
 }
 
-function MarkdownPre({ children }: Props<"pre">) {
+function MarkdownPre({ children, ...props }: Props<"pre">) {
   let language: string | undefined;
   let content: ReactNode = children;
   for (const child of Array.isArray(children) ? children : [children]) {
@@ -110,7 +134,8 @@ function MarkdownPre({ children }: Props<"pre">) {
       content = child.props.children;
     }
   }
-  const block = <CodeBlock language={language}>{content}</CodeBlock>;
+  const longLines = (props as Record<string, unknown>)["data-long-lines"] !== undefined;
+  const block = <CodeBlock language={language} longLines={longLines}>{content}</CodeBlock>;
   if (language === "mermaid") return <MermaidDiagram source={plainText(content)} fallback={block} />;
   return block;
 }
@@ -156,6 +181,8 @@ export const markdownComponents: Components = {
   pre: MarkdownPre,
 };
 
+const DOCUMENT_COMPONENTS = { ...markdownComponents, [FORMULA_TAG]: Formula } as Components;
+
 export interface MarkdownContentProps {
   /** One text piece of an answer. */
   content: string;
@@ -182,7 +209,7 @@ export const MarkdownContent = memo(function MarkdownContent({ content, sources 
       <ReactMarkdown
         remarkPlugins={plugins}
         rehypePlugins={rehypePlugins}
-        components={markdownComponents}
+        components={DOCUMENT_COMPONENTS}
         urlTransform={markdownUrlTransform}
       >
         {text}

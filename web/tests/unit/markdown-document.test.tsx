@@ -8,7 +8,14 @@ import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdo
 import { MessageContent, forgetDrawnBlocks } from "../../chat/markdown/answer";
 import { FRAME_NODES, forgetParsed, setDrawBudget } from "../../chat/markdown/frames";
 import { ORDINARY_ANSWERS, SOURCES } from "../ordinary-answers.mjs";
-import { longTable } from "../hostile-answers.mjs";
+import { base64Run, longTable } from "../hostile-answers.mjs";
+import fc from "fast-check";
+import { cutLongInlines, cutText, PIECE_CHARS } from "../../chat/markdown/pieces";
+import type { Element, ElementContent, RootContent } from "hast";
+import katex from "katex";
+import { fromHtml } from "hast-util-from-html";
+import { markupOf } from "../../chat/markdown/formula";
+import { katexOptions } from "../../chat/markdown/options";
 import { installFakeIpc } from "./fake-ipc";
 
 vi.mock("mermaid", () => ({
@@ -172,5 +179,167 @@ describe("drawing keeps to the frame's budget", () => {
       now += 100;
     }
     expect(view.container.textContent).toBe("One. Two. Three.");
+  });
+});
+
+// The text a tree reads as.
+const treeText = (nodes: readonly (RootContent | ElementContent)[]): string =>
+  nodes.map((n) => (n.type === "text" ? n.value : n.type === "element" ? treeText(n.children) : "")).join("");
+
+describe("long runs of text are drawn in pieces of a bounded size, reading the same", () => {
+  // characters a long run may hold: ASCII, a space now and then, and ones that must stay whole
+  // (a surrogate pair, a combining mark, a joined emoji, a flag)
+  const unit = fc.constantFrom("a", "/", "=", "x", " ", "\n", "😀", "e\u0301", "👩\u200d💻", "🇫🇷", "中", "👍🏽");
+  const run = fc.array(unit, { minLength: 1, maxLength: 400 }).map((units) => units.join(""));
+
+  it("a text is cut into pieces of at most the size that join to it, never inside a character", () => {
+    fc.assert(
+      fc.property(run, fc.integer({ min: 4, max: 64 }), (text, size) => {
+        const pieces = cutText(text, size);
+        expect(pieces.join("")).toBe(text);
+        for (const piece of pieces) {
+          expect(piece.length).toBeGreaterThan(0);
+          if (size >= 5) expect(piece.length).toBeLessThanOrEqual(size);
+        }
+        // (a character longer than the size aside: it stays whole)
+        if (size < 5) return;
+        for (const piece of pieces.slice(1)) expect(piece).not.toMatch(/^(?:[\udc00-\udfff]|\p{M}|\u200d|\u{1f3fb}|\u{1f3fc}|\u{1f3fd}|\u{1f3fe}|\u{1f3ff})/u);
+        for (const piece of pieces.slice(0, -1)) expect(piece).not.toMatch(/(\u200d|\ud83c[\udde6-\uddff])$/u);
+      }),
+    );
+  });
+
+  it("an inline element past the size stands as copies of itself, each within it; the tree reads the same", () => {
+    const leaf = run.map((value): ElementContent => ({ type: "text", value }));
+    const element = (tags: string[], children: fc.Arbitrary<ElementContent[]>) =>
+      fc.record({ type: fc.constant("element" as const), tagName: fc.constantFrom(...tags), properties: fc.constant({}), children }) as fc.Arbitrary<Element>;
+    // marks and links within marks and links, in paragraphs, items and code blocks
+    const inline: fc.Memo<ElementContent> = fc.memo((depth) =>
+      depth <= 0 ? leaf : fc.oneof(leaf, element(["a", "em", "strong", "code", "del"], fc.array(inline(depth - 1), { minLength: 1, maxLength: 4 }))),
+    );
+    const block = fc.oneof(
+      inline(3),
+      element(["p", "li"], fc.array(inline(3), { minLength: 1, maxLength: 4 })),
+      element(["pre"], fc.array(element(["code"], fc.array(inline(2), { minLength: 1, maxLength: 4 })), { minLength: 1, maxLength: 1 })),
+    );
+    const tree = () => block;
+    fc.assert(
+      fc.property(fc.array(tree(), { minLength: 1, maxLength: 3 }), fc.integer({ min: 8, max: 200 }), (children, size) => {
+        const roots = children as RootContent[];
+        const cut = cutLongInlines(roots, size);
+        expect(treeText(cut)).toBe(treeText(roots));
+        const check = (node: RootContent | ElementContent, inPre: boolean) => {
+          if (node.type === "text") return expect(node.value.length).toBeLessThanOrEqual(size);
+          if (node.type !== "element") return;
+          // every inline element within the size, but a code block's code, which stays one
+          if (node.tagName !== "p" && node.tagName !== "li" && node.tagName !== "pre" && node.tagName !== "div" && !(inPre && node.tagName === "code"))
+            expect(treeText(node.children).length).toBeLessThanOrEqual(size);
+          node.children.forEach((c) => check(c, node.tagName === "pre"));
+        };
+        cut.forEach((c) => check(c, false));
+        // a tree within the size is given back as it was
+        if (roots.every((r) => treeText([r]).length <= size)) expect(cut).toBe(roots);
+      }),
+      { numRuns: 200 },
+    );
+  });
+
+  const blob = base64Run(3 * PIECE_CHARS + 100);
+  it.each([
+    ["a paragraph", blob, "p"],
+    ["a link", `[${blob}](https://example.org/${blob})`, "a"],
+    ["an address written out", `https://example.org/${blob}`, "a"],
+    ["emphasis", `*${blob}*`, "em"],
+    ["inline code", `\`${blob}\``, "code"],
+    ["a list item", `- ${blob}`, "li"],
+    ["a heading", `## ${blob}`, "h2"],
+    ["a table cell", `| a |\n|---|\n| ${blob} |`, "td"],
+    ["a code block", `\`\`\`\n${blob}\n\`\`\``, "pre"],
+  ])("%s holding a long run: drawn over frames as at once, the same text, no inline box past the size", async (_what, text, tag) => {
+    const expected = oneDocument(text);
+    const view = render(wrap(<MessageContent content={text} sources={SOURCES} />));
+    expect(drawing(view.container).innerHTML).toBe(expected);
+    const root = drawing(view.container);
+    expect(root.querySelector(tag)).not.toBeNull();
+    expect(root.textContent).toContain(blob);
+    for (const inline of root.querySelectorAll("a, em, strong, p code, li code, td code, h2 code"))
+      expect(inline.textContent!.length).toBeLessThanOrEqual(PIECE_CHARS);
+    view.unmount();
+    forgetParsed();
+    forgetDrawnBlocks();
+
+    // drawn a frame's nodes at a time, it ends the same
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8, 600);
+    const grown = render(wrap(<MessageContent content={text} sources={SOURCES} />));
+    for (let frame = 0; frame < 100 && drawing(grown.container).innerHTML !== expected; frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(drawing(grown.container).innerHTML).toBe(expected);
+  });
+
+  it("a code block with a line past the size holds its code in a block of its own; one of many short lines not", () => {
+    const long = render(wrap(<MarkdownContent content={`\`\`\`\nshort\n${blob}\n\`\`\``} sources={[]} />));
+    expect(long.container.querySelector("pre code")!.className).toBe("hljs block");
+    expect(long.container.querySelector("pre code")!.textContent).toBe(`short\n${blob}\n`);
+    long.unmount();
+    const lines = Array.from({ length: 2 * PIECE_CHARS }, (_, i) => `line ${i}`).join("\n");
+    const short = render(wrap(<MarkdownContent content={`\`\`\`\n${lines}\n\`\`\``} sources={[]} />));
+    expect(short.container.querySelector("pre code")!.className).toBe("hljs");
+  });
+
+  it("a long inline code is framed as one: its rounded ends on its first and last piece only", () => {
+    const view = render(wrap(<MarkdownContent content={`\`${blob}\``} sources={[]} />));
+    const pieces = [...view.container.querySelectorAll("code")];
+    expect(pieces.length).toBe(4);
+    expect(pieces[0].className).toContain("rounded-r-none");
+    expect(pieces[0].className).toContain("px-1");
+    expect(pieces[3].className).toContain("rounded-l-none");
+    expect(pieces[3].className).toContain("px-1");
+    for (const inner of pieces.slice(1, 3)) expect(inner.className).toContain("rounded-none px-0");
+    expect(pieces.map((c) => c.textContent).join("")).toBe(blob);
+  });
+
+  it("ordinary text, links and code stand as they did: one element each, with no pieces", () => {
+    const text = "A [link](https://example.org/a) with `code`, *emphasis* and https://example.org/b.\n\n- an item";
+    const view = render(wrap(<MarkdownContent content={text} sources={[]} />));
+    const root = drawing(view.container);
+    expect(root.querySelectorAll("a")).toHaveLength(2);
+    expect(root.querySelectorAll("[data-piece]")).toHaveLength(0);
+    expect(root.querySelector("li")!.innerHTML).toBe("an item");
+    expect(root.querySelector("code")!.className).toBe("rounded bg-black/[0.06] px-1 py-0.5 font-mono text-[0.875rem] dark:bg-white/10");
+  });
+});
+
+describe("typeset formulas are drawn from their markup", () => {
+  it.each([
+    "x^2 + \\frac{a}{b}",
+    "\\sqrt{x^2+1} + \\sqrt[3]{y}",
+    "\\begin{pmatrix}1 & 2\\\\3 & 4\\end{pmatrix}",
+    "\\overrightarrow{AB} \\widehat{xyz} \\underbrace{a+b}_{n}",
+    "\\text{a \"quoted\" <b> & text}",
+    "\\color{red}{x} \\mathbb{R} \\mathcal{L}",
+    "\\bad{x}",
+  ])("%s: the same elements on the page as the typesetter's", (source) => {
+    for (const displayMode of [false, true]) {
+      const html = katex.renderToString(source, { ...katexOptions, displayMode });
+      const made = fromHtml(html, { fragment: true }).children as ElementContent[];
+      const page = (markup: string) => {
+        const box = document.createElement("div");
+        box.innerHTML = markup;
+        return box;
+      };
+      expect(page(markupOf(made)).isEqualNode(page(html))).toBe(true);
+    }
+  });
+
+  it("an answer of formulas draws each as one element of the renderer, with the typesetter's elements within", () => {
+    const text = "A $x^2$ and $\\sqrt{y}$.\n\n$$\n\\frac{a}{b}\n$$";
+    const view = render(wrap(<MessageContent content={text} sources={[]} />));
+    const root = drawing(view.container);
+    expect(root.querySelectorAll(".katex")).toHaveLength(3);
+    expect(root.querySelectorAll(".katex-display")).toHaveLength(1);
+    expect(root.querySelectorAll(".katex .katex-mathml math")).toHaveLength(3);
+    expect(root.querySelector("orvik-formula")).toBeNull();
+    expect(root.innerHTML).toBe(oneDocument(text));
   });
 });

@@ -1,0 +1,81 @@
+// Typeset formulas drawn from their markup.
+//
+// A typeset formula is a hundred elements or so (its MathML copy and its boxes), none of which
+// ever changes once drawn. Made as elements of the renderer, each would keep its own element,
+// props and fibre for as long as the answer is shown: for an answer of a thousand formulas, more
+// memory than their drawing itself. A formula is therefore drawn as one element holding its
+// markup: the same elements on the page, a single one for the renderer.
+import { memo } from "react";
+import type { Element, ElementContent, RootContent } from "hast";
+import { countNodes, isFormula } from "./parse";
+
+/** The element a formula stands as, in a tree read for drawing. */
+export const FORMULA_TAG = "orvik-formula";
+
+// What drawing each formula costs (its elements, weighted as a formula's), by its element.
+const costs = new WeakMap<Element, number>();
+
+/** What drawing a node costs, in plain elements: the same as counted before its formulas were made markup. */
+export function drawnCost(node: ElementContent | RootContent): number {
+  if (node.type !== "element") return countNodes(node as ElementContent);
+  const cost = costs.get(node);
+  if (cost !== undefined) return cost;
+  let n = 1;
+  for (const c of node.children) n += drawnCost(c);
+  return n;
+}
+
+const escapeText = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\u00a0/g, "&nbsp;");
+const escapeValue = (text: string) => text.replace(/&/g, "&amp;").replace(/"/g, "&quot;");
+
+// The attribute names of the properties a typeset formula's elements carry.
+const ATTRIBUTES: Record<string, string> = { className: "class", htmlFor: "for", viewBox: "viewBox", preserveAspectRatio: "preserveAspectRatio", xLinkHref: "xlink:href" };
+const attributeName = (property: string) =>
+  ATTRIBUTES[property] ?? (/^(?:aria|data)[A-Z]/.test(property) ? property.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`) : property);
+
+/** The markup of nodes as the page reads it back. */
+export function markupOf(nodes: ElementContent[]): string {
+  let out = "";
+  for (const node of nodes) {
+    if (node.type === "text") out += escapeText(node.value);
+    else if (node.type === "element") {
+      out += `<${node.tagName}`;
+      for (const [key, value] of Object.entries(node.properties)) {
+        if (value === null || value === undefined || value === false) continue;
+        const text = value === true ? "" : Array.isArray(value) ? value.join(" ") : String(value);
+        out += ` ${attributeName(key)}="${escapeValue(text)}"`;
+      }
+      out += `>${markupOf(node.children)}</${node.tagName}>`;
+    }
+  }
+  return out;
+}
+
+/** A tree with each typeset formula made one element of its markup (its drawing's cost kept, see drawnCost). */
+export function formulasAsMarkup<T extends RootContent>(children: T[]): T[] {
+  const walk = (nodes: (RootContent | ElementContent)[]) => {
+    for (let i = 0; i < nodes.length; i++) {
+      const node = nodes[i];
+      if (node.type !== "element") continue;
+      if (!isFormula(node)) {
+        walk(node.children);
+        continue;
+      }
+      const made: Element = {
+        type: "element",
+        tagName: FORMULA_TAG,
+        properties: { className: node.properties.className, markup: markupOf(node.children) },
+        children: [],
+      };
+      costs.set(made, countNodes(node));
+      nodes[i] = made;
+    }
+  };
+  walk(children);
+  return children;
+}
+
+/** A typeset formula: its outer element, and its markup within. */
+export const Formula = memo(function Formula({ className, markup }: { className?: string; markup?: string }) {
+  return <span className={className} dangerouslySetInnerHTML={{ __html: markup ?? "" }} />;
+});

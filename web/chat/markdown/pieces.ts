@@ -1,0 +1,197 @@
+// Long inline content cut into pieces the engine lays out cheaply.
+//
+// An inline element (a link, emphasis, inline code) that holds a very long text spans thousands
+// of lines, and the engine lays that one box out again, whole, whenever content is added to its
+// paragraph: a paragraph drawn over frames then costs each frame in proportion to all it holds
+// (a 280 KB link took over a second a frame). Such an element is drawn as a row of copies of
+// itself, each holding at most PIECE_CHARS characters of its content: the same text, read and
+// copied as before, in boxes of a bounded size. A text longer than that is cut likewise, where
+// it can be after a space or a line's end, never inside a character.
+import type { Element, ElementContent, RootContent } from "hast";
+
+/** The most characters one inline element, or one text, holds once cut. */
+export const PIECE_CHARS = 4 * 1024;
+
+// Elements of running text that may be drawn as several copies of themselves.
+const INLINE = new Set(["a", "abbr", "b", "code", "del", "em", "i", "ins", "kbd", "mark", "s", "small", "span", "strong", "sub", "sup", "u"]);
+
+const classesOf = (e: Element): string[] => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
+
+// A typeset formula, a diagram's or a placeholder's box: drawn as it is.
+const whole = (e: Element) => classesOf(e).some((c) => c.startsWith("katex")) || e.tagName === "svg";
+
+// Whether a piece may end before text[at]: never inside a surrogate pair, before a mark that
+// combines with what precedes it, next to a joiner, or inside a flag.
+const MARK = /\p{M}/u;
+// joiners, variation selectors, skin tones and the tags of a flag's subdivision
+const joins = (point: number) =>
+  point === 0x200c || point === 0x200d || (point >= 0xfe00 && point <= 0xfe0f) || (point >= 0x1f3fb && point <= 0x1f3ff) || (point >= 0xe0020 && point <= 0xe007f) || MARK.test(String.fromCodePoint(point));
+function mayEndAt(text: string, at: number): boolean {
+  const c = text.charCodeAt(at);
+  if (c >= 0xdc00 && c <= 0xdfff) return false;
+  if (text.charCodeAt(at - 1) === 0x200d) return false;
+  const point = text.codePointAt(at);
+  if (point === undefined || joins(point)) return point === undefined;
+  if (!isRegional(point)) return true;
+  // regional indicators make flags two by two: not after the first of a pair
+  let pairs = 0;
+  for (let i = at - 2; i >= 0 && isRegional(text.codePointAt(i)!); i -= 2) pairs += 1;
+  return pairs % 2 === 0;
+}
+
+const isRegional = (point: number) => point >= 0x1f1e6 && point <= 0x1f1ff;
+
+/**
+ * A text cut into texts of at most `size` characters (a character longer than that, marks and
+ * joined parts with it, stays whole): after a line's end or a space where one is near the cut.
+ */
+export function cutText(value: string, size = PIECE_CHARS): string[] {
+  if (value.length <= size) return [value];
+  const pieces: string[] = [];
+  for (let at = 0; at < value.length; ) {
+    let end = Math.min(value.length, at + size);
+    if (end < value.length) {
+      const least = at + (size >> 1);
+      const newline = value.lastIndexOf("\n", end - 1);
+      if (newline >= least) end = newline + 1;
+      else {
+        const space = Math.max(value.lastIndexOf(" ", end - 1), value.lastIndexOf("\t", end - 1));
+        if (space >= least) end = space + 1;
+        else {
+          // back to where a character ends; past the size only for one longer than it
+          const cut = end;
+          while (end > at + 1 && !mayEndAt(value, end)) end -= 1;
+          if (!mayEndAt(value, end)) for (end = cut; end < value.length && !mayEndAt(value, end); ) end += 1;
+        }
+      }
+    }
+    pieces.push(value.slice(at, end));
+    at = end;
+  }
+  return pieces;
+}
+
+/** The characters of text a node holds. */
+function textLength(node: ElementContent): number {
+  if (node.type === "text") return node.value.length;
+  if (node.type !== "element") return 0;
+  let n = 0;
+  for (const c of node.children) n += textLength(c);
+  return n;
+}
+
+// The characters of an element's longest line.
+function longestLine(element: Element): number {
+  let longest = 0;
+  let line = 0;
+  const walk = (node: ElementContent) => {
+    if (node.type === "element") return node.children.forEach(walk);
+    if (node.type !== "text") return;
+    let at = 0;
+    for (let newline = node.value.indexOf("\n"); newline !== -1; newline = node.value.indexOf("\n", at)) {
+      longest = Math.max(longest, line + newline - at);
+      line = 0;
+      at = newline + 1;
+    }
+    line += node.value.length - at;
+  };
+  element.children.forEach(walk);
+  return Math.max(longest, line);
+}
+
+// An element's children with its long texts and long inline elements cut; `lengths` receives each one's text length.
+function cutChildren(children: ElementContent[], size: number, lengths: number[], inPre: boolean): ElementContent[] {
+  const out: ElementContent[] = [];
+  for (const child of children) {
+    if (child.type === "text") {
+      for (const value of cutText(child.value, size)) {
+        out.push(value === child.value ? child : { type: "text", value });
+        lengths.push(value.length);
+      }
+    } else if (child.type === "element") {
+      for (const piece of cutElement(child, size, inPre)) {
+        out.push(piece);
+        lengths.push(textLength(piece));
+      }
+    } else {
+      out.push(child);
+      lengths.push(0);
+    }
+  }
+  return out;
+}
+
+// An element with its long content cut: an inline one holding more than `size` characters as
+// copies of itself, each with a run of its (cut) children; another as itself with its children cut.
+function cutElement(element: Element, size: number, inPre = false): Element[] {
+  if (whole(element) || textLength(element) <= size) return [element];
+  // the code of a code block stays one element (its block reads its language and text from it)
+  const inline = INLINE.has(element.tagName) && !(inPre && element.tagName === "code");
+  const lengths: number[] = [];
+  const children = cutChildren(element.children, size, lengths, element.tagName === "pre");
+  if (element.tagName === "li") return [{ ...element, children: blockRuns(children) }];
+  // a code block with a line past the size says so (see CodeBlock)
+  if (element.tagName === "pre" && longestLine(element) > size) return [{ ...element, properties: { ...element.properties, dataLongLines: "" }, children }];
+  if (!inline) return [{ ...element, children }];
+  const runs: ElementContent[][] = [];
+  let run: ElementContent[] = [];
+  let held = 0;
+  children.forEach((child, i) => {
+    if (run.length && held + lengths[i] > size) {
+      runs.push(run);
+      run = [];
+      held = 0;
+    }
+    run.push(child);
+    held += lengths[i];
+  });
+  if (run.length) runs.push(run);
+  if (runs.length < 2) return [{ ...element, children }];
+  // each copy says where it stands in the row, for the styles that frame the whole
+  return runs.map((run, i) => ({
+    ...element,
+    properties: { ...element.properties, dataPiece: i === 0 ? "first" : i === runs.length - 1 ? "last" : "inner" },
+    children: run,
+  }));
+}
+
+// A list item's running text, each run of it in a block of its own: the engine lays out a list
+// item's own lines again whole (its marker's with them) whenever they grow, a block in it not.
+// The marker stands by the block's first line as it stood by the item's.
+function blockRuns(children: ElementContent[]): ElementContent[] {
+  const out: ElementContent[] = [];
+  let run: ElementContent[] = [];
+  const end = () => {
+    if (run.some((c) => c.type !== "text" || c.value.trim() !== "")) out.push({ type: "element", tagName: "div", properties: {}, children: run });
+    else out.push(...run);
+    run = [];
+  };
+  for (const child of children) {
+    if (child.type === "element" && !INLINE.has(child.tagName) && child.tagName !== "input" && child.tagName !== "br") {
+      end();
+      out.push(child);
+    } else run.push(child);
+  }
+  end();
+  return out;
+}
+
+/**
+ * A tree with each inline element that holds more than `size` characters drawn as copies of
+ * itself of at most that many, and each text longer than that cut likewise. The text read is
+ * the same; trees without such content are given back as they are.
+ */
+export function cutLongInlines<T extends RootContent>(children: T[], size = PIECE_CHARS): T[] {
+  let changed = false;
+  const out: T[] = [];
+  for (const child of children) {
+    if (child.type === "text" && child.value.length > size) {
+      changed = true;
+      out.push(...cutText(child.value, size).map((value) => ({ type: "text", value }) as T));
+    } else if (child.type === "element" && textLength(child) > size) {
+      changed = true;
+      out.push(...(cutElement(child, size) as T[]));
+    } else out.push(child);
+  }
+  return changed ? out : children;
+}
