@@ -46,10 +46,11 @@ export const WHOLE_UP_TO = 40;
  * The time a frame gives to drawing rows (ms), and the rows it draws at least and at most. Each
  * frame costs the engine its own time besides (laying out and painting a long column), so a
  * thread nobody touches fills in large batches, over few frames; while the reader scrolls or
- * types (within INPUT_QUIET_MS of it), the batches are small and the frames quick.
+ * types (within INPUT_QUIET_MS of it), the batches are small and the frames quick. A frame that
+ * draws rows out of view only paints next to nothing (see `settle`): its time goes to the rows.
  */
-const FILL_BUDGET_MS = 24;
-const MIN_BATCH = 16;
+const FILL_BUDGET_MS = 32;
+const MIN_BATCH = 24;
 const INPUT_FILL_BUDGET_MS = 8;
 const INPUT_MIN_BATCH = 4;
 const MAX_BATCH = 100;

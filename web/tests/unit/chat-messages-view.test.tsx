@@ -377,7 +377,7 @@ describe("a long thread", () => {
     setDrawBudget(0); // every answer drawn after the first frame waits a frame for each block
     onTestFinished(() => setDrawBudget(FRAME_BUDGET_MS));
     laidOut((_scroll, frame) => {
-      const texts = Array.from({ length: 60 }, (_, i) => (i % 2 ? answer(`**reply** ${i}\n\n- one\n- two`) : userMsg(`question ${i}`)));
+      const texts = Array.from({ length: 90 }, (_, i) => (i % 2 ? answer(`**reply** ${i}\n\n- one\n- two`) : userMsg(`question ${i}`)));
       wrap(<MessageList messages={texts} activeThreadId="t-held" />);
       const held = (row: HTMLElement) => slot("row-text", row)?.textContent ?? null;
       const shows = (row: HTMLElement) => slot("message-bubble", row)?.textContent ?? null;
@@ -388,8 +388,8 @@ describe("a long thread", () => {
       frame();
       copyAll();
       // the rows in view show their answers whole, and nothing else; every other row holds its text
-      expect(rows().slice(54).map(held)).toEqual(Array(6).fill(null));
-      expect(shows(rows()[59])).toContain("reply 59");
+      expect(rows().slice(84).map(held)).toEqual(Array(6).fill(null));
+      expect(shows(rows()[89])).toContain("reply 89");
       // every row has its text: held, or shown whole
       const whole = (r: HTMLElement, i: number) => r.dataset.drawn === "true" && !r.querySelector('[data-slot="markdown-pending"]') && !!shows(r)?.includes(`${i % 2 ? "reply" : "question"} ${i}`);
       expect(rows().every((r, i) => held(r) === texts[i].content || (held(r) === null && whole(r, i)))).toBe(true);
@@ -523,8 +523,8 @@ describe("a long thread", () => {
     for (const [what, drawnAt, following] of cases) {
       laidOut(
         (scroll, frame, sizes) => {
-          for (let i = 0; i < 120; i++) sizes.set(i, drawnAt(i));
-          const { unmount } = wrap(<MessageList messages={many.slice(0, 120)} activeThreadId={`t-${what}`} />);
+          for (let i = 0; i < 200; i++) sizes.set(i, drawnAt(i));
+          const { unmount } = wrap(<MessageList messages={many.slice(0, 200)} activeThreadId={`t-${what}`} />);
           const list = slot("message-list")!;
           if (!following) {
             fireEvent.wheel(list, { deltaY: -100 });
@@ -547,7 +547,7 @@ describe("a long thread", () => {
             frame();
             expect([what, frames, at()]).toEqual([what, frames, still]);
           }
-          expect(frames).toBeGreaterThan(3);
+          expect(frames).toBeGreaterThan(1);
           for (let i = 0; i < 200 && list.dataset.waiting !== "0"; i++) frame();
           expect(list.dataset.waiting).toBe("0");
           // drawn whole, the rows in view stand where they stood (following: at the bottom)
