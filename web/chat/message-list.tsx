@@ -51,6 +51,9 @@ export const WHOLE_UP_TO = 40;
  */
 const FILL_BUDGET_MS = 32;
 const MIN_BATCH = 24;
+/** The first batches of a list, drawn while the page is still cold, draw at least this many rows. */
+const COLD_BATCHES = 4;
+const COLD_MIN_BATCH = 16;
 const INPUT_FILL_BUDGET_MS = 8;
 const INPUT_MIN_BATCH = 4;
 const MAX_BATCH = 100;
@@ -574,6 +577,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   useEffect(() => {
     let frame = 0;
     let perRow = FIRST_ROW_MS;
+    let batches = 0;
     const heard = () => (lastInput.current = performance.now());
     for (const type of INPUT_EVENTS) window.addEventListener(type, heard, { capture: true, passive: true });
     const step = () => {
@@ -586,7 +590,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       }
       const started = performance.now();
       const busy = started - lastInput.current < INPUT_QUIET_MS;
-      const least = busy ? INPUT_MIN_BATCH : MIN_BATCH;
+      const least = busy ? INPUT_MIN_BATCH : batches < COLD_BATCHES ? COLD_MIN_BATCH : MIN_BATCH;
       const count = Math.max(least, Math.min(MAX_BATCH, Math.floor((busy ? INPUT_FILL_BUDGET_MS : FILL_BUDGET_MS) / perRow)));
       let drawn = 0;
       // Drawn in this frame, before it is painted.
@@ -605,6 +609,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       if (column && current.fresh.size) flushSync(() => current.settle(column, messages, rowsNear(0)?.[0] ?? 0));
       holdView();
       if (drawn) {
+        batches += 1;
         void scrollRef.current?.scrollHeight; // the batch's layout, counted in its time
         perRow = (perRow + (performance.now() - started) / drawn) / 2;
       }
