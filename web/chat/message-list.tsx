@@ -33,6 +33,11 @@ const PAGE_FRACTION = 0.875;
  * the first frame on cost that frame seconds in a long thread. A row drawn is laid out in full, wherever it is: from then on
  * its size is known, so the column's height is exact, the scroll bar and the keys that move the
  * view get where they say, and nothing above the view changes size as the reader scrolls.
+ *
+ * A row drawn out of view stands at its guessed height for its first layout, then takes its
+ * own, and the rows still waiting above the view take the difference: what the reader sees
+ * never moves as the rows above it are drawn, and the webview, which paints the whole view
+ * again whenever its content moves or the list scrolls, paints next to nothing in those frames.
  */
 export const FIRST_BATCH = 6;
 /** A thread of at most this many messages is drawn whole at once. */
@@ -41,10 +46,14 @@ export const WHOLE_UP_TO = 40;
  * The time a frame gives to drawing rows (ms), and the rows it draws at least and at most. Each
  * frame costs the engine its own time besides (laying out and painting a long column), so a
  * thread nobody touches fills in large batches, over few frames; while the reader scrolls or
- * types (within INPUT_QUIET_MS of it), the batches are small and the frames quick.
+ * types (within INPUT_QUIET_MS of it), the batches are small and the frames quick. A frame that
+ * draws rows out of view only paints next to nothing (see `settle`): its time goes to the rows.
  */
-const FILL_BUDGET_MS = 24;
-const MIN_BATCH = 16;
+const FILL_BUDGET_MS = 32;
+const MIN_BATCH = 24;
+/** The first batches of a list, drawn while the page is still cold, draw at least this many rows. */
+const COLD_BATCHES = 4;
+const COLD_MIN_BATCH = 16;
 const INPUT_FILL_BUDGET_MS = 8;
 const INPUT_MIN_BATCH = 4;
 const MAX_BATCH = 100;
@@ -165,6 +174,11 @@ const ROWS_PER_PART = 50;
  */
 class RowStates {
   readonly waiting: Set<string>;
+  /**
+   * Rows drawn out of view in this frame: until they are measured, each stands at the height it
+   * stood in at, so that laying them out moves nothing else.
+   */
+  readonly fresh = new Set<string>();
   /** Rows drawn that hold their text until their answer is drawn whole. */
   readonly holding = new Set<string>();
   /** Whether the rows not drawn whole hold their text (since a copy). */
@@ -245,16 +259,54 @@ class RowStates {
     }
   }
 
-  /** Draws these rows (those still waiting); how many it drew. */
-  draw(ids: string[]): number {
+  /**
+   * Draws these rows (those still waiting); how many it drew. Rows drawn `fresh` stand at the
+   * height they stood in at until `settle`.
+   */
+  draw(ids: string[], fresh = false): number {
     const drawn: string[] = [];
     for (const id of ids) {
       if (!this.waiting.delete(id)) continue;
       this.holding.add(id);
+      if (fresh) this.fresh.add(id);
       drawn.push(id);
     }
     this.changed(drawn);
     return drawn.length;
+  }
+
+  /**
+   * Lets the rows drawn fresh take their own height. What those above row `above` grow by (or
+   * shrink by) is taken out of (or given to) the rows above them that still wait, from the
+   * first one down, so that the rows from `above` on stay where they stand: a frame that draws
+   * rows out of view above the reader moves nothing in the view, and the webview paints nothing
+   * new there. A waiting row is an empty space, whatever its height; none goes below nothing.
+   * What the waiting rows cannot take moves the view as it would. `column` holds the list's
+   * rows, in the order of `messages`, laid out with the fresh rows at their old height.
+   */
+  settle(column: Element, messages: ChatMessage[], above: number) {
+    if (this.fresh.size === 0) return;
+    let grew = 0;
+    for (const id of this.fresh) {
+      const index = this.indexOf.get(id) ?? -1;
+      const message = messages[index];
+      if (index >= above || message?.id !== id) continue;
+      const bubble = column.children[index]?.querySelector(':scope > [data-slot="message-bubble"]');
+      if (bubble) grew += bubble.getBoundingClientRect().height - this.estimate(message);
+    }
+    const settled = [...this.fresh];
+    this.fresh.clear();
+    const resized: string[] = [];
+    for (let i = 0; i < above && Math.abs(grew) >= 0.5; i++) {
+      const message = messages[i];
+      if (!message || !this.waiting.has(message.id)) continue;
+      const height = this.estimate(message);
+      const next = Math.max(0, height - grew);
+      grew -= height - next;
+      this.estimates.set(message.id, next);
+      resized.push(message.id);
+    }
+    this.changed([...settled, ...resized]);
   }
 
   /**
@@ -322,7 +374,7 @@ const RowPart = memo(
       // a selection.
       const holds = states.holds(id);
       let style: CSSProperties | undefined = holds ? HOLDING : undefined;
-      if (drawn === "no") style = { ...style, height: states.estimate(message) };
+      if (drawn === "no" || states.fresh.has(id)) style = { ...style, height: states.estimate(message) };
       rows.push(
         <div key={id} data-slot="message-row" data-message-id={id} data-drawn={drawn === "no" ? "false" : "true"} data-holding={holds || undefined} style={style}>
           {holds ? (
@@ -473,7 +525,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
           if (id !== undefined && current.waiting.has(id)) ids.push(id);
         }
       }
-      return current.draw(ids.slice(0, count));
+      return current.draw(ids.slice(0, count), true);
     },
     [current, messages],
   );
@@ -525,6 +577,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   useEffect(() => {
     let frame = 0;
     let perRow = FIRST_ROW_MS;
+    let batches = 0;
     const heard = () => (lastInput.current = performance.now());
     for (const type of INPUT_EVENTS) window.addEventListener(type, heard, { capture: true, passive: true });
     const step = () => {
@@ -537,7 +590,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       }
       const started = performance.now();
       const busy = started - lastInput.current < INPUT_QUIET_MS;
-      const least = busy ? INPUT_MIN_BATCH : MIN_BATCH;
+      const least = busy ? INPUT_MIN_BATCH : batches < COLD_BATCHES ? COLD_MIN_BATCH : MIN_BATCH;
       const count = Math.max(least, Math.min(MAX_BATCH, Math.floor((busy ? INPUT_FILL_BUDGET_MS : FILL_BUDGET_MS) / perRow)));
       let drawn = 0;
       // Drawn in this frame, before it is painted.
@@ -550,8 +603,13 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
         // of the frame goes to what the reader sees first.
         if (!(view && textWaitsIn(view))) drawn += drawNear(Math.max(0, count - drawn), view);
       });
+      // The rows drawn out of view take their own height, the rows waiting above them what that
+      // changes above the view.
+      const column = columnRef.current;
+      if (column && current.fresh.size) flushSync(() => current.settle(column, messages, rowsNear(0)?.[0] ?? 0));
       holdView();
       if (drawn) {
+        batches += 1;
         void scrollRef.current?.scrollHeight; // the batch's layout, counted in its time
         perRow = (perRow + (performance.now() - started) / drawn) / 2;
       }

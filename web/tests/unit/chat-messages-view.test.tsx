@@ -5,7 +5,7 @@ import type { ReactNode } from "react";
 import { MessageBubble, WaitingText } from "../../chat/message-bubble";
 import { MessageContent } from "../../chat/markdown/answer";
 import { forgetParsed, FRAME_BUDGET_MS, setDrawBudget } from "../../chat/markdown/frames";
-import { MessageList } from "../../chat/message-list";
+import { estimateRow, MessageList } from "../../chat/message-list";
 import type { ChatMessage, ToolCall } from "../../chat/messages";
 import { SourcesPanel, ToolActivity } from "../../chat/tool-activity";
 import { createQueryClient } from "../../shell/command";
@@ -221,19 +221,34 @@ describe("a long thread", () => {
     return Object.assign(observers, { reporter });
   }
 
-  function laidOut(run: (scroll: { top: number }, frame: () => void, sizes: Map<number, number>) => void) {
+  /**
+   * `heights`: a row with a height of its own (a waiting row, or one drawn that stands at it)
+   * is laid out at that height, and a drawn row's bubble at the row's drawn height.
+   */
+  function laidOut(run: (scroll: { top: number }, frame: () => void, sizes: Map<number, number>) => void, { heights = false } = {}) {
     const proto = HTMLElement.prototype;
     const keys = ["clientHeight", "scrollHeight", "scrollTop", "getBoundingClientRect"] as const;
     const saved = keys.map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
     const scroll = { top: 0 };
     const isList = (el: HTMLElement) => el.getAttribute("data-slot") === "message-list";
     const isRow = (el: HTMLElement) => el.getAttribute("data-slot") === "message-row";
+    const isBubble = (el: HTMLElement) => el.getAttribute("data-slot") === "message-bubble";
     const rect = (top: number, height: number) => ({ top, bottom: top + height, height, left: 0, right: 800, width: 800, x: 0, y: top }) as DOMRect;
     // a row's height: ROW, unless the test gave it another for when it is drawn
     const sizes = new Map<number, number>();
     const rows = () => [...document.querySelectorAll('[data-slot="message-row"]')] as HTMLElement[];
-    const height = (i: number, row = rows()[i]) => (row?.dataset.drawn === "true" ? (sizes.get(i) ?? ROW) : ROW);
+    const drawnHeight = (i: number) => sizes.get(i) ?? ROW;
+    const height = (i: number, row = rows()[i]) => {
+      if (heights && row?.style.height) return parseFloat(row.style.height);
+      return row?.dataset.drawn === "true" ? drawnHeight(i) : ROW;
+    };
     const rowTop = (i: number) => {
+      if (heights) {
+        const all = rows();
+        let top = GAP;
+        for (let j = 0; j < i; j++) top += height(j, all[j]) + GAP;
+        return top;
+      }
       let top = GAP + i * (ROW + GAP);
       const all = sizes.size ? rows() : [];
       for (const j of sizes.keys()) if (j < i) top += height(j, all[j]) - ROW;
@@ -256,6 +271,11 @@ describe("a long thread", () => {
         if (isRow(this)) {
           const i = Number(this.dataset.messageId!.split(" ")[1]);
           return rect(rowTop(i) - scroll.top, height(i, this));
+        }
+        const row = isBubble(this) ? this.closest<HTMLElement>('[data-slot="message-row"]') : null;
+        if (heights && row) {
+          const i = Number(row.dataset.messageId!.split(" ")[1]);
+          return rect(rowTop(i) - scroll.top, drawnHeight(i));
         }
         return rect(0, 0);
       },
@@ -357,7 +377,7 @@ describe("a long thread", () => {
     setDrawBudget(0); // every answer drawn after the first frame waits a frame for each block
     onTestFinished(() => setDrawBudget(FRAME_BUDGET_MS));
     laidOut((_scroll, frame) => {
-      const texts = Array.from({ length: 60 }, (_, i) => (i % 2 ? answer(`**reply** ${i}\n\n- one\n- two`) : userMsg(`question ${i}`)));
+      const texts = Array.from({ length: 90 }, (_, i) => (i % 2 ? answer(`**reply** ${i}\n\n- one\n- two`) : userMsg(`question ${i}`)));
       wrap(<MessageList messages={texts} activeThreadId="t-held" />);
       const held = (row: HTMLElement) => slot("row-text", row)?.textContent ?? null;
       const shows = (row: HTMLElement) => slot("message-bubble", row)?.textContent ?? null;
@@ -368,8 +388,8 @@ describe("a long thread", () => {
       frame();
       copyAll();
       // the rows in view show their answers whole, and nothing else; every other row holds its text
-      expect(rows().slice(54).map(held)).toEqual(Array(6).fill(null));
-      expect(shows(rows()[59])).toContain("reply 59");
+      expect(rows().slice(84).map(held)).toEqual(Array(6).fill(null));
+      expect(shows(rows()[89])).toContain("reply 89");
       // every row has its text: held, or shown whole
       const whole = (r: HTMLElement, i: number) => r.dataset.drawn === "true" && !r.querySelector('[data-slot="markdown-pending"]') && !!shows(r)?.includes(`${i % 2 ? "reply" : "question"} ${i}`);
       expect(rows().every((r, i) => held(r) === texts[i].content || (held(r) === null && whole(r, i)))).toBe(true);
@@ -490,6 +510,54 @@ describe("a long thread", () => {
       // the eight rows drawn above the one at the top line are 10 px taller each
       expect(scroll.top).toBe(1380);
     });
+  });
+
+  it("rows drawn out of view above the reader move nothing in the view: the rows still waiting above them take what they grew or shrank by", () => {
+    // the answers draw whole: the rows alone are drawn over frames
+    setDrawBudget(Infinity);
+    onTestFinished(() => setDrawBudget(FRAME_BUDGET_MS));
+    const cases: [string, (i: number) => number, boolean][] = [
+      ["taller than they stood in, following the bottom", (i) => estimateRow(many[i]) + 30, true],
+      ["shorter than they stood in, the reader up in the thread", () => 30, false],
+    ];
+    for (const [what, drawnAt, following] of cases) {
+      laidOut(
+        (scroll, frame, sizes) => {
+          for (let i = 0; i < 200; i++) sizes.set(i, drawnAt(i));
+          const { unmount } = wrap(<MessageList messages={many.slice(0, 200)} activeThreadId={`t-${what}`} />);
+          const list = slot("message-list")!;
+          if (!following) {
+            fireEvent.wheel(list, { deltaY: -100 });
+            act(() => {
+              list.scrollTop = list.scrollHeight - 700 - 3000;
+              fireEvent.scroll(list);
+            });
+          }
+          // the rows in view drawn
+          frame();
+          frame();
+          const watched = rows().find((r) => r.getBoundingClientRect().bottom > 0)!;
+          const at = () => [scroll.top, watched.getBoundingClientRect().top];
+          const still = at();
+          // while half the rows above the view still wait (they have the height to give)
+          const waitingAbove = () => rows().filter((r) => r.dataset.drawn === "false" && r.getBoundingClientRect().bottom <= 0).length;
+          const half = waitingAbove() / 2;
+          let frames = 0;
+          for (; frames < 200 && waitingAbove() > half; frames++) {
+            frame();
+            expect([what, frames, at()]).toEqual([what, frames, still]);
+          }
+          expect(frames).toBeGreaterThan(1);
+          for (let i = 0; i < 200 && list.dataset.waiting !== "0"; i++) frame();
+          expect(list.dataset.waiting).toBe("0");
+          // drawn whole, the rows in view stand where they stood (following: at the bottom)
+          expect([what, watched.getBoundingClientRect().top]).toEqual([what, still[1]]);
+          if (following) expect(scroll.top).toBe(list.scrollHeight - 700);
+          unmount();
+        },
+        { heights: true },
+      );
+    }
   });
 
   it("Home, End, Page Up and Page Down move the list at once once the reader pressed in it; not from a field", () => {
