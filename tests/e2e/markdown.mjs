@@ -273,6 +273,8 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
     );
     if (seen.blocks < 1 || seen.text < 1) throw new Error("nothing drawn");
     if (name.includes("deep") && seen.plain < 1) throw new Error("deep nesting was parsed whole");
+    // many small containers are within the bounds: drawn as Markdown, never as their source
+    if (/quotations|sub-list/.test(name) && seen.plain > 0) throw new Error(`${seen.plain} regions shown plain`);
     if (name === "5,000 short paragraphs") {
       // Where the answer's blocks go on in a box of their own: the paragraphs read on in order,
       // spaced as before.

@@ -103,4 +103,6 @@ export const HOSTILE_ANSWERS = {
   "a 60 × 60 matrix": () => `$$\\begin{pmatrix}${Array.from({ length: 60 }, (_, r) => Array.from({ length: 60 }, (_, c) => (r * 60 + c) % 10).join("&")).join("\\\\")}\\end{pmatrix}$$`,
   "a 99 KB code block": () => `\`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i}, "text")  # line ${i}`).join("\n")}\n\`\`\``,
   "300 paragraphs of marks nested 199 deep": () => Array.from({ length: 300 }, () => nestedMarks(199)).join("\n\n"),
+  "8,000 one-line quotations": () => Array.from({ length: 8000 }, (_, i) => `> Quoted line ${i}.`).join("\n\n"),
+  "2,000 list items with a sub-list each": () => Array.from({ length: 2000 }, (_, i) => `- Item ${i}\n  - detail ${i}`).join("\n"),
 };

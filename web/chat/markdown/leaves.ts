@@ -22,6 +22,8 @@
 // a table of 1,000 columns and 150 rows cost 9 s and a gigabyte. A table past its bounds (columns
 // by its delimiter row or any row, rows) is found from the lines, read with one cell a row (its
 // cost then that of its lines) and shown as its source.
+// before the parser is first used: its event list edited where it changes
+import "./event-edits";
 import { unified, type Processor } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";

@@ -8,6 +8,8 @@
 // definitions, the notes' numbers, the count of formulas and of what is drawn) carried from one
 // block to the next. So a streaming answer (stream.ts) converts only the blocks that can still
 // change. Formulas are typeset and code highlighted here, each kept by its source.
+// before the parser is first used: its event list edited where it changes
+import "./event-edits";
 import { unified } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
