@@ -20,7 +20,7 @@ import { fromHtml } from "hast-util-from-html";
 import { toText } from "hast-util-to-text";
 import katex from "katex";
 import type { Element, ElementContent, Root as HastRoot, RootContent as HastContent, Text as HastText } from "hast";
-import type { Definition, FootnoteDefinition, FootnoteReference, Nodes, Parent, Root, RootContent } from "mdast";
+import type { Definition, FootnoteDefinition, FootnoteReference, List, Nodes, Parent, Root, RootContent } from "mdast";
 import { VFile } from "vfile";
 import type { CitedSource } from "../citations";
 import { highlightLanguages, katexOptions } from "./options";
@@ -232,6 +232,9 @@ const LEAF_BLOCKS = new Set(["paragraph", "heading", "tableCell"]);
  * with a stack of its own: a tree nested thousands deep is read without recursion, and no later
  * step meets it.
  */
+/** Items of a streaming list drawn before the part `list` holds. */
+export const itemsBefore = (list: List) => (list.data as { itemsBefore?: number } | undefined)?.itemsBefore ?? 0;
+
 export function boundNode(node: RootContent, text: string): RootContent[] {
   const holder: Parent = { type: "root", children: [node] } as Root;
   // [parent, index of the child, container depth, inline depth, the leaf block it is in]
@@ -250,11 +253,13 @@ export function boundNode(node: RootContent, text: string): RootContent[] {
         continue;
       }
     }
-    if (child.type === "list" && child.children.length > MAX_LIST_ITEMS) {
-      const rest = child.children.slice(MAX_LIST_ITEMS);
+    // (the rest of a streaming list counts the items drawn before it)
+    const room = child.type === "list" ? Math.max(1, MAX_LIST_ITEMS - itemsBefore(child)) : 0;
+    if (child.type === "list" && child.children.length > room) {
+      const rest = child.children.slice(room);
       const from = rest[0].position?.start.offset;
       const to = child.position?.end.offset;
-      child.children = child.children.slice(0, MAX_LIST_ITEMS);
+      child.children = child.children.slice(0, room);
       if (from !== undefined && to !== undefined) (parent.children as Nodes[]).splice(index + 1, 0, plainNode(text.slice(from, to)) as Nodes);
     }
     if (child.type === "table") {
@@ -438,15 +443,21 @@ export function isFormula(node: Element): boolean {
 
 /** A short hash of a text (FNV-1a, two rounds), for the blocks' keys. */
 export function hash(text: string): string {
-  let a = 0x811c9dc5;
-  let b = 0x01000193;
+  return hashEnd(hashOn(HASH_START, text));
+}
+
+/** A hash read so far: it goes on over the text that follows (`hash(a + b)` from `hash(a)`'s state). */
+type HashState = readonly [a: number, b: number, length: number];
+const HASH_START: HashState = [0x811c9dc5, 0x01000193, 0];
+function hashOn([a, b, length]: HashState, text: string): HashState {
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
     a = Math.imul(a ^ c, 0x01000193);
     b = Math.imul(b ^ c, 0x5bd1e995);
   }
-  return `${(a >>> 0).toString(36)}${(b >>> 0).toString(36)}${text.length.toString(36)}`;
+  return [a, b, length + text.length];
 }
+const hashEnd = ([a, b, length]: HashState) => `${(a >>> 0).toString(36)}${(b >>> 0).toString(36)}${length.toString(36)}`;
 
 export const formulaPending = (display: boolean): Element => ({
   type: "element",
@@ -495,10 +506,49 @@ function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | nul
   // the line break the document puts between its blocks stands before each but the first
   const all = doc.emitted ? [EOL, ...children] : children;
   doc.emitted = true;
-  const json = JSON.stringify(all, (k, v: unknown) => (k === "position" ? undefined : v));
+  const json = jsonOf(all);
   const nodes = all.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
   return { key: hash(json), json, nodes };
+}
+
+/**
+ * A streaming list's items that can no longer change, converted once: the JSON of what its
+ * element holds (the items and the line breaks between them, but the last), and what they cost
+ * to draw. The rest of the list is converted on its own each time and put after them.
+ */
+export interface ListHead {
+  json: string;
+  nodes: number;
+  /** The hash read over the block's JSON up to the head's end, for the text before the head it was read with. */
+  hashed?: { before: string; state: HashState };
+}
+
+const HEAD_MARK: HastText = { type: "text", value: "\uE003" };
+const HEAD_MARK_JSON = JSON.stringify(HEAD_MARK);
+const jsonOf = (value: unknown) => JSON.stringify(value, (k, v: unknown) => (k === "position" ? undefined : v));
+
+function listElement(children: HastContent[]): Element | undefined {
+  return children.find((c): c is Element => c.type === "element" && (c.tagName === "ul" || c.tagName === "ol"));
+}
+
+/** The items of `list` converted, and `head`'s before them: the head of the list from then on. */
+export function convertListHead(list: RootContent, doc: DocumentState, head?: ListHead): ListHead | null {
+  const root: Root = { type: "root", children: [list, ...referenced(list, doc)] };
+  const hast = toHast(root, { allowDangerousHtml: true, handlers: handlersFor(doc) }) as HastRoot;
+  transform(hast, doc);
+  const element = listElement(hast.children);
+  if (!element) return null;
+  // the line break after the last item is the one the rest of the list begins with
+  const items = element.children;
+  const last = items[items.length - 1];
+  if (last?.type === "text" && last.value === "\n") items.pop();
+  const nodes = items.reduce((n, c) => n + countNodes(c), 0);
+  doc.nodes += nodes;
+  const json = items.map(jsonOf).join(",");
+  if (!head?.json) return { json, nodes };
+  const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
+  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed };
 }
 
 // The definitions a node refers to, for its conversion.
@@ -534,12 +584,28 @@ function handlersFor(doc: DocumentState): Partial<Handlers> {
  * what the blocks share; null for a node that draws nothing (a definition). `mark` places the
  * placeholder of a formula on its way.
  */
-export function convertNode(node: RootContent, doc: DocumentState, text: string, mark = false): ParsedBlock[] {
+export function convertNode(node: RootContent, doc: DocumentState, text: string, mark = false, head?: ListHead): ParsedBlock[] {
   if (doc.nodes > MAX_ANSWER_NODES) return plainBlocks(sourceOf(node, text), doc);
   const root: Root = { type: "root", children: [node, ...referenced(node, doc)] };
   const hast = toHast(root, { allowDangerousHtml: true, handlers: handlersFor(doc) }) as HastRoot;
   transform(hast, doc);
   if (mark) placeFormulaMark(hast.children);
+  // the rest of a streaming list, after the items that were settled before
+  const list = head && listElement(hast.children);
+  if (list && head.json) {
+    list.children.unshift(HEAD_MARK);
+    const block = blockOf(hast.children, doc);
+    if (!block) return [];
+    const at = block.json.indexOf(HEAD_MARK_JSON);
+    const before = block.json.slice(0, at);
+    const after = block.json.slice(at + HEAD_MARK_JSON.length);
+    // the key the whole list's JSON has, read over the head once
+    if (head.hashed?.before !== before) head.hashed = { before, state: hashOn(hashOn(HASH_START, before), head.json) };
+    // the mark counted as one text
+    block.nodes += head.nodes - 1;
+    doc.nodes -= 1;
+    return [{ key: hashEnd(hashOn(head.hashed.state, after)), json: `${before}${head.json}${after}`, nodes: block.nodes }];
+  }
   const block = blockOf(hast.children, doc);
   return block ? [block] : [];
 }

@@ -9,9 +9,10 @@
 // formula, a link): a mark that has not closed within a short stretch, or by the end of its line,
 // shows as the parse of the text so far shows it. A display formula still open becomes a quiet
 // placeholder.
-import type { Nodes, Root, RootContent } from "mdast";
+import type { List, ListItem, Nodes, Root, RootContent } from "mdast";
 import type { CitedSource } from "../citations";
 import {
+  convertListHead,
   convertMath,
   convertNode,
   DocumentState,
@@ -24,10 +25,12 @@ import {
   parseMarkdown,
   plainBlocks,
   splitAtLimit,
+  type ListHead,
   type ParseRequest,
   type ParsedBlock,
 } from "./parse";
 import { dataNotice, rewriteTree } from "./rewrite";
+import { MAX_LIST_ITEMS } from "./bounds";
 
 /** An opened mark holds back what follows it for at most this many characters. */
 export const HOLD_CHARS = 160;
@@ -230,8 +233,50 @@ const labelId = (label: string) => label.replace(/[\t\n\r ]+/g, " ").trim().toUp
 
 const sourcesKey = (sources: ReadonlyArray<CitedSource>) => sources.map((s) => `${s.index ?? ""} ${s.url} ${s.title ?? ""}`).join("\u0002");
 
+// A list the frozen text ends inside of: its settled items, converted, and what the rest of it
+// must be drawn with to read as the one list the whole answer holds.
+interface OpenList {
+  head: ListHead;
+  /** Items in the head. */
+  count: number;
+  ordered: boolean;
+  start: number | null | undefined;
+  /** The list is loose (its items' text set apart as paragraphs). */
+  loose: boolean;
+  /** Some item of the head has a check box. */
+  task: boolean;
+}
+
+const ITEM_WITH_TEXT = /^[ \t]*(?:[-+*]|\d{1,9}[.)])[ \t]+\S/;
+const BREAK_SO_FAR = /^[ \t]*(?:[-*_][ \t]*)+$/;
+const itemLoose = (item: ListItem) => item.spread ?? item.children.length > 1;
+const listLoose = (list: List) => !!list.spread || list.children.some(itemLoose);
+const hasTask = (items: ListItem[]) => items.some((item) => typeof item.checked === "boolean");
+
+/** `list`'s items from `from` to `to`, as a list of their own. */
+function partOf(list: List, from: number, to: number): List {
+  const children = list.children.slice(from, to);
+  const start = children[0].position?.start;
+  const end = children[children.length - 1].position?.end;
+  return { ...list, children, position: start && end ? { start, end } : list.position };
+}
+
+/** The rest of a list read on its own, given what the items drawn before it make the whole list. */
+function continuing(part: List, open: Pick<OpenList, "count" | "ordered" | "start" | "loose" | "task">): List {
+  part.start = open.ordered ? open.start : part.start;
+  if (open.loose) part.spread = true;
+  const data: Record<string, unknown> = { ...part.data, itemsBefore: open.count };
+  // the whole list is a list of tasks when any item of it is
+  if (open.task && !hasTask(part.children)) data.hProperties = { className: ["contains-task-list"] };
+  part.data = data;
+  return part;
+}
+
 /** One streaming answer's view: its frozen blocks, and the state its tail is read with. */
 export class StreamingView {
+  /** `wholeLists`: a list is read whole each step, never cut before its last item (tests compare). */
+  constructor(private readonly options: { wholeLists?: boolean } = {}) {}
+
   private raw = "";
   private sources = "";
   private stable = 0; // where the unfrozen tail starts in the text
@@ -239,6 +284,7 @@ export class StreamingView {
   private doc = new DocumentState();
   private labels = new Set<string>();
   private notes: { key: string; blocks: ParsedBlock[] } | null = null;
+  private list: OpenList | null = null;
 
   /** Blocks at the start of the last result that no later step changes. */
   get frozenCount(): number {
@@ -257,6 +303,7 @@ export class StreamingView {
     this.doc = new DocumentState();
     this.labels = new Set();
     this.notes = null;
+    this.list = null;
   }
 
   /** The blocks of the answer as it stands. */
@@ -285,6 +332,18 @@ export class StreamingView {
     const items = tree.children
       .filter((n) => (n.position?.start.offset ?? 0) >= head.length)
       .map((n) => ({ start: n.position!.start.offset!, end: n.position!.end.offset!, node: n, nodes: [n] as RootContent[] }));
+
+    // the tail begins with the rest of the list the frozen text ends inside of
+    const open = this.list;
+    if (open) {
+      const first = items[0]?.node;
+      // a blank line between its items now makes the whole list loose, its settled items too
+      if (first?.type !== "list" || first.ordered !== open.ordered || (listLoose(first) && !open.loose)) {
+        this.reset(key);
+        return this.step(content, sources);
+      }
+      continuing(first, open);
+    }
 
     // a definition of a label the frozen prose used changes that prose: read everything again
     for (const { node } of items) {
@@ -316,34 +375,76 @@ export class StreamingView {
       item.nodes = root.children;
     }
 
+    // A long list is one block that grows to its end: its items before the last are settled
+    // once the last has begun on a line of its own, and are frozen inside it. The list is then
+    // the last block, with no block after it but one still read with it.
+    const split = this.listSplit(items, freeze, text, open);
+
     const work = this.doc.clone();
     for (const item of items) item.nodes.forEach((n) => work.define(n));
     const blocks: ParsedBlock[] = [];
     let next: DocumentState | null = null;
+    // the frozen text's definitions carry over, and what was counted in converting it
+    const carry = (upTo: number, also?: RootContent) => {
+      next = work.clone();
+      next.definitions = new Map(this.doc.definitions);
+      next.notes = new Map(this.doc.notes);
+      for (let j = 0; j < upTo; j++) items[j].nodes.forEach((n) => next!.define(n));
+      if (also) next.define(also);
+    };
+    const cutAt = split ? split.index : freeze;
+    let opened: OpenList | null = null;
     for (let i = 0; i < items.length; i++) {
-      if (i === freeze && freeze > 0) {
-        next = work.clone();
-        // only what the frozen blocks defined carries over
-        next.definitions = new Map(this.doc.definitions);
-        next.notes = new Map(this.doc.notes);
-        for (let j = 0; j < freeze; j++) items[j].nodes.forEach((n) => next!.define(n));
+      if (i === cutAt && cutAt > 0 && !split) carry(cutAt);
+      const mark = (k: number) => cut.formula !== null && i === items.length - 1 && k === items[i].nodes.length - 1;
+      const before = i === 0 && open ? open.head : undefined;
+      if (split && i === split.index) {
+        for (const b of blocks) this.frozen.push(b);
+        blocks.length = 0;
+        const list = items[i].nodes[0] as List;
+        const headPart = partOf(list, 0, split.at);
+        // its items are loose when any item of the whole list is
+        headPart.spread = listLoose(list);
+        const converted = convertListHead(headPart, work, before);
+        if (removed[i]) work.removedData = true;
+        carry(i, headPart);
+        opened = {
+          head: converted!,
+          count: (before ? open!.count : 0) + split.at,
+          ordered: !!list.ordered,
+          start: list.start,
+          loose: listLoose(list),
+          task: (!!before && open!.task) || hasTask(headPart.children),
+        };
+        blocks.push(...convertNode(continuing(partOf(list, split.at, list.children.length), opened), work, text, mark(0), converted!));
+        continue;
       }
-      const last = items[i].nodes.length - 1;
-      items[i].nodes.forEach((n, k) => blocks.push(...convertNode(n, work, text, cut.formula !== null && i === items.length - 1 && k === last)));
+      items[i].nodes.forEach((n, k) => blocks.push(...convertNode(n, work, text, mark(k), k === 0 ? before : undefined)));
       if (removed[i]) work.removedData = true;
-      if (i === freeze - 1) {
+      if (!split && i === freeze - 1) {
         for (const b of blocks) this.frozen.push(b);
         blocks.length = 0;
       }
     }
     if (next) {
-      for (let j = 0; j < freeze; j++) {
-        for (const m of text.slice(items[j].start, items[j].end).matchAll(LABEL)) this.labels.add(labelId(m[1]));
+      const labelsOf = (from: number, to: number) => {
+        for (const m of text.slice(from, to).matchAll(LABEL)) this.labels.add(labelId(m[1]));
+      };
+      for (let j = 0; j < cutAt; j++) labelsOf(items[j].start, items[j].end);
+      // where the tail starts from now on
+      let from: number;
+      if (split) {
+        from = split.from;
+        labelsOf(items[split.index].start, from);
+        this.list = opened;
+      } else {
+        from = items[freeze].start;
+        this.list = null;
       }
       this.doc = next;
       // from the start of its line: what stands before a block's first mark (its indentation)
       // is part of it
-      const start = Math.max(head.length, text.lastIndexOf("\n", items[freeze].start - 1) + 1);
+      const start = Math.max(head.length, text.lastIndexOf("\n", from - 1) + 1);
       this.stable += originalOffset(converted, start - head.length);
     }
 
@@ -352,6 +453,31 @@ export class StreamingView {
     if (rest) out.push(...plainBlocks(rest, work));
     out.push(...this.notesOf(work, text));
     return out;
+  }
+
+  // Where the last block, a list, can be cut before its last item: that item has begun on a
+  // line of its own (so nothing that arrives can make it, or what stands before it, read
+  // otherwise), and the blocks before the list can be frozen with it.
+  private listSplit(items: { start: number; end: number; node: RootContent; nodes: RootContent[] }[], freeze: number, text: string, open: OpenList | null) {
+    const index = items.length - 1;
+    if (this.options.wholeLists || index < 0 || index < freeze) return null;
+    const [list, ...more] = items[index].nodes;
+    if (list?.type !== "list" || more.length || items[index].node.type !== "list") return null;
+    const at = list.children.length - 1;
+    const from = list.children[at]?.position?.start.offset;
+    if (at < 1 || from === undefined) return null;
+    if (text.indexOf("\n", from) === -1) {
+      // an item still arriving on its first line: settled once its marker is followed by text
+      // that no more of the line can turn into a break (`- -` may become `- - -`)
+      const line = text.slice(text.lastIndexOf("\n", from - 1) + 1);
+      if (!ITEM_WITH_TEXT.test(line) || BREAK_SO_FAR.test(line)) return null;
+    }
+    if ((index === 0 && open ? open.count : 0) + at >= MAX_LIST_ITEMS) return null;
+    for (let k = freeze; k < index; k++) {
+      const before = items[k];
+      if (before.node.type === "html" || (before.node.type === "code" && !/^[ \t]*(?:`{3,}|~{3,})/.test(text.slice(before.start, before.end)))) return null;
+    }
+    return { index, at, from };
   }
 
   // The notes' section, made again only when what it shows may have changed.

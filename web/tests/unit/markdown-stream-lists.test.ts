@@ -1,0 +1,99 @@
+import { describe, expect, it } from "vitest";
+import fc from "fast-check";
+import { StreamingView } from "../../chat/markdown/stream";
+import { parsedChars } from "../../chat/markdown/parse";
+import { MAX_LIST_ITEMS } from "../../chat/markdown/bounds";
+
+// A streamed list is frozen item by item inside its block: what each step draws must be exactly
+// what reading the list whole at that step draws, whatever arrives later (a blank line making it
+// loose, a task item, a note's definition, the list ending or turning into another).
+
+const word = fc.constantFrom("otter", "river", "stone", "`code`", "**bold**", "$x^2$", "[a link](https://example.org/a)", "[^a]", "[the guide][g]", "&mdash;", "a*b", "- -");
+const text = fc.array(word, { minLength: 1, maxLength: 5 }).map((w) => w.join(" "));
+
+const item = fc.record({
+  text,
+  task: fc.constantFrom(null, "[ ] ", "[x] "),
+  // what the item holds after its first line
+  more: fc.constantFrom("", "lazy line", "sub", "para", "fence", "quote"),
+  // what stands between it and the next item
+  gap: fc.constantFrom("\n", "\n", "\n", "\n\n"),
+});
+
+const list = fc
+  .record({
+    items: fc.array(item, { minLength: 2, maxLength: 30 }),
+    marker: fc.constantFrom("-", "*", "1.", "1)", "3."),
+    counted: fc.boolean(),
+    before: fc.constantFrom("", "Intro:\n", "Intro.\n\n", "# Heading\n"),
+    after: fc.constantFrom("", "\n\nAfter the list.", "\n* another list", "\n\n---", "\n\n[^a]: The note.\n[g]: https://example.com/g"),
+  })
+  .map(({ items, marker, counted, before, after }) => {
+    const ordered = /\d/.test(marker);
+    const lines = items.map((it, i) => {
+      const m = ordered && counted ? `${Number.parseInt(marker, 10) + i}${marker.slice(-1)}` : marker;
+      const pad = " ".repeat(m.length + 1);
+      let out = `${m} ${it.task ?? ""}${it.text}`;
+      if (it.more === "lazy line") out += "\ngoes on here";
+      if (it.more === "sub") out += `\n${pad}- sub ${i}\n${pad}- sub two`;
+      if (it.more === "para") out += `\n\n${pad}A second paragraph.`;
+      if (it.more === "fence") out += `\n${pad}\`\`\`\n${pad}code [^a]\n${pad}\`\`\``;
+      if (it.more === "quote") out += `\n${pad}> quoted`;
+      return out + (i < items.length - 1 ? it.gap : "");
+    });
+    return `${before}${lines.join("")}${after}`;
+  });
+
+const steps = fc.array(fc.integer({ min: 1, max: 30 }), { minLength: 50, maxLength: 50 });
+
+function drawn(view: StreamingView, part: string): string {
+  return view
+    .step(part, [])
+    .map((b) => b.json)
+    .join("");
+}
+
+describe("a streamed list frozen item by item", () => {
+  it("draws at every step what reading it whole draws", () => {
+    fc.assert(
+      fc.property(list, steps, (answer, sizes) => {
+        const cut = new StreamingView();
+        const whole = new StreamingView({ wholeLists: true });
+        let at = 0;
+        for (let i = 0; at < answer.length; i++) {
+          at = Math.min(answer.length, at + sizes[i % sizes.length]);
+          const part = answer.slice(0, at);
+          expect(drawn(cut, part), `after ${at}: ${JSON.stringify(part.slice(-50))}`).toBe(drawn(whole, part));
+        }
+      }),
+      { numRuns: 120 },
+    );
+  });
+
+  it("reads each step's tail only, and the same keys as reading it whole", () => {
+    const answer = Array.from({ length: 120 }, (_, i) => `- **Term ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}).`).join("\n");
+    const cut = new StreamingView();
+    const whole = new StreamingView({ wholeLists: true });
+    let read = 0;
+    for (let at = 50; at < answer.length + 50; at += 50) {
+      parsedChars.count = 0;
+      const blocks = cut.step(answer.slice(0, at), []);
+      read = Math.max(read, parsedChars.count);
+      expect(blocks.map((b) => b.key)).toEqual(whole.step(answer.slice(0, at), []).map((b) => b.key));
+    }
+    // a step reads the items still arriving, a few lines, not the list so far
+    expect(read).toBeLessThan(600);
+    expect(cut.generation).toBe(0);
+  });
+
+  it("keeps the bound on a list's items across its frozen part", () => {
+    const answer = Array.from({ length: MAX_LIST_ITEMS + 20 }, (_, i) => `- item ${i}`).join("\n");
+    const cut = new StreamingView();
+    const whole = new StreamingView({ wholeLists: true });
+    for (let at = 3000; at < answer.length + 3000; at += 3000) {
+      const part = answer.slice(0, at);
+      expect(drawn(cut, part)).toBe(drawn(whole, part));
+    }
+    expect(drawn(cut, answer)).toContain("markdown-plain");
+  });
+});
