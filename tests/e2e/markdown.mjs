@@ -173,36 +173,47 @@ test("a diagram's remote image is never fetched; a diagram over its bounds stays
   if (asked.length) throw new Error(`the page fetched ${asked.join(", ")}`);
 });
 
-// A long list streamed: each step reads the items still arriving, so a step late in the list costs
-// what one early in it costs. Printed (the time of the first and the last 50 steps, each waited
-// for until drawn), never asserted; asserted is the outcome: the list ends as the finished one.
-test("a long list streamed is drawn step by step, ending as the finished list", async () => {
-  await openGallery();
-  const items = 600;
-  const text = Array.from({ length: items }, (_, i) => `- **Term ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}).`).join("\n");
-  await browser.execute((t) => (window.__answerText = t), text);
-  const steps = 300;
-  const took = [];
-  for (let step = 1; step <= steps; step++) {
-    const end = Math.round((text.length * step) / steps);
-    const began = Date.now();
-    await browser.execute((end) => window.__showAnswer(window.__answerText.slice(0, end), true), end);
-    await waitFor(browser, () => !!document.querySelector('[data-answer="extra"] [data-parse="current"]') && window.__markdownIdle(), "the step drawn", 120_000);
-    took.push(Date.now() - began);
-  }
-  const streamed = await browser.execute(() => document.querySelector('[data-answer="extra"] [data-slot="markdown"]').innerHTML);
-  await browser.execute(() => window.__showAnswer(window.__answerText, false));
-  await waitFor(browser, () => !!document.querySelector('[data-answer="extra"] [data-parse="current"]') && window.__markdownIdle(), "the finished list");
-  const finished = await browser.execute(() => ({
-    html: document.querySelector('[data-answer="extra"] [data-slot="markdown"]').innerHTML,
-    items: document.querySelectorAll('[data-answer="extra"] li').length,
-    lists: document.querySelectorAll('[data-answer="extra"] ul').length,
-  }));
-  const sum = (a) => a.reduce((n, t) => n + t, 0);
-  console.log(`     ${items} items in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms`);
-  if (finished.items !== items || finished.lists !== 1) throw new Error(`finished: ${finished.items} items in ${finished.lists} lists`);
-  if (streamed !== finished.html) throw new Error("the streamed list differs from the finished one");
-});
+// A long list and a long table streamed: each step reads the items or rows still arriving, so a
+// step late in the block costs what one early in it costs. Printed (the time of the first and the
+// last 50 steps, each waited for until drawn), never asserted; asserted is the outcome: the block
+// ends as the finished one. (The table's text ends with its last line's end: while streaming, a
+// row still arriving on its line is held back.)
+const LONG_BLOCKS = {
+  list: Array.from({ length: 600 }, (_, i) => `- **Term ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}).`).join("\n"),
+  table: `| n | term | code | link |\n|---|---|---|---|\n${Array.from({ length: 600 }, (_, i) => `| ${i} | **Term ${i}** | \`code\` | [link](https://example.org/${i}) |`).join("\n")}\n`,
+};
+for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
+  test(`a long ${kind} streamed is drawn step by step, ending as the finished ${kind}`, async () => {
+    await openGallery();
+    await browser.execute((t) => (window.__answerText = t), text);
+    const steps = 300;
+    const took = [];
+    const drawnNow = () => !!document.querySelector('[data-answer="extra"] [data-parse="current"]') && window.__markdownIdle();
+    for (let step = 1; step <= steps; step++) {
+      const end = Math.round((text.length * step) / steps);
+      const began = Date.now();
+      await browser.execute((end) => window.__showAnswer(window.__answerText.slice(0, end), true), end);
+      await waitFor(browser, drawnNow, "the step drawn", 120_000);
+      took.push(Date.now() - began);
+    }
+    const streamed = await browser.execute(() => document.querySelector('[data-answer="extra"] [data-slot="markdown"]').innerHTML);
+    await browser.execute(() => window.__showAnswer(window.__answerText, false));
+    await waitFor(browser, drawnNow, "the finished block");
+    const finished = await browser.execute(() => ({
+      html: document.querySelector('[data-answer="extra"] [data-slot="markdown"]').innerHTML,
+      units: document.querySelectorAll('[data-answer="extra"] li, [data-answer="extra"] tbody tr').length,
+      blocks: document.querySelectorAll('[data-answer="extra"] ul, [data-answer="extra"] table').length,
+    }));
+    const sum = (a) => a.reduce((n, t) => n + t, 0);
+    console.log(`     ${kind} of 600 in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms`);
+    if (finished.units !== 600 || finished.blocks !== 1) throw new Error(`finished: ${finished.units} in ${finished.blocks} blocks`);
+    if (streamed !== finished.html) {
+      let at = 0;
+      while (streamed[at] === finished.html[at]) at++;
+      throw new Error(`the streamed ${kind} differs from the finished one at ${at}: ${JSON.stringify(streamed.slice(at - 80, at + 80))} against ${JSON.stringify(finished.html.slice(at - 80, at + 80))}`);
+    }
+  });
+}
 
 // The longest time the page's main thread was busy while a hostile answer was drawn, seen as
 // the longest gap between animation frames. Printed, never asserted: it depends on the machine.

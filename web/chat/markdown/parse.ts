@@ -513,9 +513,10 @@ function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | nul
 }
 
 /**
- * A streaming list's items that can no longer change, converted once: the JSON of what its
- * element holds (the items and the line breaks between them, but the last), and what they cost
- * to draw. The rest of the list is converted on its own each time and put after them.
+ * A streaming list's items or table's body rows that can no longer change, converted once: the
+ * JSON of what its element holds (the items and the line breaks between them, but the last), and
+ * what they cost to draw. The rest of the block is converted on its own each time and put after
+ * them.
  */
 export interface ListHead {
   json: string;
@@ -528,16 +529,31 @@ const HEAD_MARK: HastText = { type: "text", value: "\uE003" };
 const HEAD_MARK_JSON = JSON.stringify(HEAD_MARK);
 const jsonOf = (value: unknown) => JSON.stringify(value, (k, v: unknown) => (k === "position" ? undefined : v));
 
-function listElement(children: HastContent[]): Element | undefined {
-  return children.find((c): c is Element => c.type === "element" && (c.tagName === "ul" || c.tagName === "ol"));
+// Where a streaming block's settled part goes: a list's element, or a table's body (made when the
+// rest of the table has no rows of its own yet, as the table converted whole holds it).
+function headHolder(children: HastContent[]): Element | undefined {
+  const first = children.find((c): c is Element => c.type === "element");
+  if (first?.tagName === "ul" || first?.tagName === "ol") return first;
+  if (first?.tagName !== "table") return undefined;
+  const isElement = (c: ElementContent, tag: string): c is Element => c.type === "element" && c.tagName === tag;
+  const body = first.children.find((c) => isElement(c, "tbody")) as Element | undefined;
+  if (body) return body;
+  const at = first.children.findIndex((c) => isElement(c, "thead"));
+  if (at === -1) return undefined;
+  const made: Element = { type: "element", tagName: "tbody", properties: {}, children: [{ type: "text", value: "\n" }] };
+  first.children.splice(at + 1, 0, { type: "text", value: "\n" }, made);
+  return made;
 }
 
-/** The items of `list` converted, and `head`'s before them: the head of the list from then on. */
-export function convertListHead(list: RootContent, doc: DocumentState, head?: ListHead): ListHead | null {
-  const root: Root = { type: "root", children: [list, ...referenced(list, doc)] };
+/**
+ * The items of `part` (a list, or a table's body rows after its header row) converted, and
+ * `head`'s before them: the head of the block from then on.
+ */
+export function convertHead(part: RootContent, doc: DocumentState, head?: ListHead): ListHead | null {
+  const root: Root = { type: "root", children: [part, ...referenced(part, doc)] };
   const hast = toHast(root, { allowDangerousHtml: true, handlers: handlersFor(doc) }) as HastRoot;
   transform(hast, doc);
-  const element = listElement(hast.children);
+  const element = headHolder(hast.children);
   if (!element) return null;
   // the line break after the last item is the one the rest of the list begins with
   const items = element.children;
@@ -590,8 +606,8 @@ export function convertNode(node: RootContent, doc: DocumentState, text: string,
   const hast = toHast(root, { allowDangerousHtml: true, handlers: handlersFor(doc) }) as HastRoot;
   transform(hast, doc);
   if (mark) placeFormulaMark(hast.children);
-  // the rest of a streaming list, after the items that were settled before
-  const list = head && listElement(hast.children);
+  // the rest of a streaming list or table, after the items or rows that were settled before
+  const list = head && headHolder(hast.children);
   if (list && head.json) {
     list.children.unshift(HEAD_MARK);
     const block = blockOf(hast.children, doc);

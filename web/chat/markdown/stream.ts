@@ -9,10 +9,10 @@
 // formula, a link): a mark that has not closed within a short stretch, or by the end of its line,
 // shows as the parse of the text so far shows it. A display formula still open becomes a quiet
 // placeholder.
-import type { List, ListItem, Nodes, Root, RootContent } from "mdast";
+import type { List, ListItem, Nodes, Root, RootContent, Table } from "mdast";
 import type { CitedSource } from "../citations";
 import {
-  convertListHead,
+  convertHead,
   convertMath,
   convertNode,
   DocumentState,
@@ -30,7 +30,7 @@ import {
   type ParsedBlock,
 } from "./parse";
 import { dataNotice, rewriteTree } from "./rewrite";
-import { MAX_LIST_ITEMS } from "./bounds";
+import { MAX_LIST_ITEMS, MAX_TABLE_ROWS } from "./bounds";
 
 /** An opened mark holds back what follows it for at most this many characters. */
 export const HOLD_CHARS = 160;
@@ -149,6 +149,19 @@ function lastLeaf(tree: Root): Nodes | null {
   return node ?? null;
 }
 
+// Whether the parse reads the character at `offset` as part of a table's body row (so the
+// table's delimiter row has come before it).
+function inTableAt(tree: Root, offset: number): boolean {
+  let nodes: Nodes[] = tree.children;
+  for (;;) {
+    const node = nodes.find((n) => (n.position?.start.offset ?? Infinity) <= offset && offset < (n.position?.end.offset ?? -Infinity));
+    if (!node) return false;
+    if (node.type === "table") return offset >= (node.children[1]?.position?.start.offset ?? Infinity);
+    if (node.type !== "list" && node.type !== "listItem" && node.type !== "blockquote" && node.type !== "footnoteDefinition") return false;
+    nodes = node.children;
+  }
+}
+
 /**
  * The part of a streaming text that can be drawn now (see the top of this file). `tree` is the
  * text parsed, when the caller has it.
@@ -202,8 +215,10 @@ export function streamingCut(text: string, tree: Root = parseMarkdown(text)): St
   if (entity) end -= entity[0].length;
 
   // a table's head is held back until its delimiter row has come, and what follows it with it
+  // (a line the parse reads as a row of a table is no head)
   let shown = text.slice(0, end);
-  if (lineStart > 0) {
+  const inTable = lineStart > 1 && inTableAt(tree, lineStart - 2);
+  if (lineStart > 0 && !inTable) {
     const complete = text.slice(0, lineStart - 1);
     let at = complete.length;
     let line = complete.slice(complete.lastIndexOf("\n") + 1);
@@ -233,12 +248,15 @@ const labelId = (label: string) => label.replace(/[\t\n\r ]+/g, " ").trim().toUp
 
 const sourcesKey = (sources: ReadonlyArray<CitedSource>) => sources.map((s) => `${s.index ?? ""} ${s.url} ${s.title ?? ""}`).join("\u0002");
 
-// A list the frozen text ends inside of: its settled items, converted, and what the rest of it
-// must be drawn with to read as the one list the whole answer holds.
-interface OpenList {
+// A list or table the frozen text ends inside of: its settled items or rows, converted, and what
+// the rest of it must be read and drawn with to be the one block the whole answer holds.
+interface OpenBlock {
+  kind: "list" | "table";
   head: ListHead;
-  /** Items in the head. */
+  /** Items, or body rows, in the head. */
   count: number;
+  /** A table's header and delimiter lines, read again before the rest of its rows. */
+  prefix: string;
   ordered: boolean;
   start: number | null | undefined;
   /** The list is loose (its items' text set apart as paragraphs). */
@@ -262,7 +280,7 @@ function partOf(list: List, from: number, to: number): List {
 }
 
 /** The rest of a list read on its own, given what the items drawn before it make the whole list. */
-function continuing(part: List, open: Pick<OpenList, "count" | "ordered" | "start" | "loose" | "task">): List {
+function continuing(part: List, open: Pick<OpenBlock, "count" | "ordered" | "start" | "loose" | "task">): List {
   part.start = open.ordered ? open.start : part.start;
   if (open.loose) part.spread = true;
   const data: Record<string, unknown> = { ...part.data, itemsBefore: open.count };
@@ -274,8 +292,8 @@ function continuing(part: List, open: Pick<OpenList, "count" | "ordered" | "star
 
 /** One streaming answer's view: its frozen blocks, and the state its tail is read with. */
 export class StreamingView {
-  /** `wholeLists`: a list is read whole each step, never cut before its last item (tests compare). */
-  constructor(private readonly options: { wholeLists?: boolean } = {}) {}
+  /** `wholeBlocks`: a list or table is read whole each step, never cut inside (tests compare). */
+  constructor(private readonly options: { wholeBlocks?: boolean } = {}) {}
 
   private raw = "";
   private sources = "";
@@ -284,7 +302,7 @@ export class StreamingView {
   private doc = new DocumentState();
   private labels = new Set<string>();
   private notes: { key: string; blocks: ParsedBlock[] } | null = null;
-  private list: OpenList | null = null;
+  private open: OpenBlock | null = null;
 
   /** Blocks at the start of the last result that no later step changes. */
   get frozenCount(): number {
@@ -303,7 +321,7 @@ export class StreamingView {
     this.doc = new DocumentState();
     this.labels = new Set();
     this.notes = null;
-    this.list = null;
+    this.open = null;
   }
 
   /** The blocks of the answer as it stands. */
@@ -314,7 +332,8 @@ export class StreamingView {
     const [markdown, rest] = splitAtLimit(content);
     if (this.stable > markdown.length) this.reset(key);
 
-    const tailText = markdown.slice(this.stable);
+    const prefix = this.open?.prefix ?? "";
+    const tailText = prefix + markdown.slice(this.stable);
     const uncut = parseMarkdown(tailText);
     const cut = streamingCut(tailText, uncut);
     const converted = convertMath(cut.text);
@@ -333,16 +352,21 @@ export class StreamingView {
       .filter((n) => (n.position?.start.offset ?? 0) >= head.length)
       .map((n) => ({ start: n.position!.start.offset!, end: n.position!.end.offset!, node: n, nodes: [n] as RootContent[] }));
 
-    // the tail begins with the rest of the list the frozen text ends inside of
-    const open = this.list;
+    // the tail begins with the rest of the list or table the frozen text ends inside of
+    const open = this.open;
     if (open) {
       const first = items[0]?.node;
-      // a blank line between its items now makes the whole list loose, its settled items too
-      if (first?.type !== "list" || first.ordered !== open.ordered || (listLoose(first) && !open.loose)) {
+      // a blank line between its items now makes the whole list loose, its settled items too;
+      // a table past its rows' bound is its source, its settled rows too
+      const fits =
+        open.kind === "list"
+          ? first?.type === "list" && first.ordered === open.ordered && !(listLoose(first) && !open.loose)
+          : first?.type === "table" && open.count + first.children.length - 1 <= MAX_TABLE_ROWS;
+      if (!fits) {
         this.reset(key);
         return this.step(content, sources);
       }
-      continuing(first, open);
+      if (first.type === "list") continuing(first, open);
     }
 
     // a definition of a label the frozen prose used changes that prose: read everything again
@@ -374,11 +398,16 @@ export class StreamingView {
       removed.push(rewriteTree(root, { sources, streaming: true }).removedData);
       item.nodes = root.children;
     }
+    // a bound made the rest of the block plain: so is all of it
+    if (open && items[0].nodes[0]?.type !== open.kind) {
+      this.reset(key);
+      return this.step(content, sources);
+    }
 
     // A long list is one block that grows to its end: its items before the last are settled
     // once the last has begun on a line of its own, and are frozen inside it. The list is then
     // the last block, with no block after it but one still read with it.
-    const split = this.listSplit(items, freeze, text, open);
+    const split = this.blockSplit(items, freeze, text, open);
 
     const work = this.doc.clone();
     for (const item of items) item.nodes.forEach((n) => work.define(n));
@@ -393,7 +422,7 @@ export class StreamingView {
       if (also) next.define(also);
     };
     const cutAt = split ? split.index : freeze;
-    let opened: OpenList | null = null;
+    let opened: OpenBlock | null = null;
     for (let i = 0; i < items.length; i++) {
       if (i === cutAt && cutAt > 0 && !split) carry(cutAt);
       const mark = (k: number) => cut.formula !== null && i === items.length - 1 && k === items[i].nodes.length - 1;
@@ -401,22 +430,47 @@ export class StreamingView {
       if (split && i === split.index) {
         for (const b of blocks) this.frozen.push(b);
         blocks.length = 0;
-        const list = items[i].nodes[0] as List;
-        const headPart = partOf(list, 0, split.at);
-        // its items are loose when any item of the whole list is
-        headPart.spread = listLoose(list);
-        const converted = convertListHead(headPart, work, before);
-        if (removed[i]) work.removedData = true;
-        carry(i, headPart);
-        opened = {
-          head: converted!,
-          count: (before ? open!.count : 0) + split.at,
-          ordered: !!list.ordered,
-          start: list.start,
-          loose: listLoose(list),
-          task: (!!before && open!.task) || hasTask(headPart.children),
-        };
-        blocks.push(...convertNode(continuing(partOf(list, split.at, list.children.length), opened), work, text, mark(0), converted!));
+        const block = items[i].nodes[0] as List | Table;
+        if (block.type === "list") {
+          const headPart = partOf(block, 0, split.at);
+          // its items are loose when any item of the whole list is
+          headPart.spread = listLoose(block);
+          const settled = convertHead(headPart, work, before);
+          if (removed[i]) work.removedData = true;
+          carry(i, headPart);
+          opened = {
+            kind: "list",
+            head: settled!,
+            count: (before ? open!.count : 0) + split.at,
+            prefix: "",
+            ordered: !!block.ordered,
+            start: block.start,
+            loose: listLoose(block),
+            task: (!!before && open!.task) || hasTask(headPart.children),
+          };
+          blocks.push(...convertNode(continuing(partOf(block, split.at, block.children.length), opened), work, text, mark(0), settled!));
+        } else {
+          // the body rows before the last, under the header row (the rest is read with it again)
+          const [header, ...rows] = block.children;
+          const headPart: Table = { ...block, children: [header, ...rows.slice(0, split.at - 1)] };
+          const settled = convertHead(headPart, work, before);
+          if (removed[i]) work.removedData = true;
+          carry(i, headPart);
+          // the header and delimiter lines as they arrived (before their formulas were converted)
+          const lineOf = (at: number) => text.lastIndexOf("\n", at - 1) + 1;
+          const original = (at: number) => originalOffset(converted, at - head.length);
+          opened = {
+            kind: "table",
+            head: settled!,
+            count: (before ? open!.count : 0) + split.at - 1,
+            prefix: before ? open!.prefix : cut.text.slice(original(lineOf(items[i].start)), original(lineOf(rows[0].position!.start.offset!))),
+            ordered: false,
+            start: null,
+            loose: false,
+            task: false,
+          };
+          blocks.push(...convertNode({ ...block, children: [header, ...rows.slice(split.at - 1)] }, work, text, mark(0), settled!));
+        }
         continue;
       }
       items[i].nodes.forEach((n, k) => blocks.push(...convertNode(n, work, text, mark(k), k === 0 ? before : undefined)));
@@ -436,16 +490,16 @@ export class StreamingView {
       if (split) {
         from = split.from;
         labelsOf(items[split.index].start, from);
-        this.list = opened;
+        this.open = opened;
       } else {
         from = items[freeze].start;
-        this.list = null;
+        this.open = null;
       }
       this.doc = next;
       // from the start of its line: what stands before a block's first mark (its indentation)
-      // is part of it
+      // is part of it; the tail was read after the prefix, which is not in the answer's text
       const start = Math.max(head.length, text.lastIndexOf("\n", from - 1) + 1);
-      this.stable += originalOffset(converted, start - head.length);
+      this.stable += originalOffset(converted, start - head.length) - prefix.length;
     }
 
     const out = [...this.frozen, ...blocks];
@@ -455,14 +509,24 @@ export class StreamingView {
     return out;
   }
 
-  // Where the last block, a list, can be cut before its last item: that item has begun on a
-  // line of its own (so nothing that arrives can make it, or what stands before it, read
-  // otherwise), and the blocks before the list can be frozen with it.
-  private listSplit(items: { start: number; end: number; node: RootContent; nodes: RootContent[] }[], freeze: number, text: string, open: OpenList | null) {
+  // Where the last block, a list or a table, can be cut before its last item or row: that item
+  // or row has begun on a line of its own (so nothing that arrives can make it, or what stands
+  // before it, read otherwise), and the blocks before it can be frozen with it. `at` is the
+  // index of that item, or row (the header row being 0).
+  private blockSplit(items: { start: number; end: number; node: RootContent; nodes: RootContent[] }[], freeze: number, text: string, open: OpenBlock | null) {
     const index = items.length - 1;
-    if (this.options.wholeLists || index < 0 || index < freeze) return null;
-    const [list, ...more] = items[index].nodes;
-    if (list?.type !== "list" || more.length || items[index].node.type !== "list") return null;
+    if (this.options.wholeBlocks || index < 0 || index < freeze) return null;
+    const [block, ...more] = items[index].nodes;
+    if (more.length || block?.type !== items[index].node.type) return null;
+    const before = index === 0 && open ? open.count : 0;
+    if (block.type === "table") {
+      const at = block.children.length - 1;
+      const from = block.children[at]?.position?.start.offset;
+      if (at < 2 || from === undefined || before + at > MAX_TABLE_ROWS) return null;
+      return this.afterFreezable(items, freeze, index, text) ? { index, at, from } : null;
+    }
+    if (block.type !== "list") return null;
+    const list = block;
     const at = list.children.length - 1;
     const from = list.children[at]?.position?.start.offset;
     if (at < 1 || from === undefined) return null;
@@ -472,12 +536,18 @@ export class StreamingView {
       const line = text.slice(text.lastIndexOf("\n", from - 1) + 1);
       if (!ITEM_WITH_TEXT.test(line) || BREAK_SO_FAR.test(line)) return null;
     }
-    if ((index === 0 && open ? open.count : 0) + at >= MAX_LIST_ITEMS) return null;
+    if (before + at >= MAX_LIST_ITEMS) return null;
+    return this.afterFreezable(items, freeze, index, text) ? { index, at, from } : null;
+  }
+
+  // The blocks between the frozen ones and the last can be frozen with it: none is raw markup
+  // or indented code.
+  private afterFreezable(items: { start: number; end: number; node: RootContent }[], freeze: number, index: number, text: string): boolean {
     for (let k = freeze; k < index; k++) {
-      const before = items[k];
-      if (before.node.type === "html" || (before.node.type === "code" && !/^[ \t]*(?:`{3,}|~{3,})/.test(text.slice(before.start, before.end)))) return null;
+      const b = items[k];
+      if (b.node.type === "html" || (b.node.type === "code" && !/^[ \t]*(?:`{3,}|~{3,})/.test(text.slice(b.start, b.end)))) return false;
     }
-    return { index, at, from };
+    return true;
   }
 
   // The notes' section, made again only when what it shows may have changed.

@@ -2,11 +2,12 @@ import { describe, expect, it } from "vitest";
 import fc from "fast-check";
 import { StreamingView } from "../../chat/markdown/stream";
 import { parsedChars } from "../../chat/markdown/parse";
-import { MAX_LIST_ITEMS } from "../../chat/markdown/bounds";
+import { MAX_LIST_ITEMS, MAX_TABLE_ROWS } from "../../chat/markdown/bounds";
 
-// A streamed list is frozen item by item inside its block: what each step draws must be exactly
-// what reading the list whole at that step draws, whatever arrives later (a blank line making it
-// loose, a task item, a note's definition, the list ending or turning into another).
+// A streamed list or table is frozen item by item, row by row, inside its block: what each step
+// draws must be exactly what reading the block whole at that step draws, whatever arrives later
+// (a blank line making a list loose, a task item, a note's definition, a row of more or fewer
+// cells, the block ending or turning into another).
 
 const word = fc.constantFrom("otter", "river", "stone", "`code`", "**bold**", "$x^2$", "[a link](https://example.org/a)", "[^a]", "[the guide][g]", "&mdash;", "a*b", "- -");
 const text = fc.array(word, { minLength: 1, maxLength: 5 }).map((w) => w.join(" "));
@@ -44,6 +45,23 @@ const list = fc
     return `${before}${lines.join("")}${after}`;
   });
 
+const cell = fc.constantFrom("otter", "**bold**", "`a | b`", "$x^2$", "\\|", "[a link](https://example.org/a)", "[^a]", "", "  wide  ");
+const table = fc
+  .record({
+    columns: fc.integer({ min: 1, max: 5 }),
+    align: fc.constantFrom("---", ":--", ":-:", "--:"),
+    rows: fc.array(fc.array(cell, { minLength: 0, maxLength: 7 }), { minLength: 2, maxLength: 30 }),
+    pipes: fc.boolean(),
+    before: fc.constantFrom("", "Intro:\n\n", "# Heading\n"),
+    after: fc.constantFrom("", "\n\nAfter the table.", "\nnot a row", "\n# A heading", "\n> quoted", "\n\n[^a]: The note."),
+  })
+  .map(({ columns, align, rows, pipes, before, after }) => {
+    const line = (cells: string[]) => (pipes ? `| ${cells.join(" | ")} |` : cells.join(" | ") || "x |");
+    const head = line(Array.from({ length: columns }, (_, i) => `h${i}`));
+    const delimiter = line(Array.from({ length: columns }, () => align));
+    return `${before}${[head, delimiter, ...rows.map(line)].join("\n")}${after}`;
+  });
+
 const steps = fc.array(fc.integer({ min: 1, max: 30 }), { minLength: 50, maxLength: 50 });
 
 function drawn(view: StreamingView, part: string): string {
@@ -58,7 +76,7 @@ describe("a streamed list frozen item by item", () => {
     fc.assert(
       fc.property(list, steps, (answer, sizes) => {
         const cut = new StreamingView();
-        const whole = new StreamingView({ wholeLists: true });
+        const whole = new StreamingView({ wholeBlocks: true });
         let at = 0;
         for (let i = 0; at < answer.length; i++) {
           at = Math.min(answer.length, at + sizes[i % sizes.length]);
@@ -70,10 +88,37 @@ describe("a streamed list frozen item by item", () => {
     );
   });
 
+  it("a table draws at every step what reading it whole draws", () => {
+    fc.assert(
+      fc.property(table, steps, (answer, sizes) => {
+        const cut = new StreamingView();
+        const whole = new StreamingView({ wholeBlocks: true });
+        let at = 0;
+        for (let i = 0; at < answer.length; i++) {
+          at = Math.min(answer.length, at + sizes[i % sizes.length]);
+          const part = answer.slice(0, at);
+          expect(drawn(cut, part), `after ${at}: ${JSON.stringify(part.slice(-50))}`).toBe(drawn(whole, part));
+        }
+      }),
+      { numRuns: 120 },
+    );
+  });
+
+  it("a table past its rows' bound is its source, the rows drawn before it too", () => {
+    const answer = `| a | b |\n|---|---|\n${Array.from({ length: MAX_TABLE_ROWS + 5 }, (_, i) => `| ${i} | x |`).join("\n")}`;
+    const cut = new StreamingView();
+    const whole = new StreamingView({ wholeBlocks: true });
+    for (let at = 4000; at < answer.length + 4000; at += 4000) {
+      const part = answer.slice(0, at);
+      expect(drawn(cut, part)).toBe(drawn(whole, part));
+    }
+    expect(drawn(cut, answer)).toContain("markdown-plain");
+  });
+
   it("reads each step's tail only, and the same keys as reading it whole", () => {
     const answer = Array.from({ length: 120 }, (_, i) => `- **Term ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}).`).join("\n");
     const cut = new StreamingView();
-    const whole = new StreamingView({ wholeLists: true });
+    const whole = new StreamingView({ wholeBlocks: true });
     let read = 0;
     for (let at = 50; at < answer.length + 50; at += 50) {
       parsedChars.count = 0;
@@ -89,7 +134,7 @@ describe("a streamed list frozen item by item", () => {
   it("keeps the bound on a list's items across its frozen part", () => {
     const answer = Array.from({ length: MAX_LIST_ITEMS + 20 }, (_, i) => `- item ${i}`).join("\n");
     const cut = new StreamingView();
-    const whole = new StreamingView({ wholeLists: true });
+    const whole = new StreamingView({ wholeBlocks: true });
     for (let at = 3000; at < answer.length + 3000; at += 3000) {
       const part = answer.slice(0, at);
       expect(drawn(cut, part)).toBe(drawn(whole, part));
