@@ -383,8 +383,8 @@ namespace {
 // The largest body a page's POST may have: a piece of a file, far smaller.
 constexpr std::size_t kMaxPostBody = std::size_t{64} << 20;
 constexpr gsize kPostRead = 1 << 20;
-// The room a body starts with: a piece of a file as the page sends it (web/shell/bridge.ts).
-constexpr std::size_t kPostRoom = std::size_t{2} << 20;
+// The room a body starts with: a piece of a file as the page sends it (web/shell/file-pieces.ts).
+constexpr std::size_t kPostRoom = std::size_t{1} << 20;
 
 void finish_post(WebKitURISchemeRequest* request, const std::string& origin, int status, const std::string& text) {
     auto* body = new std::string(text);
