@@ -156,7 +156,10 @@ export function ChatComposer({
               )}
             >
               {chip.status === "uploading" ? (
-                <LoaderCircle aria-hidden className="h-3.5 w-3.5 shrink-0 animate-spin" />
+                // Turned in twelve steps a second rather than at every frame: each turn redraws
+                // the page, and a smooth turn took the web process and the shell most of a core
+                // away from the upload it shows.
+                <LoaderCircle aria-hidden className="h-3.5 w-3.5 shrink-0 animate-spin [animation-timing-function:steps(12)]" />
               ) : (
                 <PaperclipIcon className="h-3.5 w-3.5 shrink-0" />
               )}

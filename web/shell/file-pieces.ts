@@ -3,10 +3,14 @@
 // where no worker starts.
 
 // A piece of a file: read in one task, sent in one request. The shell takes pieces in any order.
-export const PIECE = 2 * 1024 * 1024;
+// WebKit reads a 1 MiB slice of a blob, and carries a 1 MiB body to the shell, for less than half
+// the work of a 2 MiB one, and the first piece reaches the shell (and the box's request starts
+// moving) that much sooner.
+export const PIECE = 1024 * 1024;
 // Pieces on their way at once: a piece's request waits on other processes, so the next is read
-// while one goes. More than two gained no speed and held more memory in the page's process.
-export const PIECES_IN_FLIGHT = 2;
+// while others go. Three kept the shell fed while the page's process was busy drawing; four
+// gained nothing more and held more memory there.
+export const PIECES_IN_FLIGHT = 3;
 // The header that carries the invoke key (the shell's FileKeyHeader).
 const KEY_HEADER = "X-Orvik-Key";
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,8 +384,23 @@ namespace {
 // The largest body a page's POST may have: a piece of a file, far smaller.
 constexpr std::size_t kMaxPostBody = std::size_t{64} << 20;
 constexpr gsize kPostRead = 1 << 20;
-// The room a body starts with: a piece of a file as the page sends it (web/shell/bridge.ts).
-constexpr std::size_t kPostRoom = std::size_t{2} << 20;
+// The room a body starts with: a piece of a file as the page sends it (web/shell/file-pieces.ts).
+constexpr std::size_t kPostRoom = std::size_t{1} << 20;
+
+// Maps in the pages of a body's room with one call, ahead of the read that fills them: faulting
+// them in one at a time as the read first writes each (a trap per 4 KiB page) cost the main
+// thread more than the copy itself.
+void populate(std::string& body) {
+#ifdef MADV_POPULATE_WRITE
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(body.data());
+    const std::uintptr_t from = (at + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (at + body.capacity()) & ~(page - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)body;
+#endif
+}
 
 void finish_post(WebKitURISchemeRequest* request, const std::string& origin, int status, const std::string& text) {
     auto* body = new std::string(text);
@@ -408,8 +424,8 @@ void finish_post(WebKitURISchemeRequest* request, const std::string& origin, int
 // A POST's body is read on the main thread a part at a time (WebKit hands it over in memory;
 // never a blob, which its scheme requests cannot read), then given to the shell whole. The parts
 // go straight into the body, whose room is kept for a piece of the page's size: no part is
-// copied twice, no room is filled before it is read into, and the body never moves while it
-// grows (fresh memory is dear: every page of it faults in).
+// copied twice, no room is zeroed before it is read into, and the body never moves while it
+// grows (fresh memory is dear: its pages are mapped in with one call, see populate).
 struct GtkDesktop::PostRead {
     GtkDesktop* desktop;
     WebKitURISchemeRequest* request;
@@ -463,6 +479,7 @@ void GtkDesktop::receive_post(WebKitURISchemeRequest* request, std::string path)
     read->pollable = G_IS_POLLABLE_INPUT_STREAM(read->stream) &&
                      g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(read->stream));
     read->body.reserve(kPostRoom + 1);  // the byte past a piece: the read that finds the end
+    populate(read->body);
     read->read_later();
 }
 

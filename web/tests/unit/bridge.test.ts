@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { Channel, checkForUpdate, fileBytes, invoke, listen, openChannelCount, type DownloadEvent } from "../../shell/bridge";
-import { sendPieces } from "../../shell/file-pieces";
+import { PIECE, PIECES_IN_FLIGHT, sendPieces } from "../../shell/file-pieces";
 import type { FileJob } from "../../shell/file-worker";
 import { callsOf, installFakeIpc } from "./fake-ipc";
 
@@ -254,7 +254,7 @@ class FakeWorker {
 }
 
 describe("files beside a call", () => {
-  const bytes = new Uint8Array(2 * 1024 * 1024 + 3).map((_, i) => (i * 7) & 0xff);
+  const bytes = new Uint8Array(PIECE + 3).map((_, i) => (i * 7) & 0xff);
   const withWorker = (behaviour: typeof FakeWorker.behaviour) => {
     FakeWorker.made = [];
     FakeWorker.behaviour = behaviour;
@@ -276,7 +276,7 @@ describe("files beside a call", () => {
       const [first, second] = FakeWorker.made[0].jobs;
       expect(first).toEqual({ id: expect.any(Number), blob, base: `fake-files:/${first.id}/${bytes.length}/`, key: ipc.key });
       expect(second.base).toBe(`fake-files:/${second.id}/1/`);
-      expect(ipc.pieces.map(({ at, bytes }) => [at, bytes.length])).toEqual([[0, 2 * 1024 * 1024], [2 * 1024 * 1024, 3], [0, 1]]);
+      expect(ipc.pieces.map(({ at, bytes }) => [at, bytes.length])).toEqual([[0, PIECE], [PIECE, 3], [0, 1]]);
       // read there, not by the page (the fake worker runs in the page's realm: its reads are the only ones)
       expect(slice).toHaveBeenCalledTimes(2);
       expect(aborts(ipc)).toEqual([]);
@@ -319,6 +319,39 @@ describe("files beside a call", () => {
       FakeWorker.behaviour = "works";
       expect(await invoke("take", { file: fileBytes(new Blob(["x"])) })).toBe("eA==");
       expect(FakeWorker.made.map((w) => w.terminated)).toEqual([true, false]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("a few pieces go at once: the next waits for an answer, and a refused one ends the file with the shell's reason", async () => {
+    // Requests the test answers: 204, or a refusal with its text.
+    const requests: Array<{ url: string; answer: (status: number, text?: string) => void }> = [];
+    vi.stubGlobal("fetch", (url: string) => new Promise<Response>((resolve) =>
+      requests.push({ url, answer: (status, text = "") => resolve(new Response(status === 204 ? null : text, { status })) })));
+    // A file read at once (its reads resolve in the same turn), so one turn settles what follows an answer.
+    const size = PIECES_IN_FLIGHT * PIECE + PIECE + 1;
+    const blob = { size, slice: (from: number, to: number) => ({ arrayBuffer: async () => new ArrayBuffer(Math.min(to, size) - from) }) } as unknown as Blob;
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    try {
+      const sent = sendPieces("files:/7/0/", "k", blob);
+      await settle();
+      expect(requests.map((r) => r.url)).toEqual(Array.from({ length: PIECES_IN_FLIGHT }, (_, i) => `files:/7/0/${i * PIECE}`));
+      requests[0].answer(204);
+      await settle();
+      expect(requests).toHaveLength(PIECES_IN_FLIGHT + 1);
+      for (const r of requests) r.answer(204);
+      await settle();
+      expect(requests).toHaveLength(PIECES_IN_FLIGHT + 2);
+      requests.at(-1)!.answer(204);
+      await expect(sent).resolves.toBeUndefined();
+
+      requests.length = 0;
+      const refused = sendPieces("files:/8/0/", "k", blob);
+      await settle();
+      requests[1].answer(403, "a piece out of the file's bounds or sent twice");
+      requests[0].answer(204);
+      await expect(refused).rejects.toBe("a piece out of the file's bounds or sent twice");
     } finally {
       vi.unstubAllGlobals();
     }

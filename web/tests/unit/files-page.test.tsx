@@ -14,6 +14,7 @@ import {
   type UploadRecord,
 } from "../../chat/uploads";
 import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
+import { PIECE } from "../../shell/file-pieces";
 
 const file = (over: Partial<UploadRecord>): UploadRecord => ({
   id: "id-1",
@@ -70,16 +71,16 @@ describe("uploads module", () => {
     expect(ipc.pieces.at(-1)).toEqual({ id, at: 0, bytes: new Uint8Array([120]) });
   });
 
-  it("a large file goes in pieces after the call, each at most 2 MiB, the bytes as they are", async () => {
+  it("a large file goes in pieces after the call, each at most a piece long, the bytes as they are", async () => {
     const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
-    const bytes = new Uint8Array(2 * 2 * 1024 * 1024 + 4);
+    const bytes = new Uint8Array(2 * PIECE + 4);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + (i >> 10)) & 0xff;
     await uploadFile(new File([bytes], "big.bin"));
     expect(ipc.posted.map((m) => (m as { cmd: string }).cmd)).toEqual(["chat_uploads_create"]);
     expect(ipc.pieces.map(({ at, bytes }) => [at, bytes.length])).toEqual([
-      [0, 2 * 1024 * 1024],
-      [2 * 1024 * 1024, 2 * 1024 * 1024],
-      [4 * 1024 * 1024, 4],
+      [0, PIECE],
+      [PIECE, PIECE],
+      [2 * PIECE, 4],
     ]);
     const sent = callsOf(ipc, "chat_uploads_create")[0].args as { bytes: string };
     expect(sent.bytes).toBe(Buffer.from(bytes).toString("base64"));
@@ -87,7 +88,7 @@ describe("uploads module", () => {
 
   it("a piece the page cannot read ends the file in the shell with the reason, and the upload fails", async () => {
     const ipc = installFakeIpc({ chat_uploads_create: () => ({ data: file({}) }) });
-    const big = new File([new Uint8Array(3 * 2 * 1024 * 1024)], "big.bin");
+    const big = new File([new Uint8Array(3 * PIECE)], "big.bin");
     let reads = 0;
     const slice = big.slice.bind(big);
     big.slice = (...args: Parameters<Blob["slice"]>) => {
