@@ -21,7 +21,7 @@ import { streamingCut } from "../../chat/markdown/stream";
 import { marksIn, mayHoldCostlyLeaf, readable } from "../../chat/markdown/leaves";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
-import { manyFormulas, wideTable } from "../hostile-answers.mjs";
+import { base64Run, manyFormulas, wideTable } from "../hostile-answers.mjs";
 
 // Generated and hostile answers take long on a busy machine: the limit is only for a test that hangs.
 vi.setConfig({ testTimeout: 900_000 });
@@ -450,6 +450,52 @@ describe("a hostile answer drawn under the frame's budget", () => {
     // a mark is three nodes (itself, its text, the space after it)
     for (let i = 1; i < seen.length; i++) expect(3 * (seen[i] - seen[i - 1])).toBeLessThanOrEqual(FRAME_NODES + 3);
     expect(view.container.innerHTML).toBe(drawnAtOnce);
+  });
+
+  // A long block drawn again (a thread opened again, its answer's parse kept) grows over frames
+  // as it did the first time, never whole in one frame, and ends the same; a short block drawn
+  // before still shows at once.
+  it.each([
+    ["a 99 KB code block", `\`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i})  # line ${i}`).join("\n")}\n\`\`\``],
+    ["a 60 KB base64 line in a list item", `- ${base64Run(60_000)}`],
+    ["a paragraph of 80 formulas", manyFormulas(80, 10)],
+  ])("%s drawn again grows over frames as it did the first time, and ends the same", async (_what, long) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    const text = `A short paragraph.\n\n${long}`;
+    // the nodes drawn in each frame, from the first render until every block is drawn
+    const drawFrames = async () => {
+      setDrawBudget(8);
+      const view = render(<MessageContent content={text} sources={[]} />);
+      const count = () => {
+        const walker = document.createTreeWalker(view.container);
+        let n = 0;
+        while (walker.nextNode()) n += 1;
+        return n;
+      };
+      const short = () => view.container.querySelector('[data-slot="markdown"] > p')?.textContent;
+      const perFrame = [count()];
+      const shortAtOnce = short() === "A short paragraph.";
+      for (let frame = 0; frame < 500 && !markdownIdle(); frame++) {
+        const before = count();
+        await act(async () => vi.advanceTimersToNextFrame());
+        perFrame.push(count() - before);
+      }
+      expect(markdownIdle()).toBe(true);
+      const html = view.container.innerHTML;
+      view.unmount();
+      return { perFrame, html, shortAtOnce };
+    };
+    const first = await drawFrames();
+    const again = await drawFrames();
+    expect(first.perFrame.length).toBeGreaterThan(2);
+    expect(again.shortAtOnce).toBe(true);
+    for (const { perFrame } of [first, again]) {
+      // a frame's nodes, and one unit (a line, a piece, a formula) past them at most
+      for (const n of perFrame) expect(n).toBeLessThanOrEqual(2 * FRAME_NODES);
+    }
+    expect(again.perFrame.length).toBeGreaterThan(2);
+    expect(again.html).toBe(first.html);
   });
 
   it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {
