@@ -208,6 +208,7 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
     await browser.execute(() => (window.__gaps.longest = 0));
     const began = Date.now();
     let memory = webProcessMiB();
+    const memoryBefore = memory;
     const sampler = setInterval(() => (memory = Math.max(memory, webProcessMiB())), 100);
     await browser.execute(() => window.__showAnswer(window.__answerText));
     // every block is drawn in the end, however long a busy machine takes over it
@@ -297,7 +298,7 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
       }, 1000);
     });
     console.log(
-      `     ${name}: longest frame gap ${seen.longest} ms; web process at most ${memory} MiB; ${seen.blocks} blocks, ${seen.plain} plain; all drawn after ${drawnIn} ms; drawn again ${again.longest} ms at most a frame, in ${again.ms} ms` +
+      `     ${name}: longest frame gap ${seen.longest} ms; web process at most ${memory} MiB (${memoryBefore} MiB before); ${seen.blocks} blocks, ${seen.plain} plain; all drawn after ${drawnIn} ms; drawn again ${again.longest} ms at most a frame, in ${again.ms} ms` +
         ` (on this machine now: idle ${floor.idle} ms, the same text as one plain block ${floor.plain} ms)`,
     );
     if (seen.blocks < 1 || seen.text < 1) throw new Error("nothing drawn");

@@ -74,7 +74,9 @@ export const parsedChars = { count: 0 };
 export function parseMarkdown(text: string): Root {
   processor ??= makeProcessor();
   parsedChars.count += text.length;
-  const read = readable(text);
+  const parse = processor;
+  // leaves whose marks nest past their bound are found by reading them with this parser first
+  const read = readable(text, (t) => parse.parse(new VFile(t)));
   if (!read.costly.length) return processor.parse(new VFile(text));
   const tree = processor.parse(new VFile(read.text));
   setCostlyPlain(tree, text, read.costly);
