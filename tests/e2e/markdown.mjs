@@ -250,6 +250,7 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
     await browser.execute(() => (window.__gaps.longest = 0));
     const began = Date.now();
     let memory = webProcessMiB();
+    const memoryBefore = memory;
     const sampler = setInterval(() => (memory = Math.max(memory, webProcessMiB())), 100);
     await browser.execute(() => window.__showAnswer(window.__answerText));
     // every block is drawn in the end, however long a busy machine takes over it
@@ -277,6 +278,35 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
         plain: answer.querySelectorAll('[data-slot="markdown-plain"]').length,
         text: answer.textContent.length,
       };
+    });
+    // The same answer drawn again from what was kept of it (as a thread opened again draws it):
+    // the longest frame gap while it is put back.
+    await browser.execute(() => window.__showAnswer(""));
+    await waitFor(browser, () => window.__markdownIdle() && !document.querySelector('[data-answer="extra"] [data-slot="markdown"] > *'), "the answer emptied");
+    await sleep(300);
+    const again = await browser.executeAsync((done) => {
+      const g = window.__gaps;
+      g.running = true;
+      g.longest = 0;
+      g.last = performance.now();
+      const tick = (t) => {
+        g.longest = Math.max(g.longest, t - g.last);
+        g.last = t;
+        if (g.running) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      window.__showAnswer(window.__answerText);
+      const began = performance.now();
+      const check = () => {
+        if (window.__markdownIdle() && document.querySelector('[data-answer="extra"] [data-parse="current"] [data-slot="markdown"] > *')) {
+          // the frame after the last drawing counts too
+          requestAnimationFrame(() => requestAnimationFrame(() => {
+            g.running = false;
+            done({ longest: Math.round(Math.max(g.longest, performance.now() - g.last)), ms: Math.round(performance.now() - began) });
+          }));
+        } else setTimeout(check, 20);
+      };
+      check();
     });
     // What the machine itself allows: the longest gap of a second with nothing to draw, and of
     // drawing the same text once more as one block of plain text (no parsing at all).
@@ -310,7 +340,7 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
       }, 1000);
     });
     console.log(
-      `     ${name}: longest frame gap ${seen.longest} ms; web process at most ${memory} MiB; ${seen.blocks} blocks, ${seen.plain} plain; all drawn after ${drawnIn} ms` +
+      `     ${name}: longest frame gap ${seen.longest} ms; web process at most ${memory} MiB (${memoryBefore} MiB before); ${seen.blocks} blocks, ${seen.plain} plain; all drawn after ${drawnIn} ms; drawn again ${again.longest} ms at most a frame, in ${again.ms} ms` +
         ` (on this machine now: idle ${floor.idle} ms, the same text as one plain block ${floor.plain} ms)`,
     );
     if (seen.blocks < 1 || seen.text < 1) throw new Error("nothing drawn");

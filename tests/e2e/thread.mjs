@@ -17,6 +17,9 @@ const THOUSAND = "t-1000";
 const LIVE = "t-live";
 const LIVE_LINES = 600;
 const SOURCES = "t-sources";
+// A thread whose answer holds a code block too long for one frame, then a closing paragraph.
+const CODE = "t-code";
+const LONG_CODE = `Here is the log as code:\n\n\`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i}, "text")  # line ${i}`).join("\n")}\n\`\`\`\n\n[end] That is the whole log.`;
 // The message of the short thread with a diagram, and the one with reasoning.
 const DIAGRAM_AT = 7;
 const REASONING_AT = 1;
@@ -76,6 +79,7 @@ function script() {
             thread(THOUSAND, "A thousand messages"),
             thread(LIVE, "The log read aloud"),
             thread(SOURCES, "The keepers' logs"),
+            thread(CODE, "The log as code"),
           ],
           next_cursor: null,
         },
@@ -100,6 +104,16 @@ function script() {
           data: [
             messageRecord("s-q", 0, "user", "What do the keepers' logs say?", { thread_id: SOURCES, ...at }),
             messageRecord("s-a", 1, "assistant", TALL_BEFORE + TALL_AFTER, { thread_id: SOURCES, ...at, tool_activity: [SEARCH] }),
+          ],
+          next_cursor: null,
+        },
+      },
+      {
+        path: `/v1/chat/threads/${CODE}/messages`,
+        body: {
+          data: [
+            messageRecord("c-q", 0, "user", "Show me the log as code.", { thread_id: CODE, ...at }),
+            messageRecord("c-a", 1, "assistant", LONG_CODE, { thread_id: CODE, ...at }),
           ],
           next_cursor: null,
         },
@@ -410,6 +424,58 @@ test("select all and copy right after a 1,000-message thread opens take every me
   // printed, not asserted (it depends on the machine): how long every row took to be drawn
   await waitFor(browser, () => document.querySelector('[data-slot="message-list"]').dataset.waiting === "0", "every row drawn");
   console.log(`  (every row of the thread drawn ${Date.now() - opened} ms after it was opened, the copy included)`);
+});
+
+test("a thread opened again with a code block too long for a frame opens at its end, the block drawn whole over frames", async () => {
+  const endInView = () =>
+    browser.execute(() => {
+      const list = document.querySelector('[data-slot="message-list"]');
+      const last = [...list.querySelectorAll('[data-message-id="c-a"] p')].find((p) => p.textContent.startsWith("[end]"));
+      const box = list.getBoundingClientRect();
+      const at = last?.getBoundingClientRect();
+      return {
+        below: list.scrollHeight - list.scrollTop - list.clientHeight,
+        following: list.dataset.following,
+        endShown: !!at && at.top >= box.top && at.bottom <= box.bottom,
+        lines: list.querySelector('[data-message-id="c-a"] pre')?.textContent.split("\n").filter((l) => l.startsWith("value_")).length ?? 0,
+        pending: !!list.querySelector('[data-message-id="c-a"] [data-slot="markdown-pending"]'),
+      };
+    });
+  const drawnWhole = async (what) => {
+    await waitFor(browser, () => window.__markdownIdle?.() !== false && !document.querySelector('[data-message-id="c-a"] [data-slot="markdown-pending"]') && !!document.querySelector('[data-message-id="c-a"] pre'), what, 120_000);
+    await settled();
+    const v = await endInView();
+    assert(v.lines === 2150 && !v.pending && v.endShown && v.below < 2 && v.following === "true", `${what}: ${JSON.stringify(v)}`);
+  };
+  // the longest gap between frames from now until `stop` (printed, not asserted: it depends on the machine)
+  const watchFrames = () =>
+    browser.execute(() => {
+      const g = (window.__threadGaps = { last: performance.now(), longest: 0, running: true });
+      const tick = (t) => {
+        g.longest = Math.max(g.longest, t - g.last);
+        g.last = t;
+        if (g.running) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+  const stop = () =>
+    browser.execute(() => {
+      window.__threadGaps.running = false;
+      return Math.round(window.__threadGaps.longest);
+    });
+  await openThread(SOURCES, 2);
+  await watchFrames();
+  await openThread(CODE, 2);
+  await drawnWhole("the answer drawn first");
+  const first = await stop();
+  await openThread(SOURCES, 2);
+  // opened again: its parse and the drawings that fit a frame are kept; the long block grows
+  // over frames again, and the view keeps to the thread's end all along
+  await watchFrames();
+  await openThread(CODE, 2);
+  await drawnWhole("the answer drawn again");
+  console.log(`  (longest frame gap: opened ${first} ms, opened again ${await stop()} ms)`);
+  screenshot("thread-long-code-again");
 });
 
 const only = process.env.ORVIK_E2E_ONLY ? new RegExp(process.env.ORVIK_E2E_ONLY) : null;

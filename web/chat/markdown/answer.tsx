@@ -8,7 +8,8 @@
 // changed, the finished answer reuses what was drawn while it streamed, and a thread opened again
 // finds its blocks drawn. Until a new parse arrives, the last one stays on screen. A block too
 // large for one frame grows by its parts (rows, items, lines, marks) or its formulas over the next
-// frames.
+// frames, each time it is drawn: a thread opened again draws it so too, as putting its drawing back
+// whole held the page for as long as the engine took to lay it out.
 import {
   createContext,
   Fragment,
@@ -60,7 +61,10 @@ export interface MessageContentProps {
   streaming?: boolean;
 }
 
-/** The drawn blocks kept for drawing again, by the nodes they hold (what their elements weigh). */
+/**
+ * The drawn blocks kept for drawing again, by the nodes they hold (what their elements weigh):
+ * those that fit a frame only, since a larger one is drawn over frames whenever it is drawn.
+ */
 const KEPT_NODES = 600_000;
 /** Blocks an answer mounts in one frame, past those it shows already: one group of them. */
 export const MOUNT_PER_FRAME = 400;
@@ -76,8 +80,11 @@ const drawn = new Kept<ReactNode>(KEPT_NODES);
 const keptElement = (key: string): ReactNode | undefined => drawn.get(key);
 
 function keepElement(key: string, element: ReactNode, nodes: number) {
-  drawn.set(key, element, nodes);
+  if (nodes <= FRAME_NODES) drawn.set(key, element, nodes);
 }
+
+/** A block's kept drawing, when it has one (only one that fits a frame has). */
+const keptDrawing = (block: ParsedBlock): ReactNode | undefined => (block.nodes <= FRAME_NODES ? keptElement(block.key) : undefined);
 
 /** Forgets every drawn block (tests). */
 export function forgetDrawnBlocks() {
@@ -172,10 +179,11 @@ const costOf = (costs: number[], from: number, to: number) => costs.slice(from, 
  * many as its budget allows, at least one. `least` is what a frame with nothing drawn yet
  * allows at the least (the next unit's cost when not given). `cut` gives the block's tree with
  * its first units, and is memoized by the caller. The block counts as unfinished until it is
- * whole or gone, and is kept once whole.
+ * whole or gone, and is kept once whole (when the block's `nodes` fit a frame).
  */
 function useDrawnOverFrames(
   key: string,
+  nodes: number,
   costs: number[],
   cut: (count: number) => RootContent[],
   { first, least, wrap }: { first?: number; least?: number; wrap?: (element: ReactNode) => ReactNode },
@@ -194,13 +202,13 @@ function useDrawnOverFrames(
   useEffect(() => finish, [finish]);
   useEffect(() => {
     if (done) {
-      keepElement(key, element, costOf(costs, 0, costs.length));
+      keepElement(key, element, nodes);
       return;
     }
     const step = () => setCount((c) => drawStep(costs, c, least));
     nextFrame(step);
     return () => cancelFrame(step);
-  }, [done, costs, least, key, element]);
+  }, [done, costs, least, key, nodes, element]);
   return element;
 }
 
@@ -242,7 +250,7 @@ const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { 
     [children, growing],
   );
   const wrap = useCallback((element: ReactNode) => <UnitsContext.Provider value={growing.part.children}>{element}</UnitsContext.Provider>, [growing]);
-  return useDrawnOverFrames(block.key, sizes, cut, { least: FRAME_NODES, wrap });
+  return useDrawnOverFrames(block.key, block.nodes, sizes, cut, { least: FRAME_NODES, wrap });
 });
 
 // The typeset formulas of a block, where each stands, and what each costs to draw.
@@ -279,18 +287,18 @@ function withFormulas(children: RootContent[], slots: FormulaSlot[], count: numb
 // holds. The block's other elements stay as they are drawn.
 const FormulaBlock = memo(function FormulaBlock({ block, children, slots, costs, first }: { block: ParsedBlock; children: RootContent[]; slots: FormulaSlot[]; costs: number[]; first: number }) {
   const cut = useCallback((count: number) => withFormulas(children, slots, count), [children, slots]);
-  return useDrawnOverFrames(block.key, costs, cut, { first });
+  return useDrawnOverFrames(block.key, block.nodes, costs, cut, { first });
 });
 
-// One top-level block: drawn when the frame allows, kept once drawn. A block drawn before shows
-// at once (a thread opened again), unless it stands earlier in the same answer too (`repeat`):
+// One top-level block: drawn when the frame allows, kept once drawn. A block drawn before that
+// fits a frame shows at once (a thread opened again), unless it stands earlier in the same answer too (`repeat`):
 // a text said again and again is drawn once per frame's share, as it costs the engine as much
 // each time it is laid out.
 const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repeat: boolean }) {
   const [, wake] = useReducer((n: number) => n + 1, 0);
   // a block with typeset formulas, drawn for the first time: its formulas count one by one
   const formulas = useMemo(() => {
-    if (!block.json.includes('["katex') || keptElement(block.key) !== undefined) return null;
+    if (!block.json.includes('["katex') || keptDrawing(block) !== undefined) return null;
     const children = readTree(block.json);
     const slots = formulaSlots(children);
     const costs = slots.map((s) => s.cost);
@@ -300,7 +308,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
   }, [block]);
   // a block too large for a frame otherwise grows by its parts
   const growing = useMemo(() => {
-    if (formulas || block.nodes <= FRAME_NODES || keptElement(block.key) !== undefined) return null;
+    if (formulas || block.nodes <= FRAME_NODES) return null;
     const children = readTree(block.json);
     const part = growingPart(children);
     return part ? { children, growing: part } : null;
@@ -387,7 +395,7 @@ function drawNow(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
  * kept); undefined when it must wait. A kept drawing costs the engine its layout all the same.
  */
 function drawPlain(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
-  let element = keptElement(block.key);
+  let element = keptDrawing(block);
   if (element === undefined || repeat) {
     if (!mayDraw(block.nodes)) return undefined;
     element ??= toElements(readTree(block.json));

@@ -18,6 +18,15 @@
 // line. Such paragraphs are found from the lines alone (scanLines), since reading the blocks would
 // cost as much; their lines are joined before the blocks are read.
 //
+// And with marks nested deep: the parser reads a leaf whose emphasis nests a hundred deep in time
+// and memory that grow with the square of its depth, and holds what it read of every leaf of the
+// document until its end (300 paragraphs nested 199 deep took the webview's worker 17 s and
+// close to a gigabyte). Such a leaf is drawn as its own text anyway (MAX_INLINE_DEPTH). A leaf
+// whose marks may nest that deep, as a quick pairing of their runs tells, is read in a first parse
+// of the document with a few such leaves at a time (the others' marks taken out), and the leaves
+// that do nest past the bound are then taken out of the text read as costly ones are: the same
+// drawing, for a part of the memory.
+//
 // And with tables: the parser reads each cell as a text of its own, in time and memory that made
 // a table of 1,000 columns and 150 rows cost 9 s and a gigabyte. A table past its bounds (columns
 // by its delimiter row or any row, rows) is found from the lines, read with one cell a row (its
@@ -30,7 +39,7 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import type { Nodes, Root } from "mdast";
 import { VFile } from "vfile";
-import { MAX_LAZY_LINES, MAX_LEAF_LINES, MAX_LEAF_MARKS, MAX_TABLE_COLUMNS, MAX_TABLE_ROWS } from "./bounds";
+import { MAX_INLINE_DEPTH, MAX_LAZY_LINES, MAX_LEAF_LINES, MAX_LEAF_MARKS, MAX_TABLE_COLUMNS, MAX_TABLE_ROWS } from "./bounds";
 
 // * _ ~ [ ] ! < & \ ` $: where the parser's inline constructs begin
 const MARKS = new Uint8Array(128);
@@ -186,6 +195,186 @@ export function marksIn(text: string, start: number, end: number, max = Infinity
     }
   }
   return marks;
+}
+
+// --- marks nested deep ----------------------------------------------------------------------------
+
+const STAR = 42;
+const UNDERSCORE = 95;
+const TILDE = 126;
+const isWhite = (c: number) => c === 32 || c === 9 || c === 10 || c === 13 || Number.isNaN(c);
+const isWordChar = (c: number) => (c >= 48 && c <= 57) || ((c | 32) >= 97 && (c | 32) <= 122) || c > 127;
+
+/**
+ * How deeply the emphasis and strikethrough of text[start, end) may nest, from a quick pairing of
+ * their runs: a run with no space after it may open, one with no space before it may close, and
+ * a closing run pairs with the last open run of its character. Not the parser's reading (it
+ * leaves out punctuation, links and the rule of three), only what tells which leaves to read
+ * first; a blank line, when `blanks`, ends what was open.
+ */
+export function nestingIn(text: string, start: number, end: number, blanks = false): number {
+  const open: [number[], number[], number[]] = [[], [], []];
+  // the levels each run opens (by its index) and closes, as the pairing found them
+  const opens: number[] = [];
+  const closes: number[] = [];
+  let runs = 0;
+  let deepest = 0;
+  let depth = 0;
+  const settle = () => {
+    // the depth along the runs read since the last settling, then nothing left open
+    for (let r = 0; r < runs; r++) {
+      depth -= closes[r] ?? 0;
+      depth += opens[r] ?? 0;
+      if (depth > deepest) deepest = depth;
+    }
+    depth = 0;
+    runs = 0;
+    opens.length = 0;
+    closes.length = 0;
+    open[0].length = open[1].length = open[2].length = 0;
+  };
+  for (let i = start; i < end; ) {
+    const c = text.charCodeAt(i);
+    if (blanks && c === 10) {
+      let j = i + 1;
+      while (j < end && (text.charCodeAt(j) === 32 || text.charCodeAt(j) === 9 || text.charCodeAt(j) === 13)) j++;
+      if (j < end && text.charCodeAt(j) === 10) settle();
+      i = j;
+      continue;
+    }
+    if (c !== STAR && c !== UNDERSCORE && c !== TILDE) {
+      i++;
+      continue;
+    }
+    let j = i + 1;
+    while (j < end && text.charCodeAt(j) === c) j++;
+    const before = i > start ? text.charCodeAt(i - 1) : NaN;
+    const after = j < end ? text.charCodeAt(j) : NaN;
+    let opening = !isWhite(after);
+    let closing = !isWhite(before);
+    if (c === UNDERSCORE && opening && closing && isWordChar(before) && isWordChar(after)) opening = closing = false;
+    const kind = c === STAR ? 0 : c === UNDERSCORE ? 1 : 2;
+    const stack = open[kind];
+    const run = runs++;
+    let left = j - i;
+    // pair with the open runs of this character, the last first
+    if (closing && stack.length) {
+      let remaining = left;
+      while (remaining > 0 && stack.length) {
+        const top = stack.length - 1;
+        const opener = stack[top] >> 8;
+        const had = stack[top] & 0xff;
+        const used = c === TILDE ? had : Math.min(had, remaining);
+        const levels = c === TILDE ? 1 : (used >> 1) + (used & 1);
+        opens[opener] = (opens[opener] ?? 0) + levels;
+        closes[run] = (closes[run] ?? 0) + levels;
+        remaining -= c === TILDE ? remaining : used;
+        if (had - used > 0 && c !== TILDE) stack[top] = (opener << 8) | (had - used);
+        else stack.pop();
+      }
+      left = remaining;
+    }
+    if (opening && left > 0) stack.push((run << 8) | Math.min(left, 0xff));
+    i = j;
+  }
+  settle();
+  return deepest;
+}
+
+/** Leaves whose marks may nest this deep are read first, to find those that do nest past the bound. */
+const DEEP_NESTING = MAX_INLINE_DEPTH >> 1;
+/**
+ * The characters of such leaves read in one first parse (the parser holds what it read of each
+ * until its end): those that read the same alone, and those read within the document.
+ */
+const ALONE_CHARS_PER_READ = 8 * 1024;
+const NESTED_CHARS_PER_READ = 48 * 1024;
+
+/** The parse of a text: the document's tree as the answers' parser reads it. */
+export type ParseText = (text: string) => Root;
+
+const INLINE_CONTAINERS = new Set(["emphasis", "strong", "delete", "link", "linkReference"]);
+
+// How deeply the emphasis, strikethrough and links of a parsed leaf nest.
+function inlineDepth(leaf: Nodes): number {
+  let deepest = 0;
+  const stack: [Nodes, number][] = [[leaf, 0]];
+  while (stack.length) {
+    const [node, depth] = stack.pop()!;
+    const d = INLINE_CONTAINERS.has(node.type) ? depth + 1 : depth;
+    if (d > deepest) deepest = d;
+    if ("children" in node) for (const c of node.children) stack.push([c, d]);
+  }
+  return deepest;
+}
+
+/** A leaf whose marks may nest deep: where it stands, and whether it reads the same alone. */
+interface Nested {
+  start: number;
+  end: number;
+  /**
+   * A paragraph or heading of the document's own (in no list, quotation or note) without
+   * brackets: nothing of the document around it (a container, a definition) changes its reading.
+   */
+  alone: boolean;
+}
+
+// The batches of `leaves` of at most `size` characters each (a larger leaf alone).
+function batches<T extends Nested>(leaves: T[], size: number): T[][] {
+  const out: T[][] = [];
+  let batch: T[] = [];
+  let held = 0;
+  for (const leaf of leaves) {
+    if (batch.length && held + leaf.end - leaf.start > size) {
+      out.push(batch);
+      batch = [];
+      held = 0;
+    }
+    batch.push(leaf);
+    held += leaf.end - leaf.start;
+  }
+  if (batch.length) out.push(batch);
+  return out;
+}
+
+/**
+ * Of the leaves `candidates` (not costly otherwise), those whose marks nest past MAX_INLINE_DEPTH
+ * as `parse` reads them. Those that read the same alone are read a few at a time, as a text of
+ * their own; the others within the document, with the marks of the other candidates (and of the
+ * costly leaves, already out of `chars`) taken out.
+ */
+function nestedPastBound(text: string, chars: string[], candidates: Nested[], parse: ParseText): [number, number][] {
+  const out: [number, number][] = [];
+  for (const batch of batches(candidates.filter((c) => c.alone), ALONE_CHARS_PER_READ)) {
+    const read = parse(batch.map((leaf) => text.slice(leaf.start, leaf.end)).join("\n\n"));
+    // one leaf of the same kind for each, or nothing is known of them here
+    if (read.children.length !== batch.length || read.children.some((c) => !LEAVES.has(c.type))) continue;
+    batch.forEach((leaf, i) => {
+      if (inlineDepth(read.children[i]) > MAX_INLINE_DEPTH) out.push([leaf.start, leaf.end]);
+    });
+  }
+  const inDocument = candidates.filter((c) => !c.alone);
+  if (!inDocument.length) return out;
+  const blanked = [...chars];
+  for (const { start, end } of candidates)
+    for (let i = start; i < end; i++) if (isMark(chars[i].charCodeAt(0)) && chars[i] !== "\\") blanked[i] = STAND_IN;
+  for (const batch of batches(inDocument, NESTED_CHARS_PER_READ)) {
+    const read = [...blanked];
+    for (const { start, end } of batch) for (let i = start; i < end; i++) read[i] = chars[i];
+    const wanted = new Set(batch.map(({ start, end }) => `${start}:${end}`));
+    const stack: Nodes[] = [parse(read.join(""))];
+    while (stack.length) {
+      const node = stack.pop()!;
+      const start = node.position?.start.offset;
+      const end = node.position?.end.offset;
+      if (LEAVES.has(node.type)) {
+        if (wanted.has(`${start}:${end}`) && inlineDepth(node) > MAX_INLINE_DEPTH) out.push([start!, end!]);
+        continue;
+      }
+      if ("children" in node) for (const c of node.children) stack.push(c);
+    }
+  }
+  return out;
 }
 
 // --- the text the parser reads ------------------------------------------------------------------
@@ -515,12 +704,14 @@ function reduceTable(text: string, chars: string[], table: Table) {
 /**
  * The text as the parser reads it: the leaves and tables that would cost it too much found and
  * taken out (a leaf's marks and line endings, a table's cells but one a row), each still where it
- * was, to be drawn as its source.
+ * was, to be drawn as its source. Given the parse the text is read with, the leaves whose marks
+ * nest past MAX_INLINE_DEPTH are found and taken out too.
  */
-export function readable(text: string): Readable {
+export function readable(text: string, parse?: ParseText): Readable {
   const scan = scanLines(text);
   const marks = mayHoldCostlyLeaf(text);
-  if (!marks && !scan.tables.length && !scan.breaks.length) return { text, costly: [] };
+  const deep = parse !== undefined && nestingIn(text, 0, text.length, true) >= DEEP_NESTING;
+  if (!marks && !deep && !scan.tables.length && !scan.breaks.length) return { text, costly: [] };
   // the blocks are read with the long and lazy paragraphs' lines joined and the tables reduced:
   // what they cost then grows with the text
   const chars = text.split("");
@@ -545,6 +736,8 @@ export function readable(text: string): Readable {
     return lo < joined.length && joined[lo] < end;
   };
   const leaves: [number, number][] = [];
+  const nested: Nested[] = [];
+  const topLevel = new Set<Nodes>(tree.children);
   const tables: [number, number, Table][] = [];
   const stack: Nodes[] = [tree];
   while (stack.length) {
@@ -563,21 +756,35 @@ export function readable(text: string): Readable {
       let lines = 1;
       for (let i = text.indexOf("\n", start); i !== -1 && i < end && lines <= MAX_LEAF_LINES; i = text.indexOf("\n", i + 1)) lines++;
       if (lines > MAX_LEAF_LINES || joins(start, end) || (end - start > MAX_LEAF_MARKS && marksIn(text, start, end, MAX_LEAF_MARKS) > MAX_LEAF_MARKS)) leaves.push([start, end]);
+      else if (deep && nestingIn(text, start, end) >= DEEP_NESTING) {
+        const source = text.slice(start, end);
+        nested.push({ start, end, alone: node.type !== "tableCell" && topLevel.has(node) && !/[[\]]/.test(source) });
+      }
       continue;
     }
     if ("children" in node) for (let i = node.children.length - 1; i >= 0; i--) stack.push(node.children[i]);
   }
-  if (!leaves.length && !tables.length) return { text, costly: [] };
+  if (!leaves.length && !nested.length && !tables.length) return { text, costly: [] };
   // the parser reads the costly leaves without their marks and line endings, the costly tables
   // with one cell to a row
   const out = text.split("");
-  for (const [start, end] of leaves)
+  const takeOut = ([start, end]: [number, number]) => {
     for (let i = start; i < end; i++) {
       const c = text.charCodeAt(i);
       // escapes stay: a table cell's \\| is the cell's own, not a column's border
       if ((isMark(c) && c !== BACKSLASH) || c === NEWLINE || c === RETURN) out[i] = STAND_IN;
     }
+  };
+  leaves.forEach(takeOut);
   for (const [, , t] of tables) reduceTable(text, out, t);
+  if (nested.length) {
+    nested.sort((a, b) => a.start - b.start);
+    for (const leaf of nestedPastBound(text, out, nested, parse!)) {
+      takeOut(leaf);
+      leaves.push(leaf);
+    }
+    if (!leaves.length && !tables.length) return { text, costly: [] };
+  }
   const costly: [number, number][] = [...leaves, ...tables.map(([start, end]) => [start, end] as [number, number])];
   costly.sort((a, b) => a[0] - b[0]);
   return { text: out.join(""), costly };

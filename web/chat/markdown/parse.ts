@@ -76,7 +76,9 @@ export const parsedChars = { count: 0 };
 export function parseMarkdown(text: string): Root {
   processor ??= makeProcessor();
   parsedChars.count += text.length;
-  const read = readable(text);
+  const parse = processor;
+  // leaves whose marks nest past their bound are found by reading them with this parser first
+  const read = readable(text, (t) => parse.parse(new VFile(t)));
   if (!read.costly.length) return processor.parse(new VFile(text));
   const tree = processor.parse(new VFile(read.text));
   setCostlyPlain(tree, text, read.costly);
@@ -301,8 +303,10 @@ function setLeafPlain(leaf: Parent, text: string) {
 // --- typesetting and highlighting ----------------------------------------------------------------
 
 // Kept results of the two costly steps, by their source, within a size; the oldest go first.
-// sizes in characters of what each result was made from
-const typeset = new Kept<ElementContent[] | null>(16_000_000);
+// sizes in characters of what each result was made from. A formula is kept as the JSON of its
+// elements, read again when it comes again: kept as elements, each of a thousand formulas held
+// some 60 KB of the worker's memory for as long as it was kept, as text a fifth of that.
+const typeset = new Kept<string | null>(16_000_000);
 const highlighted = new Kept<Element>(16_000_000);
 
 /** Forgets the kept formulas and highlighted code (tests). */
@@ -362,12 +366,14 @@ function symbolsIn(nodes: ElementContent[]): number {
   return n;
 }
 
+const withoutPosition = (k: string, v: unknown) => (k === "position" ? undefined : v);
+
 // A formula as the typesetter draws it (an invalid one as its source in the text's colour); null
 // when it costs more than a formula may.
 function typesetFormula(value: string, display: boolean): ElementContent[] | null {
   const key = formulaKey(value, display);
   const kept = typeset.get(key);
-  if (kept !== undefined) return kept;
+  if (kept !== undefined) return kept === null ? null : (JSON.parse(kept) as ElementContent[]);
   if (costlyFormulas.has(key)) return null;
   onTypeset?.(key);
   let result: ElementContent[] | undefined;
@@ -385,7 +391,7 @@ function typesetFormula(value: string, display: boolean): ElementContent[] | nul
   }
   let made: ElementContent[] | null = result ?? (fromHtml(html, { fragment: true }).children as ElementContent[]);
   if (symbolsIn(made) > MAX_FORMULA_SYMBOLS) made = null;
-  typeset.set(key, made, (made ? html.length + value.length : value.length) + key.length);
+  typeset.set(key, made && JSON.stringify(made, withoutPosition), (made ? html.length + value.length : value.length) + key.length);
   return made;
 }
 

@@ -18,10 +18,15 @@ import {
 } from "../../chat/markdown/bounds";
 import { FORMULA_WEIGHT, parseAnswer } from "../../chat/markdown/parse";
 import { streamingCut } from "../../chat/markdown/stream";
-import { marksIn, mayHoldCostlyLeaf, readable } from "../../chat/markdown/leaves";
+import { marksIn, mayHoldCostlyLeaf, nestingIn, readable } from "../../chat/markdown/leaves";
+import { unified } from "unified";
+import remarkParse from "remark-parse";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import type { Nodes as MdastNodes, Root as MdastRoot } from "mdast";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
-import { manyFormulas, wideTable } from "../hostile-answers.mjs";
+import { base64Run, manyFormulas, nestedMarks, wideTable } from "../hostile-answers.mjs";
 
 // Generated and hostile answers take long on a busy machine: the limit is only for a test that hangs.
 vi.setConfig({ testTimeout: 900_000 });
@@ -139,6 +144,78 @@ describe("a paragraph, heading or cell of more marks than the parser reads in go
     expect(all(code, (e) => e.tagName === "pre")).toHaveLength(1);
     expect(all(code, (e) => e.tagName === "em")).toHaveLength(1);
     expect(plainTexts(code)).toEqual([]);
+  });
+});
+
+describe("leaves whose marks nest past their bound, found before the document is read", () => {
+  const processor = unified().use(remarkParse).use(remarkGfm).use(remarkMath);
+  const parse = (text: string) => processor.parse(text) as MdastRoot;
+  const deep = (n: number, mark = "*") => nestedMarks(n, mark);
+
+  it.each([
+    ["plain words", "no marks here", 0],
+    ["ordinary emphasis", "**a** and *b*, then ***c*** and ~~d~~", 2],
+    ["globs that never close", Array.from({ length: 40 }, (_, i) => `*.ext${i}`).join(", "), 0],
+    ["words joined by underscores", "snake_case_name and another_one_here ".repeat(20), 0],
+    ["emphasis nested 40 deep", deep(40), 40],
+    ["strikethrough nested 40 deep", deep(40, "~~"), 40],
+  ])("how deeply marks may nest, from their runs: %s", (_name, text, depth) => {
+    expect(nestingIn(text, 0, text.length)).toBe(depth);
+  });
+
+  it("each leaf nested past the bound, wherever it stands, is out of what the parser reads, and is drawn as its source as before", () => {
+    const text = [
+      `# ${deep(40)}`,
+      deep(MAX_INLINE_DEPTH + 1),
+      deep(MAX_INLINE_DEPTH),
+      deep(40, "_"),
+      deep(40, "~~"),
+      `- ${deep(40)}`,
+      `> ${deep(40)}\n> and on ${deep(3)}`,
+      `[${deep(40)}](https://e.org) and [ref] ${deep(40)}`,
+      "[ref]: https://example.org",
+      `| a | b |\n|---|---|\n| ${deep(40)} | *x* |`,
+      `${deep(40)}\nnext line ${deep(10)}`,
+      // emphasis that pairs across a link only where the link is not one
+      `${"*a ".repeat(40)}[x][ref]${" b*".repeat(40)}`,
+      `${"*a ".repeat(40)}[x][nowhere]${" b*".repeat(40)}`,
+      Array.from({ length: 40 }, (_, i) => `**b${i}**`).join(" "),
+      "After *it*.",
+    ].join("\n\n");
+    // what the bound makes plain, read from the document parsed whole: the leaves nested past it
+    const past: [number, number][] = [];
+    const walk = (node: MdastNodes, depth: number, leaf: boolean) => {
+      const inline = ["emphasis", "strong", "delete", "link", "linkReference"].includes(node.type);
+      const d = inline ? depth + 1 : depth;
+      const isLeaf = ["paragraph", "heading", "tableCell"].includes(node.type);
+      if (isLeaf) {
+        let deepest = 0;
+        const inner = (n: MdastNodes, k: number) => {
+          const here = ["emphasis", "strong", "delete", "link", "linkReference"].includes(n.type) ? k + 1 : k;
+          deepest = Math.max(deepest, here);
+          if ("children" in n) n.children.forEach((c) => inner(c, here));
+        };
+        inner(node, 0);
+        if (deepest > MAX_INLINE_DEPTH) past.push([node.position!.start.offset!, node.position!.end.offset!]);
+        return;
+      }
+      if ("children" in node) node.children.forEach((c) => walk(c, d, leaf));
+    };
+    walk(parse(text), 0, false);
+    expect(past.length).toBeGreaterThanOrEqual(10);
+    const read = readable(text, parse);
+    expect(read.costly).toEqual(past);
+    // the parser never reads their marks
+    for (const [start, end] of past) expect(read.text.slice(start, end)).not.toMatch(/[*_~[\]]/);
+    // drawn as their source; a cell holds its source as text; the rest stays Markdown
+    const nodes = tree(text);
+    const sources = past.map(([start, end]) => text.slice(start, end));
+    const cell = sources.find((s) => !plainTexts(nodes).includes(s));
+    expect(plainTexts(nodes)).toEqual(sources.filter((s) => s !== cell));
+    expect(cell).toContain(deep(40));
+    expect(all(nodes, (e) => e.tagName === "td").some((e) => toText(e).includes(deep(40)))).toBe(true);
+    expect(all(nodes, (e) => e.tagName === "strong").length).toBeGreaterThanOrEqual(40);
+    expect(all(nodes, (e) => e.tagName === "em").map((e) => toText(e))).toEqual(expect.arrayContaining(["it", "x"]));
   });
 });
 
@@ -450,6 +527,52 @@ describe("a hostile answer drawn under the frame's budget", () => {
     // a mark is three nodes (itself, its text, the space after it)
     for (let i = 1; i < seen.length; i++) expect(3 * (seen[i] - seen[i - 1])).toBeLessThanOrEqual(FRAME_NODES + 3);
     expect(view.container.innerHTML).toBe(drawnAtOnce);
+  });
+
+  // A long block drawn again (a thread opened again, its answer's parse kept) grows over frames
+  // as it did the first time, never whole in one frame, and ends the same; a short block drawn
+  // before still shows at once.
+  it.each([
+    ["a 99 KB code block", `\`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i})  # line ${i}`).join("\n")}\n\`\`\``],
+    ["a 60 KB base64 line in a list item", `- ${base64Run(60_000)}`],
+    ["a paragraph of 80 formulas", manyFormulas(80, 10)],
+  ])("%s drawn again grows over frames as it did the first time, and ends the same", async (_what, long) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    const text = `A short paragraph.\n\n${long}`;
+    // the nodes drawn in each frame, from the first render until every block is drawn
+    const drawFrames = async () => {
+      setDrawBudget(8);
+      const view = render(<MessageContent content={text} sources={[]} />);
+      const count = () => {
+        const walker = document.createTreeWalker(view.container);
+        let n = 0;
+        while (walker.nextNode()) n += 1;
+        return n;
+      };
+      const short = () => view.container.querySelector('[data-slot="markdown"] > p')?.textContent;
+      const perFrame = [count()];
+      const shortAtOnce = short() === "A short paragraph.";
+      for (let frame = 0; frame < 500 && !markdownIdle(); frame++) {
+        const before = count();
+        await act(async () => vi.advanceTimersToNextFrame());
+        perFrame.push(count() - before);
+      }
+      expect(markdownIdle()).toBe(true);
+      const html = view.container.innerHTML;
+      view.unmount();
+      return { perFrame, html, shortAtOnce };
+    };
+    const first = await drawFrames();
+    const again = await drawFrames();
+    expect(first.perFrame.length).toBeGreaterThan(2);
+    expect(again.shortAtOnce).toBe(true);
+    for (const { perFrame } of [first, again]) {
+      // a frame's nodes, and one unit (a line, a piece, a formula) past them at most
+      for (const n of perFrame) expect(n).toBeLessThanOrEqual(2 * FRAME_NODES);
+    }
+    expect(again.perFrame.length).toBeGreaterThan(2);
+    expect(again.html).toBe(first.html);
   });
 
   it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {

@@ -16,6 +16,7 @@ import katex from "katex";
 import { fromHtml } from "hast-util-from-html";
 import { markupOf } from "../../chat/markdown/formula";
 import { katexOptions } from "../../chat/markdown/options";
+import { forgetTypeset, parseAnswer } from "../../chat/markdown/parse";
 import { installFakeIpc } from "./fake-ipc";
 
 vi.mock("mermaid", () => ({
@@ -330,6 +331,15 @@ describe("typeset formulas are drawn from their markup", () => {
       };
       expect(page(markupOf(made)).isEqualNode(page(html))).toBe(true);
     }
+  });
+
+  it("a formula typeset before and kept is read back as the typesetter made it", () => {
+    const text = "A $x^2 + \\frac{a}{b}$, $\\text{a \"quoted\" <b> & text}$ and $x^2 + \\frac{a}{b}$ again.\n\n$$\n\\begin{pmatrix}1 & 2\\\\3 & 4\\end{pmatrix}\n$$";
+    forgetTypeset();
+    const typeset = parseAnswer({ content: text, sources: [], streaming: false });
+    const kept = parseAnswer({ content: text, sources: [], streaming: false });
+    expect(kept).toEqual(typeset);
+    expect(kept[0].json).toContain('"katex"');
   });
 
   it("an answer of formulas draws each as one element of the renderer, with the typesetter's elements within", () => {
