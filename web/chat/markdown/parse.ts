@@ -40,6 +40,7 @@ import {
 import { dataNotice, rewriteTree } from "./rewrite";
 import { convertMathDelimiters } from "./text";
 import { readable } from "./leaves";
+import { buildQuickRows, quickTables } from "./tables";
 import { Kept } from "./kept";
 
 /** The character a streaming answer's text ends with where a formula is on its way. */
@@ -75,8 +76,10 @@ export function parseMarkdown(text: string): Root {
   processor ??= makeProcessor();
   parsedChars.count += text.length;
   const read = readable(text);
-  if (!read.costly.length) return processor.parse(new VFile(text));
-  const tree = processor.parse(new VFile(read.text));
+  const quick = quickTables(read.text);
+  let tree = processor.parse(new VFile(quick.text));
+  // a large table's plain rows, read as one cell each, built as the parser would build them
+  if (quick.tables.length && !buildQuickRows(tree, read.text, quick)) tree = processor.parse(new VFile(read.text));
   setCostlyPlain(tree, text, read.costly);
   return tree;
 }
