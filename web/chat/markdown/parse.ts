@@ -58,6 +58,14 @@ export interface ParsedBlock {
   json: string;
   /** Elements and texts in the tree, a long text counting as several: the work of drawing it. */
   nodes: number;
+  /** A large table's body, in parts: its tree then holds the body empty (see blockTree). */
+  body?: BodyParts;
+}
+
+/** A table's body rows (and the line breaks between them), in parts: each part's JSON and its size. */
+export interface BodyParts {
+  json: string[];
+  nodes: number[];
 }
 
 let processor: ReturnType<typeof makeProcessor> | null = null;
@@ -491,16 +499,61 @@ export function placeFormulaMark(children: HastContent[]): boolean {
 
 const EOL: HastText = { type: "text", value: "\n" };
 
+/**
+ * The nodes of a table's body part: a table whose block holds more than BODY_PART_NODES times
+ * BODY_PARTS_FROM, none of its rows more than BODY_PART_NODES, is sent with its body in parts of
+ * about BODY_PART_NODES, which the page reads one at a time as it draws them (reading the whole
+ * tree of a table of 2,000 rows and 64 columns at once held the page for over a second).
+ */
+export const BODY_PART_NODES = 2000;
+const BODY_PARTS_FROM = 4;
+
+const withoutPositions = (k: string, v: unknown) => (k === "position" ? undefined : v);
+
+// The body of the table a block is, if it is one.
+function tableBody(all: HastContent[]): Element | null {
+  const elements = all.filter((c) => c.type === "element");
+  if (elements.length !== 1 || elements[0].tagName !== "table") return null;
+  return elements[0].children.find((c): c is Element => c.type === "element" && c.tagName === "tbody") ?? null;
+}
+
 function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | null {
   if (!children.length) return null;
   // the line break the document puts between its blocks stands before each but the first
   const all = doc.emitted ? [EOL, ...children] : children;
   doc.emitted = true;
-  const json = JSON.stringify(all, (k, v: unknown) => (k === "position" ? undefined : v));
   const nodes = all.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
+  const body = nodes > BODY_PART_NODES * BODY_PARTS_FROM ? tableBody(all) : null;
+  // (a row larger than a part is drawn by its cells' pieces: the block is sent whole)
+  if (body && body.children.every((row) => countNodes(row) <= BODY_PART_NODES)) {
+    const units = body.children;
+    body.children = [];
+    const json = JSON.stringify(all, withoutPositions);
+    body.children = units;
+    const parts: BodyParts = { json: [], nodes: [] };
+    for (let at = 0; at < units.length; ) {
+      let n = 0;
+      const from = at;
+      while (at < units.length && (at === from || n + countNodes(units[at]) <= BODY_PART_NODES)) n += countNodes(units[at++]);
+      parts.json.push(JSON.stringify(units.slice(from, at), withoutPositions));
+      parts.nodes.push(n);
+    }
+    return { key: hash(`${json}\u0001${parts.json.join("\u0001")}`), json, nodes, body: parts };
+  }
+  const json = JSON.stringify(all, withoutPositions);
   return { key: hash(json), json, nodes };
 }
+
+/** A block's whole tree (a large table's body put back in its place). */
+export function blockTree(block: ParsedBlock): HastContent[] {
+  const all = JSON.parse(block.json) as HastContent[];
+  if (block.body) tableBody(all)!.children = block.body.json.flatMap((part) => JSON.parse(part) as ElementContent[]);
+  return all;
+}
+
+/** A block's characters, a large table's parts with them (what keeping it costs). */
+export const blockChars = (block: ParsedBlock) => block.json.length + (block.body?.json.reduce((n, j) => n + j.length, 0) ?? 0);
 
 // The definitions a node refers to, for its conversion.
 function referenced(node: RootContent, doc: DocumentState): Definition[] {

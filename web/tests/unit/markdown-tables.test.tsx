@@ -1,8 +1,19 @@
 // Large tables: their plain rows read as one cell each and built from their source give the tree
 // the parser gives (generated documents of tables among other blocks), and a table drawn over
-// frames is the table drawn at once.
-import { describe, expect, it } from "vitest";
+// frames, its body sent in parts, is the table drawn at once.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, render } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import type { ReactNode } from "react";
 import fc from "fast-check";
+import { createQueryClient } from "../../shell/command";
+import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown/content";
+import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
+import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { blockTree, parseAnswer } from "../../chat/markdown/parse";
+import { base64Run, wideTable } from "../hostile-answers.mjs";
+import { SOURCES } from "../ordinary-answers.mjs";
+import { installFakeIpc } from "./fake-ipc";
 import { unified } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
@@ -12,6 +23,26 @@ import { parseMarkdown } from "../../chat/markdown/parse";
 import { buildQuickRows, isPlainRow, quickTables } from "../../chat/markdown/tables";
 
 fc.configureGlobal({ seed: Number(process.env.ORVIK_FC_SEED ?? 4044), endOnFailure: true });
+
+afterEach(() => {
+  forgetParsed();
+  forgetDrawnBlocks();
+  setDrawBudget(Infinity);
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+function wrap(node: ReactNode) {
+  installFakeIpc({ chat_uploads_list: () => ({ data: [], quota: null }) });
+  return (
+    <QueryClientProvider client={createQueryClient()}>
+      <CitationContext.Provider value={citationMap(SOURCES)}>{node}</CitationContext.Provider>
+    </QueryClientProvider>
+  );
+}
+
+// The rows of the tables drawn in `container`, as markup, and the head's.
+const rowsOf = (container: Element) => [...container.querySelectorAll("tr")].map((tr) => tr.outerHTML);
 
 const parser = unified().use(remarkParse).use(remarkGfm).use(remarkMath);
 const parsed = (text: string) => parser.parse(new VFile(text));
@@ -106,5 +137,84 @@ describe("large tables read by their rows", () => {
     expect(read.tables).toHaveLength(1);
     // the tree of another text: the table is not where the lines put it
     expect(buildQuickRows(parsed(`x\n\n${read.text}`), text, read)).toBe(false);
+  });
+});
+
+// A table of plain and marked cells, aligned, with a row short of cells and one past them.
+function mixedTable(rows: number) {
+  const lines = ["| # | name | value | note |", "|---|:--|--:|:-:|"];
+  for (let i = 0; i < rows; i++) {
+    if (i === 7) lines.push("| 7 | short |");
+    else if (i === 11) lines.push("| 11 | a | b | c | d |");
+    else lines.push(i % 5 === 0 ? `| ${i} | **row ${i}** | \`${i * 3}\` | [link](https://example.org/${i}) |` : `| ${i} | row ${i} | ${(i * 7919) % 1000} | plain words |`);
+  }
+  return lines.join("\n");
+}
+
+describe("a large table drawn over frames", () => {
+  // each frame's tree nodes, the frame's clock held still
+  async function drawOverFrames(text: string) {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    const view = render(wrap(<MessageContent content={`Before.\n\n${text}\n\nAfter.`} sources={SOURCES} />));
+    const nodes = () => {
+      const walker = document.createTreeWalker(view.container.querySelector("table") ?? view.container);
+      let n = 0;
+      while (walker.nextNode()) n += 1;
+      return n;
+    };
+    const seen = [nodes()];
+    for (let frames = 0; frames < 3000 && (frames < 2 || !markdownIdle()); frames++) {
+      await act(async () => vi.advanceTimersToNextFrame());
+      seen.push(nodes());
+    }
+    return { view, seen };
+  }
+
+  it("sends its body in parts and ends as the same table drawn at once, a frame's nodes at a time", async () => {
+    const text = mixedTable(1500);
+    const [block] = parseAnswer({ content: text, sources: [], streaming: false });
+    expect(block.body?.json.length).toBeGreaterThan(4);
+    expect(JSON.parse(block.json)).not.toEqual(blockTree(block));
+    const { view, seen } = await drawOverFrames(text);
+    const table = view.container.querySelector("table")!;
+    expect(rowsOf(table)).toEqual(rowsOf(render(wrap(<MarkdownContent content={text} sources={SOURCES} />)).container.querySelector("table")!));
+    expect(seen.length).toBeGreaterThan(4);
+    for (let i = 1; i < seen.length; i++) expect(seen[i] - seen[i - 1]).toBeLessThanOrEqual(FRAME_NODES * 2);
+    // drawn over frames: its columns keep the widths of its first rows, its body in sections
+    expect(table.style.tableLayout).toBe("fixed");
+    expect(table.querySelectorAll("colgroup col")).toHaveLength(4);
+    expect(table.tBodies.length).toBe(block.body!.json.length);
+    expect(view.container.textContent).toContain("After.");
+  });
+
+  it("at its bounds, 64 columns by 2,000 rows, is a table of every row", async () => {
+    const text = wideTable(64, 2000);
+    const { view } = await drawOverFrames(text);
+    const table = view.container.querySelector("table")!;
+    expect(table.querySelectorAll("tbody tr")).toHaveLength(2000);
+    expect(table.querySelectorAll("tbody tr:last-child td")[63].textContent).toBe(String((1999 * 64 + 63) % 10));
+  });
+
+  it("drawn again once whole, is sized by its content as any table", async () => {
+    const text = mixedTable(1500);
+    await drawOverFrames(text);
+    const again = render(wrap(<MessageContent content={`Before.\n\n${text}\n\nAfter.`} sources={SOURCES} />));
+    const table = again.container.querySelector("table")!;
+    expect(table.querySelectorAll("tbody tr")).toHaveLength(1500);
+    expect(table.style.tableLayout).toBe("");
+    expect(table.querySelector("colgroup")).toBeNull();
+  });
+
+  it("a cell of a long line grows by its pieces, and ends with the whole line", async () => {
+    const run = base64Run(120_000);
+    const text = `| name | value |\n|---|---|\n| key | ${run} |\n| other | 1 |`;
+    const { view, seen } = await drawOverFrames(text);
+    const cells = view.container.querySelectorAll("tbody td");
+    expect(cells[1].textContent).toBe(run);
+    expect(cells[3].textContent).toBe("1");
+    expect(seen.length).toBeGreaterThan(4);
+    for (let i = 1; i < seen.length; i++) expect(seen[i] - seen[i - 1]).toBeLessThanOrEqual(FRAME_NODES * 2);
   });
 });
