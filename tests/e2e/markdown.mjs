@@ -281,7 +281,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       // a table at its bounds is drawn as a table of every row
       const rows = await browser.execute(() => {
         const table = document.querySelector('[data-answer="extra"] table');
-        table?.scrollIntoView({ block: "start" });
+        table?.querySelectorAll("tbody tr")[40]?.scrollIntoView({ block: "center" });
         return table ? table.querySelectorAll("tbody tr").length : 0;
       });
       if (rows !== 2000) throw new Error(`${rows} rows of the table drawn`);

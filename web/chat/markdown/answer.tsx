@@ -31,7 +31,7 @@ import { urlAttributes } from "html-url-attributes";
 import { visit } from "unist-util-visit";
 import type { Element, ElementContent, Root, RootContent } from "hast";
 import { markdownUrlTransform } from "../citations";
-import { markdownComponents, TABLE_CLASS, TABLE_FRAME_CLASS } from "./content";
+import { markdownComponents, TABLE_CELL_CLASS, TABLE_CLASS, TABLE_FRAME_CLASS } from "./content";
 import {
   cancelFrame,
   drew,
@@ -249,7 +249,7 @@ const Run = memo(function Run(props: Record<string, unknown>) {
   const section = (props["data-section"] ?? props.dataSection) !== undefined;
   return useMemo(() => {
     // a table's section holds its rows, without the line breaks between them
-    if (section) return <tbody>{toElements(units(from, to).filter((u) => u.type === "element") as RootContent[])}</tbody>;
+    if (section) return <tbody>{units(from, to).filter((u) => u.type === "element").map(rowElement)}</tbody>;
     return toElements(units(from, to) as RootContent[]);
   }, [units, from, to, section]);
 });
@@ -261,6 +261,33 @@ function runsOf(count: number, per = UNITS_PER_RUN): ElementContent[] {
     runs.push({ type: "element", tagName: RUN, properties: { dataFrom: from, dataTo: Math.min(count, from + per) }, children: [] });
   return runs;
 }
+
+// A row of a large table's body: a row of plain cells (a text each, aligned or not) as the cells
+// the renderer draws, made directly (a table of 128,000 cells holds no component of its own for
+// each, nor their trees' conversion); any other row as the renderer makes it.
+function rowElement(row: Element, index: number): ReactNode {
+  const plain = row.tagName === "tr" && row.children.every((c) => c.type !== "element" || plainCell(c));
+  if (!plain) return <Fragment key={index}>{toElements([row])}</Fragment>;
+  return (
+    <tr key={index}>
+      {row.children.map((cell, i) => {
+        if (cell.type !== "element") return null;
+        const align = cell.properties.align;
+        return (
+          <td key={i} style={typeof align === "string" && align ? { textAlign: align as CSSProperties["textAlign"] } : undefined} className={TABLE_CELL_CLASS}>
+            {cell.children.length ? (cell.children[0] as { value: string }).value : undefined}
+          </td>
+        );
+      })}
+    </tr>
+  );
+}
+
+const plainCell = (cell: Element) =>
+  cell.tagName === "td" &&
+  cell.children.length <= 1 &&
+  cell.children.every((c) => c.type === "text") &&
+  Object.keys(cell.properties).every((k) => k === "align");
 
 // A large table's body as sections of its own, one a part (its first `count`): the engine lays out
 // the section a frame adds, where one body growing is laid out whole again each frame.
