@@ -320,9 +320,9 @@ function bodyPath(children: RootContent[]): Growing | null {
 
 // A table growing over frames keeps the widths its first rows gave its columns: the engine then
 // lays out only the rows each frame adds, where a table sized by its content measures every cell
-// again whenever one is added (a table of 2,000 rows took it a quarter of a second a frame, a cell
-// of a 280 KB line as long). Its later rows wrap within those widths. Drawn again whole (kept),
-// it is sized by its content as any table.
+// again whenever one is added (a table of 64 columns took it up to a quarter of a second a frame
+// by its 2,000th row). Its later rows wrap within those widths. Drawn again whole (kept), it is
+// sized by its content as any table.
 const GROWING_TABLE = "orvik-growing-table";
 
 const GrowingTable = memo(function GrowingTable({ children, ...props }: Record<string, unknown> & { children?: ReactNode }) {
