@@ -1,7 +1,7 @@
 // Answers rendered as Markdown in the real app's webview. Started by markdown.sh.
 import { createServer } from "node:http";
 import { endSession, openSession, processesBelowDriver, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
-import { HOSTILE_ANSWERS, longTable } from "../../web/tests/hostile-answers.mjs";
+import { base64Run, HOSTILE_ANSWERS, longTable } from "../../web/tests/hostile-answers.mjs";
 
 // The resident memory (MiB) of the webview's page process below the WebDriver server: the
 // largest of WebKit's web processes there.
@@ -218,7 +218,11 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
 // The longest time the page's main thread was busy while a hostile answer was drawn, seen as
 // the longest gap between animation frames. Printed, never asserted: it depends on the machine.
 // What is asserted is the outcome: every piece ends drawn, deep nesting as plain text.
-for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
+// answers of the tables' own (a long line in a cell: the table once measured it again each frame)
+const TABLE_ANSWERS = {
+  "a 280 KB base64 line in a table cell": () => `| name | value |\n|---|---|\n| key | ${base64Run(280_000)} |\n| other | 1 |`,
+};
+for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS })) {
   test(`hostile answer: ${name} is drawn without holding the page`, async () => {
     await openGallery();
     await browser.execute(() => {
@@ -347,6 +351,17 @@ for (const [name, make] of Object.entries(HOSTILE_ANSWERS)) {
     if (name.includes("deep") && seen.plain < 1) throw new Error("deep nesting was parsed whole");
     // many small containers are within the bounds: drawn as Markdown, never as their source
     if (/quotations|sub-list/.test(name) && seen.plain > 0) throw new Error(`${seen.plain} regions shown plain`);
+    if (name === "a table of 64 columns and 2,000 rows") {
+      // a table at its bounds is drawn as a table of every row
+      const rows = await browser.execute(() => {
+        const table = document.querySelector('[data-answer="extra"] table');
+        table?.querySelectorAll("tbody tr")[40]?.scrollIntoView({ block: "center" });
+        return table ? table.querySelectorAll("tbody tr").length : 0;
+      });
+      if (rows !== 2000) throw new Error(`${rows} rows of the table drawn`);
+      await sleep(300);
+      screenshot("markdown-large-table");
+    }
     if (name === "5,000 short paragraphs") {
       // Where the answer's blocks go on in a box of their own: the paragraphs read on in order,
       // spaced as before.

@@ -11,6 +11,7 @@
 // frames, each time it is drawn: a thread opened again draws it so too, as putting its drawing back
 // whole held the page for as long as the engine took to lay it out.
 import {
+  Children,
   createContext,
   Fragment,
   memo,
@@ -18,7 +19,9 @@ import {
   useCallback,
   useEffect,
   useMemo,
+  useLayoutEffect,
   useReducer,
+  useRef,
   useState,
   type CSSProperties,
   type ReactNode,
@@ -29,7 +32,7 @@ import { urlAttributes } from "html-url-attributes";
 import { visit } from "unist-util-visit";
 import type { Element, ElementContent, Root, RootContent } from "hast";
 import { markdownUrlTransform } from "../citations";
-import { markdownComponents } from "./content";
+import { markdownComponents, TABLE_CELL_CLASS, TABLE_CLASS, TABLE_FRAME_CLASS } from "./content";
 import {
   cancelFrame,
   drew,
@@ -45,11 +48,12 @@ import {
   unfinishedBlock,
   warmWorker,
 } from "./frames";
-import { formulaPending, isFormula, type ParsedBlock } from "./parse";
+import { blockChars, formulaPending, isFormula, type BodyParts, type ParsedBlock } from "./parse";
 import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup } from "./formula";
 import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 import { Kept } from "./kept";
+import { cn } from "../../shell/utils";
 import { cutLongInlines } from "./pieces";
 
 export interface MessageContentProps {
@@ -138,6 +142,9 @@ function growingPart(children: RootContent[]): Growing | null {
     path.push(part);
     if (part.tagName === "table") {
       part = part.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
+      // a cell too large for a frame (a long text in pieces) grows by its own pieces
+      const cell = part && largestCell(part);
+      if (part && cell) return { path: [...path, part, cell.row, cell.cell], part: cell.cell };
       continue;
     }
     const elements = part.children.filter((c) => c.type === "element");
@@ -151,6 +158,21 @@ function growingPart(children: RootContent[]): Growing | null {
 }
 
 const nodesIn = (node: ElementContent) => drawnCost(node);
+
+// The cell of a table's body that costs the most to draw, when that is more than a frame allows
+// and it holds parts to grow by.
+function largestCell(body: Element): { row: Element; cell: Element } | null {
+  let most: { row: Element; cell: Element; cost: number } | null = null;
+  for (const row of body.children) {
+    if (row.type !== "element") continue;
+    for (const cell of row.children) {
+      if (cell.type !== "element") continue;
+      const cost = nodesIn(cell);
+      if (cost > FRAME_NODES && cost > (most?.cost ?? 0) && cell.children.length >= 2) most = { row, cell, cost };
+    }
+  }
+  return most;
+}
 
 /** The block with only the first `count` units of its growing part. */
 function withItems(children: RootContent[], { path, part }: Growing, count: number): RootContent[] {
@@ -224,32 +246,146 @@ function drawStep(costs: number[], from: number, least: number | undefined): num
 // were drawn before.
 const UNITS_PER_RUN = 64;
 const RUN = "orvik-run";
-const UnitsContext = createContext<ElementContent[]>([]);
+// the growing part's units from one to another (a large table's body parts are read as drawn)
+type Units = (from: number, to: number) => ElementContent[];
+const UnitsContext = createContext<Units>(() => []);
 
 const Run = memo(function Run(props: Record<string, unknown>) {
   const units = useContext(UnitsContext);
   const from = Number(props["data-from"] ?? props.dataFrom);
   const to = Number(props["data-to"] ?? props.dataTo);
-  return useMemo(() => toElements(units.slice(from, to) as RootContent[]), [units, from, to]);
+  const section = (props["data-section"] ?? props.dataSection) !== undefined;
+  return useMemo(() => {
+    // a table's section holds its rows, without the line breaks between them
+    if (section) return <tbody>{units(from, to).filter((u) => u.type === "element").map(rowElement)}</tbody>;
+    return toElements(units(from, to) as RootContent[]);
+  }, [units, from, to, section]);
 });
 
-/** The growing part with its first `count` units as runs. */
-function runsOf(count: number): ElementContent[] {
+/** The growing part with its first `count` units as runs of `per`. */
+function runsOf(count: number, per = UNITS_PER_RUN): ElementContent[] {
   const runs: ElementContent[] = [];
-  for (let from = 0; from < count; from += UNITS_PER_RUN)
-    runs.push({ type: "element", tagName: RUN, properties: { dataFrom: from, dataTo: Math.min(count, from + UNITS_PER_RUN) }, children: [] });
+  for (let from = 0; from < count; from += per)
+    runs.push({ type: "element", tagName: RUN, properties: { dataFrom: from, dataTo: Math.min(count, from + per) }, children: [] });
   return runs;
 }
 
-const COMPONENTS = { ...markdownComponents, [RUN]: Run, [FORMULA_TAG]: Formula } as typeof markdownComponents;
+// A row of a large table's body: a row of plain cells (a text each, aligned or not) as the cells
+// the renderer draws, made directly (a table of 128,000 cells holds no component of its own for
+// each, nor their trees' conversion); any other row as the renderer makes it.
+function rowElement(row: Element, index: number): ReactNode {
+  const plain = row.tagName === "tr" && row.children.every((c) => c.type !== "element" || plainCell(c));
+  if (!plain) return <Fragment key={index}>{toElements([row])}</Fragment>;
+  return (
+    <tr key={index}>
+      {row.children.map((cell, i) => {
+        if (cell.type !== "element") return null;
+        const align = cell.properties.align;
+        return (
+          <td key={i} style={typeof align === "string" && align ? { textAlign: align as CSSProperties["textAlign"] } : undefined} className={TABLE_CELL_CLASS}>
+            {cell.children.length ? (cell.children[0] as { value: string }).value : undefined}
+          </td>
+        );
+      })}
+    </tr>
+  );
+}
+
+const plainCell = (cell: Element) =>
+  cell.tagName === "td" &&
+  cell.children.length <= 1 &&
+  cell.children.every((c) => c.type === "text") &&
+  Object.keys(cell.properties).every((k) => k === "align");
+
+// A large table's body as sections of its own, one a part (its first `count`): the engine lays out
+// the section a frame adds, where one body growing is laid out whole again each frame.
+function inSections(children: RootContent[], { path: [table], part: body }: Growing, count: number): RootContent[] {
+  const sections = runsOf(count, 1).map((run) => ({ ...run, properties: { ...(run as Element).properties, dataSection: "" } }) as Element);
+  const made: Element = { ...table, children: table.children.flatMap((c) => (c === body ? sections : [c])) };
+  return children.map((c) => (c === table ? made : c));
+}
+
+/** The units of a large table's body parts, each part read as it is drawn (its elements are kept, not its tree). */
+function bodyUnits(parts: BodyParts): Units {
+  return (from, to) => parts.json.slice(from, to).flatMap((json) => readTree(json) as ElementContent[]);
+}
+
+/** A block's whole tree, read as the renderer reads it (a large table's body with it). */
+function readBlock(block: ParsedBlock): RootContent[] {
+  const children = readTree(block.json);
+  if (!block.body) return children;
+  const growing = bodyPath(children);
+  if (growing) growing.part.children = bodyUnits(block.body)(0, block.body.json.length);
+  return children;
+}
+
+// The way from a block's top down to its table's body.
+function bodyPath(children: RootContent[]): Growing | null {
+  const table = children.find((c): c is Element => c.type === "element" && c.tagName === "table");
+  const body = table?.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
+  return table && body ? { path: [table, body], part: body } : null;
+}
+
+// A table growing over frames keeps the widths its first rows gave its columns: the engine then
+// lays out only the rows each frame adds, where a table sized by its content measures every cell
+// again whenever one is added (a table of 64 columns took it up to a quarter of a second a frame
+// by its 2,000th row). Its later rows wrap within those widths. Drawn again whole (kept), it is
+// sized by its content as any table.
+const GROWING_TABLE = "orvik-growing-table";
+
+const GrowingTable = memo(function GrowingTable({ children, ...props }: Record<string, unknown> & { children?: ReactNode }) {
+  const whole = (props["data-whole"] ?? props.dataWhole) !== undefined;
+  const table = useRef<HTMLTableElement>(null);
+  const [widths, setWidths] = useState<number[] | null>(null);
+  useLayoutEffect(() => {
+    if (widths || whole || !table.current) return;
+    const first = table.current.rows[0];
+    if (first) setWidths([...first.cells].map((cell) => cell.getBoundingClientRect().width));
+  }, [widths, whole]);
+  return (
+    <div className={TABLE_FRAME_CLASS}>
+      <table ref={table} className={cn(TABLE_CLASS, SECTIONS_CLASS)} style={widths ? FIXED : undefined}>
+        {widths && (
+          <colgroup>
+            {widths.map((width, i) => (
+              <col key={i} style={{ width }} />
+            ))}
+          </colgroup>
+        )}
+        {Children.toArray(children).filter((c) => typeof c !== "string" || c.trim() !== "")}
+      </table>
+    </div>
+  );
+});
+const FIXED: CSSProperties = { tableLayout: "fixed" };
+// a body in sections: the last row of each but the last keeps the line under it
+const SECTIONS_CLASS = "[&>tbody:not(:last-child)>tr:last-child>td]:border-b";
+
+/** The block's tree with its table (if it is one) drawn as a growing table; `whole` once all of it is drawn. */
+function asGrowingTable(children: RootContent[], whole: boolean): RootContent[] {
+  return children.map((c) =>
+    c.type === "element" && c.tagName === "table"
+      ? { ...c, tagName: GROWING_TABLE, properties: { ...c.properties, dataWhole: whole ? "" : undefined } }
+      : c,
+  );
+}
+
+const COMPONENTS = { ...markdownComponents, [RUN]: Run, [FORMULA_TAG]: Formula, [GROWING_TABLE]: GrowingTable } as typeof markdownComponents;
 
 const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
-  const sizes = useMemo(() => growing.part.children.map(nodesIn), [growing]);
+  const { body } = block;
+  // a large table's body grows by its parts, each a run of its own
+  const sizes = useMemo(() => body?.nodes ?? growing.part.children.map(nodesIn), [body, growing]);
+  const units = useMemo<Units>(() => (body ? bodyUnits(body) : (from, to) => growing.part.children.slice(from, to)), [body, growing]);
   const cut = useCallback(
-    (count: number) => withItems(children, { ...growing, part: { ...growing.part, children: runsOf(count) } }, Infinity),
-    [children, growing],
+    (count: number) =>
+      asGrowingTable(
+        body ? inSections(children, growing, count) : withItems(children, { ...growing, part: { ...growing.part, children: runsOf(count) } }, Infinity),
+        count >= sizes.length,
+      ),
+    [children, growing, body, sizes],
   );
-  const wrap = useCallback((element: ReactNode) => <UnitsContext.Provider value={growing.part.children}>{element}</UnitsContext.Provider>, [growing]);
+  const wrap = useCallback((element: ReactNode) => <UnitsContext.Provider value={units}>{element}</UnitsContext.Provider>, [units]);
   return useDrawnOverFrames(block.key, block.nodes, sizes, cut, { least: FRAME_NODES, wrap });
 });
 
@@ -298,7 +434,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
   const [, wake] = useReducer((n: number) => n + 1, 0);
   // a block with typeset formulas, drawn for the first time: its formulas count one by one
   const formulas = useMemo(() => {
-    if (!block.json.includes('["katex') || keptDrawing(block) !== undefined) return null;
+    if (block.body || !block.json.includes('["katex') || keptDrawing(block) !== undefined) return null;
     const children = readTree(block.json);
     const slots = formulaSlots(children);
     const costs = slots.map((s) => s.cost);
@@ -310,7 +446,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
   const growing = useMemo(() => {
     if (formulas || block.nodes <= FRAME_NODES) return null;
     const children = readTree(block.json);
-    const part = growingPart(children);
+    const part = block.body ? bodyPath(children) : growingPart(children);
     return part ? { children, growing: part } : null;
   }, [block, formulas]);
   const [split, setSplit] = useState<number | null>(null);
@@ -345,7 +481,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
   if (split !== null && formulas) return <FormulaBlock block={block} children={formulas.children} slots={formulas.slots} costs={formulas.costs} first={split} />;
   if (waiting) {
     // its place, roughly, until a frame draws it
-    const lines = Math.min(400, Math.max(1, Math.round(block.json.length / 400)));
+    const lines = Math.min(400, Math.max(1, Math.round(blockChars(block) / 400)));
     return <div data-slot="markdown-pending" aria-hidden="true" style={{ minHeight: `${lines * 1.6}em` }} />;
   }
   return element;
@@ -398,7 +534,7 @@ function drawPlain(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
   let element = keptDrawing(block);
   if (element === undefined || repeat) {
     if (!mayDraw(block.nodes)) return undefined;
-    element ??= toElements(readTree(block.json));
+    element ??= toElements(readBlock(block));
     keepElement(block.key, element, block.nodes);
   }
   drew(block.nodes);

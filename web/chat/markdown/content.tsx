@@ -140,6 +140,12 @@ function MarkdownPre({ children, ...props }: Props<"pre">) {
   return block;
 }
 
+/** A table's frame and the table in it. */
+export const TABLE_FRAME_CLASS = "my-3 overflow-x-auto rounded-lg border";
+export const TABLE_CLASS = "w-full border-collapse text-sm";
+/** A cell of a table's body. */
+export const TABLE_CELL_CLASS = "border-b px-3 py-2 [tr:last-child_&]:border-b-0";
+
 export const markdownComponents: Components = {
   p: ({ children }) => <p className="mb-2 text-[15px] leading-relaxed last:mb-0">{children}</p>,
   h1: ({ children }) => <h1 className="mb-2 mt-4 text-xl font-semibold first:mt-0">{children}</h1>,
@@ -163,8 +169,8 @@ export const markdownComponents: Components = {
   ),
   hr: () => <hr className="my-4 border-border" />,
   table: ({ children }) => (
-    <div className="my-3 overflow-x-auto rounded-lg border">
-      <table className="w-full border-collapse text-sm">{children}</table>
+    <div className={TABLE_FRAME_CLASS}>
+      <table className={TABLE_CLASS}>{children}</table>
     </div>
   ),
   th: ({ children, style }) => (
@@ -173,7 +179,7 @@ export const markdownComponents: Components = {
     </th>
   ),
   td: ({ children, style }) => (
-    <td style={style} className="border-b px-3 py-2 [tr:last-child_&]:border-b-0">
+    <td style={style} className={TABLE_CELL_CLASS}>
       {children}
     </td>
   ),

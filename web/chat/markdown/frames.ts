@@ -9,7 +9,7 @@
 // Drawing keeps to a frame's budget shared by every answer on the page: the first block of a
 // frame is drawn whatever it costs, further ones while the frame's time and node count last;
 // the others wait for the next frames.
-import { costlyFormulas, hash, parseAnswer, plainBlocks, DocumentState, type ParseRequest, type ParsedBlock } from "./parse";
+import { blockChars, costlyFormulas, hash, parseAnswer, plainBlocks, DocumentState, type ParseRequest, type ParsedBlock } from "./parse";
 import { Kept } from "./kept";
 import { MAX_TABLE_COLUMNS, MAX_TABLE_ROWS } from "./bounds";
 import { StreamingView, parseRequest } from "./stream";
@@ -173,7 +173,7 @@ export function keptResult(key: string): ParsedBlock[] | undefined {
 
 function keep(key: string, blocks: ParsedBlock[]) {
   if (key.startsWith("s")) return;
-  results.set(key, blocks, blocks.reduce((n, b) => n + b.json.length, 0));
+  results.set(key, blocks, blocks.reduce((n, b) => n + blockChars(b), 0));
 }
 
 // A formula that defines macros may expand to any size, however short its text: such an answer

@@ -527,7 +527,7 @@ function cellsOf(text: string, line: LineInfo): number {
   return cells;
 }
 
-interface Table {
+export interface Table {
   header: LineInfo;
   delimiter: LineInfo;
   /** The header's line, counted from 1. */
@@ -540,6 +540,8 @@ interface Table {
   widest: number;
   /** The end of its last row. */
   end: number;
+  /** Its body rows: the start and end of each line. */
+  lines: [number, number][];
 }
 
 interface Paragraph {
@@ -560,8 +562,9 @@ interface Paragraph {
  * What a line is, is told by its start (a fence, a heading, a delimiter row...) and its prefix of
  * quotation and list markers; fenced code and HTML are passed over.
  */
-function scanLines(text: string): { tables: Table[]; breaks: number[] } {
+function scanLines(text: string): { tables: Table[]; breaks: number[]; within: Table[] } {
   const tables: Table[] = [];
+  const within: Table[] = [];
   const breaks: number[] = [];
   let fence: { char: number; length: number; quotes: number } | null = null;
   let html = false;
@@ -577,6 +580,7 @@ function scanLines(text: string): { tables: Table[]; breaks: number[] } {
   };
   const endTable = () => {
     if (table && (table.columns > MAX_TABLE_COLUMNS || table.widest > MAX_TABLE_COLUMNS || table.rows > MAX_TABLE_ROWS)) tables.push(table);
+    else if (table) within.push(table);
     table = null;
   };
   let number = 0;
@@ -624,6 +628,7 @@ function scanLines(text: string): { tables: Table[]; breaks: number[] } {
         t.rows++;
         t.widest = Math.max(t.widest, cellsOf(text, line));
         t.end = line.end;
+        t.lines.push([line.start, line.end]);
         at = next;
         continue;
       }
@@ -641,7 +646,7 @@ function scanLines(text: string): { tables: Table[]; breaks: number[] } {
           endPara();
         }
         para = null;
-        table = { header, delimiter: line, line: number - 1, quotes: line.quotes, column: p.listed ? p.column : 0, columns, rows: 0, widest: columns, end: line.end };
+        table = { header, delimiter: line, line: number - 1, quotes: line.quotes, column: p.listed ? p.column : 0, columns, rows: 0, widest: columns, end: line.end, lines: [] };
         at = next;
         continue;
       }
@@ -675,7 +680,12 @@ function scanLines(text: string): { tables: Table[]; breaks: number[] } {
   }
   endPara();
   endTable();
-  return { tables, breaks };
+  return { tables, breaks, within };
+}
+
+/** The tables within their bounds, as found from the lines (see scanLines). */
+export function tablesWithin(text: string): Table[] {
+  return scanLines(text).within;
 }
 
 const replaceAt = (chars: string[], i: number, c: string) => {

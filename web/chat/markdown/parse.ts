@@ -42,6 +42,7 @@ import {
 import { dataNotice, rewriteTree } from "./rewrite";
 import { convertMathDelimiters } from "./text";
 import { readable } from "./leaves";
+import { buildQuickRows, quickTables } from "./tables";
 import { Kept } from "./kept";
 
 /** The character a streaming answer's text ends with where a formula is on its way. */
@@ -59,6 +60,14 @@ export interface ParsedBlock {
   json: string;
   /** Elements and texts in the tree, a long text counting as several: the work of drawing it. */
   nodes: number;
+  /** A large table's body, in parts: its tree then holds the body empty (see blockTree). */
+  body?: BodyParts;
+}
+
+/** A table's body rows (and the line breaks between them), in parts: each part's JSON and its size. */
+export interface BodyParts {
+  json: string[];
+  nodes: number[];
 }
 
 let processor: ReturnType<typeof makeProcessor> | null = null;
@@ -79,8 +88,10 @@ export function parseMarkdown(text: string): Root {
   const parse = processor;
   // leaves whose marks nest past their bound are found by reading them with this parser first
   const read = readable(text, (t) => parse.parse(new VFile(t)));
-  if (!read.costly.length) return processor.parse(new VFile(text));
-  const tree = processor.parse(new VFile(read.text));
+  const quick = quickTables(read.text);
+  let tree = processor.parse(new VFile(quick.text));
+  // a large table's plain rows, read as one cell each, built as the parser would build them
+  if (quick.tables.length && !buildQuickRows(tree, read.text, quick)) tree = processor.parse(new VFile(read.text));
   setCostlyPlain(tree, text, read.costly);
   return tree;
 }
@@ -507,14 +518,49 @@ export function placeFormulaMark(children: HastContent[]): boolean {
 
 const EOL: HastText = { type: "text", value: "\n" };
 
+/**
+ * The nodes of a table's body part: a table whose block holds more than BODY_PART_NODES times
+ * BODY_PARTS_FROM, none of its rows more than BODY_PART_NODES, is sent with its body in parts of
+ * about BODY_PART_NODES, which the page reads one at a time as it draws them (reading the whole
+ * tree of a table of 2,000 rows and 64 columns at once held the page for over a second).
+ */
+export const BODY_PART_NODES = 2000;
+const BODY_PARTS_FROM = 4;
+
+const withoutPositions = (k: string, v: unknown) => (k === "position" ? undefined : v);
+
+// The body of the table a block is, if it is one.
+function tableBody(all: HastContent[]): Element | null {
+  const elements = all.filter((c) => c.type === "element");
+  if (elements.length !== 1 || elements[0].tagName !== "table") return null;
+  return elements[0].children.find((c): c is Element => c.type === "element" && c.tagName === "tbody") ?? null;
+}
+
 function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | null {
   if (!children.length) return null;
   // the line break the document puts between its blocks stands before each but the first
   const all = doc.emitted ? [EOL, ...children] : children;
   doc.emitted = true;
-  const json = jsonOf(all);
   const nodes = all.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
+  const body = nodes > BODY_PART_NODES * BODY_PARTS_FROM ? tableBody(all) : null;
+  // (a row larger than a part is drawn by its cells' pieces: the block is sent whole)
+  if (body && body.children.every((row) => countNodes(row) <= BODY_PART_NODES)) {
+    const units = body.children;
+    body.children = [];
+    const json = JSON.stringify(all, withoutPositions);
+    body.children = units;
+    const parts: BodyParts = { json: [], nodes: [] };
+    for (let at = 0; at < units.length; ) {
+      let n = 0;
+      const from = at;
+      while (at < units.length && (at === from || n + countNodes(units[at]) <= BODY_PART_NODES)) n += countNodes(units[at++]);
+      parts.json.push(JSON.stringify(units.slice(from, at), withoutPositions));
+      parts.nodes.push(n);
+    }
+    return { key: hash(`${json}\u0001${parts.json.join("\u0001")}`), json, nodes, body: parts };
+  }
+  const json = JSON.stringify(all, withoutPositions);
   return { key: hash(json), json, nodes };
 }
 
@@ -573,6 +619,16 @@ export function convertHead(part: RootContent, doc: DocumentState, head?: ListHe
   return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed };
 }
 
+/** A block's whole tree (a large table's body put back in its place). */
+export function blockTree(block: ParsedBlock): HastContent[] {
+  const all = JSON.parse(block.json) as HastContent[];
+  if (block.body) tableBody(all)!.children = block.body.json.flatMap((part) => JSON.parse(part) as ElementContent[]);
+  return all;
+}
+
+/** A block's characters, a large table's parts with them (what keeping it costs). */
+export const blockChars = (block: ParsedBlock) => block.json.length + (block.body?.json.reduce((n, j) => n + j.length, 0) ?? 0);
+
 // The definitions a node refers to, for its conversion.
 function referenced(node: RootContent, doc: DocumentState): Definition[] {
   if (!doc.definitions.size) return [];
@@ -618,6 +674,11 @@ export function convertNode(node: RootContent, doc: DocumentState, text: string,
     list.children.unshift(HEAD_MARK);
     const block = blockOf(hast.children, doc);
     if (!block) return [];
+    // (the rest of a table large enough to be sent in parts is sent whole, as the table's head is)
+    if (block.body) {
+      block.json = jsonOf(blockTree(block));
+      delete block.body;
+    }
     const at = block.json.indexOf(HEAD_MARK_JSON);
     const before = block.json.slice(0, at);
     const after = block.json.slice(at + HEAD_MARK_JSON.length);

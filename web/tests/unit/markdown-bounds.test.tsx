@@ -16,7 +16,7 @@ import {
   MAX_TABLE_COLUMNS,
   MAX_TABLE_ROWS,
 } from "../../chat/markdown/bounds";
-import { FORMULA_WEIGHT, parseAnswer } from "../../chat/markdown/parse";
+import { blockTree, FORMULA_WEIGHT, parseAnswer } from "../../chat/markdown/parse";
 import { streamingCut } from "../../chat/markdown/stream";
 import { marksIn, mayHoldCostlyLeaf, nestingIn, readable } from "../../chat/markdown/leaves";
 import { unified } from "unified";
@@ -49,7 +49,7 @@ vi.mock("react/jsx-dev-runtime", async (original) => {
 
 /** The answer's blocks as one tree. */
 function tree(text: string): RootContent[] {
-  return parseAnswer({ content: text, sources: [], streaming: false }).flatMap((b) => JSON.parse(b.json) as RootContent[]);
+  return parseAnswer({ content: text, sources: [], streaming: false }).flatMap((b) => blockTree(b) as RootContent[]);
 }
 const all = (nodes: RootContent[], test: (e: HastElement) => boolean): HastElement[] => {
   const out: HastElement[] = [];

@@ -15,7 +15,7 @@ import { createQueryClient } from "../../shell/command";
 import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown/content";
 import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
-import { parseAnswer, parseMarkdown, parsedChars, type ParsedBlock } from "../../chat/markdown/parse";
+import { blockTree, parseAnswer, parseMarkdown, parsedChars, type ParsedBlock } from "../../chat/markdown/parse";
 import { StreamingView } from "../../chat/markdown/stream";
 import { readable } from "../../chat/markdown/leaves";
 import {
@@ -256,7 +256,7 @@ function drawnCode(blocks: ParsedBlock[]): string[] {
     }
     n.children.forEach(walk);
   };
-  for (const b of blocks) (JSON.parse(b.json) as RootContent[]).forEach(walk);
+  for (const b of blocks) (blockTree(b) as RootContent[]).forEach(walk);
   return out;
 }
 
@@ -400,7 +400,7 @@ function countDrawn(nodes: RootContent[]): number {
 const classes = (e: HastElement) => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
 
 function checkBounds(text: string, blocks: ParsedBlock[]) {
-  const nodes = blocks.flatMap((b) => JSON.parse(b.json) as RootContent[]);
+  const nodes = blocks.flatMap((b) => blockTree(b) as RootContent[]);
   expect(countDrawn(nodes)).toBeLessThanOrEqual(MAX_ANSWER_NODES + FRAME_NODES);
   let formulas = 0;
   const walk = (n: RootContent, lists: number, marks: number) => {
@@ -440,7 +440,7 @@ describe("generated hostile answers", () => {
         const cut = Math.floor(text.length / 2);
         view.step(text.slice(0, cut), []);
         const streamed = view.step(text, []);
-        const nodes = streamed.flatMap((b) => JSON.parse(b.json) as RootContent[]);
+        const nodes = streamed.flatMap((b) => blockTree(b) as RootContent[]);
         expect(countDrawn(nodes)).toBeLessThanOrEqual(MAX_ANSWER_NODES + FRAME_NODES);
       }),
       { numRuns: 40 },
@@ -458,7 +458,7 @@ describe("generated hostile answers", () => {
         const [start, end] = read.costly[0];
         const blocks = parseAnswer({ content: text, sources: [], streaming: false });
         checkBounds(text, blocks);
-        const nodes = blocks.flatMap((b) => JSON.parse(b.json) as RootContent[]);
+        const nodes = blocks.flatMap((b) => blockTree(b) as RootContent[]);
         // the part is drawn as its source, whole; what stands around it as Markdown
         const plain = (n: RootContent): HastElement[] =>
           n.type !== "element" ? [] : n.properties.dataSlot === "markdown-plain" ? [n] : n.children.flatMap(plain);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import fc from "fast-check";
 import { StreamingView } from "../../chat/markdown/stream";
-import { parsedChars } from "../../chat/markdown/parse";
+import { blockTree, parsedChars } from "../../chat/markdown/parse";
 import { MAX_LIST_ITEMS, MAX_TABLE_ROWS } from "../../chat/markdown/bounds";
 
 // A streamed list or table is frozen item by item, row by row, inside its block: what each step
@@ -64,10 +64,11 @@ const table = fc
 
 const steps = fc.array(fc.integer({ min: 1, max: 30 }), { minLength: 50, maxLength: 50 });
 
+// (a large table's body, sent in parts, put back in its place)
 function drawn(view: StreamingView, part: string): string {
   return view
     .step(part, [])
-    .map((b) => b.json)
+    .map((b) => JSON.stringify(blockTree(b)))
     .join("");
 }
 
