@@ -196,22 +196,26 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
       await waitFor(browser, drawnNow, "the step drawn", 120_000);
       took.push(Date.now() - began);
     }
-    const streamed = await browser.execute(() => document.querySelector('[data-answer="extra"] [data-slot="markdown"]').innerHTML);
+    // (a large table finished is drawn in sections, one body each: its rows are compared)
+    const drawing = () => ({
+      html: document.querySelector('[data-answer="extra"] [data-slot="markdown"]').innerHTML,
+      rows: [...document.querySelectorAll('[data-answer="extra"] li, [data-answer="extra"] tr')].map((e) => e.outerHTML.replace(/>\s+</g, "><")),
+    });
+    const streamed = await browser.execute(drawing);
     await browser.execute(() => window.__showAnswer(window.__answerText, false));
     await waitFor(browser, drawnNow, "the finished block");
-    const finished = await browser.execute(() => ({
-      html: document.querySelector('[data-answer="extra"] [data-slot="markdown"]').innerHTML,
-      units: document.querySelectorAll('[data-answer="extra"] li, [data-answer="extra"] tbody tr').length,
-      blocks: document.querySelectorAll('[data-answer="extra"] ul, [data-answer="extra"] table').length,
-    }));
+    const finished = {
+      ...(await browser.execute(drawing)),
+      ...(await browser.execute(() => ({
+        units: document.querySelectorAll('[data-answer="extra"] li, [data-answer="extra"] tbody tr').length,
+        blocks: document.querySelectorAll('[data-answer="extra"] ul, [data-answer="extra"] table').length,
+      }))),
+    };
     const sum = (a) => a.reduce((n, t) => n + t, 0);
     console.log(`     ${kind} of 600 in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms`);
     if (finished.units !== 600 || finished.blocks !== 1) throw new Error(`finished: ${finished.units} in ${finished.blocks} blocks`);
-    if (streamed !== finished.html) {
-      let at = 0;
-      while (streamed[at] === finished.html[at]) at++;
-      throw new Error(`the streamed ${kind} differs from the finished one at ${at}: ${JSON.stringify(streamed.slice(at - 80, at + 80))} against ${JSON.stringify(finished.html.slice(at - 80, at + 80))}`);
-    }
+    const same = kind === "table" ? streamed.rows.join("\n") === finished.rows.join("\n") : streamed.html === finished.html;
+    if (!same) throw new Error(`the streamed ${kind} differs from the finished one`);
   });
 }
 
