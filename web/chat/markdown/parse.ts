@@ -579,7 +579,7 @@ export interface ListHead {
 
 const HEAD_MARK: HastText = { type: "text", value: "\uE003" };
 const HEAD_MARK_JSON = JSON.stringify(HEAD_MARK);
-const jsonOf = (value: unknown) => JSON.stringify(value, (k, v: unknown) => (k === "position" ? undefined : v));
+const jsonOf = (value: unknown) => JSON.stringify(value, withoutPositions);
 
 // Where a streaming block's settled part goes: a list's element, or a table's body (made when the
 // rest of the table has no rows of its own yet, as the table converted whole holds it).

@@ -265,6 +265,11 @@ interface OpenBlock {
   task: boolean;
 }
 
+// Raw markup and indented code: after those the parser reads what follows differently from a
+// text that starts there, so no block after them is frozen.
+const readOnAfter = (b: { start: number; end: number; node: RootContent }, text: string) =>
+  b.node.type === "html" || (b.node.type === "code" && !/^[ \t]*(?:`{3,}|~{3,})/.test(text.slice(b.start, b.end)));
+
 const ITEM_WITH_TEXT = /^[ \t]*(?:[-+*]|\d{1,9}[.)])[ \t]+\S/;
 const BREAK_SO_FAR = /^[ \t]*(?:[-*_][ \t]*)+$/;
 const itemLoose = (item: ListItem) => item.spread ?? item.children.length > 1;
@@ -388,7 +393,7 @@ export class StreamingView {
       const before = items[k - 1];
       if (text.indexOf("\n", items[k].start) === -1) continue;
       if (!/\n[ \t]*\n/.test(text.slice(before.end, items[k].start))) continue;
-      if (before.node.type === "html" || (before.node.type === "code" && !/^[ \t]*(?:`{3,}|~{3,})/.test(text.slice(before.start, before.end)))) continue;
+      if (readOnAfter(before, text)) continue;
       freeze = k;
     }
 
@@ -544,8 +549,7 @@ export class StreamingView {
   // or indented code.
   private afterFreezable(items: { start: number; end: number; node: RootContent }[], freeze: number, index: number, text: string): boolean {
     for (let k = freeze; k < index; k++) {
-      const b = items[k];
-      if (b.node.type === "html" || (b.node.type === "code" && !/^[ \t]*(?:`{3,}|~{3,})/.test(text.slice(b.start, b.end)))) return false;
+      if (readOnAfter(items[k], text)) return false;
     }
     return true;
   }

@@ -72,38 +72,27 @@ function drawn(view: StreamingView, part: string): string {
     .join("");
 }
 
-describe("a streamed list frozen item by item", () => {
-  it("draws at every step what reading it whole draws", () => {
-    fc.assert(
-      fc.property(list, steps, (answer, sizes) => {
-        const cut = new StreamingView();
-        const whole = new StreamingView({ wholeBlocks: true });
-        let at = 0;
-        for (let i = 0; at < answer.length; i++) {
-          at = Math.min(answer.length, at + sizes[i % sizes.length]);
-          const part = answer.slice(0, at);
-          expect(drawn(cut, part), `after ${at}: ${JSON.stringify(part.slice(-50))}`).toBe(drawn(whole, part));
-        }
-      }),
-      { numRuns: 120 },
-    );
-  });
+// Answers streamed in random steps, each step drawn as reading its blocks whole draws it.
+function sameAsWhole(answers: fc.Arbitrary<string>) {
+  fc.assert(
+    fc.property(answers, steps, (answer, sizes) => {
+      const cut = new StreamingView();
+      const whole = new StreamingView({ wholeBlocks: true });
+      let at = 0;
+      for (let i = 0; at < answer.length; i++) {
+        at = Math.min(answer.length, at + sizes[i % sizes.length]);
+        const part = answer.slice(0, at);
+        expect(drawn(cut, part), `after ${at}: ${JSON.stringify(part.slice(-50))}`).toBe(drawn(whole, part));
+      }
+    }),
+    { numRuns: 120 },
+  );
+}
 
-  it("a table draws at every step what reading it whole draws", () => {
-    fc.assert(
-      fc.property(table, steps, (answer, sizes) => {
-        const cut = new StreamingView();
-        const whole = new StreamingView({ wholeBlocks: true });
-        let at = 0;
-        for (let i = 0; at < answer.length; i++) {
-          at = Math.min(answer.length, at + sizes[i % sizes.length]);
-          const part = answer.slice(0, at);
-          expect(drawn(cut, part), `after ${at}: ${JSON.stringify(part.slice(-50))}`).toBe(drawn(whole, part));
-        }
-      }),
-      { numRuns: 120 },
-    );
-  });
+describe("a streamed list frozen item by item", () => {
+  it("draws at every step what reading it whole draws", () => sameAsWhole(list));
+
+  it("a table draws at every step what reading it whole draws", () => sameAsWhole(table));
 
   it("a table past its rows' bound is its source, the rows drawn before it too", () => {
     const answer = `| a | b |\n|---|---|\n${Array.from({ length: MAX_TABLE_ROWS + 5 }, (_, i) => `| ${i} | x |`).join("\n")}`;
