@@ -280,6 +280,10 @@ describe("a long thread", () => {
         return rect(0, 0);
       },
     });
+    // The test's clock: a frame is 16 ms later than the one before, and no time passes inside
+    // one, so what a frame draws depends on its budgets of rows and nodes, not on the machine.
+    let now = performance.now();
+    vi.spyOn(performance, "now").mockImplementation(() => now);
     const frames = new Map<number, FrameRequestCallback>();
     let nextFrame = 1;
     vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => {
@@ -289,9 +293,10 @@ describe("a long thread", () => {
     vi.spyOn(window, "cancelAnimationFrame").mockImplementation((id) => void frames.delete(id));
     const frame = () =>
       act(() => {
+        now += 16;
         const due = [...frames.values()];
         frames.clear();
-        for (const cb of due) cb(performance.now());
+        for (const cb of due) cb(now);
       });
     try {
       run(scroll, frame, sizes);
