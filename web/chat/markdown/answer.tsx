@@ -632,6 +632,8 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   }
   // an answer of thousands of blocks mounts them a frame's share (a group) at a time
   const [mounted, setMounted] = useState(1);
+  // an answer shown in place of one of more groups (its text replaced) mounts its own anew
+  if (mounted > Math.max(1, groups.length)) setMounted(Math.max(1, groups.length));
   const more = groups.length > mounted;
   useEffect(() => {
     if (!more) return;

@@ -607,6 +607,22 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(again.html).toBe(first.html);
   });
 
+  it("an answer put back in place of an empty one mounts a group a frame again, not every group it had", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const count = 5 * MOUNT_PER_FRAME;
+    const text = Array.from({ length: count }, (_, i) => `Paragraph ${i}.`).join("\n\n");
+    const view = render(<MessageContent content={text} sources={[]} />);
+    const mounted = () => view.container.querySelectorAll('[data-slot="markdown"] p, [data-slot="markdown-pending"]').length;
+    for (let frame = 0; frame < 100 && mounted() < count; frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(mounted()).toBe(count);
+    view.rerender(<MessageContent content="" sources={[]} />);
+    expect(mounted()).toBe(0);
+    view.rerender(<MessageContent content={text} sources={[]} />);
+    expect(mounted()).toBe(MOUNT_PER_FRAME);
+    for (let frame = 0; frame < 100 && mounted() < count; frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(view.container.querySelectorAll('[data-slot="markdown"] p')).toHaveLength(count);
+  });
+
   it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     const count = 10 * MOUNT_PER_FRAME;
