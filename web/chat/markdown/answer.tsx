@@ -39,6 +39,7 @@ import {
   FRAME_NODES,
   keptResult,
   mayDraw,
+  mayPutBack,
   nextFrame,
   nodesLeft,
   ParseSlot,
@@ -257,7 +258,11 @@ const Run = memo(function Run(props: Record<string, unknown>) {
   const section = (props["data-section"] ?? props.dataSection) !== undefined;
   return useMemo(() => {
     // a table's section holds its rows, without the line breaks between them
-    if (section) return <tbody>{units(from, to).filter((u) => u.type === "element").map(rowElement)}</tbody>;
+    if (section) {
+      const rows = units(from, to).filter((u): u is Element => u.type === "element");
+      const html = plainRowsHtml(rows);
+      return html === null ? <tbody>{rows.map(rowElement)}</tbody> : <tbody dangerouslySetInnerHTML={{ __html: html }} />;
+    }
     return toElements(units(from, to) as RootContent[]);
   }, [units, from, to, section]);
 });
@@ -289,6 +294,32 @@ function rowElement(row: Element, index: number): ReactNode {
       })}
     </tr>
   );
+}
+
+const escapeText = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\u00a0/g, "&nbsp;");
+const ALIGNS = new Set(["left", "center", "right"]);
+const CELL_OPEN = `<td class="${escapeText(TABLE_CELL_CLASS)}">`;
+
+// Rows of plain cells only, as the markup of the elements rowElement makes of them (the same
+// elements, attributes in the same order): the engine makes a section's rows from it at once,
+// with no component, element object or wrapper of its own kept for each of the table's cells.
+// Null when a row is not plain.
+function plainRowsHtml(rows: Element[]): string | null {
+  let html = "";
+  for (const row of rows) {
+    if (row.tagName !== "tr" || !row.children.every((c) => c.type !== "element" || plainCell(c))) return null;
+    html += "<tr>";
+    for (const cell of row.children) {
+      if (cell.type !== "element") continue;
+      const align = cell.properties.align;
+      if (align !== undefined && align !== null && align !== "" && !ALIGNS.has(String(align))) return null;
+      html += align ? `<td style="text-align: ${String(align)};" class="${escapeText(TABLE_CELL_CLASS)}">` : CELL_OPEN;
+      if (cell.children.length) html += escapeText((cell.children[0] as { value: string }).value);
+      html += "</td>";
+    }
+    html += "</tr>";
+  }
+  return html;
 }
 
 const plainCell = (cell: Element) =>
@@ -426,11 +457,10 @@ const FormulaBlock = memo(function FormulaBlock({ block, children, slots, costs,
   return useDrawnOverFrames(block.key, block.nodes, costs, cut, { first });
 });
 
-// One top-level block: drawn when the frame allows, kept once drawn. A block drawn before that
-// fits a frame shows at once (a thread opened again), unless it stands earlier in the same answer too (`repeat`):
-// a text said again and again is drawn once per frame's share, as it costs the engine as much
-// each time it is laid out.
-const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repeat: boolean }) {
+// One top-level block: drawn when the frame allows, kept once drawn. A block drawn before (a
+// thread opened again) is put back from what was kept, when the frame has room for its nodes: it
+// costs the engine its layout as when it was first drawn, however often it stands in the answer.
+const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   const [, wake] = useReducer((n: number) => n + 1, 0);
   // a block with typeset formulas, drawn for the first time: its formulas count one by one
   const formulas = useMemo(() => {
@@ -463,7 +493,7 @@ const Block = memo(function Block({ block, repeat }: { block: ParsedBlock; repea
       else keepElement(block.key, (element = toElements(withFormulas(formulas.children, formulas.slots, n))), block.nodes);
     } else waiting = true;
   } else {
-    element = drawPlain(block, repeat);
+    element = drawPlain(block);
     waiting = element === undefined;
   }
   // counted from its first drawing on, until it is drawn or gone
@@ -521,20 +551,23 @@ function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
 }
 
 /** A plain block drawn now, when this frame allows it; undefined when it must wait or grow. */
-function drawNow(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
+function drawNow(block: ParsedBlock): ReactNode | undefined {
   if (block.nodes > FRAME_NODES || block.json.includes('["katex')) return undefined;
-  return drawPlain(block, repeat);
+  return drawPlain(block);
 }
 
 /**
  * A block drawn as it is, when this frame allows it (its drawing kept, or reused when it was
- * kept); undefined when it must wait. A kept drawing costs the engine its layout all the same.
+ * kept); undefined when it must wait. A kept drawing costs the engine its layout all the same:
+ * it waits for a frame with room for its nodes (a thread opened again puts back a frame's nodes
+ * at a time, however many blocks it kept), though not for the frame's time.
  */
-function drawPlain(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
+function drawPlain(block: ParsedBlock): ReactNode | undefined {
   let element = keptDrawing(block);
-  if (element === undefined || repeat) {
+  if (element !== undefined && !mayPutBack(block.nodes)) return undefined;
+  if (element === undefined) {
     if (!mayDraw(block.nodes)) return undefined;
-    element ??= toElements(readBlock(block));
+    element = toElements(readBlock(block));
     keepElement(block.key, element, block.nodes);
   }
   drew(block.nodes);
@@ -550,13 +583,12 @@ const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
   const [shown] = useState(() => new Map<string, ReactNode | null>());
   const drawing = group.blocks.map((block, i) => {
     const key = group.keys[i];
-    const repeat = key !== block.key;
     let element = shown.get(key);
     if (element === undefined) {
-      element = drawNow(block, repeat) ?? null;
+      element = drawNow(block) ?? null;
       shown.set(key, element);
     }
-    return element === null ? <Block key={key} block={block} repeat={repeat} /> : <Fragment key={key}>{element}</Fragment>;
+    return element === null ? <Block key={key} block={block} /> : <Fragment key={key}>{element}</Fragment>;
   });
   // blocks of an earlier parse gone from the group (a streaming answer's end)
   if (shown.size > group.keys.length) {
@@ -600,6 +632,8 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   }
   // an answer of thousands of blocks mounts them a frame's share (a group) at a time
   const [mounted, setMounted] = useState(1);
+  // an answer shown in place of one of more groups (its text replaced) mounts its own anew
+  if (mounted > Math.max(1, groups.length)) setMounted(Math.max(1, groups.length));
   const more = groups.length > mounted;
   useEffect(() => {
     if (!more) return;

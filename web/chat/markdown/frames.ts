@@ -61,6 +61,16 @@ export function mayDraw(nodes: number): boolean {
   return drawnInFrame === 0 || (inTime(now) && nodesInFrame + nodes <= nodeBudget);
 }
 
+/**
+ * Whether a block of `nodes` drawn before (its elements kept) may be put back in this frame: it
+ * costs the frame no time to make, only the engine's layout of its nodes, so only the frame's
+ * count of nodes holds it back (the frame's first always may).
+ */
+export function mayPutBack(nodes: number): boolean {
+  startFrame(performance.now());
+  return drawnInFrame === 0 || nodesInFrame + nodes <= nodeBudget;
+}
+
 /** Counts a block of `nodes` drawn in this frame. */
 export function drew(nodes: number) {
   startFrame(performance.now());
@@ -132,7 +142,7 @@ export function unfinishedBlock(): () => void {
 
 /** Whether answers are parsed in the worker (tests of the real page). */
 export function parsedInWorker(): boolean {
-  return workerState === "ready";
+  return workerState === "ready" || (workerState !== "broken" && workedBefore);
 }
 
 /** Whether every answer on the page is parsed and drawn (tests of the real page). */
@@ -233,6 +243,8 @@ interface Pending {
 }
 
 let worker: Worker | null = null;
+// a worker has answered before (the one now may have been ended since, to be started again)
+let workedBefore = false;
 let workerState: "none" | "starting" | "ready" | "broken" = typeof Worker === "undefined" ? "broken" : "none";
 let nextId = 1;
 const inFlight = new Map<number, Pending>();
@@ -272,6 +284,7 @@ function startWorker(): Worker | null {
   workerState = "starting";
   worker.onmessage = (event: MessageEvent<Reply>) => {
     workerState = "ready";
+    workedBefore = true;
     const reply = event.data;
     if (reply.ready) return;
     if (reply.typesetting !== undefined) {
@@ -289,9 +302,11 @@ function startWorker(): Worker | null {
     armWatchdog();
     if (!pending) return;
     if (reply.blocks) {
+      grew(reply.blocks);
       const blocks = pending.slot.compose(reply.base ?? 0, reply.blocks);
       keep(pending.key, blocks);
       pending.done(blocks);
+      endIfGrown();
     } else {
       // the parser failed on this text (out of memory or stack): reading it again here would
       // fail the same way, or hold the page for as long as it held the worker
@@ -317,6 +332,27 @@ function startWorker(): Worker | null {
   return worker;
 }
 
+// A worker that has built a very large tree (a table of tens of thousands of cells) keeps the
+// memory its engine took for it, a few hundred megabytes, long after: it is ended once it has
+// nothing else to do (no request, no streaming answer's view), returning that memory while the
+// page draws what it sent, and started again when next needed.
+export const WORKER_GROWN_NODES = 200_000;
+let grownNodes = 0;
+
+function grew(blocks: ParsedBlock[]) {
+  for (const b of blocks) grownNodes += b.nodes;
+}
+
+function endIfGrown() {
+  if (!worker || grownNodes < WORKER_GROWN_NODES || inFlight.size || aheadId !== null || slotsInWorker.size) return;
+  worker.terminate();
+  worker = null;
+  workerState = "none";
+  grownNodes = 0;
+  typesetting = null;
+  armWatchdog();
+}
+
 // The worker answers within its budget, or is ended: the formula it was typesetting is shown as
 // its source from then on, and what it was asked is asked again (an answer over which it was
 // ended twice is shown as plain text).
@@ -339,6 +375,7 @@ function overrun() {
   worker.terminate();
   worker = null;
   workerState = "none";
+  grownNodes = 0;
   slotsInWorker.clear();
   // what was to be parsed ahead is parsed by its rows
   ahead = [];
@@ -467,10 +504,13 @@ function aheadReplied(reply: Reply) {
   typesetting = null;
   armWatchdog();
   reply.ahead?.forEach((blocks, i) => {
-    if (blocks && aheadKeys[i] !== undefined) keep(aheadKeys[i], blocks);
+    if (!blocks) return;
+    grew(blocks);
+    if (aheadKeys[i] !== undefined) keep(aheadKeys[i], blocks);
   });
   aheadKeys = [];
   sendAhead();
+  endIfGrown();
 }
 
 /** Starts the worker ahead of the first long answer. */

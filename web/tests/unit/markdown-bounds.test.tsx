@@ -24,7 +24,7 @@ import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import type { Nodes as MdastNodes, Root as MdastRoot } from "mdast";
-import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { drawWholeThisFrame, FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
 import { base64Run, manyFormulas, nestedMarks, wideTable } from "../hostile-answers.mjs";
 
@@ -575,6 +575,54 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(again.html).toBe(first.html);
   });
 
+  // Blocks kept from their first drawing cost the engine their layout again: put back a frame's
+  // nodes at a time, the first frame of a view opened again too (it waits on no clock, only on
+  // its nodes), and ending as they were.
+  it("an answer of many blocks drawn again is put back a frame's nodes at a time, from its first frame on", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    const text = Array.from({ length: 40 }, (_, i) => `Paragraph ${i} ${"word ".repeat(600)}`.trim()).join("\n\n");
+    const nodes = Math.max(...parseAnswer({ content: text, sources: [], streaming: false }).map((b) => b.nodes));
+    expect(nodes).toBeLessThanOrEqual(FRAME_NODES / 4);
+    const drawFrames = async (opened: boolean) => {
+      setDrawBudget(8);
+      if (opened) drawWholeThisFrame();
+      const view = render(<MessageContent content={text} sources={[]} />);
+      const shown = () => view.container.querySelectorAll('[data-slot="markdown"] > p').length;
+      const perFrame = [shown()];
+      for (let frame = 0; frame < 200 && !markdownIdle(); frame++) {
+        const before = shown();
+        await act(async () => vi.advanceTimersToNextFrame());
+        perFrame.push(shown() - before);
+      }
+      expect(shown()).toBe(40);
+      const html = view.container.innerHTML;
+      view.unmount();
+      return { perFrame, html };
+    };
+    const first = await drawFrames(false);
+    const again = await drawFrames(true);
+    expect(again.perFrame[0]).toBeGreaterThan(0);
+    for (const { perFrame } of [first, again]) for (const n of perFrame) expect((n - 1) * nodes).toBeLessThanOrEqual(FRAME_NODES);
+    expect(again.html).toBe(first.html);
+  });
+
+  it("an answer put back in place of an empty one mounts a group a frame again, not every group it had", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const count = 5 * MOUNT_PER_FRAME;
+    const text = Array.from({ length: count }, (_, i) => `Paragraph ${i}.`).join("\n\n");
+    const view = render(<MessageContent content={text} sources={[]} />);
+    const mounted = () => view.container.querySelectorAll('[data-slot="markdown"] p, [data-slot="markdown-pending"]').length;
+    for (let frame = 0; frame < 100 && mounted() < count; frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(mounted()).toBe(count);
+    view.rerender(<MessageContent content="" sources={[]} />);
+    expect(mounted()).toBe(0);
+    view.rerender(<MessageContent content={text} sources={[]} />);
+    expect(mounted()).toBe(MOUNT_PER_FRAME);
+    for (let frame = 0; frame < 100 && mounted() < count; frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(view.container.querySelectorAll('[data-slot="markdown"] p')).toHaveLength(count);
+  });
+
   it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     const count = 10 * MOUNT_PER_FRAME;
@@ -739,6 +787,43 @@ describe("the Markdown worker", () => {
     expect(fresh.asked).toHaveLength(1);
     expect(fresh.asked[0].request?.content).toBe(`${another} And more.`);
     vi.useRealTimers();
+  });
+
+  it("a worker that built a very large tree is ended once it has nothing else to do, and started again when asked", async () => {
+    const made = fakeWorkers();
+    const frames = await import("../../chat/markdown/frames");
+    const done = vi.fn();
+    const ask = (slot: InstanceType<typeof frames.ParseSlot>, content: string, streaming = false) =>
+      slot.ask({ content, sources: [], streaming }, frames.requestKey({ content, sources: [], streaming }));
+    const long = (word: string) => `${word} `.repeat(2000);
+    const [a, b, streamed] = [new frames.ParseSlot(done), new frames.ParseSlot(done), new frames.ParseSlot(done)];
+    // the worker's answer to its `at`th request (a streaming view's close is no request)
+    const reply = (w: FakeWorker, at: number, nodes: number) =>
+      w.reply({ id: w.asked.filter((m) => m.id !== undefined)[at].id, base: 0, blocks: [{ key: `k${at}`, json: "[]", nodes }] });
+    ask(a, long("a"));
+    ask(b, long("b"));
+    const first = made[0];
+    // a large tree, while another request waits: the worker goes on
+    reply(first, 0, frames.WORKER_GROWN_NODES);
+    expect(first.terminated).toBe(false);
+    // a small one, with a streaming answer's view in the worker: it goes on
+    ask(streamed, long("s"), true);
+    reply(first, 1, 10);
+    expect(first.terminated).toBe(false);
+    reply(first, 2, 10);
+    expect(first.terminated).toBe(false);
+    // the streaming answer finished: with nothing else to do, the grown worker is ended
+    ask(streamed, long("s") + "end.");
+    reply(first, 3, 10);
+    expect(first.terminated).toBe(true);
+    expect(done).toHaveBeenCalledTimes(4);
+    expect(frames.markdownIdle()).toBe(true);
+    // the next answer starts a new worker, which small trees leave running
+    ask(a, long("c"));
+    expect(made).toHaveLength(2);
+    reply(made[1], 0, frames.WORKER_GROWN_NODES - 1);
+    expect(made[1].terminated).toBe(false);
+    expect(done).toHaveBeenCalledTimes(5);
   });
 
   it("a table's cells give the worker more time, up to what the largest table drawn as one holds", async () => {

@@ -197,6 +197,21 @@ describe("a large table drawn over frames", () => {
     expect(table.querySelectorAll("tbody tr:last-child td")[63].textContent).toBe(String((1999 * 64 + 63) % 10));
   });
 
+  it("of plain cells, is drawn from its rows' markup: aligned, escaped and short rows end as the table drawn at once", async () => {
+    const cell = (r: number, c: number) => ["", `${r}`, "1 < 2 > 0", "a &amp; b", "\u00a0x\u00a0", `"q" 'r' #${c}`][(r + c) % 6];
+    const lines = ["| a | b | c | d | e | f | g | h |", "|:--|:-:|--:|---|:--|:-:|--:|---|"];
+    for (let r = 0; r < 600; r++) lines.push(r % 97 === 5 ? `| ${r} | short |` : `|${Array.from({ length: 8 }, (_, c) => ` ${cell(r, c)} `).join("|")}|`);
+    const text = lines.join("\n");
+    const { view } = await drawOverFrames(text);
+    const table = view.container.querySelector("table")!;
+    expect(table.tBodies.length).toBeGreaterThan(4);
+    expect(rowsOf(table)).toEqual(rowsOf(render(wrap(<MarkdownContent content={text} sources={SOURCES} />)).container.querySelector("table")!));
+    // no component is kept for any of its cells
+    const cells = [...table.querySelectorAll("tbody td")];
+    expect(cells).toHaveLength(600 * 8);
+    expect(cells.some((td) => Object.keys(td).some((k) => k.startsWith("__react")))).toBe(false);
+  });
+
   it("drawn again, grows over frames as when first drawn and ends with every row", async () => {
     const text = mixedTable(1500);
     const first = await drawOverFrames(text);
