@@ -20,7 +20,7 @@ import { fromHtml } from "hast-util-from-html";
 import { toText } from "hast-util-to-text";
 import katex from "katex";
 import type { Element, ElementContent, Root as HastRoot, RootContent as HastContent, Text as HastText } from "hast";
-import type { Definition, FootnoteDefinition, FootnoteReference, List, Nodes, Parent, Root, RootContent } from "mdast";
+import type { Code, Definition, FootnoteDefinition, FootnoteReference, List, Nodes, Parent, Root, RootContent } from "mdast";
 import { VFile } from "vfile";
 import type { CitedSource } from "../citations";
 import { highlightLanguages, katexOptions } from "./options";
@@ -428,7 +428,7 @@ function transform(node: HastRoot | Element, doc: DocumentState) {
       continue;
     }
     if (code) {
-      children[i] = highlight(child);
+      if (!unhighlighted.has(child)) children[i] = highlight(child);
       continue;
     }
     transform(child, doc);
@@ -585,7 +585,8 @@ const jsonOf = (value: unknown) => JSON.stringify(value, withoutPositions);
 // rest of the table has no rows of its own yet, as the table converted whole holds it).
 function headHolder(children: HastContent[]): Element | undefined {
   const first = children.find((c): c is Element => c.type === "element");
-  if (first?.tagName === "ul" || first?.tagName === "ol") return first;
+  if (first?.tagName === "ul" || first?.tagName === "ol" || first?.tagName === "blockquote") return first;
+  if (first?.tagName === "pre") return first.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
   if (first?.tagName !== "table") return undefined;
   const isElement = (c: ElementContent, tag: string): c is Element => c.type === "element" && c.tagName === tag;
   const body = first.children.find((c) => isElement(c, "tbody")) as Element | undefined;
@@ -614,6 +615,19 @@ export function convertHead(part: RootContent, doc: DocumentState, head?: ListHe
   const nodes = items.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
   const json = items.map(jsonOf).join(",");
+  // (a quotation's settled part may draw nothing: a definition)
+  if (head?.json && !json) return head;
+  if (!head?.json) return { json, nodes };
+  const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
+  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed };
+}
+
+/** The settled lines of a streaming code block (`value`, each line with its break), after `head`'s. */
+export function textHead(value: string, doc: DocumentState, head?: ListHead): ListHead {
+  const text: HastText = { type: "text", value };
+  const nodes = countNodes(text);
+  doc.nodes += nodes;
+  const json = jsonOf(text);
   if (!head?.json) return { json, nodes };
   const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
   return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed };
@@ -646,8 +660,17 @@ function referenced(node: RootContent, doc: DocumentState): Definition[] {
   return [...out.values()];
 }
 
+/** Code blocks of a streaming answer still open: drawn without highlighting until they close. */
+export const openCodes = new WeakSet<Code>();
+const unhighlighted = new WeakSet<Element>();
+
 function handlersFor(doc: DocumentState): Partial<Handlers> {
   return {
+    code(state: State, node: Code) {
+      const made = defaultHandlers.code(state, node);
+      if (openCodes.has(node)) unhighlighted.add(made);
+      return made;
+    },
     // notes are numbered across the document, in the order of their first reference
     footnoteReference(state: State, node: FootnoteReference) {
       state.footnoteOrder = doc.noteOrder;
