@@ -62,6 +62,18 @@ export interface ParsedBlock {
   nodes: number;
   /** A large table's body, in parts: its tree then holds the body empty (see blockTree). */
   body?: BodyParts;
+  /**
+   * A streaming block's settled part (see ListHead): `id` stays the block's own from step to step,
+   * and each of `parts` (the JSON from `from` to `to`, nodes separated by commas) is drawn once.
+   */
+  settled?: { id: string; parts: SettledPart[] };
+}
+
+export interface SettledPart {
+  key: string;
+  from: number;
+  to: number;
+  nodes: number;
 }
 
 /** A table's body rows (and the line breaks between them), in parts: each part's JSON and its size. */
@@ -575,6 +587,10 @@ export interface ListHead {
   nodes: number;
   /** The hash read over the block's JSON up to the head's end, for the text before the head it was read with. */
   hashed?: { before: string; state: HashState };
+  /** The key of the head's first part: the block's identity while it grows. */
+  id?: string;
+  /** The parts the head was settled in, one a step, each its elements' JSON: drawn one by one (a code block's lines are one text each instead). */
+  parts?: { key: string; chars: number; nodes: number }[];
 }
 
 const HEAD_MARK: HastText = { type: "text", value: "\uE003" };
@@ -617,9 +633,10 @@ export function convertHead(part: RootContent, doc: DocumentState, head?: ListHe
   const json = items.map(jsonOf).join(",");
   // (a quotation's settled part may draw nothing: a definition)
   if (head?.json && !json) return head;
-  if (!head?.json) return { json, nodes };
+  const drawn = { key: hash(json), chars: json.length, nodes };
+  if (!head?.json) return { json, nodes, id: drawn.key, parts: json ? [drawn] : [] };
   const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
-  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed };
+  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed, id: head.id, parts: [...(head.parts ?? []), drawn] };
 }
 
 /** The settled lines of a streaming code block (`value`, each line with its break), after `head`'s. */
@@ -628,9 +645,9 @@ export function textHead(value: string, doc: DocumentState, head?: ListHead): Li
   const nodes = countNodes(text);
   doc.nodes += nodes;
   const json = jsonOf(text);
-  if (!head?.json) return { json, nodes };
+  if (!head?.json) return { json, nodes, id: hash(json) };
   const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
-  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed };
+  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed, id: head.id };
 }
 
 /** A block's whole tree (a large table's body put back in its place). */
@@ -710,7 +727,14 @@ export function convertNode(node: RootContent, doc: DocumentState, text: string,
     // the mark counted as one text
     block.nodes += head.nodes - 1;
     doc.nodes -= 1;
-    return [{ key: hashEnd(hashOn(head.hashed.state, after)), json: `${before}${head.json}${after}`, nodes: block.nodes }];
+    let from = before.length;
+    const parts = (head.parts ?? []).map(({ key, chars, nodes }) => {
+      const part = { key, from, to: from + chars, nodes };
+      from += chars + 1;
+      return part;
+    });
+    const settled = head.id ? { id: head.id, parts } : undefined;
+    return [{ key: hashEnd(hashOn(head.hashed.state, after)), json: `${before}${head.json}${after}`, nodes: block.nodes, settled }];
   }
   const block = blockOf(hast.children, doc);
   return block ? [block] : [];

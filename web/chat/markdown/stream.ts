@@ -204,7 +204,13 @@ export function streamingCut(text: string, tree: Root = parseMarkdown(text)): St
       formula = "inline";
     } else {
       const blank = text.lastIndexOf("\n\n");
-      const from = Math.min(blank === -1 ? 0 : blank + 2, lineStart);
+      let from = Math.min(blank === -1 ? 0 : blank + 2, lineStart);
+      // (from the last block's start: what a code block before it holds opens no mark)
+      const leafStart = leaf?.position?.start.offset;
+      const leafLine = leafStart === undefined ? -1 : text.lastIndexOf("\n", leafStart - 1) + 1;
+      if (leafLine <= lineStart) from = Math.max(from, leafLine);
+      const codeEnd = leaf?.type === "code" ? (leaf.position?.end.offset ?? 0) : 0;
+      if (codeEnd > from && codeEnd <= lineStart) from = codeEnd;
       const open = openInlineFrom(text.slice(from));
       if (open !== -1) {
         end = from + open;
@@ -614,7 +620,9 @@ export class StreamingView {
       // the complete lines of a fenced block still open: what stands before the last line
       if (!openFence(block, text) || /^(?:math|mermaid)$/i.test(block.lang ?? "") || block.value === "") return null;
       const opened = text.indexOf("\n", items[index].start);
-      const from = text.lastIndexOf("\n") + 1;
+      // (from the last line with text: blank lines the block ends with are read as they follow it)
+      let from = text.lastIndexOf("\n") + 1;
+      while (from > opened + 1 && /^[ \t\n]*$/.test(text.slice(from))) from = text.lastIndexOf("\n", from - 2) + 1;
       if (opened === -1 || from <= opened) return null;
       const at = text.slice(opened + 1, from).split("\n").length - 1;
       if (at < 1) return null;
