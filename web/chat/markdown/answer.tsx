@@ -95,6 +95,7 @@ export function forgetDrawnBlocks() {
   drawn.clear();
   partJson.clear();
   partsDrawn.clear();
+  linesDrawn.clear();
 }
 
 // What the renderer does to a parsed tree before it becomes elements: raw HTML shown as its
@@ -380,6 +381,8 @@ const SETTLED = "orvik-settled";
 // the parts' JSON as the last blocks held them, and their drawings, by their keys
 const partJson = new Kept<{ json: string; nodes: number }>(16_000_000);
 const partsDrawn = new Kept<ReactNode>(KEPT_NODES);
+// the nodes of a growing code block's settled lines last drawn, by the block's identity
+const linesDrawn = new Kept<number>(1_000);
 
 function drawPart(key: string): ReactNode {
   const kept = partsDrawn.get(key);
@@ -404,10 +407,12 @@ const Settled = memo(function Settled(props: Record<string, unknown>) {
  * not drawn before; undefined when it must wait, or holds formulas to typeset (drawn as any block).
  */
 function drawSettled(block: ParsedBlock): ReactNode | undefined {
-  const { parts } = block.settled!;
+  const { id, parts, lines } = block.settled!;
   let json = "";
   let at = 0;
   let fresh = block.nodes;
+  // a code block's lines drawn before stay as they are (its texts before the new ones)
+  if (lines) fresh -= Math.min(linesDrawn.get(id) ?? 0, lines.nodes);
   for (const p of parts) {
     const part = block.json.slice(p.from, p.to);
     if (partsDrawn.has(p.key)) fresh -= p.nodes;
@@ -419,6 +424,7 @@ function drawSettled(block: ParsedBlock): ReactNode | undefined {
   json += block.json.slice(at);
   if (fresh > FRAME_NODES || json.includes('["katex') || !mayDraw(fresh)) return undefined;
   drew(fresh);
+  if (lines) linesDrawn.set(id, lines.nodes, 1);
   return toElements(readTree(json));
 }
 

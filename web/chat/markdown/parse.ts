@@ -66,7 +66,7 @@ export interface ParsedBlock {
    * A streaming block's settled part (see ListHead): `id` stays the block's own from step to step,
    * and each of `parts` (the JSON from `from` to `to`, nodes separated by commas) is drawn once.
    */
-  settled?: { id: string; parts: SettledPart[] };
+  settled?: { id: string; parts: SettledPart[]; lines?: { nodes: number } };
 }
 
 export interface SettledPart {
@@ -589,8 +589,10 @@ export interface ListHead {
   hashed?: { before: string; state: HashState };
   /** The key of the head's first part: the block's identity while it grows. */
   id?: string;
-  /** The parts the head was settled in, one a step, each its elements' JSON: drawn one by one (a code block's lines are one text each instead). */
+  /** The parts the head was settled in, one a step, each its elements' JSON: drawn one by one. */
   parts?: { key: string; chars: number; nodes: number }[];
+  /** A code block's settled lines (a text each step, drawn with the block: the texts before stay as they are drawn). */
+  lines?: boolean;
 }
 
 const HEAD_MARK: HastText = { type: "text", value: "\uE003" };
@@ -645,9 +647,9 @@ export function textHead(value: string, doc: DocumentState, head?: ListHead): Li
   const nodes = countNodes(text);
   doc.nodes += nodes;
   const json = jsonOf(text);
-  if (!head?.json) return { json, nodes, id: hash(json) };
+  if (!head?.json) return { json, nodes, id: hash(json), lines: true };
   const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
-  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed, id: head.id };
+  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed, id: head.id, lines: true };
 }
 
 /** A block's whole tree (a large table's body put back in its place). */
@@ -733,7 +735,7 @@ export function convertNode(node: RootContent, doc: DocumentState, text: string,
       from += chars + 1;
       return part;
     });
-    const settled = head.id ? { id: head.id, parts } : undefined;
+    const settled = head.id ? { id: head.id, parts, lines: head.lines ? { nodes: head.nodes } : undefined } : undefined;
     return [{ key: hashEnd(hashOn(head.hashed.state, after)), json: `${before}${head.json}${after}`, nodes: block.nodes, settled }];
   }
   const block = blockOf(hast.children, doc);

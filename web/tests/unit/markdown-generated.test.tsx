@@ -333,8 +333,9 @@ const growing = fc
     return text + after;
   });
 
-/** The first element that stands for a settled part of a block (its first item or first block). */
-const firstSettled = (container: HTMLElement) => drawing(container).querySelector("li, blockquote > *, tbody > tr");
+/** The first element that stands for a settled part of a block (its first item, block or row, or a code block's first text). */
+const firstSettled = (container: HTMLElement): Node | null =>
+  drawing(container).querySelector("li, blockquote > *, tbody > tr") ?? drawing(container).querySelector("pre code")?.firstChild ?? null;
 
 describe("streaming, drawn", () => {
   it("each frame of a growing quotation, list or code block is the text so far drawn afresh", () => {
@@ -362,17 +363,18 @@ describe("streaming, drawn", () => {
     );
   });
 
-  it("a long quotation, list or table keeps the elements of its settled part from step to step", () => {
+  it("a long quotation, list, table or open code block keeps the elements of its settled part from step to step", () => {
     const answers = {
       quotation: Array.from({ length: 120 }, (_, i) => (i % 3 === 2 ? ">" : `> **Term ${i}**: with \`code\` and a [link](https://example.org/${i}).`)).join("\n"),
       list: Array.from({ length: 80 }, (_, i) => `- **Term ${i}**: with \`code\` and a [link](https://example.org/${i}).`).join("\n"),
       table: `| n | term |\n|---|---|\n${Array.from({ length: 80 }, (_, i) => `| ${i} | **Term ${i}** |`).join("\n")}\n`,
+      code: `\`\`\`python\n${Array.from({ length: 300 }, (_, i) => `def term_${i}(x):  # what it means`).join("\n")}\n`,
     };
     for (const [kind, text] of Object.entries(answers)) {
       forgetParsed();
       forgetDrawnBlocks();
       const stream = render(wrap(<MessageContent content="" sources={SOURCES} streaming />));
-      let before: Element | null = null;
+      let before: Node | null = null;
       let kept = 0;
       let steps = 0;
       for (let at = 40; at < text.length + 40; at += 40) {
