@@ -218,7 +218,7 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
       }))),
     };
     const sum = (a) => a.reduce((n, t) => n + t, 0);
-    console.log(`     ${kind} of 600 in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms`);
+    console.log(`     ${kind} of 600 in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms)`);
     const whole = {
       list: finished.units === 600 && finished.blocks === 1,
       table: finished.units === 600 && finished.blocks === 1,
