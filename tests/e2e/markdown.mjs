@@ -181,6 +181,9 @@ test("a diagram's remote image is never fetched; a diagram over its bounds stays
 const LONG_BLOCKS = {
   list: Array.from({ length: 600 }, (_, i) => `- **Term ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}).`).join("\n"),
   table: `| n | term | code | link |\n|---|---|---|---|\n${Array.from({ length: 600 }, (_, i) => `| ${i} | **Term ${i}** | \`code\` | [link](https://example.org/${i}) |`).join("\n")}\n`,
+  // paragraphs of three lines in one quotation, and the lines of one code block
+  quotation: Array.from({ length: 600 }, (_, i) => (i % 4 === 3 ? ">" : `> **Term ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}).`)).join("\n"),
+  fence: `\`\`\`python\n${Array.from({ length: 600 }, (_, i) => `def term_${i}(x):  # what it means\n`).join("").replace(/\n$/, "")}\n\`\`\`\n`,
 };
 for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
   test(`a long ${kind} streamed is drawn step by step, ending as the finished ${kind}`, async () => {
@@ -209,11 +212,20 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
       ...(await browser.execute(() => ({
         units: document.querySelectorAll('[data-answer="extra"] li, [data-answer="extra"] tbody tr').length,
         blocks: document.querySelectorAll('[data-answer="extra"] ul, [data-answer="extra"] table').length,
+        paragraphs: document.querySelectorAll('[data-answer="extra"] blockquote > p').length,
+        quotations: document.querySelectorAll('[data-answer="extra"] blockquote').length,
+        lines: [...document.querySelectorAll('[data-answer="extra"] pre code')].map((c) => c.textContent.replace(/\n$/, "").split("\n").length),
       }))),
     };
     const sum = (a) => a.reduce((n, t) => n + t, 0);
-    console.log(`     ${kind} of 600 in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms`);
-    if (finished.units !== 600 || finished.blocks !== 1) throw new Error(`finished: ${finished.units} in ${finished.blocks} blocks`);
+    console.log(`     ${kind} of 600 in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms)`);
+    const whole = {
+      list: finished.units === 600 && finished.blocks === 1,
+      table: finished.units === 600 && finished.blocks === 1,
+      quotation: finished.paragraphs === 150 && finished.quotations === 1,
+      fence: finished.lines.join() === "600",
+    }[kind];
+    if (!whole) throw new Error(`finished: ${JSON.stringify(finished).slice(0, 300)}`);
     const same = kind === "table" ? streamed.rows.join("\n") === finished.rows.join("\n") : streamed.html === finished.html;
     if (!same) throw new Error(`the streamed ${kind} differs from the finished one`);
   });

@@ -94,6 +94,9 @@ const keptDrawing = (block: ParsedBlock): ReactNode | undefined => (block.nodes 
 /** Forgets every drawn block (tests). */
 export function forgetDrawnBlocks() {
   drawn.clear();
+  partJson.clear();
+  partsDrawn.clear();
+  linesDrawn.clear();
 }
 
 // What the renderer does to a parsed tree before it becomes elements: raw HTML shown as its
@@ -401,7 +404,68 @@ function asGrowingTable(children: RootContent[], whole: boolean): RootContent[] 
   );
 }
 
-const COMPONENTS = { ...markdownComponents, [RUN]: Run, [FORMULA_TAG]: Formula, [GROWING_TABLE]: GrowingTable } as typeof markdownComponents;
+// A streaming block's settled part (a list's items, a quotation's blocks, a table's rows that no
+// later step changes, see stream.ts) is drawn once, by a memoised element of its own: a step
+// draws the block's unsettled rest, and the parts settled since the step before, only. The
+// block keeps its identity while it grows (its `settled.id`), so the parts drawn stay mounted.
+const SETTLED = "orvik-settled";
+// the parts' JSON as the last blocks held them, and their drawings, by their keys
+const partJson = new Kept<{ json: string; nodes: number }>(16_000_000);
+const partsDrawn = new Kept<ReactNode>(KEPT_NODES);
+// the nodes of a growing code block's settled lines last drawn, by the block's identity
+const linesDrawn = new Kept<number>(1_000);
+
+function drawPart(key: string): ReactNode {
+  const kept = partsDrawn.get(key);
+  if (kept !== undefined) return kept;
+  const part = partJson.get(key);
+  if (!part) return null;
+  let nodes = readTree(`[${part.json}]`);
+  // a table's rows stand without the line breaks between them
+  if (nodes.some((n) => n.type === "element" && n.tagName === "tr")) nodes = nodes.filter((n) => n.type !== "text" || n.value.trim() !== "");
+  const element = toElements(nodes);
+  partsDrawn.set(key, element, part.nodes);
+  return element;
+}
+
+const Settled = memo(function Settled(props: Record<string, unknown>) {
+  const key = String(props["data-key"] ?? props.dataKey);
+  return useMemo(() => drawPart(key), [key]);
+});
+
+/**
+ * A streaming block with a settled part drawn now, when this frame allows its rest and its parts
+ * not drawn before; undefined when it must wait, or holds formulas to typeset (drawn as any block).
+ */
+function drawSettled(block: ParsedBlock): ReactNode | undefined {
+  const { id, parts, lines } = block.settled!;
+  let json = "";
+  let at = 0;
+  let fresh = block.nodes;
+  // a code block's lines drawn before stay as they are (its texts before the new ones)
+  if (lines) fresh -= Math.min(linesDrawn.get(id) ?? 0, lines.nodes);
+  for (const p of parts) {
+    const part = block.json.slice(p.from, p.to);
+    if (partsDrawn.has(p.key)) fresh -= p.nodes;
+    else if (part.includes('["katex')) return undefined;
+    partJson.set(p.key, { json: part, nodes: p.nodes }, part.length);
+    json += `${block.json.slice(at, p.from)}{"type":"element","tagName":"${SETTLED}","properties":{"dataKey":${JSON.stringify(p.key)}},"children":[]}`;
+    at = p.to;
+  }
+  json += block.json.slice(at);
+  if (fresh > FRAME_NODES || json.includes('["katex') || !mayDraw(fresh)) return undefined;
+  drew(fresh);
+  if (lines) linesDrawn.set(id, lines.nodes, 1);
+  return toElements(readTree(json));
+}
+
+const COMPONENTS = {
+  ...markdownComponents,
+  [RUN]: Run,
+  [FORMULA_TAG]: Formula,
+  [GROWING_TABLE]: GrowingTable,
+  [SETTLED]: Settled,
+} as typeof markdownComponents;
 
 const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
   const { body } = block;
@@ -552,6 +616,7 @@ function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
 
 /** A plain block drawn now, when this frame allows it; undefined when it must wait or grow. */
 function drawNow(block: ParsedBlock): ReactNode | undefined {
+  if (block.settled) return drawSettled(block);
   if (block.nodes > FRAME_NODES || block.json.includes('["katex')) return undefined;
   return drawPlain(block);
 }
@@ -588,7 +653,9 @@ const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
       element = drawNow(block) ?? null;
       shown.set(key, element);
     }
-    return element === null ? <Block key={key} block={block} /> : <Fragment key={key}>{element}</Fragment>;
+    if (element === null) return <Block key={key} block={block} />;
+    // (a growing block keeps its identity: what it drew before stays)
+    return <Fragment key={block.settled ? `${SETTLED}-${block.settled.id}` : key}>{element}</Fragment>;
   });
   // blocks of an earlier parse gone from the group (a streaming answer's end)
   if (shown.size > group.keys.length) {

@@ -20,7 +20,7 @@ import { fromHtml } from "hast-util-from-html";
 import { toText } from "hast-util-to-text";
 import katex from "katex";
 import type { Element, ElementContent, Root as HastRoot, RootContent as HastContent, Text as HastText } from "hast";
-import type { Definition, FootnoteDefinition, FootnoteReference, List, Nodes, Parent, Root, RootContent } from "mdast";
+import type { Code, Definition, FootnoteDefinition, FootnoteReference, List, Nodes, Parent, Root, RootContent } from "mdast";
 import { VFile } from "vfile";
 import type { CitedSource } from "../citations";
 import { highlightLanguages, katexOptions } from "./options";
@@ -62,6 +62,18 @@ export interface ParsedBlock {
   nodes: number;
   /** A large table's body, in parts: its tree then holds the body empty (see blockTree). */
   body?: BodyParts;
+  /**
+   * A streaming block's settled part (see ListHead): `id` stays the block's own from step to step,
+   * and each of `parts` (the JSON from `from` to `to`, nodes separated by commas) is drawn once.
+   */
+  settled?: { id: string; parts: SettledPart[]; lines?: { nodes: number } };
+}
+
+export interface SettledPart {
+  key: string;
+  from: number;
+  to: number;
+  nodes: number;
 }
 
 /** A table's body rows (and the line breaks between them), in parts: each part's JSON and its size. */
@@ -428,7 +440,7 @@ function transform(node: HastRoot | Element, doc: DocumentState) {
       continue;
     }
     if (code) {
-      children[i] = highlight(child);
+      if (!unhighlighted.has(child)) children[i] = highlight(child);
       continue;
     }
     transform(child, doc);
@@ -575,6 +587,12 @@ export interface ListHead {
   nodes: number;
   /** The hash read over the block's JSON up to the head's end, for the text before the head it was read with. */
   hashed?: { before: string; state: HashState };
+  /** The key of the head's first part: the block's identity while it grows. */
+  id?: string;
+  /** The parts the head was settled in, one a step, each its elements' JSON: drawn one by one. */
+  parts?: { key: string; chars: number; nodes: number }[];
+  /** A code block's settled lines (a text each step, drawn with the block: the texts before stay as they are drawn). */
+  lines?: boolean;
 }
 
 const HEAD_MARK: HastText = { type: "text", value: "\uE003" };
@@ -585,7 +603,8 @@ const jsonOf = (value: unknown) => JSON.stringify(value, withoutPositions);
 // rest of the table has no rows of its own yet, as the table converted whole holds it).
 function headHolder(children: HastContent[]): Element | undefined {
   const first = children.find((c): c is Element => c.type === "element");
-  if (first?.tagName === "ul" || first?.tagName === "ol") return first;
+  if (first?.tagName === "ul" || first?.tagName === "ol" || first?.tagName === "blockquote") return first;
+  if (first?.tagName === "pre") return first.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
   if (first?.tagName !== "table") return undefined;
   const isElement = (c: ElementContent, tag: string): c is Element => c.type === "element" && c.tagName === tag;
   const body = first.children.find((c) => isElement(c, "tbody")) as Element | undefined;
@@ -614,9 +633,23 @@ export function convertHead(part: RootContent, doc: DocumentState, head?: ListHe
   const nodes = items.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
   const json = items.map(jsonOf).join(",");
-  if (!head?.json) return { json, nodes };
+  // (a quotation's settled part may draw nothing: a definition)
+  if (head?.json && !json) return head;
+  const drawn = { key: hash(json), chars: json.length, nodes };
+  if (!head?.json) return { json, nodes, id: drawn.key, parts: json ? [drawn] : [] };
   const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
-  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed };
+  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed, id: head.id, parts: [...(head.parts ?? []), drawn] };
+}
+
+/** The settled lines of a streaming code block (`value`, each line with its break), after `head`'s. */
+export function textHead(value: string, doc: DocumentState, head?: ListHead): ListHead {
+  const text: HastText = { type: "text", value };
+  const nodes = countNodes(text);
+  doc.nodes += nodes;
+  const json = jsonOf(text);
+  if (!head?.json) return { json, nodes, id: hash(json), lines: true };
+  const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
+  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed, id: head.id, lines: true };
 }
 
 /** A block's whole tree (a large table's body put back in its place). */
@@ -646,8 +679,17 @@ function referenced(node: RootContent, doc: DocumentState): Definition[] {
   return [...out.values()];
 }
 
+/** Code blocks of a streaming answer still open: drawn without highlighting until they close. */
+export const openCodes = new WeakSet<Code>();
+const unhighlighted = new WeakSet<Element>();
+
 function handlersFor(doc: DocumentState): Partial<Handlers> {
   return {
+    code(state: State, node: Code) {
+      const made = defaultHandlers.code(state, node);
+      if (openCodes.has(node)) unhighlighted.add(made);
+      return made;
+    },
     // notes are numbered across the document, in the order of their first reference
     footnoteReference(state: State, node: FootnoteReference) {
       state.footnoteOrder = doc.noteOrder;
@@ -687,7 +729,14 @@ export function convertNode(node: RootContent, doc: DocumentState, text: string,
     // the mark counted as one text
     block.nodes += head.nodes - 1;
     doc.nodes -= 1;
-    return [{ key: hashEnd(hashOn(head.hashed.state, after)), json: `${before}${head.json}${after}`, nodes: block.nodes }];
+    let from = before.length;
+    const parts = (head.parts ?? []).map(({ key, chars, nodes }) => {
+      const part = { key, from, to: from + chars, nodes };
+      from += chars + 1;
+      return part;
+    });
+    const settled = head.id ? { id: head.id, parts, lines: head.lines ? { nodes: head.nodes } : undefined } : undefined;
+    return [{ key: hashEnd(hashOn(head.hashed.state, after)), json: `${before}${head.json}${after}`, nodes: block.nodes, settled }];
   }
   const block = blockOf(hast.children, doc);
   return block ? [block] : [];

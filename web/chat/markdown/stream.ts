@@ -9,15 +9,17 @@
 // formula, a link): a mark that has not closed within a short stretch, or by the end of its line,
 // shows as the parse of the text so far shows it. A display formula still open becomes a quiet
 // placeholder.
-import type { List, ListItem, Nodes, Root, RootContent, Table } from "mdast";
+import type { Blockquote, Code, List, ListItem, Nodes, Root, RootContent, Table } from "mdast";
 import type { CitedSource } from "../citations";
 import {
   convertHead,
   convertMath,
   convertNode,
   DocumentState,
+  textHead,
   FORMULA_MARK,
   boundNode,
+  openCodes,
   hash,
   notesBlock,
   originalOffset,
@@ -202,7 +204,13 @@ export function streamingCut(text: string, tree: Root = parseMarkdown(text)): St
       formula = "inline";
     } else {
       const blank = text.lastIndexOf("\n\n");
-      const from = Math.min(blank === -1 ? 0 : blank + 2, lineStart);
+      let from = Math.min(blank === -1 ? 0 : blank + 2, lineStart);
+      // (from the last block's start: what a code block before it holds opens no mark)
+      const leafStart = leaf?.position?.start.offset;
+      const leafLine = leafStart === undefined ? -1 : text.lastIndexOf("\n", leafStart - 1) + 1;
+      if (leafLine <= lineStart) from = Math.max(from, leafLine);
+      const codeEnd = leaf?.type === "code" ? (leaf.position?.end.offset ?? 0) : 0;
+      if (codeEnd > from && codeEnd <= lineStart) from = codeEnd;
       const open = openInlineFrom(text.slice(from));
       if (open !== -1) {
         end = from + open;
@@ -248,14 +256,15 @@ const labelId = (label: string) => label.replace(/[\t\n\r ]+/g, " ").trim().toUp
 
 const sourcesKey = (sources: ReadonlyArray<CitedSource>) => sources.map((s) => `${s.index ?? ""} ${s.url} ${s.title ?? ""}`).join("\u0002");
 
-// A list or table the frozen text ends inside of: its settled items or rows, converted, and what
-// the rest of it must be read and drawn with to be the one block the whole answer holds.
+// A list, table, quotation or code block the frozen text ends inside of: its settled items, rows,
+// blocks or lines, converted, and what the rest of it must be read and drawn with to be the one
+// block the whole answer holds.
 interface OpenBlock {
-  kind: "list" | "table";
+  kind: "list" | "table" | "blockquote" | "code";
   head: ListHead;
-  /** Items, or body rows, in the head. */
+  /** Items, body rows, blocks or lines in the head. */
   count: number;
-  /** A table's header and delimiter lines, read again before the rest of its rows. */
+  /** A table's header and delimiter lines, or a code block's opening line, read again before the rest. */
   prefix: string;
   ordered: boolean;
   start: number | null | undefined;
@@ -275,6 +284,29 @@ const BREAK_SO_FAR = /^[ \t]*(?:[-*_][ \t]*)+$/;
 const itemLoose = (item: ListItem) => item.spread ?? item.children.length > 1;
 const listLoose = (list: List) => !!list.spread || list.children.some(itemLoose);
 const hasTask = (items: ListItem[]) => items.some((item) => typeof item.checked === "boolean");
+const BLANK_IN_QUOTE = /\n[ \t>]*\n/;
+
+/**
+ * A fenced code block still open (its closing line has not come): its lines arrive as they are,
+ * each complete one settled. Drawn plain until it closes (highlighted then, at once): highlighting
+ * the whole block again at each line cost a step what the block costs.
+ */
+export function openFence(node: Code, text: string): boolean {
+  const p = node.position;
+  if (p?.start.offset === undefined || p.end.offset === undefined) return false;
+  const lines = text.slice(p.start.offset, p.end.offset).split("\n");
+  const fence = /^[ \t]*(`{3,}|~{3,})/.exec(lines[0]);
+  if (!fence) return false;
+  if (lines.length < 2) return true;
+  return !new RegExp(`^ {0,3}${fence[1][0]}{${fence[1].length},}[ \\t]*$`).test(lines[lines.length - 1]);
+}
+
+// The last leaf of a block, when it is a code block still open.
+function openCodeIn(node: RootContent | undefined, text: string): Code | null {
+  let n: Nodes | undefined = node;
+  while (n && (n.type === "list" || n.type === "listItem" || n.type === "blockquote" || n.type === "footnoteDefinition")) n = n.children[n.children.length - 1];
+  return n?.type === "code" && openFence(n, text) ? n : null;
+}
 
 /** `list`'s items from `from` to `to`, as a list of their own. */
 function partOf(list: List, from: number, to: number): List {
@@ -366,7 +398,11 @@ export class StreamingView {
       const fits =
         open.kind === "list"
           ? first?.type === "list" && first.ordered === open.ordered && !(listLoose(first) && !open.loose)
-          : first?.type === "table" && open.count + first.children.length - 1 <= MAX_TABLE_ROWS;
+          : open.kind === "table"
+            ? first?.type === "table" && open.count + first.children.length - 1 <= MAX_TABLE_ROWS
+            : open.kind === "blockquote"
+              ? first?.type === "blockquote"
+              : first?.type === "code" && items.length === 1 && openFence(first, text);
       if (!fits) {
         this.reset(key);
         return this.step(content, sources);
@@ -375,7 +411,11 @@ export class StreamingView {
     }
 
     // a definition of a label the frozen prose used changes that prose: read everything again
-    for (const { node } of items) {
+    // (inside a quotation or list too)
+    const defined: Nodes[] = items.map((item) => item.node);
+    while (defined.length) {
+      const node = defined.pop()!;
+      if (node.type === "blockquote" || node.type === "list" || node.type === "listItem") defined.push(...node.children);
       if ((node.type === "definition" || node.type === "footnoteDefinition") && this.labels.has(node.identifier.toUpperCase())) {
         const id = node.identifier.toUpperCase();
         if (!this.doc.definitions.has(id) && !this.doc.notes.has(id)) {
@@ -403,6 +443,10 @@ export class StreamingView {
       removed.push(rewriteTree(root, { sources, streaming: true }).removedData);
       item.nodes = root.children;
     }
+    // a code block still open is drawn plain (see openFence)
+    const lastNodes = items[items.length - 1]?.nodes;
+    const openCode = lastNodes && openCodeIn(lastNodes[lastNodes.length - 1], text);
+    if (openCode) openCodes.add(openCode);
     // a bound made the rest of the block plain: so is all of it
     if (open && items[0].nodes[0]?.type !== open.kind) {
       this.reset(key);
@@ -435,8 +479,38 @@ export class StreamingView {
       if (split && i === split.index) {
         for (const b of blocks) this.frozen.push(b);
         blocks.length = 0;
-        const block = items[i].nodes[0] as List | Table;
-        if (block.type === "list") {
+        const block = items[i].nodes[0] as List | Table | Blockquote | Code;
+        const settledFrom = (kind: OpenBlock["kind"], settled: ListHead, count: number, prefix = ""): OpenBlock => ({
+          kind,
+          head: settled,
+          count: (before ? open!.count : 0) + count,
+          prefix,
+          ordered: false,
+          start: null,
+          loose: false,
+          task: false,
+        });
+        if (block.type === "blockquote") {
+          // the quotation's blocks before its last, drawn inside it (the rest is read as a quotation of its own)
+          const headPart: Blockquote = { ...block, children: block.children.slice(0, split.at) };
+          const settled = convertHead(headPart, work, before);
+          if (removed[i]) work.removedData = true;
+          carry(i, headPart);
+          opened = settledFrom("blockquote", settled!, split.at);
+          const rest = block.children.slice(split.at);
+          const start = rest[0].position?.start;
+          blocks.push(...convertNode({ ...block, children: rest, position: start && block.position ? { ...block.position, start } : block.position }, work, text, mark(0), settled!));
+        } else if (block.type === "code") {
+          // the complete lines of a code block still open (the rest is read after its opening line again)
+          const lines = block.value.split("\n");
+          const settled = textHead(`${lines.slice(0, split.at).join("\n")}\n`, work, before);
+          carry(i);
+          const opening = text.slice(text.lastIndexOf("\n", items[i].start - 1) + 1, text.indexOf("\n", items[i].start) + 1);
+          opened = settledFrom("code", settled, split.at, before ? open!.prefix : opening);
+          const rest: Code = { ...block, value: lines.slice(split.at).join("\n") };
+          openCodes.add(rest);
+          blocks.push(...convertNode(rest, work, text, false, settled));
+        } else if (block.type === "list") {
           const headPart = partOf(block, 0, split.at);
           // its items are loose when any item of the whole list is
           headPart.spread = listLoose(block);
@@ -494,7 +568,7 @@ export class StreamingView {
       let from: number;
       if (split) {
         from = split.from;
-        labelsOf(items[split.index].start, from);
+        if (opened?.kind !== "code") labelsOf(items[split.index].start, from);
         this.open = opened;
       } else {
         from = items[freeze].start;
@@ -528,6 +602,30 @@ export class StreamingView {
       const at = block.children.length - 1;
       const from = block.children[at]?.position?.start.offset;
       if (at < 2 || from === undefined || before + at > MAX_TABLE_ROWS) return null;
+      return this.afterFreezable(items, freeze, index, text) ? { index, at, from } : null;
+    }
+    if (block.type === "blockquote") {
+      // its last block has begun on a line of its own, after a blank line, and what stands before
+      // it is no raw markup or indented code
+      const at = block.children.length - 1;
+      const last = block.children[at];
+      const from = last?.position?.start.offset;
+      const prev = block.children[at - 1];
+      if (at < 1 || from === undefined || prev?.position?.end.offset === undefined || prev.position.start.offset === undefined) return null;
+      if (text.indexOf("\n", from) === -1 || !BLANK_IN_QUOTE.test(text.slice(prev.position.end.offset, from))) return null;
+      if (readOnAfter({ start: prev.position.start.offset, end: prev.position.end.offset, node: prev as RootContent }, text)) return null;
+      return this.afterFreezable(items, freeze, index, text) ? { index, at, from } : null;
+    }
+    if (block.type === "code") {
+      // the complete lines of a fenced block still open: what stands before the last line
+      if (!openFence(block, text) || /^(?:math|mermaid)$/i.test(block.lang ?? "") || block.value === "") return null;
+      const opened = text.indexOf("\n", items[index].start);
+      // (from the last line with text: blank lines the block ends with are read as they follow it)
+      let from = text.lastIndexOf("\n") + 1;
+      while (from > opened + 1 && /^[ \t\n]*$/.test(text.slice(from))) from = text.lastIndexOf("\n", from - 2) + 1;
+      if (opened === -1 || from <= opened) return null;
+      const at = text.slice(opened + 1, from).split("\n").length - 1;
+      if (at < 1) return null;
       return this.afterFreezable(items, freeze, index, text) ? { index, at, from } : null;
     }
     if (block.type !== "list") return null;

@@ -313,6 +313,84 @@ describe("streaming", () => {
   });
 });
 
+/** Blocks inside a quotation or a list's item: paragraphs, lists, code, a quotation of their own. */
+const inner = fc.oneof({ weight: 3, arbitrary: paragraph }, list, fence, paragraph.map((p) => p.split("\n").map((l) => `> ${l}`).join("\n")));
+/** A growing container: an open quotation, a list in one, code in a list's items; its last code block may stay open. */
+const growing = fc
+  .record({
+    kind: fc.constantFrom("quotation", "list in a quotation", "code in a list"),
+    blocks: fc.array(inner, { minLength: 3, maxLength: 8 }),
+    open: fc.boolean(),
+    after: fc.constantFrom("", "\n\nAfter it.", "\n\n```python\ndef f():\n    return 1"),
+  })
+  .map(({ kind, blocks, open, after }) => {
+    let text: string;
+    if (kind === "quotation") text = blocks.join("\n\n").split("\n").map((l) => (l ? `> ${l}` : ">")).join("\n");
+    else if (kind === "list in a quotation") text = blocks.map((b) => inContainer("> - ", b)).join("\n>\n");
+    else text = blocks.map((b, i) => inContainer("- ", i % 2 ? b : `\`\`\`js\nlet x${i} = 1;\n\`\`\``)).join("\n");
+    // the last code block without its closing line
+    if (open && text.endsWith("```")) text = text.slice(0, text.lastIndexOf("\n"));
+    return text + after;
+  });
+
+/** The first element that stands for a settled part of a block (its first item, block or row, or a code block's first text). */
+const firstSettled = (container: HTMLElement): Node | null =>
+  drawing(container).querySelector("li, blockquote > *, tbody > tr") ?? drawing(container).querySelector("pre code")?.firstChild ?? null;
+
+describe("streaming, drawn", () => {
+  it("each frame of a growing quotation, list or code block is the text so far drawn afresh", () => {
+    fc.assert(
+      fc.property(growing, steps, (text, sizes) => {
+        forgetParsed();
+        forgetDrawnBlocks();
+        const stream = render(wrap(<MessageContent content="" sources={SOURCES} streaming />));
+        let at = 0;
+        for (let i = 0; at < text.length; i++) {
+          at = Math.min(text.length, at + sizes[i % sizes.length]);
+          const part = text.slice(0, at);
+          stream.rerender(wrap(<MessageContent content={part} sources={SOURCES} streaming />));
+          const shown = drawing(stream.container).innerHTML;
+          forgetParsed();
+          const fresh = render(wrap(<MessageContent content={part} sources={SOURCES} streaming />));
+          same(shown, drawing(fresh.container).innerHTML);
+          fresh.unmount();
+        }
+        stream.rerender(wrap(<MessageContent content={text} sources={SOURCES} />));
+        same(drawing(stream.container).innerHTML, oneDocument(text));
+        stream.unmount();
+      }),
+      { numRuns: 15 },
+    );
+  });
+
+  it("a long quotation, list, table or open code block keeps the elements of its settled part from step to step", () => {
+    const answers = {
+      quotation: Array.from({ length: 120 }, (_, i) => (i % 3 === 2 ? ">" : `> **Term ${i}**: with \`code\` and a [link](https://example.org/${i}).`)).join("\n"),
+      list: Array.from({ length: 80 }, (_, i) => `- **Term ${i}**: with \`code\` and a [link](https://example.org/${i}).`).join("\n"),
+      table: `| n | term |\n|---|---|\n${Array.from({ length: 80 }, (_, i) => `| ${i} | **Term ${i}** |`).join("\n")}\n`,
+      code: `\`\`\`python\n${Array.from({ length: 300 }, (_, i) => `def term_${i}(x):  # what it means`).join("\n")}\n`,
+    };
+    for (const [kind, text] of Object.entries(answers)) {
+      forgetParsed();
+      forgetDrawnBlocks();
+      const stream = render(wrap(<MessageContent content="" sources={SOURCES} streaming />));
+      let before: Node | null = null;
+      let kept = 0;
+      let steps = 0;
+      for (let at = 40; at < text.length + 40; at += 40) {
+        stream.rerender(wrap(<MessageContent content={text.slice(0, at)} sources={SOURCES} streaming />));
+        const now = firstSettled(stream.container);
+        if (before && now === before) kept += 1;
+        before = now;
+        steps += 1;
+      }
+      stream.unmount();
+      // drawn again at each step, it would be a new element each time
+      expect(kept, kind).toBeGreaterThan(steps - 10);
+    }
+  });
+});
+
 // --- hostile answers ---------------------------------------------------------------------------
 
 /** A block in the quotations and list item a prefix opens: the quotation markers on each line, the item's marker on the first. */

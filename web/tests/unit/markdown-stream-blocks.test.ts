@@ -3,11 +3,13 @@ import fc from "fast-check";
 import { StreamingView } from "../../chat/markdown/stream";
 import { blockTree, parsedChars } from "../../chat/markdown/parse";
 import { MAX_LIST_ITEMS, MAX_TABLE_ROWS } from "../../chat/markdown/bounds";
+import type { Element, RootContent } from "hast";
 
-// A streamed list or table is frozen item by item, row by row, inside its block: what each step
-// draws must be exactly what reading the block whole at that step draws, whatever arrives later
-// (a blank line making a list loose, a task item, a note's definition, a row of more or fewer
-// cells, the block ending or turning into another).
+// A streamed list or table is frozen item by item, row by row, a quotation block by block and an
+// open code block line by line, inside its block: what each step draws must be exactly what
+// reading the block whole at that step draws, whatever arrives later (a blank line making a list
+// loose, a task item, a note's definition, a row of more or fewer cells, a fence closing, the
+// block ending or turning into another).
 
 const word = fc.constantFrom("otter", "river", "stone", "`code`", "**bold**", "$x^2$", "[a link](https://example.org/a)", "[^a]", "[the guide][g]", "&mdash;", "a*b", "- -");
 const text = fc.array(word, { minLength: 1, maxLength: 5 }).map((w) => w.join(" "));
@@ -62,13 +64,49 @@ const table = fc
     return `${before}${[head, delimiter, ...rows.map(line)].join("\n")}${after}`;
   });
 
+const codeLine = fc.constantFrom("x = 1", "", "    indented", "``", "```not a close", "~~~", "[^a] and [g]", "def f():", "  return $y$");
+const fence = fc
+  .record({
+    indent: fc.constantFrom("", " ", "   "),
+    mark: fc.constantFrom("```", "~~~", "````"),
+    lang: fc.constantFrom("", "python", "mermaid", "math"),
+    lines: fc.array(codeLine, { minLength: 0, maxLength: 40 }),
+    close: fc.constantFrom("", "```", "~~~", "````", "`````"),
+    after: fc.constantFrom("", "\n", "\nAfter the code.", "\n\n- a list"),
+  })
+  .map(({ indent, mark, lang, lines, close, after }) => `${indent}${mark}${lang}\n${lines.map((l) => `${indent}${l}\n`).join("")}${close ? indent + close : ""}${after}`);
+
+/** A quotation of paragraphs, lists, code and headings, set apart by blank lines or not. */
+const quoted = fc.constantFrom("otter **bold** river", "a [link](https://example.org/q) and `code`", "[^a] and [the guide][g]", "$x^2$ and \\(y\\)", "# A heading", "- one\n- two", "1. one\n\n2. two", "```\ncode [^a]\n```", "~~~js\nlet a;", "> nested", "    indented code", "<div>raw</div>", "lazy\nline", "---", "[g]: https://example.com/g");
+const quotation = fc
+  .record({
+    children: fc.array(fc.tuple(quoted, fc.constantFrom("\n>\n", "\n>\n", "\n", "\n> \n")), { minLength: 2, maxLength: 25 }),
+    before: fc.constantFrom("", "Intro.\n\n", "- item\n\n"),
+    after: fc.constantFrom("", "\n\nAfter the quotation.", "\nlazy continuation", "\n\n> another", "\n\n[^a]: The note.\n[g]: https://example.com/g"),
+  })
+  .map(({ children, before, after }) => {
+    const body = children.map(([c, gap], i) => c.split("\n").map((l) => `> ${l}`).join("\n") + (i < children.length - 1 ? gap : "")).join("");
+    return `${before}${body}${after}`;
+  });
+
 const steps = fc.array(fc.integer({ min: 1, max: 30 }), { minLength: 50, maxLength: 50 });
+
+// Texts next to one another as one (a code block's settled lines are a text of their own).
+function joinTexts(nodes: RootContent[]): RootContent[] {
+  const out: RootContent[] = [];
+  for (const node of nodes) {
+    const last = out[out.length - 1];
+    if (node.type === "text" && last?.type === "text") out[out.length - 1] = { ...last, value: last.value + node.value };
+    else out.push(node.type === "element" ? { ...node, children: joinTexts(node.children) as Element["children"] } : node);
+  }
+  return out;
+}
 
 // (a large table's body, sent in parts, put back in its place)
 function drawn(view: StreamingView, part: string): string {
   return view
     .step(part, [])
-    .map((b) => JSON.stringify(blockTree(b)))
+    .map((b) => JSON.stringify(joinTexts(blockTree(b))))
     .join("");
 }
 
@@ -93,6 +131,29 @@ describe("a streamed list frozen item by item", () => {
   it("draws at every step what reading it whole draws", () => sameAsWhole(list));
 
   it("a table draws at every step what reading it whole draws", () => sameAsWhole(table));
+
+  it("a quotation draws at every step what reading it whole draws", () => sameAsWhole(quotation));
+
+  it("a code block, open or closed, draws at every step what reading it whole draws", () => sameAsWhole(fence));
+
+  it("reads a long quotation's or open code block's last block or line only, each step", () => {
+    const quote = Array.from({ length: 200 }, (_, i) => (i % 4 === 3 ? ">" : `> **Term ${i}**: with \`code\` and a [link](https://example.org/${i}).`)).join("\n");
+    const code = `\`\`\`python\n${Array.from({ length: 400 }, (_, i) => `def term_${i}(x):  # what it means`).join("\n")}\n\`\`\`\n`;
+    for (const answer of [quote, code]) {
+      const cut = new StreamingView();
+      const whole = new StreamingView({ wholeBlocks: true });
+      let read = 0;
+      for (let at = 50; at < answer.length - 200; at += 50) {
+        parsedChars.count = 0;
+        const got = drawn(cut, answer.slice(0, at));
+        read = Math.max(read, parsedChars.count);
+        expect(got).toBe(drawn(whole, answer.slice(0, at)));
+      }
+      // a step reads the block or line still arriving (three lines of the quotation, as arrived and as shown), not the block so far
+      expect(read).toBeLessThan(1_000);
+      expect(cut.generation).toBe(0);
+    }
+  });
 
   it("a table past its rows' bound is its source, the rows drawn before it too", () => {
     const answer = `| a | b |\n|---|---|\n${Array.from({ length: MAX_TABLE_ROWS + 5 }, (_, i) => `| ${i} | x |`).join("\n")}`;
