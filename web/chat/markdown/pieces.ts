@@ -17,8 +17,9 @@ const INLINE = new Set(["a", "abbr", "b", "code", "del", "em", "i", "ins", "kbd"
 
 const classesOf = (e: Element): string[] => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
 
-// A typeset formula, a diagram's or a placeholder's box: drawn as it is.
-const whole = (e: Element) => classesOf(e).some((c) => c.startsWith("katex")) || e.tagName === "svg";
+// A typeset formula, a diagram's or a placeholder's box: drawn as it is. A formula shown as its
+// source is text like any other.
+const whole = (e: Element) => classesOf(e).some((c) => c.startsWith("katex") && c !== "katex-source") || e.tagName === "svg";
 
 // Whether a piece may end before text[at]: never inside a surrogate pair, before a mark that
 // combines with what precedes it, next to a joiner, or inside a flag.
@@ -179,7 +180,9 @@ function blockRuns(children: ElementContent[]): ElementContent[] {
 /**
  * A tree with each inline element that holds more than `size` characters drawn as copies of
  * itself of at most that many, and each text longer than that cut likewise. The text read is
- * the same; trees without such content are given back as they are.
+ * the same; trees without such content are given back as they are. Copies standing at the top
+ * (a display formula shown as its source) stand in a block of their own, that a block too
+ * large for a frame grows by.
  */
 export function cutLongInlines<T extends RootContent>(children: T[], size = PIECE_CHARS): T[] {
   let changed = false;
@@ -190,7 +193,9 @@ export function cutLongInlines<T extends RootContent>(children: T[], size = PIEC
       out.push(...cutText(child.value, size).map((value) => ({ type: "text", value }) as T));
     } else if (child.type === "element" && textLength(child) > size) {
       changed = true;
-      out.push(...(cutElement(child, size) as T[]));
+      const pieces = cutElement(child, size);
+      if (pieces.length > 1) out.push({ type: "element", tagName: "div", properties: { dataSlot: "markdown-pieces" }, children: pieces } as T);
+      else out.push(...(pieces as T[]));
     } else out.push(child);
   }
   return changed ? out : children;

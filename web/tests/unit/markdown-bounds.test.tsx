@@ -26,6 +26,7 @@ import remarkMath from "remark-math";
 import type { Nodes as MdastNodes, Root as MdastRoot } from "mdast";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
+import { PIECE_CHARS } from "../../chat/markdown/pieces";
 import { base64Run, manyFormulas, nestedMarks, wideTable } from "../hostile-answers.mjs";
 
 // Generated and hostile answers take long on a busy machine: the limit is only for a test that hangs.
@@ -531,12 +532,15 @@ describe("a hostile answer drawn under the frame's budget", () => {
 
   // A long block drawn again (a thread opened again, its answer's parse kept) grows over frames
   // as it did the first time, never whole in one frame, and ends the same; a short block drawn
-  // before still shows at once.
+  // before still shows at once. Each frame puts a frame's share of nodes and of text in the page.
+  const longFormula = `${"x^2 + ".repeat(50_000)}1`;
   it.each([
     ["a 99 KB code block", `\`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i})  # line ${i}`).join("\n")}\n\`\`\``],
     ["a 60 KB base64 line in a list item", `- ${base64Run(60_000)}`],
     ["a paragraph of 80 formulas", manyFormulas(80, 10)],
-  ])("%s drawn again grows over frames as it did the first time, and ends the same", async (_what, long) => {
+    ["a 300 KB display formula shown as its source", `$$\n${longFormula}\n$$`, `$$${longFormula}$$`],
+    ["a 300 KB inline formula shown as its source", `So $${longFormula}$ holds.`, `So $${longFormula}$ holds.`],
+  ])("%s drawn again grows over frames as it did the first time, and ends the same", async (_what, long, shownText?: string) => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     vi.spyOn(performance, "now").mockReturnValue(0);
     const text = `A short paragraph.\n\n${long}`;
@@ -551,26 +555,34 @@ describe("a hostile answer drawn under the frame's budget", () => {
         return n;
       };
       const short = () => view.container.querySelector('[data-slot="markdown"] > p')?.textContent;
+      const chars = () => view.container.textContent!.length;
       const perFrame = [count()];
+      const charsPerFrame = [chars()];
       const shortAtOnce = short() === "A short paragraph.";
       for (let frame = 0; frame < 500 && !markdownIdle(); frame++) {
         const before = count();
+        const charsBefore = chars();
         await act(async () => vi.advanceTimersToNextFrame());
         perFrame.push(count() - before);
+        charsPerFrame.push(chars() - charsBefore);
       }
       expect(markdownIdle()).toBe(true);
       const html = view.container.innerHTML;
+      const shown = view.container.querySelector('[data-slot="markdown"]')!.textContent;
       view.unmount();
-      return { perFrame, html, shortAtOnce };
+      return { perFrame, charsPerFrame, html, shortAtOnce, shown };
     };
     const first = await drawFrames();
     const again = await drawFrames();
     expect(first.perFrame.length).toBeGreaterThan(2);
     expect(again.shortAtOnce).toBe(true);
-    for (const { perFrame } of [first, again]) {
+    for (const { perFrame, charsPerFrame } of [first, again]) {
       // a frame's nodes, and one unit (a line, a piece, a formula) past them at most
       for (const n of perFrame) expect(n).toBeLessThanOrEqual(2 * FRAME_NODES);
+      // a text counts a node for each few characters: a frame's share of text, one piece past it at most
+      for (const n of charsPerFrame) expect(n).toBeLessThanOrEqual(4 * FRAME_NODES + PIECE_CHARS + 100);
     }
+    if (shownText) expect(first.shown).toBe(`A short paragraph.\n${shownText}`);
     expect(again.perFrame.length).toBeGreaterThan(2);
     expect(again.html).toBe(first.html);
   });
