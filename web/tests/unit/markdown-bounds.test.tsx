@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, render } from "@testing-library/react";
+import { act, fireEvent, render } from "@testing-library/react";
 import type { Element as HastElement, RootContent } from "hast";
 import { toText } from "hast-util-to-text";
 import {
@@ -585,6 +585,39 @@ describe("a hostile answer drawn under the frame's budget", () => {
     if (shownText) expect(first.shown).toBe(`A short paragraph.\n${shownText}`);
     expect(again.perFrame.length).toBeGreaterThan(2);
     expect(again.html).toBe(first.html);
+  });
+
+  it.each([
+    ["highlighted", "python"],
+    ["plain", "cobol"],
+  ])("a long %s code block stands as blocks of whole lines, drawn a few a frame; Copy copies all of its code", async (_what, language) => {
+    const code = Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i}, "text")  # line ${i}`).join("\n");
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    const view = render(<MessageContent content={`\`\`\`${language}\n${code}\n\`\`\``} sources={[]} />);
+    const blocks = () => [...view.container.querySelectorAll<HTMLElement>('code > [data-slot="code-lines"]')];
+    const seen = [blocks().length];
+    for (let frame = 0; frame < 200 && !markdownIdle(); frame++) {
+      await act(async () => vi.advanceTimersToNextFrame());
+      seen.push(blocks().length);
+    }
+    expect(markdownIdle()).toBe(true);
+    const drawn = blocks();
+    expect(view.container.querySelector("code")!.textContent).toBe(`${code}\n`);
+    // whole lines of a bounded size each, added a few a frame
+    expect(drawn.length).toBeGreaterThan(10);
+    for (const [i, block] of drawn.entries()) {
+      expect(block.className).toBe("block");
+      if (i < drawn.length - 1) expect(block.textContent!.endsWith("\n")).toBe(true);
+      expect(block.textContent!.length).toBeLessThanOrEqual(2 * PIECE_CHARS);
+    }
+    if (language === "python") expect([...drawn.at(-1)!.querySelectorAll(".hljs-comment")].at(-1)?.textContent).toBe("# line 2149");
+    for (let i = 1; i < seen.length; i++) expect(seen[i] - seen[i - 1]).toBeLessThanOrEqual(4);
+    await act(async () => fireEvent.click(view.getByRole("button", { name: "Copy code" })));
+    expect(writeText).toHaveBeenCalledWith(code);
   });
 
   it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {
