@@ -29,8 +29,7 @@ import {
 import { jsx, jsxs } from "react/jsx-runtime";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
-import { visit } from "unist-util-visit";
-import type { Element, ElementContent, Root, RootContent } from "hast";
+import type { Element, ElementContent, RootContent } from "hast";
 import { markdownUrlTransform } from "../citations";
 import { markdownComponents, TABLE_CELL_CLASS, TABLE_CLASS, TABLE_FRAME_CLASS } from "./content";
 import {
@@ -100,23 +99,25 @@ export function forgetDrawnBlocks() {
 // (see formula.tsx) and long inline content cut into pieces (see pieces.ts).
 function readTree(json: string): RootContent[] {
   const children = JSON.parse(json) as RootContent[];
-  const root: Root = { type: "root", children };
-  visit(root, (node, index, parent) => {
-    if (node.type === "raw" && parent && typeof index === "number") {
-      parent.children[index] = { type: "text", value: node.value };
-      return index;
-    }
-    if (node.type === "element") {
-      for (const key in urlAttributes) {
-        if (!Object.hasOwn(node.properties, key)) continue;
-        const test = urlAttributes[key];
-        if (test === null || test.includes(node.tagName)) {
-          node.properties[key] = markdownUrlTransform(String(node.properties[key] || ""));
+  // walked by hand: a long code block is tens of thousands of nodes, read in the frame that draws it
+  const walk = (nodes: (RootContent | ElementContent)[]) => {
+    for (let i = 0; i < nodes.length; i++) {
+      const node = nodes[i];
+      if (node.type === "raw") nodes[i] = { type: "text", value: node.value };
+      else if (node.type === "element") {
+        for (const key of Object.keys(node.properties)) {
+          if (!Object.hasOwn(urlAttributes, key)) continue;
+          const test = urlAttributes[key];
+          if (test === null || test.includes(node.tagName)) {
+            node.properties[key] = markdownUrlTransform(String(node.properties[key] || ""));
+          }
         }
+        walk(node.children);
       }
     }
-  });
-  return cutLongInlines(formulasAsMarkup(root.children));
+  };
+  walk(children);
+  return cutLongInlines(formulasAsMarkup(children));
 }
 
 function toElements(children: RootContent[]): ReactNode {
@@ -241,10 +242,11 @@ function drawStep(costs: number[], from: number, least: number | undefined): num
   return n;
 }
 
-// A growing part's units are drawn by runs of UNITS_PER_RUN, each run an element of its own that
-// is made once: a frame that adds units makes the elements of its last run only, however many
-// were drawn before.
+// A growing part's units are drawn by runs of UNITS_PER_RUN, or fewer that cost RUN_NODES (a long
+// code block's blocks of lines), each run an element of its own that is made once: a frame that
+// adds units makes the elements of its last run only, however many were drawn before.
 const UNITS_PER_RUN = 64;
+const RUN_NODES = FRAME_NODES / 4;
 const RUN = "orvik-run";
 // the growing part's units from one to another (a large table's body parts are read as drawn)
 type Units = (from: number, to: number) => ElementContent[];
@@ -261,6 +263,29 @@ const Run = memo(function Run(props: Record<string, unknown>) {
     return toElements(units(from, to) as RootContent[]);
   }, [units, from, to, section]);
 });
+
+/** Where the runs of units of these costs end. */
+function runEnds(costs: number[]): number[] {
+  const ends: number[] = [];
+  let units = 0;
+  let nodes = 0;
+  costs.forEach((cost, i) => {
+    units += 1;
+    nodes += cost;
+    if (units < UNITS_PER_RUN && nodes < RUN_NODES && i < costs.length - 1) return;
+    ends.push(i + 1);
+    units = nodes = 0;
+  });
+  return ends;
+}
+
+/** The growing part's first `count` units as runs ending where `ends` say. */
+function runsTo(ends: number[], count: number): ElementContent[] {
+  const runs: ElementContent[] = [];
+  for (let i = 0, from = 0; i < ends.length && from < count; from = ends[i++])
+    runs.push({ type: "element", tagName: RUN, properties: { dataFrom: from, dataTo: Math.min(count, ends[i]) }, children: [] });
+  return runs;
+}
 
 /** The growing part with its first `count` units as runs of `per`. */
 function runsOf(count: number, per = UNITS_PER_RUN): ElementContent[] {
@@ -377,13 +402,14 @@ const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { 
   // a large table's body grows by its parts, each a run of its own
   const sizes = useMemo(() => body?.nodes ?? growing.part.children.map(nodesIn), [body, growing]);
   const units = useMemo<Units>(() => (body ? bodyUnits(body) : (from, to) => growing.part.children.slice(from, to)), [body, growing]);
+  const ends = useMemo(() => runEnds(sizes), [sizes]);
   const cut = useCallback(
     (count: number) =>
       asGrowingTable(
-        body ? inSections(children, growing, count) : withItems(children, { ...growing, part: { ...growing.part, children: runsOf(count) } }, Infinity),
+        body ? inSections(children, growing, count) : withItems(children, { ...growing, part: { ...growing.part, children: runsTo(ends, count) } }, Infinity),
         count >= sizes.length,
       ),
-    [children, growing, body, sizes],
+    [children, growing, body, sizes, ends],
   );
   const wrap = useCallback((element: ReactNode) => <UnitsContext.Provider value={units}>{element}</UnitsContext.Provider>, [units]);
   return useDrawnOverFrames(block.key, block.nodes, sizes, cut, { least: FRAME_NODES, wrap });

@@ -91,6 +91,12 @@ function cutChildren(children: ElementContent[], size: number, lengths: number[]
         lengths.push(value.length);
       }
     } else if (child.type === "element") {
+      const length = textLength(child);
+      if (length <= size) {
+        out.push(child);
+        lengths.push(length);
+        continue;
+      }
       for (const piece of cutElement(child, size, inPre)) {
         out.push(piece);
         lengths.push(textLength(piece));
