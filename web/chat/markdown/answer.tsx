@@ -211,16 +211,25 @@ function useDrawnOverFrames(
   cut: (count: number) => RootContent[],
   { first, least, wrap }: { first?: number; least?: number; wrap?: (element: ReactNode) => ReactNode },
 ): ReactNode {
-  const [count, setCount] = useState(() => first ?? drawStep(costs, 0, least));
+  const [grown, setCount] = useState(() => first ?? drawStep(costs, 0, least));
+  // a block that stands in place of the one before (a streaming answer's next step) keeps what was drawn
+  const count = Math.min(grown, costs.length);
   const element = useMemo(() => {
     const made = toElements(cut(count));
     return wrap ? wrap(made) : made;
   }, [cut, count, wrap]);
   const done = count >= costs.length;
-  // counted from its first drawing on, until it is whole or gone
-  const [finish] = useState(unfinishedBlock);
+  // counted from its first drawing on, until it is whole or gone; again when its next step adds to it
+  const [finish, setFinish] = useState(unfinishedBlock);
+  const ended = useRef(false);
   useEffect(() => {
-    if (done) finish();
+    if (done) {
+      finish();
+      ended.current = true;
+    } else if (ended.current) {
+      ended.current = false;
+      setFinish(() => unfinishedBlock());
+    }
   }, [done, finish]);
   useEffect(() => finish, [finish]);
   useEffect(() => {
@@ -257,12 +266,41 @@ const Run = memo(function Run(props: Record<string, unknown>) {
   const from = Number(props["data-from"] ?? props.dataFrom);
   const to = Number(props["data-to"] ?? props.dataTo);
   const section = (props["data-section"] ?? props.dataSection) !== undefined;
+  // a run whose units are those it drew (a streaming block's settled part) gives back its elements
+  const [drawn] = useState(() => new Map<"last", { list: ElementContent[]; element: ReactNode }>());
   return useMemo(() => {
     // a table's section holds its rows, without the line breaks between them
     if (section) return <tbody>{units(from, to).filter((u) => u.type === "element").map(rowElement)}</tbody>;
-    return toElements(units(from, to) as RootContent[]);
-  }, [units, from, to, section]);
+    const list = units(from, to);
+    const before = drawn.get("last");
+    if (before && before.list.length === list.length && before.list.every((u, i) => u === list[i])) return before.element;
+    const element = toElements(list as RootContent[]);
+    drawn.set("last", { list, element });
+    return element;
+  }, [units, from, to, section, drawn]);
 });
+
+// Whether two trees are the same.
+function sameNode(a: ElementContent, b: ElementContent): boolean {
+  if (a === b) return true;
+  if (a.type !== b.type) return false;
+  if (a.type === "text" || a.type === "comment") return a.value === (b as typeof a).value;
+  if (a.type !== "element" || b.type !== "element" || a.tagName !== b.tagName || a.children.length !== b.children.length) return false;
+  const keys = Object.keys(a.properties);
+  if (keys.length !== Object.keys(b.properties).length) return false;
+  for (const key of keys) {
+    const x = a.properties[key];
+    const y = b.properties[key];
+    if (Array.isArray(x) ? !Array.isArray(y) || x.length !== y.length || x.some((v, i) => v !== y[i]) : x !== y) return false;
+  }
+  return a.children.every((c, i) => sameNode(c, b.children[i]));
+}
+
+/** The units, each one the same as the one before it stood for taken in its place. */
+function keepSame(before: ElementContent[] | null, units: ElementContent[]): ElementContent[] {
+  if (!before) return units;
+  return units.map((u, i) => (i < before.length && sameNode(before[i], u) ? before[i] : u));
+}
 
 /** Where the runs of units of these costs end. */
 function runEnds(costs: number[]): number[] {
@@ -401,7 +439,14 @@ const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { 
   const { body } = block;
   // a large table's body grows by its parts, each a run of its own
   const sizes = useMemo(() => body?.nodes ?? growing.part.children.map(nodesIn), [body, growing]);
-  const units = useMemo<Units>(() => (body ? bodyUnits(body) : (from, to) => growing.part.children.slice(from, to)), [body, growing]);
+  // a streaming block's next step: the units it had stay the same objects, and their runs their elements
+  const [before] = useState(() => new Map<"units", ElementContent[]>());
+  const units = useMemo<Units>(() => {
+    if (body) return bodyUnits(body);
+    const list = keepSame(before.get("units") ?? null, growing.part.children);
+    before.set("units", list);
+    return (from, to) => list.slice(from, to);
+  }, [body, growing, before]);
   const ends = useMemo(() => runEnds(sizes), [sizes]);
   const cut = useCallback(
     (count: number) =>
@@ -546,6 +591,9 @@ function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
   return groups;
 }
 
+/** Whether a block grows over frames by its parts (neither its formulas nor a large table's body). */
+const grows = (block: ParsedBlock) => block.nodes > FRAME_NODES && !block.body && !block.json.includes('["katex');
+
 /** A plain block drawn now, when this frame allows it; undefined when it must wait or grow. */
 function drawNow(block: ParsedBlock, repeat: boolean): ReactNode | undefined {
   if (block.nodes > FRAME_NODES || block.json.includes('["katex')) return undefined;
@@ -582,6 +630,8 @@ const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
       element = drawNow(block, repeat) ?? null;
       shown.set(key, element);
     }
+    // a block growing over frames stays by its place: its next step (a streaming answer's) adds to it
+    if (element === null && grows(block)) return <Block key={`grows@${i}`} block={block} repeat={repeat} />;
     return element === null ? <Block key={key} block={block} repeat={repeat} /> : <Fragment key={key}>{element}</Fragment>;
   });
   // blocks of an earlier parse gone from the group (a streaming answer's end)

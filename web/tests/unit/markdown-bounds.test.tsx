@@ -620,6 +620,38 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(writeText).toHaveBeenCalledWith(code);
   });
 
+  it("a long code block streamed keeps what it drew at each step: its settled lines stay, the lines that came are added", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    const lines = Array.from({ length: 1300 }, (_, i) => `value_${i} = compute(${i}, "text")  # line ${i}`);
+    const text = (n: number) => `\`\`\`python\n${lines.slice(0, n).join("\n")}\n`;
+    const view = render(<MessageContent content={text(1000)} sources={[]} streaming />);
+    const settle = async () => {
+      for (let frame = 0; frame < 200 && !markdownIdle(); frame++) await act(async () => vi.advanceTimersToNextFrame());
+      expect(markdownIdle()).toBe(true);
+    };
+    await settle();
+    const code = () => view.container.querySelector("code")!;
+    const blocks = () => [...code().querySelectorAll('[data-slot="code-lines"]')];
+    for (const n of [1100, 1200, 1300]) {
+      const drawn = code().textContent!;
+      const settled = blocks().slice(0, -1);
+      view.rerender(<MessageContent content={text(n)} sources={[]} streaming />);
+      await act(async () => vi.advanceTimersToNextFrame());
+      // nothing drawn before is gone, and the blocks of settled lines are the same elements
+      expect(code().textContent!.startsWith(drawn)).toBe(true);
+      expect(blocks().slice(0, settled.length)).toEqual(settled);
+      for (const [i, block] of settled.entries()) expect(blocks()[i]).toBe(block);
+      await settle();
+      expect(code().textContent).toBe(`${lines.slice(0, n).join("\n")}\n`);
+    }
+    const streamed = view.container.innerHTML;
+    view.rerender(<MessageContent content={text(1300)} sources={[]} />);
+    await settle();
+    expect(view.container.innerHTML).toBe(streamed);
+  });
+
   it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     const count = 10 * MOUNT_PER_FRAME;
