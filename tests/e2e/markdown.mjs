@@ -174,16 +174,17 @@ test("a diagram's remote image is never fetched; a diagram over its bounds stays
 });
 
 // A long list and a long table streamed: each step reads the items or rows still arriving, so a
-// step late in the block costs what one early in it costs. Printed (the time of the first and the
-// last 50 steps, each waited for until drawn), never asserted; asserted is the outcome: the block
-// ends as the finished one. (The table's text ends with its last line's end: while streaming, a
+// step late in the block costs what one early in it costs; a long code block streamed keeps the
+// lines it drew and adds those that came. Printed (the time of the first and the last 50 steps,
+// each waited for until drawn, and the longest frame gap), never asserted; asserted is the
+// outcome: the block ends as the finished one. (The table's text ends with its last line's end: while streaming, a
 // row still arriving on its line is held back.)
 const LONG_BLOCKS = {
   list: Array.from({ length: 600 }, (_, i) => `- **Term ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}).`).join("\n"),
   table: `| n | term | code | link |\n|---|---|---|---|\n${Array.from({ length: 600 }, (_, i) => `| ${i} | **Term ${i}** | \`code\` | [link](https://example.org/${i}) |`).join("\n")}\n`,
   // paragraphs of three lines in one quotation, and the lines of one code block
   quotation: Array.from({ length: 600 }, (_, i) => (i % 4 === 3 ? ">" : `> **Term ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}).`)).join("\n"),
-  fence: `\`\`\`python\n${Array.from({ length: 600 }, (_, i) => `def term_${i}(x):  # what it means\n`).join("").replace(/\n$/, "")}\n\`\`\`\n`,
+  code: `\`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i}, "text")  # line ${i}`).join("\n")}\n\`\`\`\n`,
 };
 for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
   test(`a long ${kind} streamed is drawn step by step, ending as the finished ${kind}`, async () => {
@@ -192,6 +193,16 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
     const steps = 300;
     const took = [];
     const drawnNow = () => !!document.querySelector('[data-answer="extra"] [data-parse="current"]') && window.__markdownIdle();
+    // the longest gap between frames while it streams (printed: it depends on the machine)
+    await browser.execute(() => {
+      const g = (window.__streamGaps = { last: performance.now(), longest: 0, running: true });
+      const tick = (t) => {
+        g.longest = Math.max(g.longest, t - g.last);
+        g.last = t;
+        if (g.running) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
     for (let step = 1; step <= steps; step++) {
       const end = Math.round((text.length * step) / steps);
       const began = Date.now();
@@ -203,6 +214,10 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
     const drawing = () => ({
       html: document.querySelector('[data-answer="extra"] [data-slot="markdown"]').innerHTML,
       rows: [...document.querySelectorAll('[data-answer="extra"] li, [data-answer="extra"] tr')].map((e) => e.outerHTML.replace(/>\s+</g, "><")),
+    });
+    const longest = await browser.execute(() => {
+      window.__streamGaps.running = false;
+      return Math.round(window.__streamGaps.longest);
     });
     const streamed = await browser.execute(drawing);
     await browser.execute(() => window.__showAnswer(window.__answerText, false));
@@ -218,12 +233,14 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
       }))),
     };
     const sum = (a) => a.reduce((n, t) => n + t, 0);
-    console.log(`     ${kind} of 600 in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms)`);
+    console.log(
+      `     ${kind} of ${kind === "code" ? "2,150 lines" : 600} in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms); longest frame gap ${longest} ms`,
+    );
     const whole = {
       list: finished.units === 600 && finished.blocks === 1,
       table: finished.units === 600 && finished.blocks === 1,
       quotation: finished.paragraphs === 150 && finished.quotations === 1,
-      fence: finished.lines.join() === "600",
+      code: finished.lines.join() === "2150",
     }[kind];
     if (!whole) throw new Error(`finished: ${JSON.stringify(finished).slice(0, 300)}`);
     const same = kind === "table" ? streamed.rows.join("\n") === finished.rows.join("\n") : streamed.html === finished.html;

@@ -1,5 +1,5 @@
 // A code block of an answer: its language, a copy button, and the code with wrapped lines.
-import { isValidElement, useEffect, useState, type ReactNode } from "react";
+import { isValidElement, useEffect, useRef, useState, type ReactNode } from "react";
 import { Check, Copy } from "lucide-react";
 import { cn } from "../shell/utils";
 
@@ -21,12 +21,13 @@ export function languageLabel(language: string | undefined): string {
 export const COPIED_MS = 1500;
 
 /**
- * A code block. `longLines`: its code holds a line of thousands of characters, and stands as a
- * block of its own (an inline box around such a line is laid out again whole whenever the block
- * grows; around many short lines, a block costs more).
+ * A code block. `longLines`: its code holds thousands of characters, and stands as a block of its
+ * own, holding its lines in blocks of their own (an inline box around such code is laid out
+ * again whole whenever the block grows).
  */
 export function CodeBlock({ language, longLines = false, children }: { language?: string; longLines?: boolean; children?: ReactNode }) {
   const [copied, setCopied] = useState(false);
+  const code = useRef<HTMLElement>(null);
 
   useEffect(() => {
     if (!copied) return;
@@ -36,7 +37,9 @@ export function CodeBlock({ language, longLines = false, children }: { language?
 
   const copy = async () => {
     try {
-      await navigator.clipboard.writeText(plainText(children).replace(/\n$/, ""));
+      // the code as drawn: a long one is drawn by parts that hold their text themselves
+      const text = code.current?.textContent ?? plainText(children);
+      await navigator.clipboard.writeText(text.replace(/\n$/, ""));
       setCopied(true);
     } catch {
       // nothing copied: nothing changes
@@ -61,7 +64,7 @@ export function CodeBlock({ language, longLines = false, children }: { language?
         {copied ? <Check className="h-3.5 w-3.5" data-copied="" /> : <Copy className="h-3.5 w-3.5" />}
       </button>
       <pre className="overflow-x-hidden whitespace-pre-wrap break-words px-3 pb-3 font-mono text-[13px] leading-relaxed [overflow-wrap:anywhere]">
-        <code className={cn(language ? `language-${language} hljs` : "hljs", longLines && "block")}>{children}</code>
+        <code ref={code} className={cn(language ? `language-${language} hljs` : "hljs", longLines && "block")}>{children}</code>
       </pre>
     </div>
   );

@@ -29,8 +29,7 @@ import {
 import { jsx, jsxs } from "react/jsx-runtime";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
-import { visit } from "unist-util-visit";
-import type { Element, ElementContent, Root, RootContent } from "hast";
+import type { Element, ElementContent, RootContent } from "hast";
 import { markdownUrlTransform } from "../citations";
 import { markdownComponents, TABLE_CELL_CLASS, TABLE_CLASS, TABLE_FRAME_CLASS } from "./content";
 import {
@@ -104,23 +103,25 @@ export function forgetDrawnBlocks() {
 // (see formula.tsx) and long inline content cut into pieces (see pieces.ts).
 function readTree(json: string): RootContent[] {
   const children = JSON.parse(json) as RootContent[];
-  const root: Root = { type: "root", children };
-  visit(root, (node, index, parent) => {
-    if (node.type === "raw" && parent && typeof index === "number") {
-      parent.children[index] = { type: "text", value: node.value };
-      return index;
-    }
-    if (node.type === "element") {
-      for (const key in urlAttributes) {
-        if (!Object.hasOwn(node.properties, key)) continue;
-        const test = urlAttributes[key];
-        if (test === null || test.includes(node.tagName)) {
-          node.properties[key] = markdownUrlTransform(String(node.properties[key] || ""));
+  // walked by hand: a long code block is tens of thousands of nodes, read in the frame that draws it
+  const walk = (nodes: (RootContent | ElementContent)[]) => {
+    for (let i = 0; i < nodes.length; i++) {
+      const node = nodes[i];
+      if (node.type === "raw") nodes[i] = { type: "text", value: node.value };
+      else if (node.type === "element") {
+        for (const key of Object.keys(node.properties)) {
+          if (!Object.hasOwn(urlAttributes, key)) continue;
+          const test = urlAttributes[key];
+          if (test === null || test.includes(node.tagName)) {
+            node.properties[key] = markdownUrlTransform(String(node.properties[key] || ""));
+          }
         }
+        walk(node.children);
       }
     }
-  });
-  return cutLongInlines(formulasAsMarkup(root.children));
+  };
+  walk(children);
+  return cutLongInlines(formulasAsMarkup(children));
 }
 
 function toElements(children: RootContent[]): ReactNode {
@@ -214,16 +215,25 @@ function useDrawnOverFrames(
   cut: (count: number) => RootContent[],
   { first, least, wrap }: { first?: number; least?: number; wrap?: (element: ReactNode) => ReactNode },
 ): ReactNode {
-  const [count, setCount] = useState(() => first ?? drawStep(costs, 0, least));
+  const [grown, setCount] = useState(() => first ?? drawStep(costs, 0, least));
+  // a block that stands in place of the one before (a streaming answer's next step) keeps what was drawn
+  const count = Math.min(grown, costs.length);
   const element = useMemo(() => {
     const made = toElements(cut(count));
     return wrap ? wrap(made) : made;
   }, [cut, count, wrap]);
   const done = count >= costs.length;
-  // counted from its first drawing on, until it is whole or gone
-  const [finish] = useState(unfinishedBlock);
+  // counted from its first drawing on, until it is whole or gone; again when its next step adds to it
+  const [finish, setFinish] = useState(unfinishedBlock);
+  const ended = useRef(false);
   useEffect(() => {
-    if (done) finish();
+    if (done) {
+      finish();
+      ended.current = true;
+    } else if (ended.current) {
+      ended.current = false;
+      setFinish(() => unfinishedBlock());
+    }
   }, [done, finish]);
   useEffect(() => finish, [finish]);
   useEffect(() => {
@@ -245,10 +255,11 @@ function drawStep(costs: number[], from: number, least: number | undefined): num
   return n;
 }
 
-// A growing part's units are drawn by runs of UNITS_PER_RUN, each run an element of its own that
-// is made once: a frame that adds units makes the elements of its last run only, however many
-// were drawn before.
+// A growing part's units are drawn by runs of UNITS_PER_RUN, or fewer that cost RUN_NODES (a long
+// code block's blocks of lines), each run an element of its own that is made once: a frame that
+// adds units makes the elements of its last run only, however many were drawn before.
 const UNITS_PER_RUN = 64;
+const RUN_NODES = FRAME_NODES / 4;
 const RUN = "orvik-run";
 // the growing part's units from one to another (a large table's body parts are read as drawn)
 type Units = (from: number, to: number) => ElementContent[];
@@ -259,6 +270,8 @@ const Run = memo(function Run(props: Record<string, unknown>) {
   const from = Number(props["data-from"] ?? props.dataFrom);
   const to = Number(props["data-to"] ?? props.dataTo);
   const section = (props["data-section"] ?? props.dataSection) !== undefined;
+  // a run whose units are those it drew (a streaming block's settled part) gives back its elements
+  const [drawn] = useState(() => new Map<"last", { list: ElementContent[]; element: ReactNode }>());
   return useMemo(() => {
     // a table's section holds its rows, without the line breaks between them
     if (section) {
@@ -266,9 +279,59 @@ const Run = memo(function Run(props: Record<string, unknown>) {
       const html = plainRowsHtml(rows);
       return html === null ? <tbody>{rows.map(rowElement)}</tbody> : <tbody dangerouslySetInnerHTML={{ __html: html }} />;
     }
-    return toElements(units(from, to) as RootContent[]);
-  }, [units, from, to, section]);
+    const list = units(from, to);
+    const before = drawn.get("last");
+    if (before && before.list.length === list.length && before.list.every((u, i) => u === list[i])) return before.element;
+    const element = toElements(list as RootContent[]);
+    drawn.set("last", { list, element });
+    return element;
+  }, [units, from, to, section, drawn]);
 });
+
+// Whether two trees are the same.
+function sameNode(a: ElementContent, b: ElementContent): boolean {
+  if (a === b) return true;
+  if (a.type !== b.type) return false;
+  if (a.type === "text" || a.type === "comment") return a.value === (b as typeof a).value;
+  if (a.type !== "element" || b.type !== "element" || a.tagName !== b.tagName || a.children.length !== b.children.length) return false;
+  const keys = Object.keys(a.properties);
+  if (keys.length !== Object.keys(b.properties).length) return false;
+  for (const key of keys) {
+    const x = a.properties[key];
+    const y = b.properties[key];
+    if (Array.isArray(x) ? !Array.isArray(y) || x.length !== y.length || x.some((v, i) => v !== y[i]) : x !== y) return false;
+  }
+  return a.children.every((c, i) => sameNode(c, b.children[i]));
+}
+
+/** The units, each one the same as the one before it stood for taken in its place. */
+function keepSame(before: ElementContent[] | null, units: ElementContent[]): ElementContent[] {
+  if (!before) return units;
+  return units.map((u, i) => (i < before.length && sameNode(before[i], u) ? before[i] : u));
+}
+
+/** Where the runs of units of these costs end. */
+function runEnds(costs: number[]): number[] {
+  const ends: number[] = [];
+  let units = 0;
+  let nodes = 0;
+  costs.forEach((cost, i) => {
+    units += 1;
+    nodes += cost;
+    if (units < UNITS_PER_RUN && nodes < RUN_NODES && i < costs.length - 1) return;
+    ends.push(i + 1);
+    units = nodes = 0;
+  });
+  return ends;
+}
+
+/** The growing part's first `count` units as runs ending where `ends` say. */
+function runsTo(ends: number[], count: number): ElementContent[] {
+  const runs: ElementContent[] = [];
+  for (let i = 0, from = 0; i < ends.length && from < count; from = ends[i++])
+    runs.push({ type: "element", tagName: RUN, properties: { dataFrom: from, dataTo: Math.min(count, ends[i]) }, children: [] });
+  return runs;
+}
 
 /** The growing part with its first `count` units as runs of `per`. */
 function runsOf(count: number, per = UNITS_PER_RUN): ElementContent[] {
@@ -471,14 +534,22 @@ const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { 
   const { body } = block;
   // a large table's body grows by its parts, each a run of its own
   const sizes = useMemo(() => body?.nodes ?? growing.part.children.map(nodesIn), [body, growing]);
-  const units = useMemo<Units>(() => (body ? bodyUnits(body) : (from, to) => growing.part.children.slice(from, to)), [body, growing]);
+  // a streaming block's next step: the units it had stay the same objects, and their runs their elements
+  const [before] = useState(() => new Map<"units", ElementContent[]>());
+  const units = useMemo<Units>(() => {
+    if (body) return bodyUnits(body);
+    const list = keepSame(before.get("units") ?? null, growing.part.children);
+    before.set("units", list);
+    return (from, to) => list.slice(from, to);
+  }, [body, growing, before]);
+  const ends = useMemo(() => runEnds(sizes), [sizes]);
   const cut = useCallback(
     (count: number) =>
       asGrowingTable(
-        body ? inSections(children, growing, count) : withItems(children, { ...growing, part: { ...growing.part, children: runsOf(count) } }, Infinity),
+        body ? inSections(children, growing, count) : withItems(children, { ...growing, part: { ...growing.part, children: runsTo(ends, count) } }, Infinity),
         count >= sizes.length,
       ),
-    [children, growing, body, sizes],
+    [children, growing, body, sizes, ends],
   );
   const wrap = useCallback((element: ReactNode) => <UnitsContext.Provider value={units}>{element}</UnitsContext.Provider>, [units]);
   return useDrawnOverFrames(block.key, block.nodes, sizes, cut, { least: FRAME_NODES, wrap });
@@ -614,6 +685,9 @@ function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
   return groups;
 }
 
+/** Whether a block grows over frames by its parts (neither its formulas nor a large table's body). */
+const grows = (block: ParsedBlock) => block.nodes > FRAME_NODES && !block.body && !block.json.includes('["katex');
+
 /** A plain block drawn now, when this frame allows it; undefined when it must wait or grow. */
 function drawNow(block: ParsedBlock): ReactNode | undefined {
   if (block.settled) return drawSettled(block);
@@ -653,6 +727,8 @@ const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
       element = drawNow(block) ?? null;
       shown.set(key, element);
     }
+    // a block growing over frames stays by its place: its next step (a streaming answer's) adds to it
+    if (element === null && grows(block)) return <Block key={`grows@${i}`} block={block} />;
     if (element === null) return <Block key={key} block={block} />;
     // (a growing block keeps its identity: what it drew before stays)
     return <Fragment key={block.settled ? `${SETTLED}-${block.settled.id}` : key}>{element}</Fragment>;

@@ -17,8 +17,9 @@ const INLINE = new Set(["a", "abbr", "b", "code", "del", "em", "i", "ins", "kbd"
 
 const classesOf = (e: Element): string[] => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
 
-// A typeset formula, a diagram's or a placeholder's box: drawn as it is.
-const whole = (e: Element) => classesOf(e).some((c) => c.startsWith("katex")) || e.tagName === "svg";
+// A typeset formula, a diagram's or a placeholder's box: drawn as it is. A formula shown as its
+// source is text like any other.
+const whole = (e: Element) => classesOf(e).some((c) => c.startsWith("katex") && c !== "katex-source") || e.tagName === "svg";
 
 // Whether a piece may end before text[at]: never inside a surrogate pair, before a mark that
 // combines with what precedes it, next to a joiner, or inside a flag.
@@ -80,25 +81,6 @@ function textLength(node: ElementContent): number {
   return n;
 }
 
-// The characters of an element's longest line.
-function longestLine(element: Element): number {
-  let longest = 0;
-  let line = 0;
-  const walk = (node: ElementContent) => {
-    if (node.type === "element") return node.children.forEach(walk);
-    if (node.type !== "text") return;
-    let at = 0;
-    for (let newline = node.value.indexOf("\n"); newline !== -1; newline = node.value.indexOf("\n", at)) {
-      longest = Math.max(longest, line + newline - at);
-      line = 0;
-      at = newline + 1;
-    }
-    line += node.value.length - at;
-  };
-  element.children.forEach(walk);
-  return Math.max(longest, line);
-}
-
 // An element's children with its long texts and long inline elements cut; `lengths` receives each one's text length.
 function cutChildren(children: ElementContent[], size: number, lengths: number[], inPre: boolean): ElementContent[] {
   const out: ElementContent[] = [];
@@ -109,6 +91,12 @@ function cutChildren(children: ElementContent[], size: number, lengths: number[]
         lengths.push(value.length);
       }
     } else if (child.type === "element") {
+      const length = textLength(child);
+      if (length <= size) {
+        out.push(child);
+        lengths.push(length);
+        continue;
+      }
       for (const piece of cutElement(child, size, inPre)) {
         out.push(piece);
         lengths.push(textLength(piece));
@@ -130,8 +118,10 @@ function cutElement(element: Element, size: number, inPre = false): Element[] {
   const lengths: number[] = [];
   const children = cutChildren(element.children, size, lengths, element.tagName === "pre");
   if (element.tagName === "li") return [{ ...element, children: blockRuns(children) }];
-  // a code block with a line past the size says so (see CodeBlock)
-  if (element.tagName === "pre" && longestLine(element) > size) return [{ ...element, properties: { ...element.properties, dataLongLines: "" }, children }];
+  // the code of a long code block stands as blocks of whole lines (see linePieces)
+  if (inPre && element.tagName === "code") return [{ ...element, children: linePieces(children, lengths, size) }];
+  // a long code block says so: its code stands as a block (see CodeBlock)
+  if (element.tagName === "pre") return [{ ...element, properties: { ...element.properties, dataLongLines: "" }, children }];
   if (!inline) return [{ ...element, children }];
   const runs: ElementContent[][] = [];
   let run: ElementContent[] = [];
@@ -153,6 +143,46 @@ function cutElement(element: Element, size: number, inPre = false): Element[] {
     properties: { ...element.properties, dataPiece: i === 0 ? "first" : i === runs.length - 1 ? "last" : "inner" },
     children: run,
   }));
+}
+
+/** The mark of a block of a long code block's lines. */
+export const LINES_SLOT = "code-lines";
+
+// Whether a node's text ends with a line's end.
+function endsLine(node: ElementContent): boolean {
+  if (node.type === "text") return node.value.endsWith("\n");
+  return node.type === "element" && node.children.length > 0 && endsLine(node.children[node.children.length - 1]);
+}
+
+// A long code block's code as blocks of whole lines, each of about `size` characters (one line
+// longer than that alone): the engine lays out a block a frame adds, where the lines of one
+// code growing were laid out again whole each frame. A block ends where a line ends, so the
+// lines read and wrap as before.
+function linePieces(children: ElementContent[], lengths: number[], size: number): ElementContent[] {
+  const out: ElementContent[] = [];
+  let run: ElementContent[] = [];
+  let held = 0;
+  const end = () => {
+    if (run.length) out.push({ type: "element", tagName: "span", properties: { className: ["block"], dataSlot: LINES_SLOT }, children: run });
+    run = [];
+    held = 0;
+  };
+  children.forEach((child, i) => {
+    // a text reaching the size ends the block at its last line's end
+    const cut = child.type === "text" && held + lengths[i] >= size ? child.value.lastIndexOf("\n") + 1 : 0;
+    if (child.type === "text" && cut > 0 && cut < child.value.length) {
+      run.push({ type: "text", value: child.value.slice(0, cut) });
+      end();
+      run.push({ type: "text", value: child.value.slice(cut) });
+      held = child.value.length - cut;
+      return;
+    }
+    run.push(child);
+    held += lengths[i];
+    if (held >= size && endsLine(child)) end();
+  });
+  end();
+  return out.length > 1 ? out : children;
 }
 
 // A list item's running text, each run of it in a block of its own: the engine lays out a list
@@ -179,7 +209,9 @@ function blockRuns(children: ElementContent[]): ElementContent[] {
 /**
  * A tree with each inline element that holds more than `size` characters drawn as copies of
  * itself of at most that many, and each text longer than that cut likewise. The text read is
- * the same; trees without such content are given back as they are.
+ * the same; trees without such content are given back as they are. Copies standing at the top
+ * (a display formula shown as its source) stand in a block of their own, that a block too
+ * large for a frame grows by.
  */
 export function cutLongInlines<T extends RootContent>(children: T[], size = PIECE_CHARS): T[] {
   let changed = false;
@@ -190,7 +222,10 @@ export function cutLongInlines<T extends RootContent>(children: T[], size = PIEC
       out.push(...cutText(child.value, size).map((value) => ({ type: "text", value }) as T));
     } else if (child.type === "element" && textLength(child) > size) {
       changed = true;
-      out.push(...(cutElement(child, size) as T[]));
+      const pieces = cutElement(child, size);
+      const block: Element = { type: "element", tagName: "div", properties: { dataSlot: "markdown-pieces" }, children: pieces };
+      if (pieces.length > 1) out.push(block as T);
+      else out.push(...(pieces as T[]));
     } else out.push(child);
   }
   return changed ? out : children;

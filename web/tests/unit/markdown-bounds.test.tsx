@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, render } from "@testing-library/react";
+import { act, fireEvent, render } from "@testing-library/react";
 import type { Element as HastElement, RootContent } from "hast";
 import { toText } from "hast-util-to-text";
 import {
@@ -26,6 +26,7 @@ import remarkMath from "remark-math";
 import type { Nodes as MdastNodes, Root as MdastRoot } from "mdast";
 import { drawWholeThisFrame, FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
+import { PIECE_CHARS } from "../../chat/markdown/pieces";
 import { base64Run, manyFormulas, nestedMarks, wideTable } from "../hostile-answers.mjs";
 
 // Generated and hostile answers take long on a busy machine: the limit is only for a test that hangs.
@@ -531,12 +532,15 @@ describe("a hostile answer drawn under the frame's budget", () => {
 
   // A long block drawn again (a thread opened again, its answer's parse kept) grows over frames
   // as it did the first time, never whole in one frame, and ends the same; a short block drawn
-  // before still shows at once.
+  // before still shows at once. Each frame puts a frame's share of nodes and of text in the page.
+  const longFormula = `${"x^2 + ".repeat(50_000)}1`;
   it.each([
     ["a 99 KB code block", `\`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i})  # line ${i}`).join("\n")}\n\`\`\``],
     ["a 60 KB base64 line in a list item", `- ${base64Run(60_000)}`],
     ["a paragraph of 80 formulas", manyFormulas(80, 10)],
-  ])("%s drawn again grows over frames as it did the first time, and ends the same", async (_what, long) => {
+    ["a 300 KB display formula shown as its source", `$$\n${longFormula}\n$$`, `$$${longFormula}$$`],
+    ["a 300 KB inline formula shown as its source", `So $${longFormula}$ holds.`, `So $${longFormula}$ holds.`],
+  ])("%s drawn again grows over frames as it did the first time, and ends the same", async (_what, long, shownText?: string) => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     vi.spyOn(performance, "now").mockReturnValue(0);
     const text = `A short paragraph.\n\n${long}`;
@@ -551,26 +555,34 @@ describe("a hostile answer drawn under the frame's budget", () => {
         return n;
       };
       const short = () => view.container.querySelector('[data-slot="markdown"] > p')?.textContent;
+      const chars = () => view.container.textContent!.length;
       const perFrame = [count()];
+      const charsPerFrame = [chars()];
       const shortAtOnce = short() === "A short paragraph.";
       for (let frame = 0; frame < 500 && !markdownIdle(); frame++) {
         const before = count();
+        const charsBefore = chars();
         await act(async () => vi.advanceTimersToNextFrame());
         perFrame.push(count() - before);
+        charsPerFrame.push(chars() - charsBefore);
       }
       expect(markdownIdle()).toBe(true);
       const html = view.container.innerHTML;
+      const shown = view.container.querySelector('[data-slot="markdown"]')!.textContent;
       view.unmount();
-      return { perFrame, html, shortAtOnce };
+      return { perFrame, charsPerFrame, html, shortAtOnce, shown };
     };
     const first = await drawFrames();
     const again = await drawFrames();
     expect(first.perFrame.length).toBeGreaterThan(2);
     expect(again.shortAtOnce).toBe(true);
-    for (const { perFrame } of [first, again]) {
+    for (const { perFrame, charsPerFrame } of [first, again]) {
       // a frame's nodes, and one unit (a line, a piece, a formula) past them at most
       for (const n of perFrame) expect(n).toBeLessThanOrEqual(2 * FRAME_NODES);
+      // a text counts a node for each few characters: a frame's share of text, one piece past it at most
+      for (const n of charsPerFrame) expect(n).toBeLessThanOrEqual(4 * FRAME_NODES + PIECE_CHARS + 100);
     }
+    if (shownText) expect(first.shown).toBe(`A short paragraph.\n${shownText}`);
     expect(again.perFrame.length).toBeGreaterThan(2);
     expect(again.html).toBe(first.html);
   });
@@ -621,6 +633,71 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(mounted()).toBe(MOUNT_PER_FRAME);
     for (let frame = 0; frame < 100 && mounted() < count; frame++) await act(async () => vi.advanceTimersToNextFrame());
     expect(view.container.querySelectorAll('[data-slot="markdown"] p')).toHaveLength(count);
+  });
+
+  it.each([
+    ["highlighted", "python"],
+    ["plain", "cobol"],
+  ])("a long %s code block stands as blocks of whole lines, drawn a few a frame; Copy copies all of its code", async (_what, language) => {
+    const code = Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i}, "text")  # line ${i}`).join("\n");
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    const view = render(<MessageContent content={`\`\`\`${language}\n${code}\n\`\`\``} sources={[]} />);
+    const blocks = () => [...view.container.querySelectorAll<HTMLElement>('code > [data-slot="code-lines"]')];
+    const seen = [blocks().length];
+    for (let frame = 0; frame < 200 && !markdownIdle(); frame++) {
+      await act(async () => vi.advanceTimersToNextFrame());
+      seen.push(blocks().length);
+    }
+    expect(markdownIdle()).toBe(true);
+    const drawn = blocks();
+    expect(view.container.querySelector("code")!.textContent).toBe(`${code}\n`);
+    // whole lines of a bounded size each, added a few a frame
+    expect(drawn.length).toBeGreaterThan(10);
+    for (const [i, block] of drawn.entries()) {
+      expect(block.className).toBe("block");
+      if (i < drawn.length - 1) expect(block.textContent!.endsWith("\n")).toBe(true);
+      expect(block.textContent!.length).toBeLessThanOrEqual(2 * PIECE_CHARS);
+    }
+    if (language === "python") expect([...drawn.at(-1)!.querySelectorAll(".hljs-comment")].at(-1)?.textContent).toBe("# line 2149");
+    for (let i = 1; i < seen.length; i++) expect(seen[i] - seen[i - 1]).toBeLessThanOrEqual(4);
+    await act(async () => fireEvent.click(view.getByRole("button", { name: "Copy code" })));
+    expect(writeText).toHaveBeenCalledWith(code);
+  });
+
+  it("a long code block streamed keeps what it drew at each step: its settled lines stay, the lines that came are added", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    const lines = Array.from({ length: 1300 }, (_, i) => `value_${i} = compute(${i}, "text")  # line ${i}`);
+    const text = (n: number) => `\`\`\`python\n${lines.slice(0, n).join("\n")}\n`;
+    const view = render(<MessageContent content={text(1000)} sources={[]} streaming />);
+    const settle = async () => {
+      for (let frame = 0; frame < 200 && !markdownIdle(); frame++) await act(async () => vi.advanceTimersToNextFrame());
+      expect(markdownIdle()).toBe(true);
+    };
+    await settle();
+    const code = () => view.container.querySelector("code")!;
+    const blocks = () => [...code().querySelectorAll('[data-slot="code-lines"]')];
+    for (const n of [1100, 1200, 1300]) {
+      const drawn = code().textContent!;
+      const settled = blocks().slice(0, -1);
+      view.rerender(<MessageContent content={text(n)} sources={[]} streaming />);
+      await act(async () => vi.advanceTimersToNextFrame());
+      // nothing drawn before is gone, and the blocks of settled lines are the same elements
+      expect(code().textContent!.startsWith(drawn)).toBe(true);
+      expect(blocks().slice(0, settled.length)).toEqual(settled);
+      for (const [i, block] of settled.entries()) expect(blocks()[i]).toBe(block);
+      await settle();
+      expect(code().textContent).toBe(`${lines.slice(0, n).join("\n")}\n`);
+    }
+    const streamed = view.container.innerHTML;
+    view.rerender(<MessageContent content={text(1300)} sources={[]} />);
+    await settle();
+    expect(view.container.innerHTML).toBe(streamed);
   });
 
   it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {

@@ -10,7 +10,7 @@ import { FRAME_NODES, forgetParsed, setDrawBudget } from "../../chat/markdown/fr
 import { ORDINARY_ANSWERS, SOURCES } from "../ordinary-answers.mjs";
 import { base64Run, longTable } from "../hostile-answers.mjs";
 import fc from "fast-check";
-import { cutLongInlines, cutText, PIECE_CHARS } from "../../chat/markdown/pieces";
+import { cutLongInlines, cutText, LINES_SLOT, PIECE_CHARS } from "../../chat/markdown/pieces";
 import type { Element, ElementContent, RootContent } from "hast";
 import katex from "katex";
 import { fromHtml } from "hast-util-from-html";
@@ -233,8 +233,12 @@ describe("long runs of text are drawn in pieces of a bounded size, reading the s
           if (node.type === "text") return expect(node.value.length).toBeLessThanOrEqual(size);
           if (node.type !== "element") return;
           // every inline element within the size, but a code block's code, which stays one
-          if (node.tagName !== "p" && node.tagName !== "li" && node.tagName !== "pre" && node.tagName !== "div" && !(inPre && node.tagName === "code"))
+          const lines = node.properties.dataSlot === LINES_SLOT;
+          if (node.tagName !== "p" && node.tagName !== "li" && node.tagName !== "pre" && node.tagName !== "div" && !(inPre && node.tagName === "code") && !lines)
             expect(treeText(node.children).length).toBeLessThanOrEqual(size);
+          // a code's block of lines ends where a line ends, but its last
+          if (inPre && node.tagName === "code" && node.children.some((c) => c.type === "element" && c.properties.dataSlot === LINES_SLOT))
+            node.children.slice(0, -1).forEach((c) => expect(treeText([c as RootContent]).endsWith("\n")).toBe(true));
           node.children.forEach((c) => check(c, node.tagName === "pre"));
         };
         cut.forEach((c) => check(c, false));
@@ -278,14 +282,26 @@ describe("long runs of text are drawn in pieces of a bounded size, reading the s
     expect(drawing(grown.container).innerHTML).toBe(expected);
   });
 
-  it("a code block with a line past the size holds its code in a block of its own; one of many short lines not", () => {
+  it("a long code block holds its code in a block of its own, its lines in blocks of whole lines; a short one as it is", () => {
     const long = render(wrap(<MarkdownContent content={`\`\`\`\nshort\n${blob}\n\`\`\``} sources={[]} />));
     expect(long.container.querySelector("pre code")!.className).toBe("hljs block");
     expect(long.container.querySelector("pre code")!.textContent).toBe(`short\n${blob}\n`);
     long.unmount();
     const lines = Array.from({ length: 2 * PIECE_CHARS }, (_, i) => `line ${i}`).join("\n");
-    const short = render(wrap(<MarkdownContent content={`\`\`\`\n${lines}\n\`\`\``} sources={[]} />));
+    const many = render(wrap(<MarkdownContent content={`\`\`\`\n${lines}\n\`\`\``} sources={[]} />));
+    const code = many.container.querySelector("pre code")!;
+    expect(code.className).toBe("hljs block");
+    expect(code.textContent).toBe(`${lines}\n`);
+    const blocks = [...code.children];
+    expect(blocks.length).toBeGreaterThan(2);
+    for (const block of blocks) {
+      expect(block.getAttribute("data-slot")).toBe(LINES_SLOT);
+      expect(block.textContent).toMatch(/^line \d+\n(?:.*\n)*$/);
+    }
+    many.unmount();
+    const short = render(wrap(<MarkdownContent content={"```\nline 1\nline 2\n```"} sources={[]} />));
     expect(short.container.querySelector("pre code")!.className).toBe("hljs");
+    expect(short.container.querySelector(`[data-slot="${LINES_SLOT}"]`)).toBeNull();
   });
 
   it("a long inline code is framed as one: its rounded ends on its first and last piece only", () => {
