@@ -694,8 +694,11 @@ describe("a hostile answer drawn under the frame's budget", () => {
       await settle();
       expect(code().textContent).toBe(`${lines.slice(0, n).join("\n")}\n`);
     }
+    // (an open code block streams without colours: closed, it is drawn as the finished one)
+    view.rerender(<MessageContent content={`${text(1300)}\`\`\`\n`} sources={[]} streaming />);
+    await settle();
     const streamed = view.container.innerHTML;
-    view.rerender(<MessageContent content={text(1300)} sources={[]} />);
+    view.rerender(<MessageContent content={`${text(1300)}\`\`\`\n`} sources={[]} />);
     await settle();
     expect(view.container.innerHTML).toBe(streamed);
   });
