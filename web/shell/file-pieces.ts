@@ -9,7 +9,9 @@
 export const PIECE = 1024 * 1024;
 // Pieces on their way at once: a piece's request waits on other processes, so the next is read
 // while others go. Three kept the shell fed while the page's process was busy drawing; four
-// gained nothing more and held more memory there.
+// gained nothing more and held more memory there. Half-MiB pieces brought the first piece to the
+// shell sooner but sent a 50 MiB file slower; reading several pieces at once did not read faster,
+// and the first piece came later.
 export const PIECES_IN_FLIGHT = 3;
 // The header that carries the invoke key (the shell's FileKeyHeader).
 const KEY_HEADER = "X-Orvik-Key";

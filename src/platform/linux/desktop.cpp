@@ -386,6 +386,9 @@ constexpr std::size_t kMaxPostBody = std::size_t{64} << 20;
 constexpr gsize kPostRead = 1 << 20;
 // The room a body starts with: a piece of a file as the page sends it (web/shell/file-pieces.ts).
 constexpr std::size_t kPostRoom = std::size_t{1} << 20;
+// What one main-loop turn reads of a body at most: a piece of a file and the read that finds its
+// end in one turn, a large body over several, so other work runs between them.
+constexpr std::size_t kPostTurn = std::size_t{2} << 20;
 
 // Maps in the pages of a body's room with one call, ahead of the read that fills them: faulting
 // them in one at a time as the read first writes each (a trap per 4 KiB page) cost the main
@@ -453,8 +456,8 @@ struct GtkDesktop::PostRead {
         });
         return n;
     }
-    // The next part once the stream can be read (at once for a body in memory): the main loop
-    // runs between parts.
+    // The next turn's parts once the stream can be read (at once for a body in memory): the
+    // main loop runs between turns.
     void read_later() {
         GSource* source = pollable ? g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(stream), nullptr)
                                    : g_idle_source_new();
@@ -480,13 +483,18 @@ void GtkDesktop::receive_post(WebKitURISchemeRequest* request, std::string path)
                      g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(read->stream));
     read->body.reserve(kPostRoom + 1);  // the byte past a piece: the read that finds the end
     populate(read->body);
-    read->read_later();
+    post_part(read);  // a body in memory is read at once, not a main-loop turn later
 }
 
 gboolean GtkDesktop::post_part(gpointer data) {
     auto* read = static_cast<PostRead*>(data);
     GError* err = nullptr;
-    gssize n = read->read_part(&err);
+    // Part after part while there is something to read, up to a turn's share: a piece of a file
+    // and its end are read here, with no turn of the main loop between its parts.
+    const std::size_t turn_end = read->body.size() + kPostTurn;
+    gssize n = 0;
+    do n = read->read_part(&err);
+    while (n > 0 && read->body.size() < turn_end && read->body.size() <= kMaxPostBody);
     if (n < 0 && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
         g_clear_error(&err);
         n = 1;  // read on once there is something
