@@ -2,6 +2,10 @@
 import { isValidElement, useEffect, useRef, useState, type ReactNode } from "react";
 import { Check, Copy } from "lucide-react";
 import { cn } from "../shell/utils";
+import { markdownIdle } from "./markdown/frames";
+
+// The frames Copy waits at most for a long code block still being drawn.
+const COPY_WAIT_FRAMES = 300;
 
 /** The plain text of rendered content (highlighted spans included). */
 export function plainText(node: ReactNode): string {
@@ -37,7 +41,9 @@ export function CodeBlock({ language, longLines = false, children }: { language?
 
   const copy = async () => {
     try {
-      // the code as drawn: a long one is drawn by parts that hold their text themselves
+      // the code as drawn: a long one is drawn by parts that hold their text themselves, so one
+      // still being drawn is copied once it is whole (within a few seconds)
+      for (let frame = 0; frame < COPY_WAIT_FRAMES && !markdownIdle(); frame++) await new Promise((done) => requestAnimationFrame(done));
       const text = code.current?.textContent ?? plainText(children);
       await navigator.clipboard.writeText(text.replace(/\n$/, ""));
       setCopied(true);

@@ -666,6 +666,17 @@ describe("a hostile answer drawn under the frame's budget", () => {
     for (let i = 1; i < seen.length; i++) expect(seen[i] - seen[i - 1]).toBeLessThanOrEqual(4);
     await act(async () => fireEvent.click(view.getByRole("button", { name: "Copy code" })));
     expect(writeText).toHaveBeenCalledWith(code);
+    // pressed while the code is still being drawn, it copies all of it once drawn
+    view.unmount();
+    writeText.mockClear();
+    const again = render(<MessageContent content={`\`\`\`${language}\n${code}\n\`\`\``} sources={[]} />);
+    const button = () => again.queryByRole("button", { name: "Copy code" });
+    for (let frame = 0; frame < 200 && !button(); frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(markdownIdle()).toBe(false);
+    await act(async () => fireEvent.click(button()!));
+    expect(writeText).not.toHaveBeenCalled();
+    for (let frame = 0; frame < 200 && !writeText.mock.calls.length; frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(writeText).toHaveBeenCalledWith(code);
   });
 
   it("a long code block streamed keeps what it drew at each step: its settled lines stay, the lines that came are added", async () => {

@@ -180,6 +180,18 @@ const ordinary = fc.array(block, { minLength: 1, maxLength: 10 }).map((blocks) =
 
 const steps = fc.array(fc.integer({ min: 1, max: 40 }), { minLength: 200, maxLength: 200 });
 
+/** The answer streamed into one view in steps of `sizes`; `each` sees the view after each step, with the text so far. */
+function streamIn(text: string, sizes: number[], each: (view: ReturnType<typeof render>, part: string) => void) {
+  const view = render(wrap(<MessageContent content="" sources={SOURCES} streaming />));
+  for (let i = 0, at = 0; at < text.length; i++) {
+    at = Math.min(text.length, at + sizes[i % sizes.length]);
+    const part = text.slice(0, at);
+    view.rerender(wrap(<MessageContent content={part} sources={SOURCES} streaming />));
+    each(view, part);
+  }
+  return view;
+}
+
 describe("generated ordinary answers", () => {
   it("are drawn as one document finished and streamed in random steps, never showing their syntax", () => {
     fc.assert(
@@ -195,15 +207,10 @@ describe("generated ordinary answers", () => {
 
         const finalProse = prose(new DOMParser().parseFromString(`<div>${expected}</div>`, "text/html").body);
         const forbidden = SYNTAX.filter((s) => !s.test(finalProse));
-        const stream = render(wrap(<MessageContent content="" sources={SOURCES} streaming />));
-        let at = 0;
-        for (let i = 0; at < text.length; i++) {
-          at = Math.min(text.length, at + sizes[i % sizes.length]);
-          const part = text.slice(0, at);
-          stream.rerender(wrap(<MessageContent content={part} sources={SOURCES} streaming />));
-          const shown = prose(drawing(stream.container));
-          for (const s of forbidden) expect(shown, `after ${at} characters: ${JSON.stringify(part.slice(-60))}`).not.toMatch(s);
-        }
+        const stream = streamIn(text, sizes, (view, part) => {
+          const shown = prose(drawing(view.container));
+          for (const s of forbidden) expect(shown, `after ${part.length} characters: ${JSON.stringify(part.slice(-60))}`).not.toMatch(s);
+        });
         stream.rerender(wrap(<MessageContent content={text} sources={SOURCES} />));
         same(drawing(stream.container).innerHTML, expected);
         stream.unmount();
@@ -343,18 +350,13 @@ describe("streaming, drawn", () => {
       fc.property(growing, steps, (text, sizes) => {
         forgetParsed();
         forgetDrawnBlocks();
-        const stream = render(wrap(<MessageContent content="" sources={SOURCES} streaming />));
-        let at = 0;
-        for (let i = 0; at < text.length; i++) {
-          at = Math.min(text.length, at + sizes[i % sizes.length]);
-          const part = text.slice(0, at);
-          stream.rerender(wrap(<MessageContent content={part} sources={SOURCES} streaming />));
-          const shown = drawing(stream.container).innerHTML;
+        const stream = streamIn(text, sizes, (view, part) => {
+          const shown = drawing(view.container).innerHTML;
           forgetParsed();
           const fresh = render(wrap(<MessageContent content={part} sources={SOURCES} streaming />));
           same(shown, drawing(fresh.container).innerHTML);
           fresh.unmount();
-        }
+        });
         stream.rerender(wrap(<MessageContent content={text} sources={SOURCES} />));
         same(drawing(stream.container).innerHTML, oneDocument(text));
         stream.unmount();
