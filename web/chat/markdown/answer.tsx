@@ -333,14 +333,6 @@ function runsTo(ends: number[], count: number): ElementContent[] {
   return runs;
 }
 
-/** The growing part with its first `count` units as runs of `per`. */
-function runsOf(count: number, per = UNITS_PER_RUN): ElementContent[] {
-  const runs: ElementContent[] = [];
-  for (let from = 0; from < count; from += per)
-    runs.push({ type: "element", tagName: RUN, properties: { dataFrom: from, dataTo: Math.min(count, from + per) }, children: [] });
-  return runs;
-}
-
 // A row of a large table's body: a row of plain cells (a text each, aligned or not) as the cells
 // the renderer draws, made directly (a table of 128,000 cells holds no component of its own for
 // each, nor their trees' conversion); any other row as the renderer makes it.
@@ -397,7 +389,7 @@ const plainCell = (cell: Element) =>
 // A large table's body as sections of its own, one a part (its first `count`): the engine lays out
 // the section a frame adds, where one body growing is laid out whole again each frame.
 function inSections(children: RootContent[], { path: [table], part: body }: Growing, count: number): RootContent[] {
-  const sections = runsOf(count, 1).map((run) => ({ ...run, properties: { ...(run as Element).properties, dataSection: "" } }) as Element);
+  const sections = Array.from({ length: count }, (_, i): Element => ({ type: "element", tagName: RUN, properties: { dataFrom: i, dataTo: i + 1, dataSection: "" }, children: [] }));
   const made: Element = { ...table, children: table.children.flatMap((c) => (c === body ? sections : [c])) };
   return children.map((c) => (c === table ? made : c));
 }

@@ -274,10 +274,13 @@ interface OpenBlock {
   task: boolean;
 }
 
+// A code block's opening fence, its run of backticks or tildes captured.
+const FENCE = /^[ \t]*(`{3,}|~{3,})/;
+
 // Raw markup and indented code: after those the parser reads what follows differently from a
 // text that starts there, so no block after them is frozen.
 const readOnAfter = (b: { start: number; end: number; node: RootContent }, text: string) =>
-  b.node.type === "html" || (b.node.type === "code" && !/^[ \t]*(?:`{3,}|~{3,})/.test(text.slice(b.start, b.end)));
+  b.node.type === "html" || (b.node.type === "code" && !FENCE.test(text.slice(b.start, b.end)));
 
 const ITEM_WITH_TEXT = /^[ \t]*(?:[-+*]|\d{1,9}[.)])[ \t]+\S/;
 const BREAK_SO_FAR = /^[ \t]*(?:[-*_][ \t]*)+$/;
@@ -295,7 +298,7 @@ export function openFence(node: Code, text: string): boolean {
   const p = node.position;
   if (p?.start.offset === undefined || p.end.offset === undefined) return false;
   const lines = text.slice(p.start.offset, p.end.offset).split("\n");
-  const fence = /^[ \t]*(`{3,}|~{3,})/.exec(lines[0]);
+  const fence = FENCE.exec(lines[0]);
   if (!fence) return false;
   if (lines.length < 2) return true;
   return !new RegExp(`^ {0,3}${fence[1][0]}{${fence[1].length},}[ \\t]*$`).test(lines[lines.length - 1]);
