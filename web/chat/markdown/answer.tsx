@@ -145,6 +145,7 @@ function growingPart(children: RootContent[]): Growing | null {
   const path: Element[] = [];
   while (part) {
     path.push(part);
+    if (part.tagName === "pre") markDiagramSource(part);
     if (part.tagName === "table") {
       part = part.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
       // a cell too large for a frame (a long text in pieces) grows by its own pieces
@@ -163,6 +164,17 @@ function growingPart(children: RootContent[]): Growing | null {
 }
 
 const nodesIn = (node: ElementContent) => drawnCost(node);
+
+const textOf = (node: ElementContent): string =>
+  node.type === "text" ? node.value : node.type === "element" ? node.children.map(textOf).join("") : "";
+
+// A diagram's code grows by its lines as any code does, while the diagram is one unit: its block
+// carries the whole source, which the diagram is drawn from (or shown as, past its bounds).
+function markDiagramSource(pre: Element) {
+  const code = pre.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
+  const classes = code?.properties.className;
+  if (code && Array.isArray(classes) && classes.includes("language-mermaid")) pre.properties.dataDiagramSource = textOf(code);
+}
 
 // The cell of a table's body that costs the most to draw, when that is more than a frame allows
 // and it holds parts to grow by.

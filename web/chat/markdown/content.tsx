@@ -136,8 +136,10 @@ function MarkdownPre({ children, ...props }: Props<"pre">) {
   }
   const longLines = (props as Record<string, unknown>)["data-long-lines"] !== undefined;
   const block = <CodeBlock language={language} longLines={longLines}>{content}</CodeBlock>;
-  if (language === "mermaid") return <MermaidDiagram source={plainText(content)} fallback={block} />;
-  return block;
+  if (language !== "mermaid") return block;
+  // a diagram whose code is drawn over frames carries its whole source
+  const whole = (props as Record<string, unknown>)["data-diagram-source"];
+  return <MermaidDiagram source={typeof whole === "string" ? whole : plainText(content)} fallback={block} />;
 }
 
 /** A table's frame and the table in it. */
