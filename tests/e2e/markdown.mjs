@@ -316,6 +316,28 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
         text: answer.textContent.length,
       };
     });
+    // An answer of diagrams within their bounds: each is drawn (one a frame, after its pause),
+    // and kept, before the answer is drawn again; printed, the longest frame gap while they are.
+    const diagrams = name === "20 flowcharts of 15 edges" ? 20 : 0;
+    const readyDiagrams = () => browser.execute(() => document.querySelectorAll('[data-answer="extra"] [data-mermaid="ready"] svg').length);
+    let diagramGap = null;
+    if (diagrams) {
+      await browser.execute(() => {
+        window.__gaps.running = true;
+        window.__gaps.longest = 0;
+        window.__gaps.last = performance.now();
+        requestAnimationFrame(function tick(t) {
+          const g = window.__gaps;
+          g.longest = Math.max(g.longest, t - g.last);
+          g.last = t;
+          if (g.running) requestAnimationFrame(tick);
+        });
+      });
+      const drawn = (n) => document.querySelectorAll('[data-answer="extra"] [data-mermaid="ready"] svg').length === n;
+      await waitFor(browser, drawn, "every diagram drawn", 120_000, diagrams);
+      await sleep(100);
+      diagramGap = await browser.execute(() => ((window.__gaps.running = false), Math.round(window.__gaps.longest)));
+    }
     // The same answer drawn again from what was kept of it (as a thread opened again draws it):
     // the longest frame gap while it is put back.
     await browser.execute(() => window.__showAnswer(""));
@@ -345,6 +367,8 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       };
       check();
     });
+    // every kept diagram is back, none as its code
+    if (diagrams && (await readyDiagrams()) !== diagrams) throw new Error(`${await readyDiagrams()} diagrams drawn again`);
     // What the machine itself allows: the longest gap of a second with nothing to draw, and of
     // drawing the same text once more as one block of plain text (no parsing at all).
     const floor = await browser.executeAsync((done) => {
@@ -376,6 +400,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
         }, 1000);
       }, 1000);
     });
+    if (diagrams) console.log(`     ${name}: diagrams drawn, the longest frame gap meanwhile ${diagramGap} ms`);
     console.log(
       `     ${name}: longest frame gap ${seen.longest} ms; web process at most ${memory} MiB (${memoryBefore} MiB before); ${seen.blocks} blocks, ${seen.plain} plain; all drawn after ${drawnIn} ms; drawn again ${again.longest} ms at most a frame, in ${again.ms} ms` +
         ` (on this machine now: idle ${floor.idle} ms, the same text as one plain block ${floor.plain} ms)`,

@@ -6,10 +6,13 @@
 // bounds below stays its code, diagrams are drawn one at a time with a frame between them, and an
 // answer's diagrams stop being drawn once they have taken the answer's drawing time (the rest
 // stay code). A drawing is kept by its source and theme, so a diagram drawn again (its answer
-// scrolled back into view, its thread opened again) shows at once. Images in a diagram's labels
-// are dropped, as an answer's are.
-import { createContext, useContext, useEffect, useId, useState, type ReactNode } from "react";
+// scrolled back into view, its thread opened again) is not laid out again: it comes back as soon
+// as a frame has room for its elements, a frame's share of drawings at a time. Images in a
+// diagram's labels are dropped, as an answer's are.
+import { createContext, useContext, useEffect, useId, useMemo, useState, type CSSProperties, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { usePageTheme } from "../../shell/theme";
+import { cancelFrame, drew, mayPutBack, queueDraw, unfinishedBlock } from "./frames";
 
 type MermaidApi = (typeof import("mermaid"))["default"];
 
@@ -82,13 +85,54 @@ const frameBetween = () =>
     else setTimeout(resolve, 0);
   });
 
+/**
+ * What each element of a diagram's drawing costs to put in the page, in plain elements: its
+ * shapes and the boxes of HTML its labels are, inside the SVG.
+ */
+export const DIAGRAM_WEIGHT = 3;
+// as for any text: a node for each few characters (a drawing's style sheet among them)
+const CHARS_PER_NODE = 4;
+
+/** A diagram's drawing: its SVG, what it costs to put in the page, and its size as drawn. */
+interface Drawing {
+  svg: string;
+  nodes: number;
+  width: number | null;
+  height: number | null;
+}
+
+/** What putting a drawing in the page costs, in plain elements: its elements and its texts. */
+export function drawingNodes(svg: string): number {
+  let nodes = DIAGRAM_WEIGHT * (svg.match(/<[a-zA-Z]/g)?.length ?? 0);
+  for (const text of svg.match(/>[^<]*[^<\s][^<]*</g) ?? []) nodes += 1 + Math.floor((text.length - 2) / CHARS_PER_NODE);
+  return nodes;
+}
+
+// The drawing's own size: its view box, shown at most as wide as its largest width.
+function drawingOf(svg: string): Drawing {
+  const open = /<svg\b[^>]*>/.exec(svg)?.[0] ?? "";
+  const box = /\bviewBox="\s*[-\d.e]+[\s,]+[-\d.e]+[\s,]+([\d.e]+)[\s,]+([\d.e]+)\s*"/i.exec(open);
+  const widest = /max-width:\s*([\d.]+)px/.exec(open);
+  const width = Number(widest?.[1] ?? box?.[1]);
+  const height = box ? (Number(box[2]) * width) / Number(box[1]) : NaN;
+  const sized = Number.isFinite(width) && width > 0 && Number.isFinite(height) && height > 0;
+  return { svg, nodes: drawingNodes(svg), width: sized ? width : null, height: sized ? height : null };
+}
+
 const KEPT_DRAWINGS = 64;
-const drawings = new Map<string, string>();
+const drawings = new Map<string, Drawing>();
 const drawingKey = (text: string, theme: string) => `${theme}\u0000${text}`;
 
 /** Forgets the kept drawings (tests). */
 export function forgetDrawings() {
   drawings.clear();
+}
+
+/** A kept drawing put in the page now, when this frame has room for its nodes. */
+function putBack(drawing: Drawing): boolean {
+  if (!mayPutBack(drawing.nodes)) return false;
+  drew(drawing.nodes);
+  return true;
 }
 
 // one diagram at a time: each waits for the one before it
@@ -125,29 +169,74 @@ async function sanitizeSvg(svg: string): Promise<string> {
   });
 }
 
-/** A diagram drawn once its source has stayed unchanged for a moment; until then, and on failure, its code. */
+/** What a diagram shows: the drawing of its text in a theme, or null where it could not be drawn. */
+interface Shown {
+  text: string;
+  theme: string;
+  drawing: Drawing | null;
+}
+
+const FRAME_CLASS = "my-3 overflow-x-auto rounded-lg border border-border/60 bg-white p-4 first:mt-0 last:mb-0 dark:bg-muted [&_svg]:mx-auto";
+
+/**
+ * A diagram drawn once its source has stayed unchanged for a moment; until then, and on failure,
+ * its code. A drawing kept from before (a thread opened again) comes back at once when the
+ * frame has room for its nodes, else in a coming frame, its place kept meanwhile.
+ */
 export function MermaidDiagram({ source, fallback }: { source: string; fallback: ReactNode }) {
   const reactId = useId();
-  const text = source.replace(/\n$/, "").trim();
+  const text = useMemo(() => source.replace(/\n$/, "").trim(), [source]);
   const theme = usePageTheme();
   const budget = useContext(DiagramBudgetContext);
-  const drawable = drawableDiagram(text);
-  const [drawn, setDrawn] = useState<{ text: string; theme: string; svg: string } | null>(() => {
-    const svg = drawings.get(drawingKey(text, theme));
-    return svg === undefined ? null : { text, theme, svg };
+  const drawable = useMemo(() => text !== "" && drawableDiagram(text), [text]);
+  const key = drawable ? drawingKey(text, theme) : null;
+  const [shown, setShown] = useState<Shown | null>(() => {
+    const kept = key === null ? undefined : drawings.get(key);
+    return kept && putBack(kept) ? { text, theme, drawing: kept } : null;
   });
+  // a kept drawing that must wait for a frame with room leaves the answer unfinished from now on
+  const [waitingFromStart] = useState(() => (key !== null && shown === null && drawings.has(key) ? unfinishedBlock() : null));
+  const shownKey = shown && drawingKey(shown.text, shown.theme);
 
   useEffect(() => {
-    if (!text || !drawable) return;
-    if (drawings.has(drawingKey(text, theme))) return;
+    // (the wait, if any, is counted below from here on)
+    waitingFromStart?.();
+    if (key === null || shownKey === key) return;
     let current = true;
+    const kept = drawings.get(key);
+    if (kept) {
+      // put back in the first frame with room for it (the answer is unfinished until then)
+      const finish = unfinishedBlock();
+      const show = () => {
+        finish();
+        setShown({ text, theme, drawing: kept });
+      };
+      // in a coming frame, put in the page within that frame (not in a task after it, when the
+      // engine may lay it out with the next frame's)
+      const retry = () => {
+        if (!current) return;
+        if (putBack(kept)) flushSync(show);
+        else queueDraw(retry, kept.nodes);
+      };
+      if (putBack(kept)) show();
+      else queueDraw(retry, kept.nodes);
+      return () => {
+        current = false;
+        cancelFrame(retry);
+        finish();
+      };
+    }
     const timer = setTimeout(() => {
       const id = `orvik-mmd-${reactId.replace(/:/g, "")}-${Date.now().toString(36)}`;
-      const turn = queue.then(async () => {
-        if (!current || spent(budget)) throw new Error("not drawn");
+      const turn = queue.then(async (): Promise<Drawing> => {
+        if (!current) throw new Error("not drawn");
+        // the same diagram drawn meanwhile (another of the answer's, or this one before)
+        const before = drawings.get(key);
+        if (before) return before;
+        if (spent(budget)) throw new Error("not drawn");
         const started = performance.now();
         try {
-          return await renderMermaid(id, text);
+          return drawingOf(await renderMermaid(id, text));
         } finally {
           if (budget) {
             budget.drawn += 1;
@@ -157,13 +246,16 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
       });
       queue = turn.catch(() => undefined).then(frameBetween);
       turn.then(
-        (svg) => {
-          drawings.set(drawingKey(text, theme), svg);
+        (drawing) => {
+          drawings.delete(key);
+          drawings.set(key, drawing);
           if (drawings.size > KEPT_DRAWINGS) drawings.delete(drawings.keys().next().value!);
-          if (current) setDrawn({ text, theme, svg });
+          if (!current) return;
+          drew(drawing.nodes);
+          setShown({ text, theme, drawing });
         },
         () => {
-          if (current) setDrawn(null);
+          if (current) setShown({ text, theme, drawing: null });
         },
       );
     }, MERMAID_DEBOUNCE_MS);
@@ -171,19 +263,23 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
       current = false;
       clearTimeout(timer);
     };
-  }, [text, theme, reactId, drawable, budget]);
+  }, [key, shownKey, text, theme, reactId, budget, waitingFromStart]);
 
   // after a theme change the old drawing stays until the new one is ready
-  const kept = drawings.get(drawingKey(text, theme));
-  const shown = drawn?.text === text && drawn.theme === theme ? drawn : kept !== undefined ? { text, theme, svg: kept } : drawn;
-  if (text && drawable && shown?.text === text) {
+  const drawing = key !== null && shown?.text === text ? shown.drawing : null;
+  if (drawing) {
+    return <div data-mermaid="ready" data-mermaid-theme={shown!.theme} className={FRAME_CLASS} dangerouslySetInnerHTML={{ __html: drawing.svg }} />;
+  }
+  const waiting = key !== null && shownKey !== key ? drawings.get(key) : undefined;
+  if (waiting) {
+    // a kept drawing on its way back: its place, as large as it is drawn
+    const box: CSSProperties = waiting.width
+      ? { maxWidth: waiting.width, aspectRatio: `${waiting.width} / ${waiting.height}`, margin: "0 auto" }
+      : { minHeight: "8rem" };
     return (
-      <div
-        data-mermaid="ready"
-        data-mermaid-theme={shown.theme}
-        className="my-3 overflow-x-auto rounded-lg border border-border/60 bg-white p-4 first:mt-0 last:mb-0 dark:bg-muted [&_svg]:mx-auto"
-        dangerouslySetInnerHTML={{ __html: shown.svg }}
-      />
+      <div data-mermaid="ready" data-mermaid-theme={theme} className={FRAME_CLASS}>
+        <div data-slot="mermaid-pending" aria-hidden="true" style={box} />
+      </div>
     );
   }
   return <div data-mermaid="pending">{fallback}</div>;

@@ -1,15 +1,18 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import type { ComponentProps } from "react";
-import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { drawWholeThisFrame, FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
 import { parseAnswer } from "../../chat/markdown/parse";
-import { forgetDrawings } from "../../chat/markdown/mermaid";
+import { drawingNodes, forgetDrawings } from "../../chat/markdown/mermaid";
 
+// A drawing of 50 labelled boxes, 200 px wide and 400 high.
+const SVG_BODY = `${"<g><rect></rect><text>n</text></g>".repeat(50)}</svg>`;
+const svgOf = (id: string) => `<svg id="${id}" viewBox="0 0 200 400" style="max-width: 200px;">${SVG_BODY}`;
 const mermaid = vi.hoisted(() => ({
   initialize: vi.fn(),
   parse: vi.fn(async () => true),
-  render: vi.fn(async (id: string) => ({ svg: `<svg id="${id}"></svg>` })),
+  render: vi.fn(async (id: string) => ({ svg: svgOf(id) })),
 }));
 vi.mock("mermaid", () => ({ default: mermaid }));
 
@@ -46,6 +49,43 @@ const flowchart = (name: string, edges: number) =>
   `\`\`\`mermaid\nflowchart TD\n${Array.from({ length: edges }, (_, i) => `  ${name}${i} --> ${name}${i + 1}`).join("\n")}\n\`\`\``;
 
 describe("an answer's diagrams", () => {
+  it("drawn again are put back a frame's nodes of drawings at a time, their places kept, never their code", async () => {
+    onTestClock();
+    const text = Array.from({ length: 20 }, (_, i) => `Diagram ${i}:\n\n${flowchart(`d${i}x`, 15)}`).join("\n\n");
+    const perDrawing = drawingNodes(svgOf("orvik-mmd-x"));
+    expect(20 * perDrawing).toBeGreaterThan(2 * FRAME_NODES);
+    const ready = (root: HTMLElement) => root.querySelectorAll('[data-mermaid="ready"] svg').length;
+    const first = render(<MessageContent content={text} sources={[]} />);
+    for (let step = 0; step < 1000 && ready(first.container) < 20; step++) await act(async () => vi.advanceTimersByTimeAsync(8));
+    expect(ready(first.container)).toBe(20);
+    expect(mermaid.render).toHaveBeenCalledTimes(20);
+    first.unmount();
+
+    // the thread opened again
+    drawWholeThisFrame();
+    const again = render(<MessageContent content={text} sources={[]} />);
+    const places = () => again.container.querySelectorAll('[data-mermaid="ready"]').length;
+    const code = () => again.container.querySelectorAll('[data-mermaid="pending"]').length;
+    const perFrame = [ready(again.container)];
+    expect(perFrame[0]).toBeGreaterThan(0);
+    const waiting = again.container.querySelector<HTMLElement>('[data-slot="mermaid-pending"]')!;
+    expect(waiting.style.maxWidth).toBe("200px");
+    expect(waiting.style.aspectRatio).toBe("200 / 400");
+    for (let frame = 0; frame < 100 && ready(again.container) < 20; frame++) {
+      expect(places() + code()).toBe(20);
+      expect(code()).toBe(0);
+      expect(markdownIdle()).toBe(false);
+      const before = ready(again.container);
+      await act(async () => vi.advanceTimersToNextFrame());
+      perFrame.push(ready(again.container) - before);
+    }
+    expect(ready(again.container)).toBe(20);
+    expect(markdownIdle()).toBe(true);
+    expect(mermaid.render).toHaveBeenCalledTimes(20);
+    expect(perFrame.length).toBeGreaterThan(2);
+    for (const n of perFrame) expect(n * perDrawing).toBeLessThanOrEqual(FRAME_NODES);
+  });
+
   it("one whose code is too large for a frame is given its whole source, and shows its code whole", async () => {
     onTestClock();
     const text = flowchart("node", 1500);
