@@ -135,6 +135,12 @@ function putBack(drawing: Drawing): boolean {
   return true;
 }
 
+// A drawing shown in an answer counts among its diagrams, however it was made (drawn, the same
+// diagram's drawing reused, or put back from before): an answer shows at most its count of them.
+function counted(budget: DiagramBudget | null) {
+  if (budget) budget.drawn += 1;
+}
+
 // one diagram at a time: each waits for the one before it
 let queue: Promise<unknown> = Promise.resolve();
 
@@ -192,10 +198,12 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
   const key = drawable ? drawingKey(text, theme) : null;
   const [shown, setShown] = useState<Shown | null>(() => {
     const kept = key === null ? undefined : drawings.get(key);
-    return kept && putBack(kept) ? { text, theme, drawing: kept } : null;
+    if (!kept || spent(budget) || !putBack(kept)) return null;
+    counted(budget);
+    return { text, theme, drawing: kept };
   });
   // a kept drawing that must wait for a frame with room leaves the answer unfinished from now on
-  const [waitingFromStart] = useState(() => (key !== null && shown === null && drawings.has(key) ? unfinishedBlock() : null));
+  const [waitingFromStart] = useState(() => (key !== null && shown === null && !spent(budget) && drawings.has(key) ? unfinishedBlock() : null));
   const shownKey = shown && drawingKey(shown.text, shown.theme);
 
   useEffect(() => {
@@ -203,22 +211,27 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
     waitingFromStart?.();
     if (key === null || shownKey === key) return;
     let current = true;
+    // not drawn (past the answer's count of diagrams, or not a diagram): its code, or the drawing
+    // it shows in the other theme
+    const refused = () => setShown((before) => (before?.text === text && before.drawing ? before : { text, theme, drawing: null }));
     const kept = drawings.get(key);
     if (kept) {
       // put back in the first frame with room for it (the answer is unfinished until then)
       const finish = unfinishedBlock();
       const show = () => {
         finish();
+        if (spent(budget)) return refused();
+        counted(budget);
         setShown({ text, theme, drawing: kept });
       };
       // in a coming frame, put in the page within that frame (not in a task after it, when the
       // engine may lay it out with the next frame's)
       const retry = () => {
         if (!current) return;
-        if (putBack(kept)) flushSync(show);
+        if (spent(budget) || putBack(kept)) flushSync(show);
         else queueDraw(retry, kept.nodes);
       };
-      if (putBack(kept)) show();
+      if (spent(budget) || putBack(kept)) show();
       else queueDraw(retry, kept.nodes);
       return () => {
         current = false;
@@ -229,19 +242,16 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
     const timer = setTimeout(() => {
       const id = `orvik-mmd-${reactId.replace(/:/g, "")}-${Date.now().toString(36)}`;
       const turn = queue.then(async (): Promise<Drawing> => {
-        if (!current) throw new Error("not drawn");
+        if (!current || spent(budget)) throw new Error("not drawn");
+        counted(budget);
         // the same diagram drawn meanwhile (another of the answer's, or this one before)
         const before = drawings.get(key);
         if (before) return before;
-        if (spent(budget)) throw new Error("not drawn");
         const started = performance.now();
         try {
           return drawingOf(await renderMermaid(id, text));
         } finally {
-          if (budget) {
-            budget.drawn += 1;
-            budget.ms += performance.now() - started;
-          }
+          if (budget) budget.ms += performance.now() - started;
         }
       });
       queue = turn.catch(() => undefined).then(frameBetween);
@@ -255,7 +265,7 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
           setShown({ text, theme, drawing });
         },
         () => {
-          if (current) setShown({ text, theme, drawing: null });
+          if (current) refused();
         },
       );
     }, MERMAID_DEBOUNCE_MS);

@@ -1,10 +1,10 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import type { ComponentProps } from "react";
 import { drawWholeThisFrame, FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
 import { parseAnswer } from "../../chat/markdown/parse";
-import { drawingNodes, forgetDrawings } from "../../chat/markdown/mermaid";
+import { drawingNodes, forgetDrawings, MAX_ANSWER_DIAGRAMS, renderMermaid } from "../../chat/markdown/mermaid";
 
 // A drawing of 50 labelled boxes, 200 px wide and 400 high.
 const SVG_BODY = `${"<g><rect></rect><text>n</text></g>".repeat(50)}</svg>`;
@@ -27,6 +27,13 @@ vi.mock("../../chat/markdown/mermaid", async (original) => {
       return module.MermaidDiagram(props);
     },
   };
+});
+
+// the library and the sanitizer loaded before any test clock runs (loading them takes the
+// machine's own time)
+beforeAll(async () => {
+  await renderMermaid("orvik-mmd-loaded", "flowchart TD\n  a --> b");
+  mermaid.render.mockClear();
 });
 
 afterEach(() => {
@@ -84,6 +91,24 @@ describe("an answer's diagrams", () => {
     expect(mermaid.render).toHaveBeenCalledTimes(20);
     expect(perFrame.length).toBeGreaterThan(2);
     for (const n of perFrame) expect(n * perDrawing).toBeLessThanOrEqual(FRAME_NODES);
+  });
+
+  it("an answer shows at most its count of drawings, the same diagram's among them, drawn again too", async () => {
+    onTestClock();
+    const text = Array.from({ length: MAX_ANSWER_DIAGRAMS + 5 }, () => flowchart("a", 2)).join("\n\n");
+    const shown = async (opened: boolean) => {
+      if (opened) drawWholeThisFrame();
+      const view = render(<MessageContent content={text} sources={[]} />);
+      // long enough on the test clock for every diagram's pause and turn
+      for (let step = 0; step < 300; step++) await act(async () => vi.advanceTimersByTimeAsync(8));
+      expect(markdownIdle()).toBe(true);
+      const counts = [view.container.querySelectorAll('[data-mermaid="ready"] svg').length, view.container.querySelectorAll('[data-mermaid="pending"] code').length];
+      view.unmount();
+      return counts;
+    };
+    expect(await shown(false)).toEqual([MAX_ANSWER_DIAGRAMS, 5]);
+    expect(mermaid.render).toHaveBeenCalledTimes(1);
+    expect(await shown(true)).toEqual([MAX_ANSWER_DIAGRAMS, 5]);
   });
 
   it("one whose code is too large for a frame is given its whole source, and shows its code whole", async () => {
