@@ -797,7 +797,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   useEffect(() => finishMounting, [finishMounting]);
   useEffect(() => (more ? unfinishedBlock() : undefined), [more]);
   // the answer's diagrams share one drawing budget
-  const [diagrams] = useState<DiagramBudget>(() => ({ drawn: 0, ms: 0 }));
+  const [diagrams] = useState<DiagramBudget>(() => ({ drawn: 0, ms: 0, showing: 0 }));
   return (
     <DiagramBudgetContext.Provider value={diagrams}>
     <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">

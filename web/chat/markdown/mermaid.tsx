@@ -69,8 +69,11 @@ export function drawableDiagram(source: string): boolean {
 
 /** What one answer's diagrams have taken: counted by every diagram of the answer. */
 export interface DiagramBudget {
+  /** Diagrams laid out by the library, and the time that took. */
   drawn: number;
   ms: number;
+  /** Diagrams holding a place for a drawing: one shown, or on its way back. */
+  showing: number;
 }
 
 /** The answer's diagram budget (none: a text drawn on its own, without a limit). */
@@ -135,10 +138,25 @@ function putBack(drawing: Drawing): boolean {
   return true;
 }
 
-// A drawing shown in an answer counts among its diagrams, however it was made (drawn, the same
-// diagram's drawing reused, or put back from before): an answer shows at most its count of them.
-function counted(budget: DiagramBudget | null) {
-  if (budget) budget.drawn += 1;
+// An answer shows at most its count of drawings at once, however they were made (laid out, the
+// same diagram's reused, or put back from before): a diagram takes one of its answer's places to
+// show one, and leaves it when it shows none or is gone.
+interface Place {
+  held: boolean;
+}
+
+function takePlace(budget: DiagramBudget | null, place: Place): boolean {
+  if (!budget || place.held) return true;
+  if (budget.showing >= MAX_ANSWER_DIAGRAMS) return false;
+  budget.showing += 1;
+  place.held = true;
+  return true;
+}
+
+function leavePlace(budget: DiagramBudget | null, place: Place) {
+  if (!budget || !place.held) return;
+  budget.showing -= 1;
+  place.held = false;
 }
 
 // one diagram at a time: each waits for the one before it
@@ -196,14 +214,13 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
   const budget = useContext(DiagramBudgetContext);
   const drawable = useMemo(() => text !== "" && drawableDiagram(text), [text]);
   const key = drawable ? drawingKey(text, theme) : null;
+  const [place] = useState<Place>(() => ({ held: false }));
   const [shown, setShown] = useState<Shown | null>(() => {
     const kept = key === null ? undefined : drawings.get(key);
-    if (!kept || spent(budget) || !putBack(kept)) return null;
-    counted(budget);
-    return { text, theme, drawing: kept };
+    return kept && takePlace(budget, place) && putBack(kept) ? { text, theme, drawing: kept } : null;
   });
   // a kept drawing that must wait for a frame with room leaves the answer unfinished from now on
-  const [waitingFromStart] = useState(() => (key !== null && shown === null && !spent(budget) && drawings.has(key) ? unfinishedBlock() : null));
+  const [waitingFromStart] = useState(() => (key !== null && shown === null && place.held ? unfinishedBlock() : null));
   const shownKey = shown && drawingKey(shown.text, shown.theme);
 
   useEffect(() => {
@@ -211,47 +228,51 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
     waitingFromStart?.();
     if (key === null || shownKey === key) return;
     let current = true;
-    // not drawn (past the answer's count of diagrams, or not a diagram): its code, or the drawing
+    // not drawn (past the answer's count of drawings, or not a diagram): its code, or the drawing
     // it shows in the other theme
     const refused = () => setShown((before) => (before?.text === text && before.drawing ? before : { text, theme, drawing: null }));
     const kept = drawings.get(key);
     if (kept) {
       // put back in the first frame with room for it (the answer is unfinished until then)
       const finish = unfinishedBlock();
-      const show = () => {
-        finish();
-        if (spent(budget)) return refused();
-        counted(budget);
-        setShown({ text, theme, drawing: kept });
-      };
-      // in a coming frame, put in the page within that frame (not in a task after it, when the
-      // engine may lay it out with the next frame's)
-      const retry = () => {
+      const attempt = (inFrame: boolean) => {
         if (!current) return;
-        if (spent(budget) || putBack(kept)) flushSync(show);
-        else queueDraw(retry, kept.nodes);
+        const placed = takePlace(budget, place);
+        if (placed && !putBack(kept)) return queueDraw(later, kept.nodes);
+        const done = () => {
+          finish();
+          if (placed) setShown({ text, theme, drawing: kept });
+          else refused();
+        };
+        // in a coming frame, put in the page within that frame (not in a task after it, when
+        // the engine may lay it out with the next frame's)
+        if (inFrame) flushSync(done);
+        else done();
       };
-      if (spent(budget) || putBack(kept)) show();
-      else queueDraw(retry, kept.nodes);
+      const later = () => attempt(true);
+      attempt(false);
       return () => {
         current = false;
-        cancelFrame(retry);
+        cancelFrame(later);
         finish();
       };
     }
     const timer = setTimeout(() => {
       const id = `orvik-mmd-${reactId.replace(/:/g, "")}-${Date.now().toString(36)}`;
       const turn = queue.then(async (): Promise<Drawing> => {
-        if (!current || spent(budget)) throw new Error("not drawn");
-        counted(budget);
+        if (!current || !takePlace(budget, place)) throw new Error("not drawn");
         // the same diagram drawn meanwhile (another of the answer's, or this one before)
         const before = drawings.get(key);
         if (before) return before;
+        if (spent(budget)) throw new Error("not drawn");
         const started = performance.now();
         try {
           return drawingOf(await renderMermaid(id, text));
         } finally {
-          if (budget) budget.ms += performance.now() - started;
+          if (budget) {
+            budget.drawn += 1;
+            budget.ms += performance.now() - started;
+          }
         }
       });
       queue = turn.catch(() => undefined).then(frameBetween);
@@ -273,16 +294,23 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
       current = false;
       clearTimeout(timer);
     };
-  }, [key, shownKey, text, theme, reactId, budget, waitingFromStart]);
+  }, [key, shownKey, text, theme, reactId, budget, place, waitingFromStart]);
 
   // after a theme change the old drawing stays until the new one is ready
   const drawing = key !== null && shown?.text === text ? shown.drawing : null;
+  // a kept drawing on its way back
+  const waiting = !drawing && key !== null && shownKey !== key && place.held ? drawings.get(key) : undefined;
+  const holding = drawing !== null || waiting !== undefined;
+  useEffect(() => {
+    if (!holding) leavePlace(budget, place);
+  }, [holding, budget, place]);
+  useEffect(() => () => leavePlace(budget, place), [budget, place]);
+
   if (drawing) {
     return <div data-mermaid="ready" data-mermaid-theme={shown!.theme} className={FRAME_CLASS} dangerouslySetInnerHTML={{ __html: drawing.svg }} />;
   }
-  const waiting = key !== null && shownKey !== key ? drawings.get(key) : undefined;
   if (waiting) {
-    // a kept drawing on its way back: its place, as large as it is drawn
+    // its place, as large as it is drawn
     const box: CSSProperties = waiting.width
       ? { maxWidth: waiting.width, aspectRatio: `${waiting.width} / ${waiting.height}`, margin: "0 auto" }
       : { minHeight: "8rem" };

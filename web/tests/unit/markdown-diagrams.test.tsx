@@ -93,22 +93,28 @@ describe("an answer's diagrams", () => {
     for (const n of perFrame) expect(n * perDrawing).toBeLessThanOrEqual(FRAME_NODES);
   });
 
-  it("an answer shows at most its count of drawings, the same diagram's among them, drawn again too", async () => {
+  it("an answer shows at most its count of drawings, the same diagram's among them, shown again too", async () => {
     onTestClock();
     const text = Array.from({ length: MAX_ANSWER_DIAGRAMS + 5 }, () => flowchart("a", 2)).join("\n\n");
-    const shown = async (opened: boolean) => {
-      if (opened) drawWholeThisFrame();
-      const view = render(<MessageContent content={text} sources={[]} />);
+    const answer = (content: string) => <MessageContent content={content} sources={[]} />;
+    const counts = async (view: ReturnType<typeof render>) => {
       // long enough on the test clock for every diagram's pause and turn
       for (let step = 0; step < 300; step++) await act(async () => vi.advanceTimersByTimeAsync(8));
       expect(markdownIdle()).toBe(true);
-      const counts = [view.container.querySelectorAll('[data-mermaid="ready"] svg').length, view.container.querySelectorAll('[data-mermaid="pending"] code').length];
-      view.unmount();
-      return counts;
+      return [view.container.querySelectorAll('[data-mermaid="ready"] svg').length, view.container.querySelectorAll('[data-mermaid="pending"] code').length];
     };
-    expect(await shown(false)).toEqual([MAX_ANSWER_DIAGRAMS, 5]);
+    const view = render(answer(text));
+    expect(await counts(view)).toEqual([MAX_ANSWER_DIAGRAMS, 5]);
     expect(mermaid.render).toHaveBeenCalledTimes(1);
-    expect(await shown(true)).toEqual([MAX_ANSWER_DIAGRAMS, 5]);
+    // its text replaced, then shown again
+    view.rerender(answer(""));
+    view.rerender(answer(text));
+    expect(await counts(view)).toEqual([MAX_ANSWER_DIAGRAMS, 5]);
+    view.unmount();
+    // its thread opened again
+    drawWholeThisFrame();
+    expect(await counts(render(answer(text)))).toEqual([MAX_ANSWER_DIAGRAMS, 5]);
+    expect(mermaid.render).toHaveBeenCalledTimes(1);
   });
 
   it("one whose code is too large for a frame is given its whole source, and shows its code whole", async () => {
