@@ -5,7 +5,7 @@
 // The library lays a diagram out on the page's thread in one go: a diagram larger than the
 // bounds below stays its code, diagrams are drawn one at a time with a frame between them, and an
 // answer's diagrams stop being drawn once they have taken the answer's drawing time (the rest
-// stay code). A drawing is kept by its source and theme, so a diagram drawn again (its answer
+// stay code); an answer shows at most its count of drawings at once. A drawing is kept by its source and theme, so a diagram drawn again (its answer
 // scrolled back into view, its thread opened again) is not laid out again: it comes back as soon
 // as a frame has room for its elements, a frame's share of drawings at a time. Images in a
 // diagram's labels are dropped, as an answer's are.
@@ -33,7 +33,7 @@ export const MAX_DIAGRAM_STATEMENTS = 80;
 export const MAX_DIAGRAM_EDGES = 30;
 export const MAX_DIAGRAM_PARTICIPANTS = 16;
 export const MAX_DIAGRAM_CHARS = 6_000;
-/** The diagrams of one answer drawn at most, and the drawing time they may take together. */
+/** The diagrams of one answer drawn (and shown at once) at most, and the drawing time they may take together. */
 export const MAX_ANSWER_DIAGRAMS = 20;
 export const ANSWER_DIAGRAM_MS = 4_000;
 
