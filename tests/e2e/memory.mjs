@@ -1,7 +1,7 @@
 // The web process's memory in the real app against a scripted orvik-devbox (started by
 // memory.sh): threads of large answers opened one after another, an empty chat after each, the
-// web process's resident memory read at every step. Printed; asserted only loosely (what comes
-// back once no answer is shown, and the peak of one answer).
+// web process's resident memory read at every step. Printed, never asserted (what the engine
+// gives back, and when, is its own).
 // ORVIK_E2E_WRITE_SCRIPT=FILE writes the box's script there and stops.
 import { readFileSync, writeFileSync } from "node:fs";
 import { messageRecord, threadRecord } from "../../web/tests/chat-records.mjs";
@@ -110,7 +110,7 @@ async function emptyChat() {
 const log = [];
 const MiB = (m) => `${m.rss} MiB (anonymous ${m.anon})`;
 
-test("large answers opened one after another: the web process returns near its baseline in an empty chat", async () => {
+test("large answers opened one after another, an empty chat after each: the web process's memory at every step", async () => {
   await addBox(browser, box);
   const signed = await call(browser, "auth_password_login", { email: USER.email, password: "e2e-password" });
   if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
