@@ -4,6 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyn
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
+import { releaseDrawnBlocks } from "./markdown/answer";
 import { drawWholeThisFrame, markdownIdle, parseAhead } from "./markdown/frames";
 import { answerRequests, MessageBubble } from "./message-bubble";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
@@ -412,7 +413,10 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   if (states.key !== listKey) {
     current = new RowStates(listKey, messages);
     setStates(current);
+    // the thread left: its answers' drawings go (they are drawn again from their parses)
+    releaseDrawnBlocks();
   }
+  useEffect(() => releaseDrawnBlocks, []);
 
   // The answers of the rows still to be drawn are parsed in the worker meanwhile, nearest the
   // view (the thread's end) first: the frames that draw the rows then only draw them.

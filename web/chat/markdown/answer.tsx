@@ -90,6 +90,20 @@ function keepElement(key: string, element: ReactNode, nodes: number) {
 /** A block's kept drawing, when it has one (only one that fits a frame has). */
 const keptDrawing = (block: ParsedBlock): ReactNode | undefined => (block.nodes <= FRAME_NODES ? keptElement(block.key) : undefined);
 
+/**
+ * Lets go of the drawings kept of blocks no longer shown (a thread left): kept as elements they
+ * weigh some hundreds of bytes a node, up to a few hundred megabytes in all, while the parses
+ * they are drawn from again weigh a fraction of that. A streaming answer's settled parts keep
+ * their text (its next step draws them from it).
+ */
+export function releaseDrawnBlocks() {
+  drawn.clear();
+  partsDrawn.clear();
+}
+
+/** The nodes of the drawings kept (tests). */
+export const keptDrawnNodes = () => drawn.held + partsDrawn.held;
+
 /** Forgets every drawn block (tests). */
 export function forgetDrawnBlocks() {
   drawn.clear();

@@ -13,6 +13,10 @@ export class Kept<V> {
     this.map.set(key, v);
     return v[0];
   }
+  /** The total size of the values kept. */
+  get held(): number {
+    return this.total;
+  }
   has(key: string): boolean {
     return this.map.has(key);
   }

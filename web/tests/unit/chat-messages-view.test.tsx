@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { MessageBubble, WaitingText } from "../../chat/message-bubble";
-import { MessageContent } from "../../chat/markdown/answer";
+import { forgetDrawnBlocks, keptDrawnNodes, MessageContent } from "../../chat/markdown/answer";
 import { forgetParsed, FRAME_BUDGET_MS, setDrawBudget } from "../../chat/markdown/frames";
 import { estimateRow, MessageList } from "../../chat/message-list";
 import type { ChatMessage, ToolCall } from "../../chat/messages";
@@ -182,6 +182,45 @@ describe("MessageList and MessageBubble", () => {
       unmount();
       document.body.innerHTML = "";
     }
+  });
+});
+
+describe("what the page keeps of a thread left", () => {
+  const thread = (id: string, n: number) =>
+    Array.from({ length: n }, (_, i) => [
+      userMsg(`${id} question ${i}`),
+      answer(`## ${id} answer ${i}\n\n- **one** and \`two\`\n- [three](https://example.org/${i})\n\n| a | b |\n|---|---|\n| ${i} | ${id} |`),
+    ]).flat();
+  const list = (id: string | null, messages: ChatMessage[]) => (
+    <QueryClientProvider client={createQueryClient()}>
+      <MessageList messages={messages} activeThreadId={id} />
+    </QueryClientProvider>
+  );
+
+  it("the drawings of a thread's answers go when another thread opens or the list closes; those of the thread shown stay", () => {
+    setDrawBudget(Infinity);
+    onTestFinished(() => setDrawBudget(FRAME_BUDGET_MS));
+    forgetParsed();
+    forgetDrawnBlocks();
+    const small = thread("t-b", 2);
+    // what the second thread's answers keep, opened alone
+    const alone = render(list("t-b", small));
+    expect(slots("markdown").length).toBe(2);
+    const ofSmall = keptDrawnNodes();
+    expect(ofSmall).toBeGreaterThan(0);
+    alone.unmount();
+    expect(keptDrawnNodes()).toBe(0);
+
+    const { rerender, unmount } = render(list("t-a", thread("t-a", 20)));
+    expect(slots("markdown").length).toBe(20);
+    expect(keptDrawnNodes()).toBeGreaterThan(5 * ofSmall);
+    rerender(list("t-b", small));
+    expect(slots("markdown").length).toBe(2);
+    expect(keptDrawnNodes()).toBe(ofSmall);
+    // an empty chat in its place
+    rerender(list(null, []));
+    expect(keptDrawnNodes()).toBe(0);
+    unmount();
   });
 });
 
