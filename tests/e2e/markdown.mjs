@@ -185,12 +185,17 @@ const LONG_BLOCKS = {
   // paragraphs of three lines in one quotation, and the lines of one code block
   quotation: Array.from({ length: 600 }, (_, i) => (i % 4 === 3 ? ">" : `> **Term ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}).`)).join("\n"),
   code: `\`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `value_${i} = compute(${i}, "text")  # line ${i}`).join("\n")}\n\`\`\`\n`,
+  // one list item of 300 paragraphs (2 KB a step), and code of 2,150 lines in a list's item (1 KB a step)
+  "list item": `1. ${Array.from({ length: 300 }, (_, i) => `**Point ${i}**: ${"what it means, with \`code\` and a [link](https://example.org/x), said again. ".repeat(9)}`).join("\n\n   ")}\n`,
+  "code in a list": `- The code:\n\n  \`\`\`python\n${Array.from({ length: 2150 }, (_, i) => `  value_${i} = compute(${i}, "text")  # line ${i}`).join("\n")}\n  \`\`\`\n`,
 };
+// steps of these sizes for these, 300 steps for the others
+const STEP_CHARS = { "list item": 2000, "code in a list": 1000 };
 for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
   test(`a long ${kind} streamed is drawn step by step, ending as the finished ${kind}`, async () => {
     await openGallery();
     await browser.execute((t) => (window.__answerText = t), text);
-    const steps = 300;
+    const steps = STEP_CHARS[kind] ? Math.ceil(text.length / STEP_CHARS[kind]) : 300;
     const took = [];
     const drawnNow = () => !!document.querySelector('[data-answer="extra"] [data-parse="current"]') && window.__markdownIdle();
     // the longest gap between frames while it streams (printed: it depends on the machine)
@@ -229,18 +234,21 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
         blocks: document.querySelectorAll('[data-answer="extra"] ul, [data-answer="extra"] table').length,
         paragraphs: document.querySelectorAll('[data-answer="extra"] blockquote > p').length,
         quotations: document.querySelectorAll('[data-answer="extra"] blockquote').length,
+        items: document.querySelectorAll('[data-answer="extra"] ol > li > p').length,
         lines: [...document.querySelectorAll('[data-answer="extra"] pre code')].map((c) => c.textContent.replace(/\n$/, "").split("\n").length),
       }))),
     };
     const sum = (a) => a.reduce((n, t) => n + t, 0);
     console.log(
-      `     ${kind} of ${kind === "code" ? "2,150 lines" : 600} in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms); longest frame gap ${longest} ms`,
+      `     ${kind} of ${{ code: "2,150 lines", "list item": "300 paragraphs", "code in a list": "2,150 lines" }[kind] ?? 600} in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms); longest frame gap ${longest} ms`,
     );
     const whole = {
       list: finished.units === 600 && finished.blocks === 1,
       table: finished.units === 600 && finished.blocks === 1,
       quotation: finished.paragraphs === 150 && finished.quotations === 1,
       code: finished.lines.join() === "2150",
+      "list item": finished.units === 1 && finished.blocks === 0 && finished.items === 300,
+      "code in a list": finished.units === 1 && finished.lines.join() === "2150",
     }[kind];
     if (!whole) throw new Error(`finished: ${JSON.stringify(finished).slice(0, 300)}`);
     const same = kind === "table" ? streamed.rows.join("\n") === finished.rows.join("\n") : streamed.html === finished.html;

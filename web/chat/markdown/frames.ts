@@ -9,7 +9,7 @@
 // Drawing keeps to a frame's budget shared by every answer on the page: the first block of a
 // frame is drawn whatever it costs, further ones while the frame's time and node count last;
 // the others wait for the next frames.
-import { blockChars, costlyFormulas, hash, parseAnswer, plainBlocks, DocumentState, type ParseRequest, type ParsedBlock } from "./parse";
+import { blockChars, costlyFormulas, hash, parseAnswer, plainBlocks, settledSlices, withHeld, DocumentState, type ParseRequest, type ParsedBlock } from "./parse";
 import { Kept } from "./kept";
 import { MAX_TABLE_COLUMNS, MAX_TABLE_ROWS } from "./bounds";
 import { StreamingView, parseRequest } from "./stream";
@@ -304,6 +304,12 @@ function startWorker(): Worker | null {
     if (reply.blocks) {
       grew(reply.blocks);
       const blocks = pending.slot.compose(reply.base ?? 0, reply.blocks);
+      if (!blocks) {
+        // a part the reply left out is not here: the slot's text is sent whole, to be read anew
+        slotsInWorker.delete(pending.slot);
+        send(pending);
+        return;
+      }
       keep(pending.key, blocks);
       pending.done(blocks);
       endIfGrown();
@@ -531,6 +537,8 @@ export class ParseSlot {
   private next: { request: ParseRequest; key: string } | null = null;
   private closed = false;
   private last: ParsedBlock[] = [];
+  // the settled parts of the last result's growing blocks, by key (the worker sends each once)
+  private held = new Map<string, string>();
   private view: StreamingView | null = null;
   /** The streaming text the worker's view has. */
   sent = "";
@@ -549,9 +557,19 @@ export class ParseSlot {
     return content.startsWith(this.sent) ? content.slice(this.sent.length) : null;
   }
 
-  /** The worker's reply: the first `base` blocks of the last result, then `blocks`. */
-  compose(base: number, blocks: ParsedBlock[]): ParsedBlock[] {
-    this.last = base ? this.last.slice(0, base).concat(blocks) : blocks;
+  /**
+   * The worker's reply: the first `base` blocks of the last result, then `blocks`, their settled
+   * parts left out put back from those of the last result; null when one is not there.
+   */
+  compose(base: number, blocks: ParsedBlock[]): ParsedBlock[] | null {
+    const whole: ParsedBlock[] = [];
+    for (const block of blocks) {
+      const made = withHeld(block, this.held);
+      if (!made) return null;
+      whole.push(made);
+    }
+    this.last = base ? this.last.slice(0, base).concat(whole) : whole;
+    this.held = settledSlices(this.last);
     return this.last;
   }
 

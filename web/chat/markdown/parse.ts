@@ -65,8 +65,9 @@ export interface ParsedBlock {
   /**
    * A streaming block's settled part (see ListHead): `id` stays the block's own from step to step,
    * and each of `parts` (the JSON from `from` to `to`, nodes separated by commas) is drawn once.
+   * `texts` are a code block's settled lines, a text each step, drawn with the block.
    */
-  settled?: { id: string; parts: SettledPart[]; lines?: { nodes: number } };
+  settled?: { id: string; parts: SettledPart[]; lines?: { nodes: number }; texts?: SettledPart[] };
 }
 
 export interface SettledPart {
@@ -74,6 +75,69 @@ export interface SettledPart {
   from: number;
   to: number;
   nodes: number;
+  /** Left out of the block's JSON as the worker sends it: the page has it from an earlier step (see withoutHeld). */
+  held?: boolean;
+}
+
+const slicesOf = (block: ParsedBlock): SettledPart[] =>
+  block.settled ? [...block.settled.parts, ...(block.settled.texts ?? [])].sort((a, b) => a.from - b.from) : [];
+
+// The block with its settled slices moved where `place` puts each (its new JSON in between).
+function moveSlices(block: ParsedBlock, place: (part: SettledPart) => { json: string; held?: boolean } | null): ParsedBlock | null {
+  const settled = block.settled!;
+  const moved = new Map<SettledPart, SettledPart>();
+  let json = "";
+  let at = 0;
+  for (const part of slicesOf(block)) {
+    json += block.json.slice(at, part.from);
+    const put = place(part);
+    if (!put) return null;
+    const from = json.length;
+    json += put.json;
+    moved.set(part, { key: part.key, from, to: json.length, nodes: part.nodes, ...(put.held ? { held: true } : {}) });
+    at = part.to;
+  }
+  json += block.json.slice(at);
+  const parts = settled.parts.map((p) => moved.get(p)!);
+  return { ...block, json, settled: { ...settled, parts, ...(settled.texts ? { texts: settled.texts.map((p) => moved.get(p)!) } : {}) } };
+}
+
+/**
+ * A streaming block as the worker sends it: the JSON of the settled parts and lines that the page
+ * holds (`held`, by their keys) left out, so that a step sends what it settled and its rest only.
+ */
+export function withoutHeld(block: ParsedBlock, held: ReadonlySet<string>): ParsedBlock {
+  if (!slicesOf(block).some((p) => held.has(p.key))) return block;
+  return moveSlices(block, (p) => (held.has(p.key) ? { json: "", held: true } : { json: block.json.slice(p.from, p.to) }))!;
+}
+
+/** The block as the worker made it, its held parts' JSON put back from `kept`; null when one is missing. */
+export function withHeld(block: ParsedBlock, kept: ReadonlyMap<string, string>): ParsedBlock | null {
+  if (!slicesOf(block).some((p) => p.held)) return block;
+  return moveSlices(block, (p) => {
+    const json = p.held ? kept.get(p.key) : block.json.slice(p.from, p.to);
+    return json === undefined ? null : { json };
+  });
+}
+
+/** A streaming answer's replies from the worker: each settled part or line of its blocks is sent once. */
+export class HeldParts {
+  private held = new Set<string>();
+
+  /** The blocks from `base` on, as sent; the page then holds every settled part of `blocks`. */
+  send(blocks: ParsedBlock[], base: number): ParsedBlock[] {
+    const out = blocks.slice(base).map((b) => withoutHeld(b, this.held));
+    this.held = new Set();
+    for (const b of blocks) for (const p of slicesOf(b)) this.held.add(p.key);
+    return out;
+  }
+}
+
+/** The JSON of every settled part and line of these blocks, by key (what the page holds). */
+export function settledSlices(blocks: ParsedBlock[]): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const block of blocks) for (const p of slicesOf(block)) out.set(p.key, block.json.slice(p.from, p.to));
+  return out;
 }
 
 /** A table's body rows (and the line breaks between them), in parts: each part's JSON and its size. */
@@ -183,6 +247,23 @@ export function originalOffset(converted: Converted, offset: number): number {
   for (const [start, end, from, to] of converted.spans) {
     if (offset < start) break;
     if (offset < end) return from;
+    delta = to - end;
+  }
+  return offset + delta;
+}
+
+/**
+ * The offset in the original text of an offset of the converted one, when the two agree from it
+ * to the end of the replaced span it stands in (so to the end of the text); -1 when they do not.
+ */
+export function exactOriginal(converted: Converted, original: string, offset: number): number {
+  let delta = 0;
+  for (const [start, end, from, to] of converted.spans) {
+    if (offset < start) break;
+    if (offset < end) {
+      const at = to - (end - offset);
+      return at >= from && original.slice(at, to) === converted.text.slice(offset, end) ? at : -1;
+    }
     delta = to - end;
   }
   return offset + delta;
@@ -585,19 +666,41 @@ function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | nul
 export interface ListHead {
   json: string;
   nodes: number;
-  /** The hash read over the block's JSON up to the head's end, for the text before the head it was read with. */
-  hashed?: { before: string; state: HashState };
+  /**
+   * The hash read over the block's JSON up to the head's end, for the text before the head it was
+   * read with (for an inner head: since the head it stands in, read to `from`).
+   */
+  hashed?: { before: string; from?: HashState; state: HashState };
+  /**
+   * The settled part of the unit the head's rest begins with, drawn at that unit's start: a list's
+   * open item's settled blocks (its `inner` then a code block's settled lines), or a quotation's
+   * open code block's settled lines.
+   */
+  inner?: ListHead;
   /** The key of the head's first part: the block's identity while it grows. */
   id?: string;
-  /** The parts the head was settled in, one a step, each its elements' JSON: drawn one by one. */
+  /** The parts the head was settled in, one a step, each its elements' JSON: drawn one by one (a code block's lines with the block). */
   parts?: { key: string; chars: number; nodes: number }[];
   /** A code block's settled lines (a text each step, drawn with the block: the texts before stay as they are drawn). */
   lines?: boolean;
 }
 
-const HEAD_MARK: HastText = { type: "text", value: "\uE003" };
-const HEAD_MARK_JSON = JSON.stringify(HEAD_MARK);
+const headMark = (level: number): HastText => ({ type: "text", value: `\uE003${level}` });
 const jsonOf = (value: unknown) => JSON.stringify(value, withoutPositions);
+
+// Where an inner head goes in the rest of the unit its head holds: a list's first item, or the
+// code of the code block a list item or a quotation begins with.
+function innerHolder(holder: Element): Element | undefined {
+  const first = holder.children.find((c): c is Element => c.type === "element");
+  if (!first) return undefined;
+  if (holder.tagName === "ul" || holder.tagName === "ol") return first.tagName === "li" ? first : undefined;
+  if (first.tagName !== "pre") return undefined;
+  return first.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
+}
+
+// A head's hash state read on over `json`.
+const hashedOn = (head: ListHead, json: string): ListHead["hashed"] =>
+  head.hashed && { before: head.hashed.before, from: head.hashed.from, state: hashOn(head.hashed.state, json) };
 
 // Where a streaming block's settled part goes: a list's element, or a table's body (made when the
 // rest of the table has no rows of its own yet, as the table converted whole holds it).
@@ -620,25 +723,43 @@ function headHolder(children: HastContent[]): Element | undefined {
  * The items of `part` (a list, or a table's body rows after its header row) converted, and
  * `head`'s before them: the head of the block from then on.
  */
-export function convertHead(part: RootContent, doc: DocumentState, head?: ListHead): ListHead | null {
+export function convertHead(part: RootContent, doc: DocumentState, head?: ListHead, inItem = false): ListHead | null {
   const root: Root = { type: "root", children: [part, ...referenced(part, doc)] };
   const hast = toHast(root, { allowDangerousHtml: true, handlers: handlersFor(doc) }) as HastRoot;
   transform(hast, doc);
-  const element = headHolder(hast.children);
+  // (a list's first item's blocks, for the settled blocks of an item still open)
+  const list = headHolder(hast.children);
+  const element = list && inItem ? innerHolder(list) : list;
   if (!element) return null;
+  // the settled part of the open unit the head's rest began with, now settled whole with it
+  const inner = !inItem && head?.inner?.json ? head.inner : undefined;
+  const mark = inner && headMark(1);
+  const unit = mark && innerHolder(element);
+  if (unit) unit.children.unshift(mark!);
+  else if (inner) return null;
   // the line break after the last item is the one the rest of the list begins with
   const items = element.children;
   const last = items[items.length - 1];
   if (last?.type === "text" && last.value === "\n") items.pop();
-  const nodes = items.reduce((n, c) => n + countNodes(c), 0);
+  let nodes = items.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
-  const json = items.map(jsonOf).join(",");
+  let json = items.map(jsonOf).join(",");
+  if (inner) {
+    const markJson = jsonOf(mark);
+    const at = json.indexOf(markJson);
+    json = `${json.slice(0, at)}${inner.json}${json.slice(at + markJson.length)}`;
+    // (its nodes were counted when it settled; the mark was counted as one text)
+    nodes += inner.nodes - 1;
+    doc.nodes -= 1;
+  }
+  const base = inItem ? head?.inner : head;
   // (a quotation's settled part may draw nothing: a definition)
-  if (head?.json && !json) return head;
+  if (base?.json && !json) return inItem ? head! : base;
   const drawn = { key: hash(json), chars: json.length, nodes };
-  if (!head?.json) return { json, nodes, id: drawn.key, parts: json ? [drawn] : [] };
-  const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
-  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed, id: head.id, parts: [...(head.parts ?? []), drawn] };
+  const made: ListHead = !base?.json
+    ? { json, nodes, id: drawn.key, parts: json ? [drawn] : [] }
+    : { json: `${base.json},${json}`, nodes: base.nodes + nodes, hashed: hashedOn(base, `,${json}`), id: base.id, parts: [...(base.parts ?? []), drawn] };
+  return inItem ? { ...(head ?? { json: "", nodes: 0 }), inner: made } : made;
 }
 
 /** The settled lines of a streaming code block (`value`, each line with its break), after `head`'s. */
@@ -647,9 +768,9 @@ export function textHead(value: string, doc: DocumentState, head?: ListHead): Li
   const nodes = countNodes(text);
   doc.nodes += nodes;
   const json = jsonOf(text);
-  if (!head?.json) return { json, nodes, id: hash(json), lines: true };
-  const hashed = head.hashed && { before: head.hashed.before, state: hashOn(head.hashed.state, `,${json}`) };
-  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed, id: head.id, lines: true };
+  const drawn = { key: hash(json), chars: json.length, nodes };
+  if (!head?.json) return { json, nodes, id: drawn.key, lines: true, parts: [drawn] };
+  return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed: hashedOn(head, `,${json}`), id: head.id, lines: true, parts: [...(head.parts ?? []), drawn] };
 }
 
 /** A block's whole tree (a large table's body put back in its place). */
@@ -710,10 +831,18 @@ export function convertNode(node: RootContent, doc: DocumentState, text: string,
   const hast = toHast(root, { allowDangerousHtml: true, handlers: handlersFor(doc) }) as HastRoot;
   transform(hast, doc);
   if (mark) placeFormulaMark(hast.children);
-  // the rest of a streaming list or table, after the items or rows that were settled before
-  const list = head && headHolder(hast.children);
-  if (list && head.json) {
-    list.children.unshift(HEAD_MARK);
+  // the rest of a streaming list or table, after the items or rows that were settled before (and
+  // the settled blocks or lines of the unit it begins with, in that unit)
+  const placed: { head: ListHead; mark: string }[] = [];
+  let holder = head && headHolder(hast.children);
+  for (let h = head, level = 0; h && holder; h = h.inner, level++) {
+    if (level) holder = innerHolder(holder);
+    if (!holder || !h.json) continue;
+    const mark = headMark(level);
+    holder.children.unshift(mark);
+    placed.push({ head: h, mark: jsonOf(mark) });
+  }
+  if (placed.length) {
     const block = blockOf(hast.children, doc);
     if (!block) return [];
     // (the rest of a table large enough to be sent in parts is sent whole, as the table's head is)
@@ -721,22 +850,36 @@ export function convertNode(node: RootContent, doc: DocumentState, text: string,
       block.json = jsonOf(blockTree(block));
       delete block.body;
     }
-    const at = block.json.indexOf(HEAD_MARK_JSON);
-    const before = block.json.slice(0, at);
-    const after = block.json.slice(at + HEAD_MARK_JSON.length);
-    // the key the whole list's JSON has, read over the head once
-    if (head.hashed?.before !== before) head.hashed = { before, state: hashOn(hashOn(HASH_START, before), head.json) };
-    // the mark counted as one text
-    block.nodes += head.nodes - 1;
-    doc.nodes -= 1;
-    let from = before.length;
-    const parts = (head.parts ?? []).map(({ key, chars, nodes }) => {
-      const part = { key, from, to: from + chars, nodes };
-      from += chars + 1;
-      return part;
-    });
-    const settled = head.id ? { id: head.id, parts, lines: head.lines ? { nodes: head.nodes } : undefined } : undefined;
-    return [{ key: hashEnd(hashOn(head.hashed.state, after)), json: `${before}${head.json}${after}`, nodes: block.nodes, settled }];
+    let json = "";
+    let at = 0;
+    let state: HashState | undefined;
+    const parts: SettledPart[] = [];
+    const texts: SettledPart[] = [];
+    let lines: { nodes: number } | undefined;
+    for (const { head: h, mark } of placed) {
+      const end = block.json.indexOf(mark, at);
+      const before = block.json.slice(at, end);
+      // the key the whole block's JSON has, read over each head once
+      if (h.hashed?.before !== before || h.hashed.from !== state)
+        h.hashed = { before, from: state, state: hashOn(hashOn(state ?? HASH_START, before), h.json) };
+      state = h.hashed.state;
+      json += before;
+      let from = json.length;
+      for (const { key, chars, nodes } of h.parts ?? []) {
+        (h.lines ? texts : parts).push({ key, from, to: from + chars, nodes });
+        from += chars + 1;
+      }
+      json += h.json;
+      if (h.lines) lines = { nodes: h.nodes };
+      // the mark counted as one text
+      block.nodes += h.nodes - 1;
+      doc.nodes -= 1;
+      at = end + mark.length;
+    }
+    const after = block.json.slice(at);
+    const id = placed.find((p) => p.head.id)?.head.id;
+    const settled = id ? { id, parts, lines, texts } : undefined;
+    return [{ key: hashEnd(hashOn(state!, after)), json: `${json}${after}`, nodes: block.nodes, settled }];
   }
   const block = blockOf(hast.children, doc);
   return block ? [block] : [];

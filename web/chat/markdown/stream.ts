@@ -23,6 +23,7 @@ import {
   hash,
   notesBlock,
   originalOffset,
+  exactOriginal,
   parseAnswer,
   parseMarkdown,
   plainBlocks,
@@ -272,6 +273,11 @@ interface OpenBlock {
   loose: boolean;
   /** Some item of the head has a check box. */
   task: boolean;
+  /**
+   * The rest begins inside a code block still open, the list's only item's or the quotation's
+   * only block (its settled lines the innermost head): `prefix` is its opening line.
+   */
+  inCode?: boolean;
 }
 
 // A code block's opening fence, its run of backticks or tildes captured.
@@ -283,6 +289,8 @@ const readOnAfter = (b: { start: number; end: number; node: RootContent }, text:
   b.node.type === "html" || (b.node.type === "code" && !FENCE.test(text.slice(b.start, b.end)));
 
 const ITEM_WITH_TEXT = /^[ \t]*(?:[-+*]|\d{1,9}[.)])[ \t]+\S/;
+// A list item's marker line up to its first block (no tabs: the rest is read from that column).
+const ITEM_MARKER = /^ {0,3}(?:[-+*]|\d{1,9}[.)]) {1,4}$/;
 const BREAK_SO_FAR = /^[ \t]*(?:[-*_][ \t]*)+$/;
 const itemLoose = (item: ListItem) => item.spread ?? item.children.length > 1;
 const listLoose = (list: List) => !!list.spread || list.children.some(itemLoose);
@@ -301,7 +309,11 @@ export function openFence(node: Code, text: string): boolean {
   const fence = FENCE.exec(lines[0]);
   if (!fence) return false;
   if (lines.length < 2) return true;
-  return !new RegExp(`^ {0,3}${fence[1][0]}{${fence[1].length},}[ \\t]*$`).test(lines[lines.length - 1]);
+  // closed, its code is the lines between its fences (each line of its source one of its code,
+  // whatever marks of a quotation or a list's item stand before it)
+  const last = lines[lines.length - 1].replace(/^[ \t>]*/, "");
+  if (!new RegExp(`^${fence[1][0]}{${fence[1].length},}[ \\t]*$`).test(last)) return true;
+  return node.value !== "" && node.value.split("\n").length !== lines.length - 2;
 }
 
 // The last leaf of a block, when it is a code block still open.
@@ -309,6 +321,13 @@ function openCodeIn(node: RootContent | undefined, text: string): Code | null {
   let n: Nodes | undefined = node;
   while (n && (n.type === "list" || n.type === "listItem" || n.type === "blockquote" || n.type === "footnoteDefinition")) n = n.children[n.children.length - 1];
   return n?.type === "code" && openFence(n, text) ? n : null;
+}
+
+// The code block a list's only item, or a quotation, holds as its only block.
+function onlyCode(node: RootContent): Code | null {
+  const inner = node.type === "list" && node.children.length === 1 ? node.children[0] : node.type === "blockquote" ? node : null;
+  const code = inner?.children.length === 1 ? inner.children[0] : null;
+  return code?.type === "code" ? code : null;
 }
 
 /** `list`'s items from `from` to `to`, as a list of their own. */
@@ -400,12 +419,22 @@ export class StreamingView {
       // a table past its rows' bound is its source, its settled rows too
       const fits =
         open.kind === "list"
-          ? first?.type === "list" && first.ordered === open.ordered && !(listLoose(first) && !open.loose)
+          ? first?.type === "list" &&
+            first.ordered === open.ordered &&
+            !(listLoose(first) && !open.loose) &&
+            // an open item's rest is no task item (what reads as its box is text of a later block)
+            !(open.head.inner && typeof first.children[0]?.checked === "boolean")
           : open.kind === "table"
             ? first?.type === "table" && open.count + first.children.length - 1 <= MAX_TABLE_ROWS
             : open.kind === "blockquote"
               ? first?.type === "blockquote"
               : first?.type === "code" && items.length === 1 && openFence(first, text);
+      // (a code block the rest begins inside of is still open, and the last of the answer)
+      const code = open.inCode && first && items.length === 1 ? onlyCode(first) : null;
+      if (fits && open.inCode && !(code && openFence(code, text))) {
+        this.reset(key);
+        return this.step(content, sources);
+      }
       if (!fits) {
         this.reset(key);
         return this.step(content, sources);
@@ -459,7 +488,18 @@ export class StreamingView {
     // A long list is one block that grows to its end: its items before the last are settled
     // once the last has begun on a line of its own, and are frozen inside it. The list is then
     // the last block, with no block after it but one still read with it.
-    const split = this.blockSplit(items, freeze, text, open);
+    let split = this.blockSplit(items, freeze, text, open);
+    // where the tail starts from then on, in the text as it arrived (after the prefix): from the
+    // start of its line, since what stands before a block's first mark (its indentation) is part
+    // of it, or an item's rest from its content column. Nothing is frozen at a place the text
+    // converted for its formulas cannot be told apart from the text that arrived.
+    let tailAt = -1;
+    const arrivedAt = (from: number, inItem: boolean) =>
+      exactOriginal(converted, cut.text, (inItem ? from : Math.max(head.length, text.lastIndexOf("\n", from - 1) + 1)) - head.length);
+    if (split) tailAt = arrivedAt(split.from, !!split.item);
+    if (tailAt === -1) split = null;
+    if (!split && freeze) tailAt = arrivedAt(items[freeze].start, false);
+    if (tailAt === -1) freeze = 0;
 
     const work = this.doc.clone();
     for (const item of items) item.nodes.forEach((n) => work.define(n));
@@ -493,7 +533,33 @@ export class StreamingView {
           loose: false,
           task: false,
         });
-        if (block.type === "blockquote") {
+        if (split.code && (block.type === "blockquote" || block.type === "list")) {
+          // the complete lines of the code block still open that a quotation or a list's item
+          // holds, drawn inside it (the rest is read after its opening line again)
+          const code = onlyCode(block)!;
+          const lines = code.value.split("\n");
+          const outer = before ?? { json: "", nodes: 0 };
+          const item = block.type === "list" ? (outer.inner ?? { json: "", nodes: 0 }) : null;
+          const settledLines = textHead(`${lines.slice(0, split.at).join("\n")}\n`, work, (item ?? outer).inner);
+          const settled: ListHead = item ? { ...outer, inner: { ...item, inner: settledLines } } : { ...outer, inner: settledLines };
+          carry(i);
+          opened = {
+            kind: block.type,
+            head: settled,
+            count: before ? open!.count : 0,
+            prefix: split.code.prefix,
+            ordered: block.type === "list" && !!block.ordered,
+            start: block.type === "list" ? block.start : null,
+            loose: block.type === "list" && ((!!before && open!.loose) || listLoose(block)),
+            task: !!before && open!.task,
+            inCode: true,
+          };
+          const restCode: Code = { ...code, value: lines.slice(split.at).join("\n") };
+          openCodes.add(restCode);
+          const rest: List | Blockquote =
+            block.type === "list" ? continuing({ ...block, children: [{ ...block.children[0], children: [restCode] }] }, opened) : { ...block, children: [restCode] };
+          blocks.push(...convertNode(rest, work, text, false, settled));
+        } else if (block.type === "blockquote") {
           // the quotation's blocks before its last, drawn inside it (the rest is read as a quotation of its own)
           const headPart: Blockquote = { ...block, children: block.children.slice(0, split.at) };
           const settled = convertHead(headPart, work, before);
@@ -513,6 +579,29 @@ export class StreamingView {
           const rest: Code = { ...block, value: lines.slice(split.at).join("\n") };
           openCodes.add(rest);
           blocks.push(...convertNode(rest, work, text, false, settled));
+        } else if (block.type === "list" && split.item) {
+          // the blocks of the list's open item before its last, drawn inside it (the rest is read
+          // after the item's marker again)
+          const item = block.children[0];
+          const holding = (children: ListItem["children"]): List => ({ ...block, spread: true, children: [{ ...item, spread: true, children }] });
+          const headPart = holding(item.children.slice(0, split.at));
+          const settled = convertHead(headPart, work, before, true);
+          if (removed[i]) work.removedData = true;
+          carry(i, headPart);
+          opened = {
+            kind: "list",
+            head: settled!,
+            count: before ? open!.count : 0,
+            prefix: split.item.prefix,
+            ordered: !!block.ordered,
+            start: block.start,
+            loose: true,
+            task: !!before && open!.task,
+          };
+          const rest = item.children.slice(split.at);
+          const start = rest[0].position?.start;
+          const restItem: ListItem = { ...item, children: rest, position: start && item.position ? { ...item.position, start } : item.position };
+          blocks.push(...convertNode(continuing({ ...block, children: [restItem] }, opened), work, text, mark(0), settled!));
         } else if (block.type === "list") {
           const headPart = partOf(block, 0, split.at);
           // its items are loose when any item of the whole list is
@@ -568,20 +657,13 @@ export class StreamingView {
       };
       for (let j = 0; j < cutAt; j++) labelsOf(items[j].start, items[j].end);
       // where the tail starts from now on
-      let from: number;
       if (split) {
-        from = split.from;
-        if (opened?.kind !== "code") labelsOf(items[split.index].start, from);
+        if (opened?.kind !== "code" && !opened?.inCode) labelsOf(items[split.index].start, split.from);
         this.open = opened;
-      } else {
-        from = items[freeze].start;
-        this.open = null;
-      }
+      } else this.open = null;
       this.doc = next;
-      // from the start of its line: what stands before a block's first mark (its indentation)
-      // is part of it; the tail was read after the prefix, which is not in the answer's text
-      const start = Math.max(head.length, text.lastIndexOf("\n", from - 1) + 1);
-      this.stable += originalOffset(converted, start - head.length) - prefix.length;
+      // (the tail was read after the prefix, which is not in the answer's text)
+      this.stable += tailAt - prefix.length;
     }
 
     const out = [...this.frozen, ...blocks];
@@ -595,7 +677,12 @@ export class StreamingView {
   // or row has begun on a line of its own (so nothing that arrives can make it, or what stands
   // before it, read otherwise), and the blocks before it can be frozen with it. `at` is the
   // index of that item, or row (the header row being 0).
-  private blockSplit(items: { start: number; end: number; node: RootContent; nodes: RootContent[] }[], freeze: number, text: string, open: OpenBlock | null) {
+  private blockSplit(
+    items: { start: number; end: number; node: RootContent; nodes: RootContent[] }[],
+    freeze: number,
+    text: string,
+    open: OpenBlock | null,
+  ): { index: number; at: number; from: number; item?: { prefix: string }; code?: { prefix: string } } | null {
     const index = items.length - 1;
     if (this.options.wholeBlocks || index < 0 || index < freeze) return null;
     const [block, ...more] = items[index].nodes;
@@ -614,6 +701,11 @@ export class StreamingView {
       const last = block.children[at];
       const from = last?.position?.start.offset;
       const prev = block.children[at - 1];
+      if (at === 0) {
+        const code = onlyCode(block);
+        const lines = code && this.codeSplit(code, text, true);
+        return lines && this.afterFreezable(items, freeze, index, text) ? { index, ...lines } : null;
+      }
       if (at < 1 || from === undefined || prev?.position?.end.offset === undefined || prev.position.start.offset === undefined) return null;
       if (text.indexOf("\n", from) === -1 || !BLANK_IN_QUOTE.test(text.slice(prev.position.end.offset, from))) return null;
       if (readOnAfter({ start: prev.position.start.offset, end: prev.position.end.offset, node: prev as RootContent }, text)) return null;
@@ -634,6 +726,11 @@ export class StreamingView {
     if (block.type !== "list") return null;
     const list = block;
     const at = list.children.length - 1;
+    if (at === 0) {
+      const code = onlyCode(list);
+      const item = code ? this.codeSplit(code, text, false) : this.itemSplit(list.children[0], text, open && index === 0 ? open : null);
+      return item && this.afterFreezable(items, freeze, index, text) ? { index, ...item } : null;
+    }
     const from = list.children[at]?.position?.start.offset;
     if (at < 1 || from === undefined) return null;
     if (text.indexOf("\n", from) === -1) {
@@ -644,6 +741,62 @@ export class StreamingView {
     }
     if (before + at >= MAX_LIST_ITEMS) return null;
     return this.afterFreezable(items, freeze, index, text) ? { index, at, from } : null;
+  }
+
+  // Where a code block still open inside a list's only item or a quotation can be cut: before its
+  // last line with text, its lines before settled (as a code block's own, see blockSplit). The
+  // rest is read after its opening line again (`prefix`, with the marks that stand before it).
+  private codeSplit(code: Code, text: string, quoted: boolean) {
+    const start = code.position?.start.offset;
+    if (start === undefined || !openFence(code, text) || /^(?:math|mermaid)$/i.test(code.lang ?? "") || code.value === "") return null;
+    const opened = text.indexOf("\n", start);
+    // (blank lines it ends with, a quotation's marks alone in one, are read as they follow it)
+    const blank = quoted ? /^[ \t\n>]*$/ : /^[ \t\n]*$/;
+    let from = text.lastIndexOf("\n") + 1;
+    while (from > opened + 1 && blank.test(text.slice(from))) from = text.lastIndexOf("\n", from - 2) + 1;
+    if (opened === -1 || from <= opened) return null;
+    const at = text.slice(opened + 1, from).split("\n").length - 1;
+    if (at < 1) return null;
+    return { at, from, code: { prefix: text.slice(text.lastIndexOf("\n", start - 1) + 1, opened + 1) } };
+  }
+
+  // Where a list's only (last) item can be cut before its last block: that block has begun after
+  // a blank line (the item, and so the list, is loose for good) at the item's content column, as
+  // a block of its own however its line goes on (what would join the block before it is read as
+  // that block already), and neither it nor the block before it is raw markup or indented code.
+  // The rest is read after the item's marker again (`prefix`), from that column on (`from`). A
+  // task item is read whole (its box stands in its first block).
+  private itemSplit(item: ListItem, text: string, open: OpenBlock | null) {
+    const at = item.children.length - 1;
+    const last = item.children[at];
+    const prev = item.children[at - 1];
+    const first = item.children[0];
+    if (at < 1 || typeof item.checked === "boolean" || (open && open.kind !== "list")) return null;
+    const start = item.position?.start.offset;
+    const from = last.position?.start.offset;
+    const firstAt = first.position?.start.offset;
+    if (start === undefined || from === undefined || firstAt === undefined || prev.position?.end.offset === undefined || prev.position.start.offset === undefined) return null;
+    // the marker, and what stands before the item's first block on its line
+    const itemLine = text.lastIndexOf("\n", start - 1) + 1;
+    const prefix = text.slice(itemLine, firstAt);
+    if (!ITEM_MARKER.test(prefix)) return null;
+    const line = text.lastIndexOf("\n", from - 1) + 1;
+    // (at the column exactly: after the marker, more spaces would move the column)
+    if (from - line !== prefix.length || !/^ *$/.test(text.slice(line, from))) return null;
+    // what the rest's first line must not read as after the marker: a task's box, or a break
+    const end = text.indexOf("\n", from);
+    const rest = text.slice(from, end === -1 ? text.length : end);
+    if (/^\[[ xX]\](?:[ \t]|$)/.test(rest) || /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/.test(prefix + rest)) return null;
+    // (a line still arriving that may begin with a quotation's or an item's mark is held back or
+    // read by its marks, which the marker before it would change, and may yet become an item of
+    // a list before it: `2` then `2.`)
+    if (end === -1 && /^(?:[>\s]|[-+*](?:[ \t]|$)|\d{1,9}(?:[.)]|$))/.test(rest)) return null;
+    if (!/\n[ \t]*\n/.test(text.slice(prev.position.end.offset, from))) return null;
+    const node = (n: typeof last) => ({ start: n.position!.start.offset!, end: n.position!.end.offset!, node: n as RootContent });
+    if (readOnAfter(node(prev), text) || readOnAfter(node(last), text)) return null;
+    // (a rest that draws nothing would draw the item without the line break it ends with)
+    if (last.type === "definition" || last.type === "footnoteDefinition") return null;
+    return { at, from: line + prefix.length, item: { prefix } };
   }
 
   // The blocks between the frozen ones and the last can be frozen with it: none is raw markup

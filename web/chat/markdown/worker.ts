@@ -1,7 +1,8 @@
 // The Markdown worker: parses answers off the page's thread, one request at a time. A streaming
 // answer's view stays here between its steps (each step sends only what was added), and a reply
-// names how many blocks of the slot's last reply stay as they were.
-import { costlyFormulas, parseAnswer, setOnTypeset, type ParseRequest, type ParsedBlock } from "./parse";
+// names how many blocks of the slot's last reply stay as they were, and leaves out the settled
+// parts of its growing blocks that the page has from the replies before.
+import { costlyFormulas, HeldParts, parseAnswer, setOnTypeset, type ParseRequest, type ParsedBlock } from "./parse";
 import type { CitedSource } from "../citations";
 import { StreamingView } from "./stream";
 
@@ -24,6 +25,8 @@ interface Slot {
   text: string;
   /** Blocks of the last reply that the page keeps. */
   sent: number;
+  /** The settled parts and lines of the page's blocks (by key): sent once, held by the page. */
+  held: HeldParts;
 }
 
 const slots = new Map<number, Slot>();
@@ -59,7 +62,7 @@ self.onmessage = (event: MessageEvent<Request | { close: number }>) => {
     }
     let slot = slots.get(data.slot!);
     if (!slot || data.content !== undefined) {
-      slot = { view: slot?.view ?? new StreamingView(), text: "", sent: 0 };
+      slot = { view: slot?.view ?? new StreamingView(), text: "", sent: 0, held: new HeldParts() };
       slots.set(data.slot!, slot);
     }
     slot.text = data.content ?? slot.text + (data.append ?? "");
@@ -68,7 +71,8 @@ self.onmessage = (event: MessageEvent<Request | { close: number }>) => {
     // the page keeps the blocks it has that were frozen then and are still the same now
     const base = slot.view.generation === generation ? Math.min(slot.sent, slot.view.frozenCount) : 0;
     slot.sent = slot.view.frozenCount;
-    self.postMessage({ id, base, blocks: blocks.slice(base) });
+    // a growing block's parts and lines the page has are not sent again
+    self.postMessage({ id, base, blocks: slot.held.send(blocks, base) });
   } catch (error) {
     self.postMessage({ id, error: String(error) });
   }

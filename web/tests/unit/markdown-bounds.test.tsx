@@ -917,6 +917,41 @@ describe("the Markdown worker", () => {
     expect(done).toHaveBeenCalledTimes(5);
   });
 
+  it("a streaming reply leaving out a settled part the page does not have is asked for again with the text whole", async () => {
+    const made = fakeWorkers();
+    const frames = await import("../../chat/markdown/frames");
+    const done = vi.fn();
+    const slot = new frames.ParseSlot(done);
+    const ask = (content: string) => slot.ask({ content, sources: [], streaming: true }, frames.requestKey({ content, sources: [], streaming: true }));
+    const w = () => made[0];
+    const last = () => w().asked[w().asked.length - 1] as Asked & { content?: string; append?: string };
+    const part = '{"type":"text","value":"a"}';
+    const open = '[{"type":"element","tagName":"ul","properties":{},"children":[';
+    const block = (held: boolean) => ({
+      key: "k",
+      json: `${open}${held ? "" : part}]}]`,
+      nodes: 3,
+      settled: { id: "p", parts: [{ key: "p", from: open.length, to: open.length + (held ? 0 : part.length), nodes: 1, ...(held ? { held: true } : {}) }] },
+    });
+    // (long enough to be parsed in the worker)
+    const text = `${"word ".repeat(2000)}\n\n- a\n- b`;
+    ask(text);
+    w().reply({ id: last().id, base: 0, blocks: [block(false)] });
+    // the part held from the reply before is put back
+    ask(`${text}\n- c`);
+    expect(last().append).toBe("\n- c");
+    w().reply({ id: last().id, base: 0, blocks: [block(true)] });
+    expect(done.mock.lastCall![1][0].json).toBe(block(false).json);
+    // a slot whose page lost the part (a fresh one) sends its text whole
+    const other = new frames.ParseSlot(done);
+    other.ask({ content: `${text}\n- x`, sources: [], streaming: true }, "x");
+    const asked = last();
+    w().reply({ id: asked.id, base: 0, blocks: [block(true)] });
+    expect(last()).toMatchObject({ content: `${text}\n- x` });
+    expect(last().id).not.toBe(asked.id);
+    expect(done).toHaveBeenCalledTimes(2);
+  });
+
   it("a table's cells give the worker more time, up to what the largest table drawn as one holds", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const made = fakeWorkers();

@@ -322,18 +322,27 @@ describe("streaming", () => {
 
 /** Blocks inside a quotation or a list's item: paragraphs, lists, code, a quotation of their own. */
 const inner = fc.oneof({ weight: 3, arbitrary: paragraph }, list, fence, paragraph.map((p) => p.split("\n").map((l) => `> ${l}`).join("\n")));
-/** A growing container: an open quotation, a list in one, code in a list's items; its last code block may stay open. */
+/**
+ * A growing container: an open quotation, a list in one, code in a list's items, a list item of
+ * many blocks, code ending a quotation or a long item; its last code block may stay open.
+ */
 const growing = fc
   .record({
-    kind: fc.constantFrom("quotation", "list in a quotation", "code in a list"),
-    blocks: fc.array(inner, { minLength: 3, maxLength: 8 }),
+    kind: fc.constantFrom("quotation", "list in a quotation", "code in a list", "long item", "long item after items", "code in a quotation", "code in a long item"),
+    blocks: fc.array(inner, { minLength: 3, maxLength: 12 }),
     open: fc.boolean(),
     after: fc.constantFrom("", "\n\nAfter it.", "\n\n```python\ndef f():\n    return 1"),
   })
   .map(({ kind, blocks, open, after }) => {
     let text: string;
-    if (kind === "quotation") text = blocks.join("\n\n").split("\n").map((l) => (l ? `> ${l}` : ">")).join("\n");
+    // a code block of a line for each block, ending the container
+    const code = `\`\`\`python\n${blocks.map((b, i) => `x${i} = "${b.slice(0, 12).replace(/[\n"\\]/g, " ")}"`).join("\n")}\n\`\`\``;
+    if (kind === "code in a quotation") text = [...blocks, code].join("\n\n").split("\n").map((l) => (l ? `> ${l}` : ">")).join("\n");
+    else if (kind === "code in a long item") text = inContainer("1. ", [...blocks, code].join("\n\n"));
+    else if (kind === "quotation") text = blocks.join("\n\n").split("\n").map((l) => (l ? `> ${l}` : ">")).join("\n");
     else if (kind === "list in a quotation") text = blocks.map((b) => inContainer("> - ", b)).join("\n>\n");
+    else if (kind === "long item") text = inContainer("1. ", blocks.join("\n\n"));
+    else if (kind === "long item after items") text = `- one\n\n- two\n\n${inContainer("- ", blocks.join("\n\n"))}`;
     else text = blocks.map((b, i) => inContainer("- ", i % 2 ? b : `\`\`\`js\nlet x${i} = 1;\n\`\`\``)).join("\n");
     // the last code block without its closing line
     if (open && text.endsWith("```")) text = text.slice(0, text.lastIndexOf("\n"));

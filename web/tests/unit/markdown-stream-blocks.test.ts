@@ -1,12 +1,13 @@
 import { describe, expect, it } from "vitest";
 import fc from "fast-check";
 import { StreamingView } from "../../chat/markdown/stream";
-import { blockTree, parsedChars } from "../../chat/markdown/parse";
+import { blockTree, HeldParts, parsedChars } from "../../chat/markdown/parse";
+import { ParseSlot } from "../../chat/markdown/frames";
 import { MAX_LIST_ITEMS, MAX_TABLE_ROWS } from "../../chat/markdown/bounds";
 import type { Element, RootContent } from "hast";
 
-// A streamed list or table is frozen item by item, row by row, a quotation block by block and an
-// open code block line by line, inside its block: what each step draws must be exactly what
+// A streamed list or table is frozen item by item (its open item block by block), row by row, a
+// quotation block by block and an open code block line by line, inside its block: what each step draws must be exactly what
 // reading the block whole at that step draws, whatever arrives later (a blank line making a list
 // loose, a task item, a note's definition, a row of more or fewer cells, a fence closing, the
 // block ending or turning into another).
@@ -76,6 +77,26 @@ const fence = fc
   })
   .map(({ indent, mark, lang, lines, close, after }) => `${indent}${mark}${lang}\n${lines.map((l) => `${indent}${l}\n`).join("")}${close ? indent + close : ""}${after}`);
 
+/** A code block, open or closed, in a list's item (after blocks of its own or not) or a quotation. */
+const fenceIn = fc
+  .record({
+    container: fc.constantFrom("- ", "1. ", "> ", "> > ", "- Intro.\n\n", "- one\n- ", "> Intro.\n>\n> ", "10. Intro.\n\n"),
+    mark: fc.constantFrom("```", "~~~"),
+    lang: fc.constantFrom("", "python", "mermaid"),
+    lines: fc.array(fc.constantFrom(...["x = 1", "", "    indented", "``", "```not a close", "~~~", "> quoted", "- item", "[^a] and [g]", "  return $y$"]), { minLength: 0, maxLength: 40 }),
+    close: fc.boolean(),
+    after: fc.constantFrom("", "\n", "\nAfter the code.", "\n\n- a list", "\n- next item"),
+  })
+  .map(({ container, mark, lang, lines, close, after }) => {
+    // each line of the block in the container: a quotation's marks, or the item's indentation
+    const quote = /^(?:> )+/.exec(container.slice(container.lastIndexOf("\n") + 1))?.[0] ?? "";
+    const marker = /^(?:[-*]|\d+\.) /.exec(container)?.[0] ?? "";
+    const pad = quote || " ".repeat(marker.length);
+    const own = container.endsWith("\n");
+    const body = [`${mark}${lang}`, ...lines, ...(close ? [mark] : [])].map((l, i) => (i || own ? (l || quote ? pad + l : l) : l));
+    return `${container}${body.join("\n")}${after}`;
+  });
+
 /** A quotation of paragraphs, lists, code and headings, set apart by blank lines or not. */
 const quoted = fc.constantFrom("otter **bold** river", "a [link](https://example.org/q) and `code`", "[^a] and [the guide][g]", "$x^2$ and \\(y\\)", "# A heading", "- one\n- two", "1. one\n\n2. two", "```\ncode [^a]\n```", "~~~js\nlet a;", "> nested", "    indented code", "<div>raw</div>", "lazy\nline", "---", "[g]: https://example.com/g");
 const quotation = fc
@@ -87,6 +108,44 @@ const quotation = fc
   .map(({ children, before, after }) => {
     const body = children.map(([c, gap], i) => c.split("\n").map((l) => `> ${l}`).join("\n") + (i < children.length - 1 ? gap : "")).join("");
     return `${before}${body}${after}`;
+  });
+
+/** Lists whose items hold many blocks, the last item open: set apart by blank lines or not, some read otherwise after a marker. */
+const itemBlock = fc.constantFrom(
+  "otter **bold** river",
+  "a [link](https://example.org/q) and `code`",
+  "[^a] and [the guide][g]",
+  "$x^2$ and \\(y\\)",
+  "# A heading",
+  "- one\n- two",
+  "1. one\n\n2. two",
+  "```\ncode [^a]\n```",
+  "~~~js\nlet a;\n~~~",
+  "> nested",
+  "    indented code",
+  "<div>raw</div>",
+  "lazy\nline",
+  "---",
+  "* * *",
+  "[ ] not a box",
+  " one space in",
+);
+const itemGap = fc.constantFrom("\n\n", "\n\n", "\n\n", "\n", "\n\n\n");
+const longItems = fc
+  .record({
+    items: fc.array(fc.record({ task: fc.constantFrom("", "", "[ ] "), blocks: fc.array(fc.tuple(itemBlock, itemGap), { minLength: 1, maxLength: 12 }) }), { minLength: 1, maxLength: 3 }),
+    marker: fc.constantFrom("-", "*", "1.", "3)", "  -", "10."),
+    gap: fc.constantFrom("\n", "\n\n"),
+    before: fc.constantFrom("", "Intro.\n\n", "- item\n\n"),
+    after: fc.constantFrom("", "\n\nAfter the list.", "\nlazy continuation", "\n\n[^a]: The note.\n[g]: https://example.com/g", "\n\n   ```\n   open code"),
+  })
+  .map(({ items, marker, gap, before, after }) => {
+    const pad = " ".repeat(marker.length + 1);
+    const body = items.map(({ task, blocks }) => {
+      const inner = blocks.map(([b, g], i) => b + (i < blocks.length - 1 ? g : "")).join("");
+      return `${marker} ${task}${inner.split("\n").map((l, i) => (i && l ? pad + l : l)).join("\n")}`;
+    });
+    return `${before}${body.join(gap)}${after}`;
   });
 
 const steps = fc.array(fc.integer({ min: 1, max: 30 }), { minLength: 50, maxLength: 50 });
@@ -111,7 +170,7 @@ function drawn(view: StreamingView, part: string): string {
 }
 
 // Answers streamed in random steps, each step drawn as reading its blocks whole draws it.
-function sameAsWhole(answers: fc.Arbitrary<string>) {
+function sameAsWhole(answers: fc.Arbitrary<string>, numRuns = 120) {
   fc.assert(
     fc.property(answers, steps, (answer, sizes) => {
       const cut = new StreamingView();
@@ -123,7 +182,7 @@ function sameAsWhole(answers: fc.Arbitrary<string>) {
         expect(drawn(cut, part), `after ${at}: ${JSON.stringify(part.slice(-50))}`).toBe(drawn(whole, part));
       }
     }),
-    { numRuns: 120 },
+    { numRuns },
   );
 }
 
@@ -136,10 +195,42 @@ describe("a streamed list frozen item by item", () => {
 
   it("a code block, open or closed, draws at every step what reading it whole draws", () => sameAsWhole(fence));
 
-  it("reads a long quotation's or open code block's last block or line only, each step", () => {
+  it("a list item of many blocks draws at every step what reading it whole draws", () => sameAsWhole(longItems, 50));
+
+  it("a code block in a list's item or a quotation draws at every step what reading it whole draws", () => sameAsWhole(fenceIn));
+
+  it("reads a long list item's last block only, each step", () => {
+    const paragraph = (i: number) => `**Point ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}), said again.`;
+    const answers = [
+      `1. ${Array.from({ length: 150 }, (_, i) => paragraph(i)).join("\n\n   ")}\n`,
+      // after items of their own (loose from the start: a list turning loose is read again), with
+      // lists and code among its blocks
+      `- first\n\n- second\n\n- ${Array.from({ length: 150 }, (_, i) => (i % 5 === 4 ? "```\n  code\n  ```" : i % 5 === 2 ? "- one\n  - two" : paragraph(i))).join("\n\n  ")}\n`,
+    ];
+    for (const answer of answers) {
+      const cut = new StreamingView();
+      const whole = new StreamingView({ wholeBlocks: true });
+      let read = 0;
+      for (let at = 60; at < answer.length + 60; at += 60) {
+        parsedChars.count = 0;
+        const got = drawn(cut, answer.slice(0, at));
+        read = Math.max(read, parsedChars.count);
+        expect(got).toBe(drawn(whole, answer.slice(0, at)));
+      }
+      // a step reads the blocks still arriving (the last whose line has not ended, and the one
+      // before it, as arrived and as shown), not the item so far
+      expect(read).toBeLessThan(1_500);
+      expect(cut.generation).toBe(0);
+    }
+  });
+
+  it("reads a long quotation's or open code block's last block or line only, each step (code in a list's item or a quotation too)", () => {
     const quote = Array.from({ length: 200 }, (_, i) => (i % 4 === 3 ? ">" : `> **Term ${i}**: with \`code\` and a [link](https://example.org/${i}).`)).join("\n");
     const code = `\`\`\`python\n${Array.from({ length: 400 }, (_, i) => `def term_${i}(x):  # what it means`).join("\n")}\n\`\`\`\n`;
-    for (const answer of [quote, code]) {
+    // code in a list's item after a block of its own, and in a quotation
+    const inItem = `1. The code:\n\n   \`\`\`python\n${Array.from({ length: 400 }, (_, i) => `   def term_${i}(x):  # what it means`).join("\n")}\n   \`\`\`\n`;
+    const inQuote = `> The code:\n>\n> \`\`\`python\n${Array.from({ length: 400 }, (_, i) => `> def term_${i}(x):  # what it means`).join("\n")}\n> \`\`\`\n`;
+    for (const answer of [quote, code, inItem, inQuote]) {
       const cut = new StreamingView();
       const whole = new StreamingView({ wholeBlocks: true });
       let read = 0;
@@ -152,6 +243,37 @@ describe("a streamed list frozen item by item", () => {
       // a step reads the block or line still arriving (three lines of the quotation, as arrived and as shown), not the block so far
       expect(read).toBeLessThan(1_000);
       expect(cut.generation).toBe(0);
+    }
+  });
+
+  it("sends each settled part or line from the worker once: a step sends what it settled and its rest, not the block so far", () => {
+    const paragraph = (i: number) => `**Point ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}), said again.`;
+    const line = (i: number) => `value_${i} = compute(${i}, "text")  # line ${i}`;
+    const answers = {
+      code: `\`\`\`python\n${Array.from({ length: 1500 }, (_, i) => line(i)).join("\n")}\n`,
+      "list item": `1. ${Array.from({ length: 200 }, (_, i) => paragraph(i)).join("\n\n   ")}\n`,
+      "code in a list": `- The code:\n\n  \`\`\`python\n${Array.from({ length: 1500 }, (_, i) => `  ${line(i)}`).join("\n")}\n`,
+      list: Array.from({ length: 300 }, (_, i) => `- ${paragraph(i)}`).join("\n"),
+    };
+    for (const [kind, answer] of Object.entries(answers)) {
+      const view = new StreamingView();
+      const held = new HeldParts();
+      const page = new ParseSlot();
+      const sent: number[] = [];
+      let last: string[] = [];
+      for (let at = 500; at < answer.length + 500; at += 500) {
+        const blocks = view.step(answer.slice(0, at), []);
+        const reply = held.send(blocks, 0);
+        sent.push(JSON.stringify(reply).length);
+        // the page has every block as the worker made it
+        last = page.compose(0, reply)!.map((b) => `${b.key} ${b.json}`);
+        expect(last, kind).toEqual(blocks.map((b) => `${b.key} ${b.json}`));
+      }
+      // a step sends the 500 characters that came (as elements) and what they settled, whatever
+      // the block's size by then (and a few dozen characters naming each part settled before)
+      expect(last.join("").length, kind).toBeGreaterThan(70_000);
+      expect(Math.max(...sent.slice(5)), kind).toBeLessThan(12_000);
+      expect(view.generation, kind).toBe(0);
     }
   });
 
