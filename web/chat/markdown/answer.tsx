@@ -277,6 +277,8 @@ const Run = memo(function Run(props: Record<string, unknown>) {
     // a table's section holds its rows, without the line breaks between them
     if (section) {
       const rows = units(from, to).filter((u): u is Element => u.type === "element");
+      // (the half of a part of one row that has none)
+      if (!rows.length) return null;
       const html = plainRowsHtml(rows);
       return html === null ? <tbody>{rows.map(rowElement)}</tbody> : <MarkupSection html={html} />;
     }
@@ -416,6 +418,31 @@ function bodyUnits(parts: BodyParts): Units {
   return (from, to) => parts.json.slice(from, to).flatMap((json) => readTree(json) as ElementContent[]);
 }
 
+// A large table's body is drawn by half parts, a section each: a frame adds fewer rows (their
+// layout is most of what the frame costs), and a part is read once for both its halves.
+const HALVES = 2;
+
+/** The sizes of a large table's body sections: each part's halves. */
+const halfSizes = (parts: BodyParts) => parts.nodes.flatMap((n) => [Math.ceil(n / HALVES), Math.floor(n / HALVES)]);
+
+/** The units of a large table's body sections (see halfSizes): the rows of each part's halves. */
+function bodyHalves(parts: BodyParts): Units {
+  let read: { part: number; rows: ElementContent[] } | null = null;
+  const rowsOf = (part: number) => {
+    if (read?.part !== part) read = { part, rows: (readTree(parts.json[part]) as ElementContent[]).filter((u) => u.type === "element") };
+    return read.rows;
+  };
+  return (from, to) => {
+    const units: ElementContent[] = [];
+    for (let i = from; i < to; i++) {
+      const rows = rowsOf(Math.floor(i / HALVES));
+      const mid = Math.ceil(rows.length / HALVES);
+      units.push(...(i % HALVES ? rows.slice(mid) : rows.slice(0, mid)));
+    }
+    return units;
+  };
+}
+
 /** A block's whole tree, read as the renderer reads it (a large table's body with it). */
 function readBlock(block: ParsedBlock): RootContent[] {
   const children = readTree(block.json);
@@ -549,13 +576,13 @@ const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { 
   // a large table's body grows by its parts, each a run of its own; a table's rows count the
   // more in the frame's budget (see TABLE_NODE_COST)
   const sizes = useMemo(() => {
-    const nodes = body?.nodes ?? growing.part.children.map(nodesIn);
+    const nodes = body ? halfSizes(body) : growing.part.children.map(nodesIn);
     return body || growing.part.tagName === "tbody" ? nodes.map((n) => n * TABLE_NODE_COST) : nodes;
   }, [body, growing]);
   // a streaming block's next step: the units it had stay the same objects, and their runs their elements
   const [before] = useState(() => new Map<"units", ElementContent[]>());
   const units = useMemo<Units>(() => {
-    if (body) return bodyUnits(body);
+    if (body) return bodyHalves(body);
     const list = keepSame(before.get("units") ?? null, growing.part.children);
     before.set("units", list);
     return (from, to) => list.slice(from, to);

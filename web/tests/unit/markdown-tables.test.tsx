@@ -187,7 +187,7 @@ describe("a large table drawn over frames", () => {
     // its borders kept by each cell (collapsed, each row added would count every cell's again)
     expect([table.style.borderCollapse, table.style.borderSpacing]).toEqual(["separate", "0px"]);
     expect(table.querySelectorAll("colgroup col")).toHaveLength(4);
-    expect(table.tBodies.length).toBe(block.body!.json.length);
+    expect(table.tBodies.length).toBe(block.body!.json.length * 2);
     expect(view.container.textContent).toContain("After.");
   });
 
@@ -226,7 +226,7 @@ describe("a large table drawn over frames", () => {
     expect(table.outerHTML).toBe(html);
   });
 
-  it("adds a table's rows at half a frame's nodes, drawn again too; taken out, lets its rows go", async () => {
+  it("adds a table's rows at a part of a frame's nodes, drawn again too; taken out, lets its rows go", async () => {
     const text = wideTable(64, 300);
     const most = FRAME_NODES / TABLE_NODE_COST;
     for (const pass of ["first", "again"]) {
@@ -242,6 +242,17 @@ describe("a large table drawn over frames", () => {
       // the sections made from markup hold no rows once their table is gone
       expect(bodies.map((b) => b.rows.length)).toEqual(bodies.map(() => 0));
     }
+  });
+
+  it("of rows a part each, draws no empty section and ends as the table drawn at once", async () => {
+    const lines = ["| # | a | b |", "|---|---|---|", ...Array.from({ length: 12 }, (_, r) => `| ${r} | ${"a *b* ".repeat(200)} | ${"c **d** ".repeat(150)} |`)];
+    const text = lines.join("\n");
+    expect(parseAnswer({ content: text, sources: [], streaming: false })[0].body?.json.length).toBe(12);
+    const { view } = await drawOverFrames(text);
+    const table = view.container.querySelector("table")!;
+    expect([...table.tBodies].map((b) => b.rows.length)).toEqual(Array(12).fill(1));
+    expect(table.querySelectorAll("tbody em")).toHaveLength(12 * 200);
+    expect(rowsOf(table)).toEqual(rowsOf(render(wrap(<MarkdownContent content={text} sources={SOURCES} />)).container.querySelector("table")!));
   });
 
   it("a cell of a long line grows by its pieces, and ends with the whole line", async () => {
