@@ -45,6 +45,7 @@ import {
   parseNow,
   queueDraw,
   requestKey,
+  TABLE_NODE_COST,
   unfinishedBlock,
   warmWorker,
 } from "./frames";
@@ -302,8 +303,10 @@ const Run = memo(function Run(props: Record<string, unknown>) {
     // a table's section holds its rows, without the line breaks between them
     if (section) {
       const rows = units(from, to).filter((u): u is Element => u.type === "element");
+      // (the half of a part of one row that has none)
+      if (!rows.length) return null;
       const html = plainRowsHtml(rows);
-      return html === null ? <tbody>{rows.map(rowElement)}</tbody> : <tbody dangerouslySetInnerHTML={{ __html: html }} />;
+      return html === null ? <tbody>{rows.map(rowElement)}</tbody> : <MarkupSection html={html} />;
     }
     const list = units(from, to);
     const before = drawn.get("last");
@@ -313,6 +316,22 @@ const Run = memo(function Run(props: Record<string, unknown>) {
     return element;
   }, [units, from, to, section, drawn]);
 });
+
+// A section of a large table made from its rows' markup. Its rows are let go as soon as the table
+// is gone (a thread left, an answer replaced): the elements the renderer keeps for the section
+// would otherwise hold its thousands of cells until the script engine next collects them,
+// taking that time from whatever the page then draws and keeping the memory meanwhile.
+function MarkupSection({ html }: { html: string }) {
+  const body = useRef<HTMLTableSectionElement>(null);
+  useEffect(() => {
+    const section = body.current;
+    return () => {
+      // (a section still in the document is kept: only one taken out with its table is emptied)
+      if (section && !section.isConnected) section.textContent = "";
+    };
+  }, []);
+  return <tbody ref={body} dangerouslySetInnerHTML={{ __html: html }} />;
+}
 
 // Whether two trees are the same.
 function sameNode(a: ElementContent, b: ElementContent): boolean {
@@ -425,6 +444,31 @@ function bodyUnits(parts: BodyParts): Units {
   return (from, to) => parts.json.slice(from, to).flatMap((json) => readTree(json) as ElementContent[]);
 }
 
+// A large table's body is drawn by half parts, a section each: a frame adds fewer rows (their
+// layout is most of what the frame costs), and a part is read once for both its halves.
+const HALVES = 2;
+
+/** The sizes of a large table's body sections: each part's halves. */
+const halfSizes = (parts: BodyParts) => parts.nodes.flatMap((n) => [Math.ceil(n / HALVES), Math.floor(n / HALVES)]);
+
+/** The units of a large table's body sections (see halfSizes): the rows of each part's halves. */
+function bodyHalves(parts: BodyParts): Units {
+  let read: { part: number; rows: ElementContent[] } | null = null;
+  const rowsOf = (part: number) => {
+    if (read?.part !== part) read = { part, rows: (readTree(parts.json[part]) as ElementContent[]).filter((u) => u.type === "element") };
+    return read.rows;
+  };
+  return (from, to) => {
+    const units: ElementContent[] = [];
+    for (let i = from; i < to; i++) {
+      const rows = rowsOf(Math.floor(i / HALVES));
+      const mid = Math.ceil(rows.length / HALVES);
+      units.push(...(i % HALVES ? rows.slice(mid) : rows.slice(0, mid)));
+    }
+    return units;
+  };
+}
+
 /** A block's whole tree, read as the renderer reads it (a large table's body with it). */
 function readBlock(block: ParsedBlock): RootContent[] {
   const children = readTree(block.json);
@@ -459,7 +503,7 @@ const GrowingTable = memo(function GrowingTable({ children, ...props }: Record<s
   }, [widths, whole]);
   return (
     <div className={TABLE_FRAME_CLASS}>
-      <table ref={table} className={cn(TABLE_CLASS, SECTIONS_CLASS)} style={widths ? FIXED : undefined}>
+      <table ref={table} className={cn(TABLE_CLASS, SECTIONS_CLASS)} style={widths ? FIXED : SEPARATE}>
         {widths && (
           <colgroup>
             {widths.map((width, i) => (
@@ -472,7 +516,12 @@ const GrowingTable = memo(function GrowingTable({ children, ...props }: Record<s
     </div>
   );
 });
-const FIXED: CSSProperties = { tableLayout: "fixed" };
+// Its borders are kept by each cell rather than collapsed: the engine works out a table's
+// collapsed borders again from every one of its cells whenever a row is added (over 100 ms a
+// frame by the 2,000th row of 64 columns), where separate borders cost only the new rows. With
+// no spacing, and only the cells' bottom borders drawn, the table looks the same.
+const SEPARATE: CSSProperties = { borderCollapse: "separate", borderSpacing: 0 };
+const FIXED: CSSProperties = { ...SEPARATE, tableLayout: "fixed" };
 // a body in sections: the last row of each but the last keeps the line under it
 const SECTIONS_CLASS = "[&>tbody:not(:last-child)>tr:last-child>td]:border-b";
 
@@ -550,12 +599,16 @@ const COMPONENTS = {
 
 const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
   const { body } = block;
-  // a large table's body grows by its parts, each a run of its own
-  const sizes = useMemo(() => body?.nodes ?? growing.part.children.map(nodesIn), [body, growing]);
+  // a large table's body grows by its parts, each a run of its own; a table's rows count the
+  // more in the frame's budget (see TABLE_NODE_COST)
+  const sizes = useMemo(() => {
+    const nodes = body ? halfSizes(body) : growing.part.children.map(nodesIn);
+    return body || growing.part.tagName === "tbody" ? nodes.map((n) => n * TABLE_NODE_COST) : nodes;
+  }, [body, growing]);
   // a streaming block's next step: the units it had stay the same objects, and their runs their elements
   const [before] = useState(() => new Map<"units", ElementContent[]>());
   const units = useMemo<Units>(() => {
-    if (body) return bodyUnits(body);
+    if (body) return bodyHalves(body);
     const list = keepSame(before.get("units") ?? null, growing.part.children);
     before.set("units", list);
     return (from, to) => list.slice(from, to);

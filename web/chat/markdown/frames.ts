@@ -18,6 +18,13 @@ import { StreamingView, parseRequest } from "./stream";
 export const FRAME_BUDGET_MS = 8;
 /** The elements and texts one frame may draw: the engine's style and layout work grows with them. */
 export const FRAME_NODES = 4000;
+/**
+ * What a node of a table's body counts for in a frame's node budget: a row added to a large table
+ * costs the engine its cells' style and layout and the table's own layout of its rows, several
+ * times what a node elsewhere costs (a frame adding 4,000 of a 64-column table's nodes took it
+ * 150 to 300 ms on a busy machine).
+ */
+export const TABLE_NODE_COST = 4;
 /** Answers up to this length are parsed on the page's thread when first seen, within the frame's time. */
 export const SYNC_PARSE_CHARS = 3000;
 

@@ -9,7 +9,7 @@ import fc from "fast-check";
 import { createQueryClient } from "../../shell/command";
 import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown/content";
 import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
-import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget, TABLE_NODE_COST } from "../../chat/markdown/frames";
 import { blockTree, parseAnswer } from "../../chat/markdown/parse";
 import { base64Run, wideTable } from "../hostile-answers.mjs";
 import { SOURCES } from "../ordinary-answers.mjs";
@@ -184,8 +184,10 @@ describe("a large table drawn over frames", () => {
     for (let i = 1; i < seen.length; i++) expect(seen[i] - seen[i - 1]).toBeLessThanOrEqual(FRAME_NODES * 2);
     // drawn over frames: its columns keep the widths of its first rows, its body in sections
     expect(table.style.tableLayout).toBe("fixed");
+    // its borders kept by each cell (collapsed, each row added would count every cell's again)
+    expect([table.style.borderCollapse, table.style.borderSpacing]).toEqual(["separate", "0px"]);
     expect(table.querySelectorAll("colgroup col")).toHaveLength(4);
-    expect(table.tBodies.length).toBe(block.body!.json.length);
+    expect(table.tBodies.length).toBe(block.body!.json.length * 2);
     expect(view.container.textContent).toContain("After.");
   });
 
@@ -222,6 +224,35 @@ describe("a large table drawn over frames", () => {
     expect(seen[0]).toBeLessThan(seen[seen.length - 1]);
     expect(table.querySelectorAll("tbody tr")).toHaveLength(1500);
     expect(table.outerHTML).toBe(html);
+  });
+
+  it("adds a table's rows at a part of a frame's nodes, drawn again too; taken out, lets its rows go", async () => {
+    const text = wideTable(64, 300);
+    const most = FRAME_NODES / TABLE_NODE_COST;
+    for (const pass of ["first", "again"]) {
+      const { view, seen } = await drawOverFrames(text);
+      const table = view.container.querySelector("table")!;
+      const head = 1 + [...table.tHead!.querySelectorAll("*")].reduce((n, e) => n + 1 + e.childNodes.length, 0);
+      expect(table.querySelectorAll("tbody tr")).toHaveLength(300);
+      expect(seen[0] - head).toBeLessThanOrEqual(most);
+      for (let i = 1; i < seen.length; i++) expect([pass, i, seen[i] - seen[i - 1] <= most]).toEqual([pass, i, true]);
+      const bodies = [...table.tBodies];
+      expect(bodies.length).toBeGreaterThan(4);
+      view.unmount();
+      // the sections made from markup hold no rows once their table is gone
+      expect(bodies.map((b) => b.rows.length)).toEqual(bodies.map(() => 0));
+    }
+  });
+
+  it("of rows a part each, draws no empty section and ends as the table drawn at once", async () => {
+    const lines = ["| # | a | b |", "|---|---|---|", ...Array.from({ length: 12 }, (_, r) => `| ${r} | ${"a *b* ".repeat(200)} | ${"c **d** ".repeat(150)} |`)];
+    const text = lines.join("\n");
+    expect(parseAnswer({ content: text, sources: [], streaming: false })[0].body?.json.length).toBe(12);
+    const { view } = await drawOverFrames(text);
+    const table = view.container.querySelector("table")!;
+    expect([...table.tBodies].map((b) => b.rows.length)).toEqual(Array(12).fill(1));
+    expect(table.querySelectorAll("tbody em")).toHaveLength(12 * 200);
+    expect(rowsOf(table)).toEqual(rowsOf(render(wrap(<MarkdownContent content={text} sources={SOURCES} />)).container.querySelector("table")!));
   });
 
   it("a cell of a long line grows by its pieces, and ends with the whole line", async () => {
