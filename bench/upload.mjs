@@ -1,7 +1,7 @@
 // An attachment of SIZE MiB (default 50) uploaded to the box by curl, by orvik-dispatch (the
 // bytes as Base64 text, the form a JSON line carries) and by the real app's page (a file put into
-// the chat composer's file input: the page's own upload path through the bridge, its pieces sent
-// by the page), started by
+// the chat composer's file input: the page's own upload path through the bridge and its file
+// worker), started by
 // bench/upload.sh. The box is tests/e2e/upload-box.mjs, which takes the form and answers; each side's
 // upload is checked byte for byte after it is timed.
 //   time:     curl: the process from start to exit; orvik-dispatch: the line written to its reply
@@ -191,14 +191,21 @@ if (app) {
             const host = window.__ORVIK_IPC__;
             const post = host.post;
             const fetch = window.fetch;
+            const toWorker = Worker.prototype.postMessage;
             window.__uploadProbe.start();
             let t0 = 0;
             let firstPiece = NaN;
             let pieces = 0;
-            // The file's pieces the page sends: requests to the shell's address for files.
+            let toFileWorker = NaN;
+            // The file's pieces the page sends itself (where no file worker starts): requests to
+            // the shell's address for files; else the file handed to the file worker.
             window.fetch = function (url, init) {
               if (String(url).startsWith(host.files) && !pieces++) firstPiece = performance.now() - t0;
               return fetch.call(this, url, init);
+            };
+            Worker.prototype.postMessage = function (job, ...rest) {
+              if (job?.blob && Number.isNaN(toFileWorker)) toFileWorker = performance.now() - t0;
+              return toWorker.call(this, job, ...rest);
             };
             host.post = function (message) {
               const reply = post.call(this, message);
@@ -210,9 +217,10 @@ if (app) {
                   const { lag, echo } = window.__uploadProbe.stop();
                   host.post = post;
                   window.fetch = fetch;
+                  Worker.prototype.postMessage = toWorker;
                   const envelope = typeof text === "string" ? JSON.parse(text) : text;
                   if (!envelope.ok) return reject(new Error(JSON.stringify(envelope.error)));
-                  resolve(JSON.stringify({ time, firstPiece, command, pieces, lag, echo }));
+                  resolve(JSON.stringify({ time, firstPiece, toFileWorker, command, pieces, lag, echo }));
                 }, reject);
               }
               return reply;
@@ -279,9 +287,12 @@ for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
                 `(median over runs ${fmt(median(of(who, (r) => r.echo)), 0)} ms)`);
     console.log(`    the same probes for 5 s with no upload (the machine's load alone): longest page block ` +
                 `${fmt(Math.max(...idle.map((r) => r.lag)), 0)} ms, longest round trip ${fmt(Math.max(...idle.map((r) => r.echo)), 0)} ms`);
-    console.log(`    the page sent ${of(who, (r) => r.pieces)[0]} pieces beside the command; ` +
+    const first = of(who, (r) => r.pieces)[0];
+    const handed = first ? `first piece sent by the page ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms`
+                         : `file handed to the file worker ${fmt(median(of(who, (r) => r.toFileWorker)), 0)} ms`;
+    console.log(`    the page itself sent ${first} pieces beside the command (the file worker sends them where it starts); ` +
                 `median times: upload command sent ${fmt(median(of(who, (r) => r.command)), 0)} ms, ` +
-                `first piece sent ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms, its answer ${fmt(median(of(who, (r) => r.time)), 0)} ms`);
+                `${handed}, its answer ${fmt(median(of(who, (r) => r.time)), 0)} ms`);
   }
 }
 

@@ -3,7 +3,7 @@
 import { addBox, endSession, openSession, pageLoaded, runTests, screenshot, value, waitFor } from "./lib.mjs";
 import { sha256, startUploadBox } from "./upload-box.mjs";
 
-// Pieces are 1 MiB: this file takes five, the last one a byte.
+// Pieces are 2 MiB: this file takes three, the last one short.
 const SIZE = 4 * 1024 * 1024 + 1;
 const file = Buffer.alloc(SIZE);
 for (let i = 0; i < SIZE; i++) file[i] = (i * 7 + (i >> 12)) & 0xff;
@@ -31,11 +31,17 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
           const host = window.__ORVIK_IPC__;
           const post = host.post;
           const fetch = window.fetch;
+          const toWorker = Worker.prototype.postMessage;
           const seen = [];
-          // The pieces the page sends.
+          // Pieces the page's own thread sends (none: the file worker sends them), and the files
+          // handed to a worker.
           window.fetch = function (url, init) {
             seen.push({ url: String(url), size: init.body.byteLength });
             return fetch.call(this, url, init);
+          };
+          Worker.prototype.postMessage = function (job, ...rest) {
+            if (job?.blob) seen.push({ base: job.base, size: job.blob.size });
+            return toWorker.call(this, job, ...rest);
           };
           host.post = function (message) {
             const head = typeof message === "string" ? JSON.parse(message) : message;
@@ -45,6 +51,7 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
               Promise.resolve(reply).then((text) => {
                 host.post = post;
                 window.fetch = fetch;
+                Worker.prototype.postMessage = toWorker;
                 resolve(JSON.stringify({ seen, reply: typeof text === "string" ? JSON.parse(text) : text }));
               });
             return reply;
@@ -59,14 +66,13 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
     ),
   );
   if (!posted.reply.ok) throw new Error(`the upload failed: ${JSON.stringify(posted.reply)}`);
-  // The command names the file; then its pieces, the bytes as they are, each the body of a
-  // request to the shell's address for files.
+  // The command names the file; then the file worker is given it and the file's address, and
+  // sends its pieces (the page's own thread sends none).
   const [command, ...sent] = posted.seen;
   const id = command.files?.bytes?.id;
   if (command.cmd !== "chat_uploads_create" || command.files.bytes.size !== SIZE || command.args.includes("bytes"))
     throw new Error(`posted: ${JSON.stringify(command)}`);
-  const MiB = 1024 * 1024;
-  const expected = [0, 1, 2, 3, 4].map((i) => ({ url: `app://localhost/.orvik/file/${id}/${SIZE}/${i * MiB}`, size: Math.min(MiB, SIZE - i * MiB) }));
+  const expected = [{ base: `app://localhost/.orvik/file/${id}/${SIZE}/`, size: SIZE }];
   if (JSON.stringify(sent) !== JSON.stringify(expected)) throw new Error(`sent: ${JSON.stringify(sent)}`);
   const got = box.uploads.at(-1);
   if (!got || got.size !== SIZE || got.hash !== fileHash)

@@ -3,6 +3,7 @@
 // invoke / Channel / listen and the small plug-in helpers below.
 
 import { sendPieces } from "./file-pieces";
+import type { FileJob, FileWorkerReply } from "./file-worker";
 
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
 
@@ -106,6 +107,10 @@ export function resetBridgeForTests(): void {
   nextChannelId = 1;
   nextLocalListenerId = -1;
   installedOn = null;
+  fileWorker?.terminate();
+  fileWorker = null;
+  fileWorkerState = "none";
+  workerFiles.clear();
 }
 
 export class Channel<T = unknown> {
@@ -183,15 +188,68 @@ export const fileBytes = (blob: Blob) => new FileBytes(blob);
 
 let nextFileId = 1;
 
+// The file worker (file-worker.ts), started with the first file: "broken" where none starts,
+// and the page sends its files itself.
+let fileWorker: Worker | null = null;
+let fileWorkerState: "none" | "starting" | "ready" | "broken" = "none";
+// The files the worker has, by id: the job, and what hears how it went.
+const workerFiles = new Map<number, { job: FileJob; done: () => void; failed: (reason: string) => void }>();
+
+function startFileWorker(): Worker | null {
+  if (fileWorker || fileWorkerState === "broken") return fileWorker;
+  try {
+    if (typeof Worker === "undefined") throw new Error("no workers here");
+    fileWorker = new Worker(new URL("./file-worker.ts", import.meta.url), { type: "module", name: "files" });
+  } catch {
+    fileWorkerState = "broken";
+    return null;
+  }
+  fileWorkerState = "starting";
+  fileWorker.onmessage = (event: MessageEvent<FileWorkerReply>) => {
+    const reply = event.data;
+    if ("ready" in reply) {
+      fileWorkerState = "ready";
+      return;
+    }
+    const file = workerFiles.get(reply.id);
+    workerFiles.delete(reply.id);
+    if (reply.error === undefined) file?.done();
+    else file?.failed(reply.error);
+  };
+  fileWorker.onerror = (event) => {
+    event.preventDefault();
+    const started = fileWorkerState === "ready";
+    fileWorker?.terminate();
+    fileWorker = null;
+    fileWorkerState = started ? "none" : "broken";
+    const lost = [...workerFiles.values()];
+    workerFiles.clear();
+    for (const { job, done, failed } of lost) {
+      // A worker that cannot start sent nothing: the page sends its files. One that failed on
+      // its way ends them (a piece may have gone); the next file starts another.
+      if (started) failed("the file could not be read");
+      else sendPieces(job.base, job.key, job.blob).then(done, failed);
+    }
+  };
+  return fileWorker;
+}
+
 /**
- * Reads a file and sends it to the shell a piece at a time (see sendPieces). The first piece's
- * read starts within the call, before the page draws what the call changed: the engine reads it
- * while the page draws. A piece that cannot be read, or one the shell refuses, ends the file: the
+ * Reads a file and sends it to the shell a piece at a time (see sendPieces), in the file worker
+ * where one starts. A piece that cannot be read, or one the shell refuses, ends the file: the
  * shell's stream of it ends with the reason, and the command's answer says how the upload went.
  */
 async function sendFile(host: IpcHost, id: number, blob: Blob): Promise<void> {
+  const base = `${host.files}${id}/${blob.size}/`;
   try {
-    await sendPieces(`${host.files}${id}/${blob.size}/`, host.key, blob);
+    const worker = startFileWorker();
+    if (!worker) return await sendPieces(base, host.key, blob);
+    // The worker's own address is its script's: the file's is made whole here.
+    const job: FileJob = { id, blob, base: new URL(base, location.href).href, key: host.key };
+    await new Promise<void>((done, failed) => {
+      workerFiles.set(id, { job, done, failed });
+      worker.postMessage(job);
+    });
   } catch (reason) {
     void Promise.resolve(host.post({ key: host.key, cmd: "plugin:file|abort", args: { id, reason: String(reason) } })).catch(() => undefined);
     throw reason;

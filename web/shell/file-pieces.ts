@@ -1,7 +1,6 @@
 // How a file's bytes travel to the shell: a piece per request to the shell's own address for
-// files, with the invoke key, read and sent by the page's own thread. WebKit reads a blob, and
-// sends a request, through the page's main thread whichever thread asks: a worker only added its
-// own hops to each piece, and its first read waited behind the page's drawing of the new chip.
+// files, with the invoke key. Run by the file worker (file-worker.ts), or by the page itself
+// where no worker starts.
 
 // A piece of a file: read in one task, sent in one request. The shell takes pieces in any order.
 // WebKit reads a 1 MiB slice of a blob, and carries a 1 MiB body to the shell, for less than half

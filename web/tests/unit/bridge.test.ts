@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { Channel, checkForUpdate, fileBytes, invoke, listen, openChannelCount, type DownloadEvent } from "../../shell/bridge";
 import { PIECE, PIECES_IN_FLIGHT, sendPieces } from "../../shell/file-pieces";
+import type { FileJob } from "../../shell/file-worker";
 import { callsOf, installFakeIpc } from "./fake-ipc";
 
 describe("invoke envelope", () => {
@@ -224,35 +225,103 @@ describe("updater", () => {
   });
 });
 
+// A file worker as the page sees one: it takes jobs and, unless told otherwise, sends them as
+// the real one does (file-worker.ts) and says how each went.
+class FakeWorker {
+  static made: FakeWorker[] = [];
+  static behaviour: "works" | "cannot start" | "fails on its way" = "works";
+  jobs: FileJob[] = [];
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+  onerror: ((event: Event) => void) | null = null;
+  terminated = false;
+  constructor() {
+    FakeWorker.made.push(this);
+    if (FakeWorker.behaviour !== "cannot start") queueMicrotask(() => this.onmessage?.({ data: { ready: true } }));
+  }
+  postMessage(job: FileJob) {
+    this.jobs.push(job);
+    if (FakeWorker.behaviour === "cannot start") queueMicrotask(() => this.onerror?.(new Event("error", { cancelable: true })));
+    else if (FakeWorker.behaviour === "fails on its way") setTimeout(() => this.onerror?.(new Event("error", { cancelable: true })));
+    else
+      sendPieces(job.base, job.key, job.blob).then(
+        () => this.onmessage?.({ data: { id: job.id } }),
+        (error: unknown) => this.onmessage?.({ data: { id: job.id, error: String(error) } }),
+      );
+  }
+  terminate() {
+    this.terminated = true;
+  }
+}
+
 describe("files beside a call", () => {
   const bytes = new Uint8Array(PIECE + 3).map((_, i) => (i * 7) & 0xff);
+  const withWorker = (behaviour: typeof FakeWorker.behaviour) => {
+    FakeWorker.made = [];
+    FakeWorker.behaviour = behaviour;
+    vi.stubGlobal("Worker", FakeWorker);
+    const ipc = installFakeIpc({ take: (args) => args.file });
+    return ipc;
+  };
   const aborts = (ipc: ReturnType<typeof installFakeIpc>) =>
     ipc.posted.filter((m) => (m as { cmd: string }).cmd === "plugin:file|abort").map((m) => (m as { args: unknown }).args);
 
-  it("sends each file's pieces after the call names it, the first read asked for within the call", async () => {
-    const ipc = installFakeIpc({ take: (args) => args.file });
-    const blob = new Blob([bytes]);
-    const slice = vi.spyOn(blob, "slice");
-    const answer = invoke("take", { file: fileBytes(blob) });
-    // before the page draws anything the call changed (the caller's next task), the engine reads
-    expect(slice).toHaveBeenCalledTimes(1);
-    expect(slice).toHaveBeenCalledWith(0, PIECE);
-    expect(await answer).toBe(Buffer.from(bytes).toString("base64"));
-    expect(await invoke("take", { file: fileBytes(new Blob(["x"])) })).toBe("eA==");
-    const [first, second] = ipc.calls.map((c) => (c as { files: { file: { id: number; size: number } } }).files.file);
-    expect(first).toEqual({ id: expect.any(Number), size: bytes.length });
-    expect(second).toEqual({ id: first.id + 1, size: 1 });
-    expect(ipc.pieces.map(({ id, at, bytes }) => [id, at, bytes.length])).toEqual([[first.id, 0, PIECE], [first.id, PIECE, 3], [second.id, 0, 1]]);
-    expect(aborts(ipc)).toEqual([]);
+  it("the file worker reads and sends the files, one worker for them all, with the key and the file's whole address", async () => {
+    const ipc = withWorker("works");
+    try {
+      const blob = new Blob([bytes]);
+      const slice = vi.spyOn(blob, "slice");
+      expect(await invoke("take", { file: fileBytes(blob) })).toBe(Buffer.from(bytes).toString("base64"));
+      expect(await invoke("take", { file: fileBytes(new Blob(["x"])) })).toBe("eA==");
+      expect(FakeWorker.made).toHaveLength(1);
+      const [first, second] = FakeWorker.made[0].jobs;
+      expect(first).toEqual({ id: expect.any(Number), blob, base: `fake-files:/${first.id}/${bytes.length}/`, key: ipc.key });
+      expect(second.base).toBe(`fake-files:/${second.id}/1/`);
+      expect(ipc.pieces.map(({ at, bytes }) => [at, bytes.length])).toEqual([[0, PIECE], [PIECE, 3], [0, 1]]);
+      // read there, not by the page (the fake worker runs in the page's realm: its reads are the only ones)
+      expect(slice).toHaveBeenCalledTimes(2);
+      expect(aborts(ipc)).toEqual([]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
-  it("a piece the page cannot read ends the file with the reason", async () => {
-    const ipc = installFakeIpc({ take: (args) => args.file });
-    const blob = new Blob([bytes]);
-    blob.slice = () => ({ arrayBuffer: () => Promise.reject(new Error("the file was removed")) }) as unknown as Blob;
-    await expect(invoke("take", { file: fileBytes(blob) })).rejects.toBe("the file could not be read");
-    const [{ files }] = ipc.posted as Array<{ files: { file: { id: number } } }>;
-    expect(aborts(ipc)).toEqual([{ id: files.file.id, reason: "the file was removed" }]);
+  it("a piece the worker cannot read ends the file with the reason", async () => {
+    const ipc = withWorker("works");
+    try {
+      const blob = new Blob([bytes]);
+      blob.slice = () => ({ arrayBuffer: () => Promise.reject(new Error("the file was removed")) }) as unknown as Blob;
+      await expect(invoke("take", { file: fileBytes(blob) })).rejects.toBe("the file could not be read");
+      expect(aborts(ipc)).toEqual([{ id: FakeWorker.made[0].jobs[0].id, reason: "the file was removed" }]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("where no worker starts the page sends the files itself, and starts none again", async () => {
+    const ipc = withWorker("cannot start");
+    try {
+      expect(await invoke("take", { file: fileBytes(new Blob([bytes])) })).toBe(Buffer.from(bytes).toString("base64"));
+      expect(await invoke("take", { file: fileBytes(new Blob(["x"])) })).toBe("eA==");
+      expect(FakeWorker.made).toHaveLength(1);
+      expect(FakeWorker.made[0].terminated).toBe(true);
+      expect(ipc.pieces).toHaveLength(3);
+      expect(aborts(ipc)).toEqual([]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("a worker that fails on its way ends its files; the next file has a new worker", async () => {
+    const ipc = withWorker("fails on its way");
+    try {
+      await expect(invoke("take", { file: fileBytes(new Blob([bytes])) })).rejects.toBe("the file could not be read");
+      expect(aborts(ipc)).toEqual([{ id: FakeWorker.made[0].jobs[0].id, reason: "the file could not be read" }]);
+      FakeWorker.behaviour = "works";
+      expect(await invoke("take", { file: fileBytes(new Blob(["x"])) })).toBe("eA==");
+      expect(FakeWorker.made.map((w) => w.terminated)).toEqual([true, false]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("a few pieces go at once: the next waits for an answer, and a refused one ends the file with the shell's reason", async () => {
