@@ -41,11 +41,15 @@ std::string bridge_script(std::string_view key, std::string_view origin, std::st
     return "(function(){if(window.top!==window||location.origin!==" + dump_compact(Json(origin)) + ")return;"
            "var post=" +
            std::string(poster) +
-           ",large={};window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) + ",files:" + dump_compact(Json(files)) +
-           ",post:function(message){return post.postMessage(message).then(function(r){"
-           "if(typeof r!=='string'||r.charCodeAt(0)===123)return r;"
+           ",large={};"
+           "function got(r){if(typeof r!=='string'||r.charCodeAt(0)===123)return r;"
            "if(r in large){var t=large[r];delete large[r];return t;}"
-           "return new Promise(function(resolve){large[r]=resolve;});});},"
+           "return new Promise(function(resolve){large[r]=resolve;});}"
+           "window.__ORVIK_IPC__={key:" + dump_compact(Json(key)) + ",files:" + dump_compact(Json(files)) +
+           ",post:function(message){return post.postMessage(message).then(got,function(e){"
+           // An answer made outside the page's hand-over of a message comes as the reply's error
+           // text (an envelope or a large answer's number); any other text is a failure.
+           "var m=e&&e.message;if(typeof m==='string'&&/^(\\{|[0-9]+$)/.test(m))return got(m);throw e;});},"
            // A large answer comes by a call of its own under the number the reply names, before
            // or after the reply.
            "answer:function(id,text){var w=large[id];"

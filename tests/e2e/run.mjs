@@ -16,16 +16,17 @@ import {
   xdotool,
 } from "./lib.mjs";
 
-// Posts one raw bridge message from the page and gives the envelope (or the thrown text).
-// The shell answers with the envelope as JSON text, handed back as it came (WebDriver
-// clients would read an "error" member of an object as their own failure).
+// Posts one raw bridge message from the page through the injected host (which reads the
+// shell's reply, however it came) and gives the envelope (or the thrown text). The shell answers
+// with the envelope as JSON text, handed back as it came (WebDriver clients would read an
+// "error" member of an object as their own failure).
 function post(browser, message, withKey = true) {
   return browser.execute(
     async (message, withKey) => {
       const host = window.__ORVIK_IPC__;
       const m = withKey ? { key: host.key, ...message } : message;
       try {
-        const reply = await window.webkit.messageHandlers.orvik.postMessage(m);
+        const reply = await host.post(m);
         return typeof reply === "string" ? reply : JSON.stringify({ notText: reply });
       } catch (e) {
         return JSON.stringify({ thrown: String(e) });

@@ -10,11 +10,17 @@ import {
 import { chatCapabilitiesQueryOptions } from "./api";
 import { useChatContext, useChatDraft, useComposerFocus } from "./chat-context";
 import { useCloseRequested } from "./close-requested";
-import { ChatComposer } from "./composer";
+import { ChatComposer, type ChatComposerProps } from "./composer";
 import { Greeting } from "./greeting";
 import { useIncognitoChat } from "./incognito";
 import { warmParser } from "./markdown/frames";
 import { MessageList } from "./message-list";
+
+// The composer with the chat's draft: a chip or a typed letter draws the composer again, not the
+// page around it (the draft is read here, not by the page).
+function DraftComposer(props: Omit<ChatComposerProps, "draft">) {
+  return <ChatComposer {...props} draft={useChatDraft()} />;
+}
 
 export function ChatPage() {
   // the Markdown parser's first run, done while the page waits for the reader
@@ -28,7 +34,6 @@ export function ChatPage() {
   const capabilities = useQuery(chatCapabilitiesQueryOptions());
   const searchAvailable = !capabilities.isError && capabilities.data?.search === true;
   const secret = useIncognitoChat(modelId, enableSearch);
-  const draft = useChatDraft();
   const focusKey = useComposerFocus();
 
   const shown = incognito
@@ -58,7 +63,7 @@ export function ChatPage() {
   const onRegenerate = useCallback((messageId: string) => void regenerate(messageId), [regenerate]);
 
   const composer = (
-    <ChatComposer
+    <DraftComposer
       disabled={shown.isStreaming}
       isStreaming={shown.isStreaming}
       threadId={incognito ? null : chat.activeThreadId}
@@ -72,7 +77,6 @@ export function ChatPage() {
       onSubmit={onSubmit}
       onStop={() => void onStop()}
       showDisclaimer
-      draft={draft}
       incognito={incognito}
       focusKey={focusKey}
     />

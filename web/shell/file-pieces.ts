@@ -18,7 +18,11 @@ const KEY_HEADER = "X-Orvik-Key";
 
 async function sendPiece(url: string, key: string, bytes: Uint8Array<ArrayBuffer>): Promise<void> {
   // The body is bytes, never a Blob: the shell's scheme cannot read a blob's body.
-  const reply = await fetch(url, { method: "POST", body: bytes, headers: { [KEY_HEADER]: key }, cache: "no-store" });
+  const sent = fetch(url, { method: "POST", body: bytes, headers: { [KEY_HEADER]: key }, cache: "no-store" });
+  // The request holds a copy of its body: the piece's own memory goes now, not at the page's
+  // next collection (which left several pieces' worth held in the page's process).
+  (bytes.buffer as { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
+  const reply = await sent;
   if (!reply.ok) throw (await reply.text()) || `HTTP ${reply.status}`;
 }
 

@@ -40,10 +40,9 @@ constexpr double kMemoryPollSeconds = 120;
 // WebKit reads every reply's value as one of its own script context in this process, the one it
 // hands values over in (page messages, script calls' results), and makes that context anew once
 // it has let it go; a value made in any other context corrupts the engines' shared allocator. So
-// a reply is made only while WebKit hands a value over, in that value's context: within the
-// handler of the page's message or the callback of a script call's result, where WebKit cannot
-// have let the context go (that happens on a later turn of the main loop). A reply made at any
-// other time first asks WebKit for a value (a script call's result) and is made in its callback.
+// a reply's value is made only while WebKit hands a value over, in that value's context: within
+// the handler of the page's message or the callback of a script call's result, where WebKit
+// cannot have let the context go (that happens on a later turn of the main loop).
 class HandOver {
 public:
     explicit HandOver(JSCValue* value) : previous_(current_) {
@@ -60,52 +59,27 @@ private:
     static inline JSCContext* current_ = nullptr;
 };
 
-// What answers one page message in WebKit: its reply and the page's view, each held by a
-// reference of its own, on the main thread only.
+// What answers one page message in WebKit: its reply, held by a reference of its own, on the
+// main thread only.
 class ScriptReply final : public ReplySink {
 public:
-    ScriptReply(WebKitScriptMessageReply* reply, WebKitWebView* view)
-        : reply_(webkit_script_message_reply_ref(reply)), view_(view ? WEBKIT_WEB_VIEW(g_object_ref(view)) : nullptr) {}
-    ~ScriptReply() override {
-        if (reply_) webkit_script_message_reply_unref(reply_);
-        if (view_) g_object_unref(view_);
-    }
+    explicit ScriptReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    ~ScriptReply() override { webkit_script_message_reply_unref(reply_); }
+    // A text, which the page parses: a script object would lose its member order. Outside a
+    // hand-over no value can be made, and the text goes as the reply's error message, a plain
+    // string: the page's bridge reads an answer there (an envelope, or a large answer's number).
+    // One trip into the page, where asking the page for a context to make a value in took three.
     void answer(const std::string& text) override {
-        if (JSCContext* context = HandOver::context()) return reply_in(reply_, context, text);
-        if (!view_) return webkit_script_message_reply_return_error_message(reply_, "no answer");
-        struct Later {
-            WebKitScriptMessageReply* reply;
-            std::string text;
-        };
-        auto* later = new Later{std::exchange(reply_, nullptr), text};
-        webkit_web_view_call_async_javascript_function(
-            view_, "return 0", -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* obj, GAsyncResult* res, gpointer data) {
-                std::unique_ptr<Later> later(static_cast<Later*>(data));
-                GError* err = nullptr;
-                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-                if (v) reply_in(later->reply, jsc_value_get_context(v), later->text);
-                else webkit_script_message_reply_return_error_message(later->reply, "no answer");
-                webkit_script_message_reply_unref(later->reply);
-                if (v) g_object_unref(v);
-                if (err) g_error_free(err);  // the page went away: so did the message waiting for it
-            },
-            later);
-    }
-    void unanswered() override {
-        if (reply_) webkit_script_message_reply_return_error_message(reply_, "no answer");
-    }
-
-private:
-    // A text, which the page parses: a script object would lose its member order.
-    static void reply_in(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+        JSCContext* context = HandOver::context();
+        if (!context) return webkit_script_message_reply_return_error_message(reply_, text.c_str());
         JSCValue* v = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
+        webkit_script_message_reply_return_value(reply_, v);
         g_object_unref(v);
     }
+    void unanswered() override { webkit_script_message_reply_return_error_message(reply_, "no answer"); }
 
+private:
     WebKitScriptMessageReply* reply_;
-    WebKitWebView* view_;
 };
 
 bool on_origin(const PageSpec& page, const char* uri) {
@@ -724,7 +698,7 @@ WebWindow& GtkDesktop::open_window(const WindowSpec& spec, const PageSpec& page,
                                     gpointer data) -> gboolean {
                          auto* win = static_cast<GtkWebWindow*>(data);
                          HandOver scope(value);  // what is answered while the message is handled
-                         auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply, win->view));
+                         auto answer = main_thread_reply(std::make_unique<ScriptReply>(reply));
                          if (win->events.message) win->events.message(*win, message_text(value), std::move(answer));
                          return TRUE;
                      }),
