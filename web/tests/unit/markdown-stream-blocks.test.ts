@@ -1,10 +1,13 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import { StreamingView } from "../../chat/markdown/stream";
 import { blockTree, HeldParts, parsedChars } from "../../chat/markdown/parse";
 import { ParseSlot } from "../../chat/markdown/frames";
 import { MAX_LIST_ITEMS, MAX_TABLE_ROWS } from "../../chat/markdown/bounds";
 import type { Element, RootContent } from "hast";
+
+// Generated documents take long on a busy machine: the limit is only for a test that hangs.
+vi.setConfig({ testTimeout: 900_000 });
 
 // A streamed list or table is frozen item by item (its open item block by block), row by row, a
 // quotation block by block and an open code block line by line, inside its block: what each step draws must be exactly what

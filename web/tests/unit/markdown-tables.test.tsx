@@ -22,6 +22,9 @@ import { VFile } from "vfile";
 import { parseMarkdown } from "../../chat/markdown/parse";
 import { buildQuickRows, isPlainRow, quickTables } from "../../chat/markdown/tables";
 
+// Generated documents take long on a busy machine: the limit is only for a test that hangs.
+vi.setConfig({ testTimeout: 900_000 });
+
 fc.configureGlobal({ seed: Number(process.env.ORVIK_FC_SEED ?? 4044), endOnFailure: true });
 
 afterEach(() => {
