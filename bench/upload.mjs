@@ -197,9 +197,8 @@ if (app) {
             let firstPiece = NaN;
             let pieces = 0;
             let toFileWorker = NaN;
-            // The file's pieces the page sends itself (its first, or all where no file worker
-            // starts): requests to the shell's address for files; and the file handed to the file
-            // worker.
+            // The file's pieces the page sends itself (where no file worker starts): requests to
+            // the shell's address for files; else the file handed to the file worker.
             window.fetch = function (url, init) {
               if (String(url).startsWith(host.files) && !pieces++) firstPiece = performance.now() - t0;
               return fetch.call(this, url, init);
@@ -289,12 +288,9 @@ for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
     console.log(`    the same probes for 5 s with no upload (the machine's load alone): longest page block ` +
                 `${fmt(Math.max(...idle.map((r) => r.lag)), 0)} ms, longest round trip ${fmt(Math.max(...idle.map((r) => r.echo)), 0)} ms`);
     const first = of(who, (r) => r.pieces)[0];
-    const handed = [
-      ...(first ? [`first piece sent by the page ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms`] : []),
-      ...(of(who, (r) => r.toFileWorker).some((t) => !Number.isNaN(t))
-        ? [`file handed to the file worker ${fmt(median(of(who, (r) => r.toFileWorker)), 0)} ms`] : []),
-    ].join(", ");
-    console.log(`    the page itself sent ${first} pieces beside the command (the file worker sends the rest where it starts); ` +
+    const handed = first ? `first piece sent by the page ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms`
+                         : `file handed to the file worker ${fmt(median(of(who, (r) => r.toFileWorker)), 0)} ms`;
+    console.log(`    the page itself sent ${first} pieces beside the command (the file worker sends them where it starts); ` +
                 `median times: upload command sent ${fmt(median(of(who, (r) => r.command)), 0)} ms, ` +
                 `${handed}, its answer ${fmt(median(of(who, (r) => r.time)), 0)} ms`);
   }

@@ -4,8 +4,7 @@ import { addBox, endSession, openSession, pageLoaded, runTests, screenshot, valu
 import { sha256, startUploadBox } from "./upload-box.mjs";
 
 // Pieces are 1 MiB: this file takes five, the last one a byte.
-const PIECE = 1024 * 1024;
-const SIZE = 4 * PIECE + 1;
+const SIZE = 4 * 1024 * 1024 + 1;
 const file = Buffer.alloc(SIZE);
 for (let i = 0; i < SIZE; i++) file[i] = (i * 7 + (i >> 12)) & 0xff;
 const fileHash = sha256(file);
@@ -34,14 +33,14 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
           const fetch = window.fetch;
           const toWorker = Worker.prototype.postMessage;
           const seen = [];
-          // Pieces the page's own thread sends (the first: the file worker sends the rest), and
-          // the files handed to a worker.
+          // Pieces the page's own thread sends (none: the file worker sends them), and the files
+          // handed to a worker.
           window.fetch = function (url, init) {
-            seen.push({ url: new URL(String(url), location.href).href, size: init.body.byteLength });
+            seen.push({ url: String(url), size: init.body.byteLength });
             return fetch.call(this, url, init);
           };
           Worker.prototype.postMessage = function (job, ...rest) {
-            if (job?.blob) seen.push({ base: job.base, size: job.blob.size, from: job.from });
+            if (job?.blob) seen.push({ base: job.base, size: job.blob.size });
             return toWorker.call(this, job, ...rest);
           };
           host.post = function (message) {
@@ -67,14 +66,13 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
     ),
   );
   if (!posted.reply.ok) throw new Error(`the upload failed: ${JSON.stringify(posted.reply)}`);
-  // The command names the file; the page sends its first piece itself, and the file worker is
-  // given the file and its address and sends the rest.
+  // The command names the file; then the file worker is given it and the file's address, and
+  // sends its pieces (the page's own thread sends none).
   const [command, ...sent] = posted.seen;
   const id = command.files?.bytes?.id;
   if (command.cmd !== "chat_uploads_create" || command.files.bytes.size !== SIZE || command.args.includes("bytes"))
     throw new Error(`posted: ${JSON.stringify(command)}`);
-  const base = `app://localhost/.orvik/file/${id}/${SIZE}/`;
-  const expected = [{ base, size: SIZE, from: PIECE }, { url: `${base}0`, size: PIECE }];
+  const expected = [{ base: `app://localhost/.orvik/file/${id}/${SIZE}/`, size: SIZE }];
   if (JSON.stringify(sent) !== JSON.stringify(expected)) throw new Error(`sent: ${JSON.stringify(sent)}`);
   const got = box.uploads.at(-1);
   if (!got || got.size !== SIZE || got.hash !== fileHash)

@@ -2,7 +2,7 @@
 // commands, channels and native events travel; everything else goes through
 // invoke / Channel / listen and the small plug-in helpers below.
 
-import { PIECE, sendPieces } from "./file-pieces";
+import { sendPieces } from "./file-pieces";
 import type { FileJob, FileWorkerReply } from "./file-worker";
 
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
@@ -228,41 +228,28 @@ function startFileWorker(): Worker | null {
       // A worker that cannot start sent nothing: the page sends its files. One that failed on
       // its way ends them (a piece may have gone); the next file starts another.
       if (started) failed("the file could not be read");
-      else sendPieces(job.base, job.key, job.blob, job.from).then(done, failed);
+      else sendPieces(job.base, job.key, job.blob).then(done, failed);
     }
   };
   return fileWorker;
 }
 
-// The bytes of a file the page reads and sends itself, within the call, before the worker has any:
-// WebKit reads a blob and sends a request through the page's main thread whichever thread asks,
-// so the first piece asked for here is not held behind the worker's hops or the drawing the call
-// sets off (the new chip), and a file no larger goes without the worker at all. The rest goes by
-// the worker, so a large file never holds the page's thread for long.
-const PAGE_PIECES = PIECE;
-
 /**
- * Reads a file and sends it to the shell a piece at a time (see sendPieces): its first bytes
- * (PAGE_PIECES) from the page, the rest in the file worker where one starts. The shell puts the
- * pieces in place by where they start, whichever comes first. A piece that cannot be read, or one
- * the shell refuses, ends the file: the shell's stream of it ends with the reason, and the
- * command's answer says how the upload went.
+ * Reads a file and sends it to the shell a piece at a time (see sendPieces), in the file worker
+ * where one starts. A piece that cannot be read, or one the shell refuses, ends the file: the
+ * shell's stream of it ends with the reason, and the command's answer says how the upload went.
  */
 async function sendFile(host: IpcHost, id: number, blob: Blob): Promise<void> {
   const base = `${host.files}${id}/${blob.size}/`;
   try {
-    const head = sendPieces(base, host.key, blob, 0, PAGE_PIECES);
-    if (blob.size <= PAGE_PIECES) return await head;
     const worker = startFileWorker();
+    if (!worker) return await sendPieces(base, host.key, blob);
     // The worker's own address is its script's: the file's is made whole here.
-    const job: FileJob = { id, blob, base: new URL(base, location.href).href, key: host.key, from: PAGE_PIECES };
-    const rest = worker
-      ? new Promise<void>((done, failed) => {
-          workerFiles.set(id, { job, done, failed });
-          worker.postMessage(job);
-        })
-      : sendPieces(base, host.key, blob, PAGE_PIECES);
-    await Promise.all([head, rest]);
+    const job: FileJob = { id, blob, base: new URL(base, location.href).href, key: host.key };
+    await new Promise<void>((done, failed) => {
+      workerFiles.set(id, { job, done, failed });
+      worker.postMessage(job);
+    });
   } catch (reason) {
     void Promise.resolve(host.post({ key: host.key, cmd: "plugin:file|abort", args: { id, reason: String(reason) } })).catch(() => undefined);
     throw reason;

@@ -1,6 +1,6 @@
 // How a file's bytes travel to the shell: a piece per request to the shell's own address for
-// files, with the invoke key. Run by the page itself for a file's first piece (all of the file
-// where no worker starts), and by the file worker (file-worker.ts) for the rest.
+// files, with the invoke key. Run by the file worker (file-worker.ts), or by the page itself
+// where no worker starts.
 
 // A piece of a file: read in one task, sent in one request. The shell takes pieces in any order.
 // WebKit reads a 1 MiB slice of a blob, and carries a 1 MiB body to the shell, for less than half
@@ -27,16 +27,15 @@ async function sendPiece(url: string, key: string, bytes: Uint8Array<ArrayBuffer
 }
 
 /**
- * Reads a file (the bytes from `from` up to `to`, the whole file unless told) and sends it a piece
- * at a time to `base` + where the piece starts, a few pieces on their way at once. Rejects with the
- * reason (a text) at the first piece that cannot be read or that the shell refuses.
+ * Reads a file and sends it a piece at a time to `base` + where the piece starts, a few pieces on
+ * their way at once. Rejects with the reason (a text) at the first piece that cannot be read or
+ * that the shell refuses.
  */
-export async function sendPieces(base: string, key: string, blob: Blob, from = 0, to = blob.size): Promise<void> {
+export async function sendPieces(base: string, key: string, blob: Blob): Promise<void> {
   const inFlight: Array<Promise<void>> = [];
-  const end = Math.min(to, blob.size);
   try {
-    for (let at = from; at < end; at += PIECE) {
-      const bytes = new Uint8Array(await blob.slice(at, Math.min(at + PIECE, end)).arrayBuffer());
+    for (let at = 0; at < blob.size; at += PIECE) {
+      const bytes = new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer());
       const sent = sendPiece(base + at, key, bytes);
       sent.catch(() => undefined); // seen when its turn comes
       inFlight.push(sent);

@@ -9,16 +9,14 @@ export interface FileJob {
   /** The file's address, to which each piece adds where it starts. */
   base: string;
   key: string;
-  /** Where the worker's part starts: the page sends the pieces before it. */
-  from: number;
 }
 
 /** What the worker says: it started, or how a file went (error: why it ended early). */
 export type FileWorkerReply = { ready: true } | { id: number; error?: string };
 
 self.onmessage = (event: MessageEvent<FileJob>) => {
-  const { id, blob, base, key, from } = event.data;
-  sendPieces(base, key, blob, from).then(
+  const { id, blob, base, key } = event.data;
+  sendPieces(base, key, blob).then(
     () => self.postMessage({ id } satisfies FileWorkerReply),
     (reason: unknown) => self.postMessage({ id, error: String(reason) } satisfies FileWorkerReply),
   );

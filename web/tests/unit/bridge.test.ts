@@ -243,7 +243,7 @@ class FakeWorker {
     if (FakeWorker.behaviour === "cannot start") queueMicrotask(() => this.onerror?.(new Event("error", { cancelable: true })));
     else if (FakeWorker.behaviour === "fails on its way") setTimeout(() => this.onerror?.(new Event("error", { cancelable: true })));
     else
-      sendPieces(job.base, job.key, job.blob, job.from).then(
+      sendPieces(job.base, job.key, job.blob).then(
         () => this.onmessage?.({ data: { id: job.id } }),
         (error: unknown) => this.onmessage?.({ data: { id: job.id, error: String(error) } }),
       );
@@ -265,71 +265,31 @@ describe("files beside a call", () => {
   const aborts = (ipc: ReturnType<typeof installFakeIpc>) =>
     ipc.posted.filter((m) => (m as { cmd: string }).cmd === "plugin:file|abort").map((m) => (m as { args: unknown }).args);
 
-  // A file whose slices starting at `held` are read only when the test lets them go; others
-  // that start at `failing` cannot be read.
-  const fileWith = (content: Uint8Array<ArrayBuffer>, { held = -1, failing = -1 } = {}) => {
-    const blob = new Blob([content]);
-    const slice = blob.slice.bind(blob);
-    let release = () => undefined as void;
-    const released = new Promise<void>((r) => (release = r));
-    const reads: number[] = [];
-    blob.slice = ((from: number, to: number) => {
-      reads.push(from);
-      if (from === failing) return { arrayBuffer: () => Promise.reject(new Error("the file was removed")) } as unknown as Blob;
-      const part = slice(from, to);
-      if (from !== held) return part;
-      return { arrayBuffer: () => released.then(() => part.arrayBuffer()) } as unknown as Blob;
-    }) as Blob["slice"];
-    return { blob, release, reads };
-  };
-
-  it("the page sends a file's first piece itself and the worker the rest, one worker for them all; a one-piece file needs none", async () => {
+  it("the file worker reads and sends the files, one worker for them all, with the key and the file's whole address", async () => {
     const ipc = withWorker("works");
     try {
-      const { blob, reads } = fileWith(bytes);
-      const answer = invoke("take", { file: fileBytes(blob) });
-      // the page's read is asked for within the call, before the worker's
-      expect(reads[0]).toBe(0);
-      expect(await answer).toBe(Buffer.from(bytes).toString("base64"));
+      const blob = new Blob([bytes]);
+      const slice = vi.spyOn(blob, "slice");
+      expect(await invoke("take", { file: fileBytes(blob) })).toBe(Buffer.from(bytes).toString("base64"));
       expect(await invoke("take", { file: fileBytes(new Blob(["x"])) })).toBe("eA==");
-      expect(await invoke("take", { file: fileBytes(new Blob([bytes])) })).toBe(Buffer.from(bytes).toString("base64"));
       expect(FakeWorker.made).toHaveLength(1);
       const [first, second] = FakeWorker.made[0].jobs;
-      expect(FakeWorker.made[0].jobs).toHaveLength(2);
-      expect(first).toEqual({ id: expect.any(Number), blob, base: `fake-files:/${first.id}/${bytes.length}/`, key: ipc.key, from: PIECE });
-      expect(second.base).toBe(`fake-files:/${second.id}/${bytes.length}/`);
-      const sorted = ipc.pieces.map(({ id, at, bytes }) => [id, at, bytes.length]).sort((a, b) => a[0] - b[0] || a[1] - b[1]);
-      expect(sorted).toEqual([[first.id, 0, PIECE], [first.id, PIECE, 3], [first.id + 1, 0, 1], [second.id, 0, PIECE], [second.id, PIECE, 3]]);
-      expect(reads.sort((a, b) => a - b)).toEqual([0, PIECE]);
+      expect(first).toEqual({ id: expect.any(Number), blob, base: `fake-files:/${first.id}/${bytes.length}/`, key: ipc.key });
+      expect(second.base).toBe(`fake-files:/${second.id}/1/`);
+      expect(ipc.pieces.map(({ at, bytes }) => [at, bytes.length])).toEqual([[0, PIECE], [PIECE, 3], [0, 1]]);
+      // read there, not by the page (the fake worker runs in the page's realm: its reads are the only ones)
+      expect(slice).toHaveBeenCalledTimes(2);
       expect(aborts(ipc)).toEqual([]);
     } finally {
       vi.unstubAllGlobals();
     }
   });
 
-  it("the worker's pieces may reach the shell before the page's: the file arrives whole, each byte once", async () => {
+  it("a piece the worker cannot read ends the file with the reason", async () => {
     const ipc = withWorker("works");
     try {
-      const content = new Uint8Array(3 * PIECE + 5).map((_, i) => (i * 13 + (i >> 10)) & 0xff);
-      const { blob, release } = fileWith(content, { held: 0 });
-      const answer = invoke("take", { file: fileBytes(blob) });
-      await vi.waitFor(() => expect(ipc.pieces.map((p) => p.at)).toEqual([PIECE, 2 * PIECE, 3 * PIECE]));
-      release();
-      expect(await answer).toBe(Buffer.from(content).toString("base64"));
-      expect(ipc.pieces.map((p) => p.at)).toEqual([PIECE, 2 * PIECE, 3 * PIECE, 0]);
-      expect(aborts(ipc)).toEqual([]);
-    } finally {
-      vi.unstubAllGlobals();
-    }
-  });
-
-  it.each([
-    ["the page's own piece", 0],
-    ["a piece in the worker", PIECE],
-  ])("%s that cannot be read ends the file with the reason", async (_, failing) => {
-    const ipc = withWorker("works");
-    try {
-      const { blob } = fileWith(bytes, { failing });
+      const blob = new Blob([bytes]);
+      blob.slice = () => ({ arrayBuffer: () => Promise.reject(new Error("the file was removed")) }) as unknown as Blob;
       await expect(invoke("take", { file: fileBytes(blob) })).rejects.toBe("the file could not be read");
       expect(aborts(ipc)).toEqual([{ id: FakeWorker.made[0].jobs[0].id, reason: "the file was removed" }]);
     } finally {
@@ -357,7 +317,7 @@ describe("files beside a call", () => {
       await expect(invoke("take", { file: fileBytes(new Blob([bytes])) })).rejects.toBe("the file could not be read");
       expect(aborts(ipc)).toEqual([{ id: FakeWorker.made[0].jobs[0].id, reason: "the file could not be read" }]);
       FakeWorker.behaviour = "works";
-      expect(await invoke("take", { file: fileBytes(new Blob([bytes])) })).toBe(Buffer.from(bytes).toString("base64"));
+      expect(await invoke("take", { file: fileBytes(new Blob(["x"])) })).toBe("eA==");
       expect(FakeWorker.made.map((w) => w.terminated)).toEqual([true, false]);
     } finally {
       vi.unstubAllGlobals();
