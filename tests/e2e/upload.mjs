@@ -3,7 +3,7 @@
 import { addBox, endSession, openSession, pageLoaded, runTests, screenshot, value, waitFor } from "./lib.mjs";
 import { sha256, startUploadBox } from "./upload-box.mjs";
 
-// Pieces are 2 MiB: this file takes three, the last one short.
+// Pieces are 1 MiB: this file takes five, the last one a byte.
 const SIZE = 4 * 1024 * 1024 + 1;
 const file = Buffer.alloc(SIZE);
 for (let i = 0; i < SIZE; i++) file[i] = (i * 7 + (i >> 12)) & 0xff;

@@ -19,10 +19,10 @@ const FILES = "fake-files:/";
 export function installFakeIpc(handlers: Record<string, Handler> = {}, pending: string[] = []): FakeIpc {
   resetBridgeForTests();
   // Each file's pieces as they arrive, and what waits for the last of them (null: aborted).
-  const files = new Map<number, { size: number; got: number; bytes: Uint8Array; aborted?: string }>();
+  const files = new Map<number, { size: number; got: number; bytes: Uint8Array; have: Uint8Array; aborted?: string }>();
   const waiting = new Map<number, () => void>();
   const fileOf = (id: number, size: number) => {
-    if (!files.has(id)) files.set(id, { size, got: 0, bytes: new Uint8Array(size) });
+    if (!files.has(id)) files.set(id, { size, got: 0, bytes: new Uint8Array(size), have: new Uint8Array(size) });
     return files.get(id)!;
   };
   // The shell's address for files: POST <files><id>/<size>/<at> with the invoke key.
@@ -35,6 +35,10 @@ export function installFakeIpc(handlers: Record<string, Handler> = {}, pending: 
     const bytes = new Uint8Array(init!.body as Uint8Array);
     host.pieces.push({ id, at, bytes });
     const file = fileOf(id, size);
+    // as the shell: each byte of a file comes once, inside it
+    if (at + bytes.length > file.size || file.have.subarray(at, at + bytes.length).some((b) => b))
+      return new Response("a piece out of the file's bounds or sent twice", { status: 400 });
+    file.have.fill(1, at, at + bytes.length);
     file.bytes.set(bytes, at);
     file.got += bytes.length;
     if (file.got === file.size) waiting.get(id)?.();
