@@ -8,7 +8,7 @@
 // characters into one field (the field emptied first); its figure is the median keystroke. The
 // fields take turns in every round (interleaved, see stats.mjs); a field's result is the median
 // over rounds of its ratio to the composer in the same round.
-import { addBox, call, endSession, openSession, pageLoaded, sleep, waitFor } from "../tests/e2e/webdriver.mjs";
+import { endSession, openSession, signInWithSidebar, sleep, waitFor } from "../tests/e2e/webdriver.mjs";
 import { formatRatio, interleavedPlan, median, summarize } from "./stats.mjs";
 
 const port = Number(process.env.ORVIK_BENCH_PORT);
@@ -131,15 +131,7 @@ async function typeBlock(kind) {
 
 try {
   browser = await openSession({ port });
-  await addBox(browser, box);
-  const signed = await call(browser, "auth_password_login", { email: "ann@example.com", password: "orvik-demo-1" });
-  if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
-  await browser.execute(() => {
-    localStorage.setItem("orvik.sidebarLocked", "true");
-    location.reload();
-  });
-  await sleep(500);
-  await pageLoaded(browser);
+  await signInWithSidebar(browser, box, "ann@example.com", "orvik-demo-1");
   await waitFor(browser, () => !!document.querySelector('[data-slot="chat-page"]'), "the chat page");
   await browser.execute(installKeyProbe);
   // one warm-up block of each field: the pages' code loaded, the model list in

@@ -2,15 +2,14 @@
 import { existsSync, lstatSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import {
-  addBox,
   call,
   endSession,
   LONG_WAIT_MS,
   openSession,
-  pageLoaded,
   present as presentIn,
   runTests,
   screenshot,
+  signInWithSidebar,
   sleep,
   textShown as textShownIn,
   waitFor,
@@ -26,15 +25,7 @@ const present = (selector, timeout) => presentIn(browser, selector, timeout);
 const textShown = (text, timeout) => textShownIn(browser, text, timeout);
 
 test("a question with search streams a whole answer and titles its thread", async () => {
-  await addBox(browser, box);
-  const signed = await call(browser, "auth_password_login", { email: "ann@example.com", password: "orvik-demo-1" });
-  if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
-  await browser.execute(() => {
-    localStorage.setItem("orvik.sidebarLocked", "true");
-    location.reload();
-  });
-  await sleep(500);
-  await pageLoaded(browser);
+  await signInWithSidebar(browser, box, "ann@example.com", "orvik-demo-1");
   await present('[data-slot="chat-page"]');
   await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]')?.disabled, "the model list");
   await browser.$('[data-slot="composer-search"]').click();

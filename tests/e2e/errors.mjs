@@ -5,15 +5,13 @@
 // ORVIK_E2E_PRINT_SCRIPT=1 prints the box's script and stops.
 import { messageRecord, threadRecord } from "../../web/tests/chat-records.mjs";
 import {
-  addBox,
-  call,
   endSession,
   LONG_WAIT_MS,
   openSession,
-  pageLoaded,
   present,
   runTests,
   screenshot,
+  signInWithSidebar,
   sleep,
   waitFor,
 } from "./lib.mjs";
@@ -145,15 +143,7 @@ const test = (name, fn) => tests.push({ name, fn });
 let browser;
 
 test("answers the box broke off say they were cut off, and why; never that the box cannot be reached", async () => {
-  await addBox(browser, box);
-  const signed = await call(browser, "auth_password_login", { email: USER.email, password: "e2e-password" });
-  assert(signed.ok, `sign-in: ${JSON.stringify(signed)}`);
-  await browser.execute(() => {
-    localStorage.setItem("orvik.sidebarLocked", "true");
-    location.reload();
-  });
-  await sleep(500);
-  await pageLoaded(browser);
+  await signInWithSidebar(browser, box, USER.email, "e2e-password");
   await present(browser, '[data-slot="chat-page"]');
   await record();
   for (const [i, broken] of BROKEN.entries()) {

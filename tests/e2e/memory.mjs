@@ -6,7 +6,7 @@
 import { readFileSync, writeFileSync } from "node:fs";
 import { messageRecord, threadRecord } from "../../web/tests/chat-records.mjs";
 import { HOSTILE_ANSWERS } from "../../web/tests/hostile-answers.mjs";
-import { addBox, call, endSession, openSession, pageLoaded, present, processesBelowDriver, runTests, sleep, waitFor } from "./lib.mjs";
+import { endSession, openSession, present, processesBelowDriver, runTests, signInWithSidebar, sleep, waitFor } from "./lib.mjs";
 
 const USER = { id: "u-ann", email: "ann@example.com", name: "Ann Lee" };
 const at = { created_at: "2025-03-01T09:00:00Z" };
@@ -111,15 +111,7 @@ const log = [];
 const MiB = (m) => `${m.rss} MiB (anonymous ${m.anon})`;
 
 test("large answers opened one after another, an empty chat after each: the web process's memory at every step", async () => {
-  await addBox(browser, box);
-  const signed = await call(browser, "auth_password_login", { email: USER.email, password: "e2e-password" });
-  if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
-  await browser.execute(() => {
-    localStorage.setItem("orvik.sidebarLocked", "true");
-    location.reload();
-  });
-  await sleep(500);
-  await pageLoaded(browser);
+  await signInWithSidebar(browser, box, USER.email, "e2e-password");
   await present(browser, `[data-thread="${threadId(0)}"]`);
   await emptyChat();
   await sleep(2000);

@@ -1,16 +1,14 @@
 // The application menu's Quit, by its shortcut and by the menu itself. Started by quit.sh.
 import { readFileSync } from "node:fs";
 import {
-  addBox,
-  call,
   endSession,
   eventually,
   LONG_WAIT_MS,
   openSession,
-  pageLoaded,
   present,
   runTests,
   screenshot,
+  signInWithSidebar,
   sleep,
   textShown,
   waitFor,
@@ -85,15 +83,7 @@ test("with an incognito chat the menu's Quit asks: Keep it open keeps the app, D
   await endSession(browser); // its app has ended
   browser = await openSession();
   await browser.setTimeout({ script: 60000 });
-  await addBox(browser, box);
-  const signed = await call(browser, "auth_password_login", { email: "ann@example.com", password: "orvik-demo-1" });
-  assert(signed.ok, `sign-in: ${JSON.stringify(signed)}`);
-  await browser.execute(() => {
-    localStorage.setItem("orvik.sidebarLocked", "true");
-    location.reload();
-  });
-  await sleep(500);
-  await pageLoaded(browser);
+  await signInWithSidebar(browser, box, "ann@example.com", "orvik-demo-1");
   await present(browser, '[data-slot="chat-page"]');
   await waitFor(browser, () => !document.querySelector('[data-slot="composer-model"]')?.disabled, "the model list");
   await browser.$('[data-slot="start-incognito"]').click();

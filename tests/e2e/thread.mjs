@@ -6,7 +6,7 @@
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { messageRecord, threadRecord } from "../../web/tests/chat-records.mjs";
-import { addBox, call, endSession, openSession, pageLoaded, present, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
+import { endSession, openSession, present, runTests, screenshot, signInWithSidebar, sleep, waitFor } from "./lib.mjs";
 
 const USER = { id: "u-ann", email: "ann@example.com", name: "Ann Lee" };
 const at = { created_at: "2025-03-01T09:00:00Z" };
@@ -209,15 +209,7 @@ async function focusList() {
 }
 
 test("a thread opens at its end, drawn; Home, Page Down, Page Up and End each get where they say in one press", async () => {
-  await addBox(browser, box);
-  const signed = await call(browser, "auth_password_login", { email: USER.email, password: "e2e-password" });
-  assert(signed.ok, `sign-in: ${JSON.stringify(signed)}`);
-  await browser.execute(() => {
-    localStorage.setItem("orvik.sidebarLocked", "true");
-    location.reload();
-  });
-  await sleep(500);
-  await pageLoaded(browser);
+  await signInWithSidebar(browser, box, USER.email, "e2e-password");
   await present(browser, `[data-thread="${LONG}"]`);
   await openThread(LONG, 300);
   let v = await view();

@@ -127,3 +127,16 @@ export async function value(browser, cmd, args) {
 /** Adds the box at URL `box` by hand, as the first-run screen does. */
 export const addBox = (browser, box) =>
   value(browser, "box_manual_add", { host: box.hostname, port: Number(box.port), scheme: "http", publicHost: null, name: null });
+
+/** Adds the box at URL `box`, signs in with a password and reloads the page with the sidebar kept open. */
+export async function signInWithSidebar(browser, box, email, password) {
+  await addBox(browser, box);
+  const signed = await call(browser, "auth_password_login", { email, password });
+  if (!signed.ok) throw new Error(`sign-in: ${JSON.stringify(signed)}`);
+  await browser.execute(() => {
+    localStorage.setItem("orvik.sidebarLocked", "true");
+    location.reload();
+  });
+  await sleep(500);
+  await pageLoaded(browser);
+}

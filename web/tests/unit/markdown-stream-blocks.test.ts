@@ -172,6 +172,22 @@ function drawn(view: StreamingView, part: string): string {
     .join("");
 }
 
+// Streams `answer` in steps of `step` characters up to `end`, each step drawn as reading its
+// blocks whole draws it; the most characters one step handed to the parser.
+function mostReadPerStep(answer: string, step: number, end: number): number {
+  const cut = new StreamingView();
+  const whole = new StreamingView({ wholeBlocks: true });
+  let read = 0;
+  for (let at = step; at < end; at += step) {
+    parsedChars.count = 0;
+    const got = drawn(cut, answer.slice(0, at));
+    read = Math.max(read, parsedChars.count);
+    expect(got).toBe(drawn(whole, answer.slice(0, at)));
+  }
+  expect(cut.generation).toBe(0);
+  return read;
+}
+
 // Answers streamed in random steps, each step drawn as reading its blocks whole draws it.
 function sameAsWhole(answers: fc.Arbitrary<string>, numRuns = 120) {
   fc.assert(
@@ -211,19 +227,9 @@ describe("a streamed list frozen item by item", () => {
       `- first\n\n- second\n\n- ${Array.from({ length: 150 }, (_, i) => (i % 5 === 4 ? "```\n  code\n  ```" : i % 5 === 2 ? "- one\n  - two" : paragraph(i))).join("\n\n  ")}\n`,
     ];
     for (const answer of answers) {
-      const cut = new StreamingView();
-      const whole = new StreamingView({ wholeBlocks: true });
-      let read = 0;
-      for (let at = 60; at < answer.length + 60; at += 60) {
-        parsedChars.count = 0;
-        const got = drawn(cut, answer.slice(0, at));
-        read = Math.max(read, parsedChars.count);
-        expect(got).toBe(drawn(whole, answer.slice(0, at)));
-      }
       // a step reads the blocks still arriving (the last whose line has not ended, and the one
       // before it, as arrived and as shown), not the item so far
-      expect(read).toBeLessThan(1_500);
-      expect(cut.generation).toBe(0);
+      expect(mostReadPerStep(answer, 60, answer.length + 60)).toBeLessThan(1_500);
     }
   });
 
@@ -234,18 +240,8 @@ describe("a streamed list frozen item by item", () => {
     const inItem = `1. The code:\n\n   \`\`\`python\n${Array.from({ length: 400 }, (_, i) => `   def term_${i}(x):  # what it means`).join("\n")}\n   \`\`\`\n`;
     const inQuote = `> The code:\n>\n> \`\`\`python\n${Array.from({ length: 400 }, (_, i) => `> def term_${i}(x):  # what it means`).join("\n")}\n> \`\`\`\n`;
     for (const answer of [quote, code, inItem, inQuote]) {
-      const cut = new StreamingView();
-      const whole = new StreamingView({ wholeBlocks: true });
-      let read = 0;
-      for (let at = 50; at < answer.length - 200; at += 50) {
-        parsedChars.count = 0;
-        const got = drawn(cut, answer.slice(0, at));
-        read = Math.max(read, parsedChars.count);
-        expect(got).toBe(drawn(whole, answer.slice(0, at)));
-      }
       // a step reads the block or line still arriving (three lines of the quotation, as arrived and as shown), not the block so far
-      expect(read).toBeLessThan(1_000);
-      expect(cut.generation).toBe(0);
+      expect(mostReadPerStep(answer, 50, answer.length - 200)).toBeLessThan(1_000);
     }
   });
 
