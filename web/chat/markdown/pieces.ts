@@ -156,8 +156,9 @@ function endsLine(node: ElementContent): boolean {
 
 // A long code block's code as blocks of whole lines, each of about `size` characters (one line
 // longer than that alone): the engine lays out a block a frame adds, where the lines of one
-// code growing were laid out again whole each frame. A block ends where a line ends, so the
-// lines read and wrap as before.
+// code growing were laid out again whole each frame. A block ends at the first line's end from
+// its `size`th character on, wherever its texts begin and end (a streaming block's lines come
+// as a text each step, read afresh as one), so the lines read and wrap as before.
 function linePieces(children: ElementContent[], lengths: number[], size: number): ElementContent[] {
   const out: ElementContent[] = [];
   let run: ElementContent[] = [];
@@ -168,18 +169,24 @@ function linePieces(children: ElementContent[], lengths: number[], size: number)
     held = 0;
   };
   children.forEach((child, i) => {
-    // a text reaching the size ends the block at its last line's end
-    const cut = child.type === "text" && held + lengths[i] >= size ? child.value.lastIndexOf("\n") + 1 : 0;
-    if (child.type === "text" && cut > 0 && cut < child.value.length) {
-      run.push({ type: "text", value: child.value.slice(0, cut) });
-      end();
-      run.push({ type: "text", value: child.value.slice(cut) });
-      held = child.value.length - cut;
+    if (child.type !== "text") {
+      run.push(child);
+      held += lengths[i];
+      if (held >= size && endsLine(child)) end();
       return;
     }
-    run.push(child);
-    held += lengths[i];
-    if (held >= size && endsLine(child)) end();
+    let value = child.value;
+    while (value) {
+      const cut = held + value.length >= size ? value.indexOf("\n", Math.max(0, size - held - 1)) + 1 : 0;
+      if (cut === 0) {
+        run.push(value === child.value ? child : { type: "text", value });
+        held += value.length;
+        return;
+      }
+      run.push(cut === value.length && value === child.value ? child : { type: "text", value: value.slice(0, cut) });
+      end();
+      value = value.slice(cut);
+    }
   });
   end();
   return out.length > 1 ? out : children;
