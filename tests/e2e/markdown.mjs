@@ -197,12 +197,14 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
     await browser.execute((t) => (window.__answerText = t), text);
     const steps = STEP_CHARS[kind] ? Math.ceil(text.length / STEP_CHARS[kind]) : 300;
     const took = [];
+    const gaps = [];
     const drawnNow = () => !!document.querySelector('[data-answer="extra"] [data-parse="current"]') && window.__markdownIdle();
     // the longest gap between frames while it streams (printed: it depends on the machine)
     await browser.execute(() => {
-      const g = (window.__streamGaps = { last: performance.now(), longest: 0, running: true });
+      const g = (window.__streamGaps = { last: performance.now(), longest: 0, step: 0, steps: [], running: true });
       const tick = (t) => {
         g.longest = Math.max(g.longest, t - g.last);
+        g.step = Math.max(g.step, t - g.last);
         g.last = t;
         if (g.running) requestAnimationFrame(tick);
       };
@@ -214,6 +216,13 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
       await browser.execute((end) => window.__showAnswer(window.__answerText.slice(0, end), true), end);
       await waitFor(browser, drawnNow, "the step drawn", 120_000);
       took.push(Date.now() - began);
+      // the longest frame gap while this step was drawn
+      gaps.push(await browser.execute(() => {
+        const g = window.__streamGaps;
+        const step = Math.round(g.step);
+        g.step = 0;
+        return step;
+      }));
     }
     // (a large table finished is drawn in sections, one body each: its rows are compared)
     const drawing = () => ({
@@ -239,8 +248,9 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
       }))),
     };
     const sum = (a) => a.reduce((n, t) => n + t, 0);
+    const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
     console.log(
-      `     ${kind} of ${{ code: "2,150 lines", "list item": "300 paragraphs", "code in a list": "2,150 lines" }[kind] ?? 600} in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms); longest frame gap ${longest} ms`,
+      `     ${kind} of ${{ code: "2,150 lines", "list item": "300 paragraphs", "code in a list": "2,150 lines" }[kind] ?? 600} in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms); longest frame gap ${longest} ms; a step's longest frame gap, median ${median(gaps.slice(0, -1))} ms, the last step's ${gaps[gaps.length - 1]} ms`,
     );
     const whole = {
       list: finished.units === 600 && finished.blocks === 1,

@@ -55,7 +55,7 @@ import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 import { Kept } from "./kept";
 import { cn } from "../../shell/utils";
-import { cutLongInlines } from "./pieces";
+import { cutLongInlines, LINES_SLOT } from "./pieces";
 
 export interface MessageContentProps {
   /** One text piece of the answer. */
@@ -100,10 +100,11 @@ const keptDrawing = (block: ParsedBlock): ReactNode | undefined => (block.nodes 
 export function releaseDrawnBlocks() {
   drawn.clear();
   partsDrawn.clear();
+  lineRuns.clear();
 }
 
 /** The nodes of the drawings kept (tests). */
-export const keptDrawnNodes = () => drawn.held + partsDrawn.held;
+export const keptDrawnNodes = () => drawn.held + partsDrawn.held + lineRuns.held;
 
 /** Forgets every drawn block (tests). */
 export function forgetDrawnBlocks() {
@@ -111,18 +112,22 @@ export function forgetDrawnBlocks() {
   partJson.clear();
   partsDrawn.clear();
   linesDrawn.clear();
+  lineTexts.clear();
+  lineRuns.clear();
 }
 
 // What the renderer does to a parsed tree before it becomes elements: raw HTML shown as its
 // text, every link target through the citations' transform, each typeset formula as its markup
 // (see formula.tsx) and long inline content cut into pieces (see pieces.ts).
-function readTree(json: string): RootContent[] {
+// `texts` gives the texts that stand in the JSON by their keys (a streaming code block's settled lines).
+function readTree(json: string, texts?: (key: string) => string): RootContent[] {
   const children = JSON.parse(json) as RootContent[];
   // walked by hand: a long code block is tens of thousands of nodes, read in the frame that draws it
   const walk = (nodes: (RootContent | ElementContent)[]) => {
     for (let i = 0; i < nodes.length; i++) {
       const node = nodes[i];
       if (node.type === "raw") nodes[i] = { type: "text", value: node.value };
+      else if (texts && node.type === "element" && node.tagName === LINE_TEXT) nodes[i] = { type: "text", value: texts(String(node.properties.dataKey)) };
       else if (node.type === "element") {
         for (const key of Object.keys(node.properties)) {
           if (!Object.hasOwn(urlAttributes, key)) continue;
@@ -158,6 +163,8 @@ interface Growing {
 function growingPart(children: RootContent[]): Growing | null {
   let part = children.find((c): c is Element => c.type === "element");
   const path: Element[] = [];
+  // the part to grow by when the unit gone into has no parts of its own
+  let outer: Growing | null = null;
   while (part) {
     path.push(part);
     if (part.tagName === "pre") markDiagramSource(part);
@@ -173,9 +180,34 @@ function growingPart(children: RootContent[]): Growing | null {
       part = elements[0] as Element;
       continue;
     }
-    return part.children.length >= 2 ? { path, part } : null;
+    // one unit too large for a frame beside a few small ones (a long code block in a list's
+    // item, after its text) grows by its own parts, the others drawn with its first
+    const inner = oversizedUnit(part);
+    if (inner) {
+      outer = { path: [...path], part };
+      part = inner;
+      continue;
+    }
+    return part.children.length >= 2 ? { path, part } : outer;
   }
-  return null;
+  return outer;
+}
+
+// The unit of a part that alone costs more than a frame, when the part's other units together
+// fit a frame's share.
+function oversizedUnit(part: Element): Element | null {
+  let most: Element | null = null;
+  let mostCost = 0;
+  let total = 0;
+  for (const unit of part.children) {
+    const cost = nodesIn(unit);
+    total += cost;
+    if (unit.type === "element" && cost > mostCost) {
+      most = unit;
+      mostCost = cost;
+    }
+  }
+  return most && mostCost > FRAME_NODES && total - mostCost <= FRAME_NODES / 4 && most.children.length >= 1 ? most : null;
 }
 
 const nodesIn = (node: ElementContent) => drawnCost(node);
@@ -563,30 +595,98 @@ const Settled = memo(function Settled(props: Record<string, unknown>) {
   return useMemo(() => drawPart(key), [key]);
 });
 
+/** What a streaming block's next step, small enough for a frame, gives while this frame has no room for it. */
+const WAIT = Symbol("wait");
+
 /**
  * A streaming block with a settled part drawn now, when this frame allows its rest and its parts
- * not drawn before; undefined when it must wait, or holds formulas to typeset (drawn as any block).
+ * not drawn before; WAIT when a later frame will; undefined when no frame will (more than a
+ * frame's nodes are new), or it holds formulas to typeset (drawn as any block).
  */
-function drawSettled(block: ParsedBlock): ReactNode | undefined {
-  const { id, parts, lines } = block.settled!;
+function drawSettled(block: ParsedBlock): ReactNode | typeof WAIT | undefined {
+  const { id, parts, lines, texts = [] } = block.settled!;
   let json = "";
   let at = 0;
   let fresh = block.nodes;
   // a code block's lines drawn before stay as they are (its texts before the new ones)
   if (lines) fresh -= Math.min(linesDrawn.get(id) ?? 0, lines.nodes);
-  for (const p of parts) {
+  const settledTexts = new Map<string, string>();
+  const isText = new Set(texts);
+  for (const p of [...parts, ...texts].sort((a, b) => a.from - b.from)) {
     const part = block.json.slice(p.from, p.to);
+    json += block.json.slice(at, p.from);
+    at = p.to;
+    // a settled line's text is read once: it stands in the JSON by its key
+    if (isText.has(p)) {
+      settledTexts.set(p.key, part);
+      json += `{"type":"element","tagName":"${LINE_TEXT}","properties":{"dataKey":${JSON.stringify(p.key)}},"children":[]}`;
+      continue;
+    }
     if (partsDrawn.has(p.key)) fresh -= p.nodes;
     else if (part.includes('["katex')) return undefined;
     partJson.set(p.key, { json: part, nodes: p.nodes }, part.length);
-    json += `${block.json.slice(at, p.from)}{"type":"element","tagName":"${SETTLED}","properties":{"dataKey":${JSON.stringify(p.key)}},"children":[]}`;
-    at = p.to;
+    json += `{"type":"element","tagName":"${SETTLED}","properties":{"dataKey":${JSON.stringify(p.key)}},"children":[]}`;
   }
   json += block.json.slice(at);
-  if (fresh > FRAME_NODES || json.includes('["katex') || !mayDraw(fresh)) return undefined;
+  if (fresh > FRAME_NODES || json.includes('["katex')) return undefined;
+  if (!mayDraw(fresh)) return WAIT;
   drew(fresh);
   if (lines) linesDrawn.set(id, lines.nodes, 1);
-  return toElements(readTree(json));
+  const textOfKey = (key: string) => {
+    let text = lineTexts.get(key);
+    if (text === undefined) {
+      const node = JSON.parse(settledTexts.get(key)!) as { value?: string };
+      text = node.value ?? "";
+      lineTexts.set(key, text, text.length);
+    }
+    return text;
+  };
+  return toElements(withLineRuns(readTree(json, textOfKey), id));
+}
+
+// A streaming code block's settled lines, by the keys they arrived under: each step's text is
+// read from the JSON once.
+const LINE_TEXT = "orvik-line-text";
+const lineTexts = new Kept<string>(16_000_000);
+
+// A long code block's blocks of lines (see pieces.ts) while it streams, each drawn once: a step
+// makes the elements of the block its new lines went into, the blocks before it are given back
+// as they were drawn (a block of lines holds the same lines whenever it holds as many characters).
+const LINE_RUN = "orvik-line-run";
+const lineRuns = new Kept<ReactNode>(KEPT_NODES);
+
+const LineRun = memo(function LineRun(props: Record<string, unknown>) {
+  const key = String(props["data-key"] ?? props.dataKey);
+  return useMemo(() => lineRuns.get(key) ?? null, [key]);
+});
+
+/** The tree with its code's blocks of lines made elements of their own, kept by the block's identity, place and length. */
+function withLineRuns(children: RootContent[], id: string): RootContent[] {
+  const code = lastCode(children);
+  if (!code || !code.children.every((c) => c.type === "element" && c.properties.dataSlot === LINES_SLOT)) return children;
+  code.children = code.children.map((run, i) => {
+    const texts = textsOf(run);
+    const last = texts[texts.length - 1] ?? "";
+    const key = `${id}/${i}/${texts.reduce((n, t) => n + t.length, 0)}/${last.slice(-32)}`;
+    if (!lineRuns.has(key)) lineRuns.set(key, toElements([run as RootContent]), nodesIn(run));
+    return { type: "element", tagName: LINE_RUN, properties: { dataKey: key }, children: [] };
+  });
+  return children;
+}
+
+const textsOf = (node: ElementContent): string[] =>
+  node.type === "text" ? [node.value] : node.type === "element" ? node.children.flatMap(textsOf) : [];
+
+// The code of the last code block in a tree.
+function lastCode(nodes: (RootContent | ElementContent)[]): Element | null {
+  for (let i = nodes.length - 1; i >= 0; i--) {
+    const node = nodes[i];
+    if (node.type !== "element") continue;
+    if (node.tagName === "pre") return node.children.find((c): c is Element => c.type === "element" && c.tagName === "code") ?? null;
+    const found = lastCode(node.children);
+    if (found) return found;
+  }
+  return null;
 }
 
 const COMPONENTS = {
@@ -595,6 +695,7 @@ const COMPONENTS = {
   [FORMULA_TAG]: Formula,
   [GROWING_TABLE]: GrowingTable,
   [SETTLED]: Settled,
+  [LINE_RUN]: LineRun,
 } as typeof markdownComponents;
 
 const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
@@ -760,7 +861,7 @@ function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
 const grows = (block: ParsedBlock) => block.nodes > FRAME_NODES && !block.body && !block.json.includes('["katex');
 
 /** A plain block drawn now, when this frame allows it; undefined when it must wait or grow. */
-function drawNow(block: ParsedBlock): ReactNode | undefined {
+function drawNow(block: ParsedBlock): ReactNode | typeof WAIT | undefined {
   if (block.settled) return drawSettled(block);
   if (block.nodes > FRAME_NODES || block.json.includes('["katex')) return undefined;
   return drawPlain(block);
@@ -791,12 +892,30 @@ function drawPlain(block: ParsedBlock): ReactNode | undefined {
 const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
   // what each block is: its element, drawn with the group, or a Block of its own
   const [shown] = useState(() => new Map<string, ReactNode | null>());
+  // a streaming block's last drawing, by its identity: it stays while a frame has no room for
+  // the block's next step (drawn in a later frame, from its settled parts as they stand), where
+  // the block drawn as a new one would be drawn whole again
+  const [growingShown] = useState(() => new Map<string, ReactNode>());
+  const [, wake] = useReducer((n: number) => n + 1, 0);
+  const [pending] = useState(() => new Map<"finish", () => void>());
+  // the nodes of the steps waiting
+  const waits: number[] = [];
   const drawing = group.blocks.map((block, i) => {
     const key = group.keys[i];
     let element = shown.get(key);
     if (element === undefined) {
-      element = drawNow(block) ?? null;
+      const now = drawNow(block);
+      const before = block.settled && growingShown.get(block.settled.id);
+      if (now === WAIT && before !== undefined) {
+        waits.push(block.nodes);
+        return <Fragment key={`${SETTLED}-${block.settled!.id}`}>{before}</Fragment>;
+      }
+      element = now === WAIT ? null : (now ?? null);
       shown.set(key, element);
+      if (block.settled) {
+        if (element === null) growingShown.delete(block.settled.id);
+        else growingShown.set(block.settled.id, element);
+      }
     }
     // a block growing over frames stays by its place: its next step (a streaming answer's) adds to it
     if (element === null && grows(block)) return <Block key={`grows@${i}`} block={block} />;
@@ -809,6 +928,24 @@ const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
     const keys = new Set(group.keys);
     for (const key of shown.keys()) if (!keys.has(key)) shown.delete(key);
   }
+  if (growingShown.size > 0) {
+    const ids = new Set(group.blocks.map((b) => b.settled?.id));
+    for (const id of growingShown.keys()) if (!ids.has(id)) growingShown.delete(id);
+  }
+  // a step waiting for a frame with room for it: the group draws again then
+  const waiting = waits.reduce((n, w) => n + w, 0);
+  // (counted from the drawing that shows the step before on: the answer is not drawn meanwhile)
+  if (waiting && !pending.has("finish")) pending.set("finish", unfinishedBlock());
+  useEffect(() => {
+    if (!waiting) {
+      pending.get("finish")?.();
+      pending.delete("finish");
+      return;
+    }
+    queueDraw(wake, Math.min(waiting, FRAME_NODES));
+    return () => cancelFrame(wake);
+  });
+  useEffect(() => () => pending.get("finish")?.(), [pending]);
   return drawing;
 });
 
