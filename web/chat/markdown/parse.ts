@@ -583,15 +583,19 @@ export const formulaPending = (display: boolean): Element => ({
   children: [],
 });
 
-// The streaming answer's placeholder for a formula on its way: the mark at the end of its last text.
-export function placeFormulaMark(children: HastContent[]): boolean {
+// The streaming answer's placeholder for a formula on its way: the mark at the end of its last text
+// (a display formula's in a paragraph of its own is that paragraph), past the line breaks that end
+// a list, an item or a quotation.
+export function placeFormulaMark(children: HastContent[], display: boolean): boolean {
   let node: { children: (HastContent | ElementContent)[] } = { children };
   for (;;) {
-    const last = node.children[node.children.length - 1];
+    let at = node.children.length - 1;
+    while (at > 0 && node.children[at].type === "text" && (node.children[at] as HastText).value === "\n") at -= 1;
+    const last = node.children[at];
     if (!last) return false;
     if (last.type === "text") {
       if (!last.value.endsWith(FORMULA_MARK)) return false;
-      if ((node as Element).tagName === "p" && last.value === FORMULA_MARK && node.children.length === 1) {
+      if (display && (node as Element).tagName === "p" && last.value === FORMULA_MARK && node.children.length === 1) {
         const i = children.indexOf(node as Element);
         if (i !== -1) {
           children[i] = formulaPending(true);
@@ -599,7 +603,8 @@ export function placeFormulaMark(children: HastContent[]): boolean {
         }
       }
       last.value = last.value.slice(0, -1);
-      node.children.push(formulaPending(false));
+      node.children.splice(at + 1, 0, formulaPending(false));
+      if (!last.value) node.children.splice(at, 1);
       return true;
     }
     if (last.type !== "element") return false;
@@ -694,6 +699,8 @@ function innerHolder(holder: Element): Element | undefined {
   const first = holder.children.find((c): c is Element => c.type === "element");
   if (!first) return undefined;
   if (holder.tagName === "ul" || holder.tagName === "ol") return first.tagName === "li" ? first : undefined;
+  // (a quotation's list, its items)
+  if (holder.tagName === "blockquote" && (first.tagName === "ul" || first.tagName === "ol")) return first;
   if (first.tagName !== "pre") return undefined;
   return first.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
 }
@@ -825,12 +832,12 @@ function handlersFor(doc: DocumentState): Partial<Handlers> {
  * what the blocks share; null for a node that draws nothing (a definition). `mark` places the
  * placeholder of a formula on its way.
  */
-export function convertNode(node: RootContent, doc: DocumentState, text: string, mark = false, head?: ListHead): ParsedBlock[] {
+export function convertNode(node: RootContent, doc: DocumentState, text: string, mark: "display" | "inline" | false = false, head?: ListHead): ParsedBlock[] {
   if (doc.nodes > MAX_ANSWER_NODES) return plainBlocks(sourceOf(node, text), doc);
   const root: Root = { type: "root", children: [node, ...referenced(node, doc)] };
   const hast = toHast(root, { allowDangerousHtml: true, handlers: handlersFor(doc) }) as HastRoot;
   transform(hast, doc);
-  if (mark) placeFormulaMark(hast.children);
+  if (mark) placeFormulaMark(hast.children, mark === "display");
   // the rest of a streaming list or table, after the items or rows that were settled before (and
   // the settled blocks or lines of the unit it begins with, in that unit)
   const placed: { head: ListHead; mark: string }[] = [];

@@ -45,6 +45,11 @@ export interface StreamingCut {
   text: string;
   /** A formula has begun and not yet ended: a placeholder stands for it. */
   formula: "display" | "inline" | null;
+  /**
+   * An inline formula that begins its line: the marks of its containers before it there (the
+   * placeholder stands on that line, where the formula will, not at the end of the line before).
+   */
+  opensLine?: string;
 }
 
 const CONTAINER_PREFIX = /^[ \t>]*(?:(?:[-+*]|\d{1,9}[.)])[ \t]+)?/;
@@ -248,12 +253,22 @@ export function streamingCut(text: string, tree: Root = parseMarkdown(text)): St
       }
     }
   }
-  return { text: shown.replace(/[ \t]+$/, ""), formula };
+  const cutText = shown.replace(/[ \t]+$/, "");
+  if (formula === "inline") {
+    const before = text.slice(text.lastIndexOf("\n", end - 1) + 1, end);
+    if (CONTAINER_PREFIX.exec(before)![0] === before) return { text: cutText, formula, opensLine: before };
+  }
+  return { text: cutText, formula };
 }
 
 // Bracketed labels of a text: what a definition arriving later would make a link or a note.
 const LABEL = /\[\^?([^[\]\n]{1,999})\]/g;
 const labelId = (label: string) => label.replace(/[\t\n\r ]+/g, " ").trim().toUpperCase();
+// What a label's references are drawn with: its definition's target and title, and whether a note has it.
+function definedAs(doc: DocumentState, id: string): string {
+  const d = doc.definitions.get(id);
+  return `${d ? `${d.url}\u0000${d.title ?? ""}` : "\u0001"}\u0002${doc.notes.has(id) ? "note" : ""}`;
+}
 
 const sourcesKey = (sources: ReadonlyArray<CitedSource>) => sources.map((s) => `${s.index ?? ""} ${s.url} ${s.title ?? ""}`).join("\u0002");
 
@@ -271,8 +286,20 @@ interface OpenBlock {
   start: number | null | undefined;
   /** The list is loose (its items' text set apart as paragraphs). */
   loose: boolean;
+  /**
+   * The list is loose whatever its rest becomes: by its settled items, or a blank line before one
+   * of the items after them (a formula that turns out not to close may yet take the rest's back).
+   */
+  looseForGood: boolean;
   /** Some item of the head has a check box. */
   task: boolean;
+  /** The open item's check box, which its settled first block holds: its rest is drawn as a task item without one. */
+  checked?: boolean | null;
+  /**
+   * A quotation that begins with a list: the list's items in the head's inner part (`ordered`,
+   * `start`, `loose`, `looseForGood` and `task` are that list's).
+   */
+  inList?: number;
   /**
    * The rest begins inside a code block still open, the list's only item's or the quotation's
    * only block (its settled lines the innermost head): `prefix` is its opening line.
@@ -280,8 +307,9 @@ interface OpenBlock {
   inCode?: boolean;
 }
 
-// A code block's opening fence, its run of backticks or tildes captured.
-const FENCE = /^[ \t]*(`{3,}|~{3,})/;
+// A code block's opening fence, its run of backticks or tildes captured (indented four columns, code
+// that begins with a fence's marks).
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 
 // Raw markup and indented code: after those the parser reads what follows differently from a
 // text that starts there, so no block after them is frozen.
@@ -296,6 +324,16 @@ const itemLoose = (item: ListItem) => item.spread ?? item.children.length > 1;
 const listLoose = (list: List) => !!list.spread || list.children.some(itemLoose);
 const hasTask = (items: ListItem[]) => items.some((item) => typeof item.checked === "boolean");
 const BLANK_IN_QUOTE = /\n[ \t>]*\n/;
+// Whether the items of `list` before `to` make it loose, or a blank line after one of them.
+function looseUpTo(list: List, to: number, text: string): boolean {
+  for (let k = 0; k < to; k++) {
+    if (itemLoose(list.children[k])) return true;
+    const end = list.children[k].position?.end.offset;
+    const next = list.children[k + 1]?.position?.start.offset;
+    if (end !== undefined && next !== undefined && BLANK_IN_QUOTE.test(text.slice(end, next))) return true;
+  }
+  return false;
+}
 
 /**
  * A fenced code block still open (its closing line has not come): its lines arrive as they are,
@@ -339,14 +377,24 @@ function partOf(list: List, from: number, to: number): List {
 }
 
 /** The rest of a list read on its own, given what the items drawn before it make the whole list. */
-function continuing(part: List, open: Pick<OpenBlock, "count" | "ordered" | "start" | "loose" | "task">): List {
+function continuing(part: List, open: Pick<OpenBlock, "count" | "ordered" | "start" | "loose" | "task" | "checked">): List {
   part.start = open.ordered ? open.start : part.start;
+  const first = part.children[0];
+  if (typeof open.checked === "boolean" && first)
+    part.children[0] = { ...first, checked: null, data: { ...first.data, hProperties: { ...first.data?.hProperties, className: ["task-list-item"] } } };
   if (open.loose) part.spread = true;
   const data: Record<string, unknown> = { ...part.data, itemsBefore: open.count };
   // the whole list is a list of tasks when any item of it is
   if (open.task && !hasTask(part.children)) data.hProperties = { className: ["contains-task-list"] };
   part.data = data;
   return part;
+}
+
+// The rest of a quotation that began with a list begins with the rest of that list, as loose as the
+// whole list reads.
+function quotedListFits(quote: Blockquote, open: OpenBlock): boolean {
+  const list = quote.children[0];
+  return list?.type === "list" && list.ordered === open.ordered && (listLoose(list) || open.looseForGood) === open.loose;
 }
 
 /** One streaming answer's view: its frozen blocks, and the state its tail is read with. */
@@ -359,7 +407,8 @@ export class StreamingView {
   private stable = 0; // where the unfrozen tail starts in the text
   private frozen: ParsedBlock[] = [];
   private doc = new DocumentState();
-  private labels = new Set<string>();
+  /** The labels the frozen prose used, and what they were drawn with (see definedAs). */
+  private labels = new Map<string, string>();
   private notes: { key: string; blocks: ParsedBlock[] } | null = null;
   private open: OpenBlock | null = null;
 
@@ -378,7 +427,7 @@ export class StreamingView {
     this.stable = 0;
     this.frozen = [];
     this.doc = new DocumentState();
-    this.labels = new Set();
+    this.labels = new Map();
     this.notes = null;
     this.open = null;
   }
@@ -397,7 +446,9 @@ export class StreamingView {
     const cut = streamingCut(tailText, uncut);
     const converted = convertMath(cut.text);
     let src = converted.text;
-    if (cut.formula) src = `${src.replace(/\s+$/, "")}${cut.formula === "display" ? "\n\n" : " "}${FORMULA_MARK}`;
+    // (an inline formula that begins its line after a definition, joined to that line, would make it a paragraph)
+    if (cut.opensLine !== undefined) src = `${src.slice(0, src.lastIndexOf("\n") + 1)}${cut.opensLine}${FORMULA_MARK}`;
+    else if (cut.formula) src = `${src.replace(/\s+$/, "")}${cut.formula === "display" ? "\n\n" : " "}${FORMULA_MARK}`;
 
     // the definitions of the frozen blocks, for the tail's references to find
     const stubs: string[] = [];
@@ -415,19 +466,20 @@ export class StreamingView {
     const open = this.open;
     if (open) {
       const first = items[0]?.node;
-      // a blank line between its items now makes the whole list loose, its settled items too;
+      // a blank line between its items now makes the whole list loose, its settled items too (or
+      // the rest is no longer what made them loose);
       // a table past its rows' bound is its source, its settled rows too
       const fits =
         open.kind === "list"
           ? first?.type === "list" &&
             first.ordered === open.ordered &&
-            !(listLoose(first) && !open.loose) &&
+            (listLoose(first) || open.looseForGood) === open.loose &&
             // an open item's rest is no task item (what reads as its box is text of a later block)
             !(open.head.inner && typeof first.children[0]?.checked === "boolean")
           : open.kind === "table"
             ? first?.type === "table" && open.count + first.children.length - 1 <= MAX_TABLE_ROWS
             : open.kind === "blockquote"
-              ? first?.type === "blockquote"
+              ? first?.type === "blockquote" && (open.inList === undefined || quotedListFits(first, open))
               : first?.type === "code" && items.length === 1 && openFence(first, text);
       // (a code block the rest begins inside of is still open, and the last of the answer)
       const code = open.inCode && first && items.length === 1 ? onlyCode(first) : null;
@@ -440,21 +492,7 @@ export class StreamingView {
         return this.step(content, sources);
       }
       if (first.type === "list") continuing(first, open);
-    }
-
-    // a definition of a label the frozen prose used changes that prose: read everything again
-    // (inside a quotation or list too)
-    const defined: Nodes[] = items.map((item) => item.node);
-    while (defined.length) {
-      const node = defined.pop()!;
-      if (node.type === "blockquote" || node.type === "list" || node.type === "listItem") defined.push(...node.children);
-      if ((node.type === "definition" || node.type === "footnoteDefinition") && this.labels.has(node.identifier.toUpperCase())) {
-        const id = node.identifier.toUpperCase();
-        if (!this.doc.definitions.has(id) && !this.doc.notes.has(id)) {
-          this.reset(key);
-          return this.step(content, sources);
-        }
-      }
+      if (first.type === "blockquote" && open.inList !== undefined) continuing(first.children[0] as List, { ...open, count: open.inList, checked: null });
     }
 
     // frozen: the blocks before a block that has begun on a line of its own, after a blank line,
@@ -503,6 +541,14 @@ export class StreamingView {
 
     const work = this.doc.clone();
     for (const item of items) item.nodes.forEach((n) => work.define(n));
+    // a definition of a label the frozen prose used that now draws it otherwise (one arrived, or
+    // changed, or what read as one no longer does) changes that prose: read everything again
+    for (const [id, was] of this.labels) {
+      if (definedAs(work, id) !== was) {
+        this.reset(key);
+        return this.step(content, sources);
+      }
+    }
     const blocks: ParsedBlock[] = [];
     let next: DocumentState | null = null;
     // the frozen text's definitions carry over, and what was counted in converting it
@@ -517,7 +563,7 @@ export class StreamingView {
     let opened: OpenBlock | null = null;
     for (let i = 0; i < items.length; i++) {
       if (i === cutAt && cutAt > 0 && !split) carry(cutAt);
-      const mark = (k: number) => cut.formula !== null && i === items.length - 1 && k === items[i].nodes.length - 1;
+      const mark = (k: number) => (i === items.length - 1 && k === items[i].nodes.length - 1 ? (cut.formula ?? false) : false);
       const before = i === 0 && open ? open.head : undefined;
       if (split && i === split.index) {
         for (const b of blocks) this.frozen.push(b);
@@ -531,6 +577,7 @@ export class StreamingView {
           ordered: false,
           start: null,
           loose: false,
+          looseForGood: false,
           task: false,
         });
         if (split.code && (block.type === "blockquote" || block.type === "list")) {
@@ -551,7 +598,9 @@ export class StreamingView {
             ordered: block.type === "list" && !!block.ordered,
             start: block.type === "list" ? block.start : null,
             loose: block.type === "list" && ((!!before && open!.loose) || listLoose(block)),
+            looseForGood: !!before && open!.looseForGood,
             task: !!before && open!.task,
+            checked: before ? open!.checked : null,
             inCode: true,
           };
           const restCode: Code = { ...code, value: lines.slice(split.at).join("\n") };
@@ -559,6 +608,31 @@ export class StreamingView {
           const rest: List | Blockquote =
             block.type === "list" ? continuing({ ...block, children: [{ ...block.children[0], children: [restCode] }] }, opened) : { ...block, children: [restCode] };
           blocks.push(...convertNode(rest, work, text, false, settled));
+        } else if (block.type === "blockquote" && split.quotedList) {
+          // the items of the list a quotation holds before its last, drawn inside it (the rest is
+          // read as a quotation of its own, from that item's line)
+          const list = block.children[0] as List;
+          const listPart = partOf(list, 0, split.at);
+          listPart.spread = listLoose(list);
+          const headPart: Blockquote = { ...block, children: [listPart] };
+          const settled = convertHead(headPart, work, before, true);
+          if (removed[i]) work.removedData = true;
+          carry(i, headPart);
+          const inList = !!before && open!.inList !== undefined;
+          opened = {
+            kind: "blockquote",
+            head: settled!,
+            count: before ? open!.count : 0,
+            prefix: "",
+            ordered: !!list.ordered,
+            start: list.start,
+            loose: listLoose(list),
+            looseForGood: (inList && open!.looseForGood) || looseUpTo(list, split.at, text),
+            task: (inList && open!.task) || hasTask(listPart.children),
+            inList: (inList ? open!.inList! : 0) + split.at,
+          };
+          const restList = continuing(partOf(list, split.at, list.children.length), { ...opened, count: opened.inList!, checked: null });
+          blocks.push(...convertNode({ ...block, children: [restList], position: restList.position }, work, text, mark(0), settled!));
         } else if (block.type === "blockquote") {
           // the quotation's blocks before its last, drawn inside it (the rest is read as a quotation of its own)
           const headPart: Blockquote = { ...block, children: block.children.slice(0, split.at) };
@@ -596,8 +670,11 @@ export class StreamingView {
             ordered: !!block.ordered,
             start: block.start,
             loose: true,
-            task: !!before && open!.task,
+            looseForGood: true,
+            checked: typeof item.checked === "boolean" ? item.checked : before ? open!.checked : null,
+            task: false,
           };
+          opened.task = (!!before && open!.task) || typeof opened.checked === "boolean";
           const rest = item.children.slice(split.at);
           const start = rest[0].position?.start;
           const restItem: ListItem = { ...item, children: rest, position: start && item.position ? { ...item.position, start } : item.position };
@@ -617,6 +694,7 @@ export class StreamingView {
             ordered: !!block.ordered,
             start: block.start,
             loose: listLoose(block),
+            looseForGood: (!!before && open!.looseForGood) || looseUpTo(block, split.at, text),
             task: (!!before && open!.task) || hasTask(headPart.children),
           };
           blocks.push(...convertNode(continuing(partOf(block, split.at, block.children.length), opened), work, text, mark(0), settled!));
@@ -638,6 +716,7 @@ export class StreamingView {
             ordered: false,
             start: null,
             loose: false,
+            looseForGood: false,
             task: false,
           };
           blocks.push(...convertNode({ ...block, children: [header, ...rows.slice(split.at - 1)] }, work, text, mark(0), settled!));
@@ -653,7 +732,10 @@ export class StreamingView {
     }
     if (next) {
       const labelsOf = (from: number, to: number) => {
-        for (const m of text.slice(from, to).matchAll(LABEL)) this.labels.add(labelId(m[1]));
+        for (const m of text.slice(from, to).matchAll(LABEL)) {
+          const id = labelId(m[1]);
+          if (!this.labels.has(id)) this.labels.set(id, definedAs(work, id));
+        }
       };
       for (let j = 0; j < cutAt; j++) labelsOf(items[j].start, items[j].end);
       // where the tail starts from now on
@@ -682,7 +764,7 @@ export class StreamingView {
     freeze: number,
     text: string,
     open: OpenBlock | null,
-  ): { index: number; at: number; from: number; item?: { prefix: string }; code?: { prefix: string } } | null {
+  ): { index: number; at: number; from: number; item?: { prefix: string }; code?: { prefix: string }; quotedList?: boolean } | null {
     const index = items.length - 1;
     if (this.options.wholeBlocks || index < 0 || index < freeze) return null;
     const [block, ...more] = items[index].nodes;
@@ -701,6 +783,19 @@ export class StreamingView {
       const last = block.children[at];
       const from = last?.position?.start.offset;
       const prev = block.children[at - 1];
+      if (at === 0 && last?.type === "list") {
+        // a list it holds alone: before its last item, begun on a line of its own (the rest is
+        // read from that line, the quotation's marks before it)
+        const k = last.children.length - 1;
+        const item = last.children[k]?.position?.start.offset;
+        const listBefore = index === 0 && open?.kind === "blockquote" ? (open.inList ?? 0) : 0;
+        if (k < 1 || item === undefined || (index === 0 && open?.head.inner && open.inList === undefined)) return null;
+        // (on its first line still, once its marker is followed by text no more of the line makes a break)
+        const line = text.slice(item);
+        if (text.indexOf("\n", item) === -1 && (!ITEM_WITH_TEXT.test(line) || BREAK_SO_FAR.test(line))) return null;
+        if (listBefore + k >= MAX_LIST_ITEMS) return null;
+        return this.afterFreezable(items, freeze, index, text) ? { index, at: k, from: item, quotedList: true } : null;
+      }
       if (at === 0) {
         const code = onlyCode(block);
         const lines = code && this.codeSplit(code, text, true);
@@ -764,21 +859,27 @@ export class StreamingView {
   // a blank line (the item, and so the list, is loose for good) at the item's content column, as
   // a block of its own however its line goes on (what would join the block before it is read as
   // that block already), and neither it nor the block before it is raw markup or indented code.
-  // The rest is read after the item's marker again (`prefix`), from that column on (`from`). A
-  // task item is read whole (its box stands in its first block).
+  // The rest is read after the item's marker again (`prefix`), from that column on (`from`); a task
+  // item's box stays with its first block.
   private itemSplit(item: ListItem, text: string, open: OpenBlock | null) {
     const at = item.children.length - 1;
     const last = item.children[at];
     const prev = item.children[at - 1];
     const first = item.children[0];
-    if (at < 1 || typeof item.checked === "boolean" || (open && open.kind !== "list")) return null;
+    if (at < 1 || (open && open.kind !== "list")) return null;
     const start = item.position?.start.offset;
     const from = last.position?.start.offset;
     const firstAt = first.position?.start.offset;
     if (start === undefined || from === undefined || firstAt === undefined || prev.position?.end.offset === undefined || prev.position.start.offset === undefined) return null;
-    // the marker, and what stands before the item's first block on its line
+    // the marker, and what stands before the item's first block on its line (but a task's box)
     const itemLine = text.lastIndexOf("\n", start - 1) + 1;
-    const prefix = text.slice(itemLine, firstAt);
+    let prefix = text.slice(itemLine, firstAt);
+    if (typeof item.checked === "boolean") {
+      // (the first block begins at the box or after it, as its first text does)
+      const box = /\[[ xX]\][ \t]+$/.exec(prefix);
+      if (box) prefix = prefix.slice(0, box.index);
+      else if (!/^\[[ xX]\][ \t]/.test(text.slice(firstAt))) return null;
+    }
     if (!ITEM_MARKER.test(prefix)) return null;
     const line = text.lastIndexOf("\n", from - 1) + 1;
     // (at the column exactly: after the marker, more spaces would move the column)

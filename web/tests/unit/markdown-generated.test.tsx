@@ -167,15 +167,18 @@ const block = fc.oneof(
   paragraph.map((p) => p.split("\n").map((l) => `> ${l}`).join("\n")),
 );
 
-/** An ordinary answer: its blocks, and the notes and definitions its text names. */
-const ordinary = fc.array(block, { minLength: 1, maxLength: 10 }).map((blocks) => {
+/**
+ * An ordinary answer: its blocks, and the notes and definitions its text names (a line of prose
+ * after them, that may begin with a formula).
+ */
+const ordinary = fc.tuple(fc.array(block, { minLength: 1, maxLength: 10 }), fc.constantFrom("", "", "\n$x^2$ is the square.", "\n\\(n\\) counts them.")).map(([blocks, after]) => {
   const text = blocks.join("\n\n");
   const tail: string[] = [];
   if (text.includes("[^a]")) tail.push("[^a]: The first note, with **bold**.");
   if (text.includes("[^b]")) tail.push("[^b]: The second note.");
   if (text.includes("[g]")) tail.push('[g]: https://example.com/guide "The guide"');
   if (text.includes("[m]")) tail.push("[m]: https://example.org/manual");
-  return tail.length ? `${text}\n\n${tail.join("\n")}` : text;
+  return tail.length ? `${text}\n\n${tail.join("\n")}${after}` : text;
 });
 
 const steps = fc.array(fc.integer({ min: 1, max: 40 }), { minLength: 200, maxLength: 200 });
@@ -320,15 +323,25 @@ describe("streaming", () => {
   });
 });
 
-/** Blocks inside a quotation or a list's item: paragraphs, lists, code, a quotation of their own. */
-const inner = fc.oneof({ weight: 3, arbitrary: paragraph }, list, fence, paragraph.map((p) => p.split("\n").map((l) => `> ${l}`).join("\n")));
+/**
+ * Blocks inside a quotation or a list's item: paragraphs, lists, code, a quotation of their own,
+ * display math, a definition with a formula after it.
+ */
+const inner = fc.oneof(
+  { weight: 3, arbitrary: paragraph },
+  list,
+  fence,
+  paragraph.map((p) => p.split("\n").map((l) => `> ${l}`).join("\n")),
+  formula.map((f) => `$$\n${f}\n$$`),
+  fc.constant('[g]: https://example.com/guide "The guide"\n$x^2$ is the square.'),
+);
 /**
  * A growing container: an open quotation, a list in one, code in a list's items, a list item of
  * many blocks, code ending a quotation or a long item; its last code block may stay open.
  */
 const growing = fc
   .record({
-    kind: fc.constantFrom("quotation", "list in a quotation", "code in a list", "long item", "long item after items", "code in a quotation", "code in a long item"),
+    kind: fc.constantFrom("quotation", "list in a quotation", "code in a list", "long item", "long task item", "long item after items", "code in a quotation", "code in a long item"),
     blocks: fc.array(inner, { minLength: 3, maxLength: 12 }),
     open: fc.boolean(),
     after: fc.constantFrom("", "\n\nAfter it.", "\n\n```python\ndef f():\n    return 1"),
@@ -342,6 +355,7 @@ const growing = fc
     else if (kind === "quotation") text = blocks.join("\n\n").split("\n").map((l) => (l ? `> ${l}` : ">")).join("\n");
     else if (kind === "list in a quotation") text = blocks.map((b) => inContainer("> - ", b)).join("\n>\n");
     else if (kind === "long item") text = inContainer("1. ", blocks.join("\n\n"));
+    else if (kind === "long task item") text = inContainer("- ", `[ ] ${blocks.join("\n\n")}`);
     else if (kind === "long item after items") text = `- one\n\n- two\n\n${inContainer("- ", blocks.join("\n\n"))}`;
     else text = blocks.map((b, i) => inContainer("- ", i % 2 ? b : `\`\`\`js\nlet x${i} = 1;\n\`\`\``)).join("\n");
     // the last code block without its closing line

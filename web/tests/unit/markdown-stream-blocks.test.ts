@@ -15,7 +15,7 @@ vi.setConfig({ testTimeout: 900_000 });
 // loose, a task item, a note's definition, a row of more or fewer cells, a fence closing, the
 // block ending or turning into another).
 
-const word = fc.constantFrom("otter", "river", "stone", "`code`", "**bold**", "$x^2$", "[a link](https://example.org/a)", "[^a]", "[the guide][g]", "&mdash;", "a*b", "- -");
+const word = fc.constantFrom("otter", "river", "stone", "`code`", "**bold**", "$x^2$", "$$y$$", "[a link](https://example.org/a)", "[^a]", "[the guide][g]", "&mdash;", "a*b", "- -");
 const text = fc.array(word, { minLength: 1, maxLength: 5 }).map((w) => w.join(" "));
 
 const item = fc.record({
@@ -113,6 +113,22 @@ const quotation = fc
     return `${before}${body}${after}`;
   });
 
+/** A list in a quotation, after blocks of the quotation's own or not, its items tight or loose, some of many lines. */
+const quotedList = fc
+  .record({
+    items: fc.array(fc.tuple(text, fc.constantFrom("", "", "[ ] ", "[x] "), fc.constantFrom("", "", "\n  lazy line", "\n  - sub", "\n\n  para", "\n  $$\n  x^2\n  $$")), { minLength: 2, maxLength: 25 }),
+    marker: fc.constantFrom("-", "*", "1.", "3)"),
+    gap: fc.constantFrom("\n", "\n", "\n\n"),
+    before: fc.constantFrom("", "Intro.\n\n", "> Quoted.\n>\n"),
+    after: fc.constantFrom("", "\n>\n> After the list.", "\nlazy continuation", "\n\nAfter the quotation.", "\n\n[^a]: The note.\n[g]: https://example.com/g"),
+  })
+  .map(({ items, marker, gap, before, after }) => {
+    const ordered = /\d/.test(marker);
+    const lines = items.map(([t, box, more], i) => `${ordered ? `${Number.parseInt(marker, 10) + i}${marker.slice(-1)}` : marker} ${box}${t}${more}`);
+    const body = lines.join(gap).split("\n").map((l) => (l ? `> ${l}` : ">")).join("\n");
+    return `${before}${body}${after}`;
+  });
+
 /** Lists whose items hold many blocks, the last item open: set apart by blank lines or not, some read otherwise after a marker. */
 const itemBlock = fc.constantFrom(
   "otter **bold** river",
@@ -132,11 +148,14 @@ const itemBlock = fc.constantFrom(
   "* * *",
   "[ ] not a box",
   " one space in",
+  "$$\nx^2\n$$",
+  "$$ y $$ and text",
+  "[g]: https://example.com/g\n$x^2$ after a definition",
 );
 const itemGap = fc.constantFrom("\n\n", "\n\n", "\n\n", "\n", "\n\n\n");
 const longItems = fc
   .record({
-    items: fc.array(fc.record({ task: fc.constantFrom("", "", "[ ] "), blocks: fc.array(fc.tuple(itemBlock, itemGap), { minLength: 1, maxLength: 12 }) }), { minLength: 1, maxLength: 3 }),
+    items: fc.array(fc.record({ task: fc.constantFrom("", "", "[ ] ", "[x] "), blocks: fc.array(fc.tuple(itemBlock, itemGap), { minLength: 1, maxLength: 12 }) }), { minLength: 1, maxLength: 3 }),
     marker: fc.constantFrom("-", "*", "1.", "3)", "  -", "10."),
     gap: fc.constantFrom("\n", "\n\n"),
     before: fc.constantFrom("", "Intro.\n\n", "- item\n\n"),
@@ -205,6 +224,63 @@ function sameAsWhole(answers: fc.Arbitrary<string>, numRuns = 120) {
   );
 }
 
+// Streams `answer` a character at a time: each step drawn as reading its blocks whole draws it.
+function eachStepSameAsWhole(answer: string) {
+  const cut = new StreamingView();
+  const whole = new StreamingView({ wholeBlocks: true });
+  for (let at = 1; at <= answer.length; at++) {
+    const part = answer.slice(0, at);
+    expect(drawn(cut, part), JSON.stringify(part)).toBe(drawn(whole, part));
+  }
+}
+
+// The text a step draws, each formula on its way a "□".
+function shownText(blocks: ReturnType<StreamingView["step"]>): string {
+  const walk = (n: RootContent): string =>
+    n.type === "text" ? n.value : n.type !== "element" ? "" : n.properties.dataSlot === "formula-pending" ? "□" : n.children.map(walk).join("");
+  return blocks.flatMap((b) => blockTree(b) as RootContent[]).map(walk).join("");
+}
+
+describe("a formula arriving", () => {
+  it("after a definition, in a line of its own, leaves the definition one and stands on that line", () => {
+    const cases = [
+      "See [the guide][g].\n\n[g]: https://example.com/g\n$x^2$ and more.",
+      "See [the guide][g].\n\n[g]: https://example.com/g\n\\(x^2\\) and more.",
+      "> See [the guide][g].\n>\n> [g]: https://example.com/g\n> $x^2$ and more.",
+      "- See [the guide][g].\n\n  [g]: https://example.com/g\n  $x^2$ and more.",
+    ];
+    for (const answer of cases) {
+      const view = new StreamingView();
+      const definedAt = answer.indexOf("/g\n") + 3;
+      for (let at = definedAt; at <= answer.length; at++) {
+        const part = answer.slice(0, at);
+        const blocks = view.step(part, []);
+        const shown = shownText(blocks);
+        expect(shown, JSON.stringify(part)).not.toContain("]:");
+        // the reference is a link at every step, the formula on its way on a line of its own
+        expect(JSON.stringify(blocks.map((b) => blockTree(b))), JSON.stringify(part)).toContain('"href":"https://example.com/g"');
+        if (shown.includes("□")) expect(shown, JSON.stringify(part)).toMatch(/(?:^|\n)\s*□\s*$/);
+      }
+      expect(view.generation, answer).toBe(0);
+    }
+    // a title that comes on the next line draws the prose frozen before it again
+    const titled = "See [the guide][g].\n\n[g]: https://example.com/g\n\"The guide\"\n\nMore.";
+    const view = new StreamingView();
+    for (let at = 1; at <= titled.length; at++) expect(drawn(view, titled.slice(0, at))).toBe(drawn(new StreamingView(), titled.slice(0, at)));
+    expect(drawn(view, titled)).toContain('"title":"The guide"');
+  });
+
+  it("at the start of a paragraph stands in that paragraph, never in the one before", () => {
+    for (const answer of ["Intro.\n\n$x^2$ and more.", "Intro.\n\n\\(x^2\\) and more.", "- Intro.\n\n  $x^2$ and more."]) {
+      const part = answer.slice(0, answer.indexOf("^"));
+      const tree = JSON.stringify(new StreamingView().step(part, []).map((b) => blockTree(b)));
+      // the paragraph "Intro." as it is, and a paragraph of the placeholder after it
+      expect(tree, answer).toContain('{"type":"element","tagName":"p","properties":{},"children":[{"type":"text","value":"Intro."}]}');
+      expect(tree, answer).toMatch(/"tagName":"p","properties":\{\},"children":\[\{"type":"element","tagName":"span","properties":\{"dataSlot":"formula-pending"/);
+    }
+  });
+});
+
 describe("a streamed list frozen item by item", () => {
   it("draws at every step what reading it whole draws", () => sameAsWhole(list));
 
@@ -218,6 +294,20 @@ describe("a streamed list frozen item by item", () => {
 
   it("a code block in a list's item or a quotation draws at every step what reading it whole draws", () => sameAsWhole(fenceIn));
 
+  it("a list in a quotation draws at every step what reading it whole draws", () => sameAsWhole(quotedList));
+
+  it("a task item holding display math, or an item after raw markup, is drawn as read whole at every step", () => {
+    // the closing line of a formula that turns out not to close it takes the item's blank line
+    // back for a step: the list is tight again
+    for (const answer of [
+      "- one\n- [ ] $$\n\n  $$\n  x^2\n  $$ $ and more\n- two",
+      "- [x] one\n- [ ] $$\n  x^2\n  $$\n\n  text\n- two",
+      "- one\n- <div>x</div>\n\n  $$\n  x^2\n  $$ $ and more\n- two",
+      "1. [ ] one\n\n   para\n\n   $$\n   x^2\n   $$ $\n2. [x] two",
+    ])
+      eachStepSameAsWhole(answer);
+  });
+
   it("reads a long list item's last block only, each step", () => {
     const paragraph = (i: number) => `**Point ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}), said again.`;
     const answers = [
@@ -226,6 +316,8 @@ describe("a streamed list frozen item by item", () => {
       // lists and code among its blocks
       `- first\n\n- second\n\n- ${Array.from({ length: 150 }, (_, i) => (i % 5 === 4 ? "```\n  code\n  ```" : i % 5 === 2 ? "- one\n  - two" : paragraph(i))).join("\n\n  ")}\n`,
     ];
+    // a task item's box stays with its first block
+    answers.push(`- [ ] ${Array.from({ length: 150 }, (_, i) => paragraph(i)).join("\n\n  ")}\n`);
     for (const answer of answers) {
       // a step reads the blocks still arriving (the last whose line has not ended, and the one
       // before it, as arrived and as shown), not the item so far
@@ -233,13 +325,15 @@ describe("a streamed list frozen item by item", () => {
     }
   });
 
-  it("reads a long quotation's or open code block's last block or line only, each step (code in a list's item or a quotation too)", () => {
+  it("reads a long quotation's or open code block's last block or line only, each step (code in a list's item or a quotation, a list in a quotation too)", () => {
     const quote = Array.from({ length: 200 }, (_, i) => (i % 4 === 3 ? ">" : `> **Term ${i}**: with \`code\` and a [link](https://example.org/${i}).`)).join("\n");
     const code = `\`\`\`python\n${Array.from({ length: 400 }, (_, i) => `def term_${i}(x):  # what it means`).join("\n")}\n\`\`\`\n`;
     // code in a list's item after a block of its own, and in a quotation
     const inItem = `1. The code:\n\n   \`\`\`python\n${Array.from({ length: 400 }, (_, i) => `   def term_${i}(x):  # what it means`).join("\n")}\n   \`\`\`\n`;
     const inQuote = `> The code:\n>\n> \`\`\`python\n${Array.from({ length: 400 }, (_, i) => `> def term_${i}(x):  # what it means`).join("\n")}\n> \`\`\`\n`;
-    for (const answer of [quote, code, inItem, inQuote]) {
+    // a list in a quotation, after a block of the quotation's own
+    const listInQuote = `> The terms:\n>\n${Array.from({ length: 200 }, (_, i) => `> ${i + 1}. **Term ${i}**: with \`code\` and a [link](https://example.org/${i}).`).join("\n")}\n`;
+    for (const answer of [quote, code, inItem, inQuote, listInQuote]) {
       // a step reads the block or line still arriving (three lines of the quotation, as arrived and as shown), not the block so far
       expect(mostReadPerStep(answer, 50, answer.length - 200)).toBeLessThan(1_000);
     }
