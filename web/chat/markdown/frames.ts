@@ -426,6 +426,13 @@ function showPlain(pending: Pending) {
 const wireSources = (request: ParseRequest) => request.sources.map((s) => ({ url: s.url, title: s.title ?? null, index: s.index ?? null }));
 
 function send(pending: Pending) {
+  // a streaming answer just finished: its view is let go, and a worker grown large reading its
+  // steps is ended before the finished answer is read (a new one reads it, in the memory the
+  // ended one gave back)
+  if (!pending.request.streaming && slotsInWorker.delete(pending.slot)) {
+    worker?.postMessage({ close: pending.slot.id });
+    endIfGrown();
+  }
   const w = startWorker();
   if (!w) {
     parseHere(pending);
@@ -443,7 +450,6 @@ function send(pending: Pending) {
     slot.sent = request.content;
     w.postMessage(append !== null ? { id, slot: slot.id, append, sources, costly } : { id, slot: slot.id, content: request.content, sources, costly });
   } else {
-    if (slotsInWorker.delete(slot)) w.postMessage({ close: slot.id });
     slot.sent = "";
     w.postMessage({ id, request: { content: request.content, sources, streaming: false }, costly });
   }

@@ -411,6 +411,11 @@ export class StreamingView {
   private labels = new Map<string, string>();
   private notes: { key: string; blocks: ParsedBlock[] } | null = null;
   private open: OpenBlock | null = null;
+  /**
+   * Where the open block began, when that is a place its text can be read from again: what arrives
+   * that no longer fits the block reads it again from there, not the answer from its beginning.
+   */
+  private opening: { stable: number; doc: DocumentState; frozen: number } | null = null;
 
   /** Blocks at the start of the last result that no later step changes. */
   get frozenCount(): number {
@@ -430,6 +435,21 @@ export class StreamingView {
     this.labels = new Map();
     this.notes = null;
     this.open = null;
+    this.opening = null;
+  }
+
+  // The open block read again from where it began, the blocks before it still frozen (the whole
+  // answer, when where it began is not known). Every code block that is cut while it arrives
+  // closes so: reading the answer again from its beginning then cost a step what the answer costs.
+  private readAgain(key: string, content: string, sources: ReadonlyArray<CitedSource>): ParsedBlock[] {
+    const at = this.opening;
+    if (at && at.frozen === this.frozen.length && at.stable <= this.stable) {
+      this.stable = at.stable;
+      this.doc = at.doc;
+      this.open = null;
+      this.opening = null;
+    } else this.reset(key);
+    return this.step(content, sources);
   }
 
   /** The blocks of the answer as it stands. */
@@ -483,14 +503,7 @@ export class StreamingView {
               : first?.type === "code" && items.length === 1 && openFence(first, text);
       // (a code block the rest begins inside of is still open, and the last of the answer)
       const code = open.inCode && first && items.length === 1 ? onlyCode(first) : null;
-      if (fits && open.inCode && !(code && openFence(code, text))) {
-        this.reset(key);
-        return this.step(content, sources);
-      }
-      if (!fits) {
-        this.reset(key);
-        return this.step(content, sources);
-      }
+      if (!fits || (open.inCode && !(code && openFence(code, text)))) return this.readAgain(key, content, sources);
       if (first.type === "list") continuing(first, open);
       if (first.type === "blockquote" && open.inList !== undefined) continuing(first.children[0] as List, { ...open, count: open.inList, checked: null });
     }
@@ -518,10 +531,7 @@ export class StreamingView {
     const openCode = lastNodes && openCodeIn(lastNodes[lastNodes.length - 1], text);
     if (openCode) openCodes.add(openCode);
     // a bound made the rest of the block plain: so is all of it
-    if (open && items[0].nodes[0]?.type !== open.kind) {
-      this.reset(key);
-      return this.step(content, sources);
-    }
+    if (open && items[0].nodes[0]?.type !== open.kind) return this.readAgain(key, content, sources);
 
     // A long list is one block that grows to its end: its items before the last are settled
     // once the last has begun on a line of its own, and are frozen inside it. The list is then
@@ -552,13 +562,18 @@ export class StreamingView {
     const blocks: ParsedBlock[] = [];
     let next: DocumentState | null = null;
     // the frozen text's definitions carry over, and what was counted in converting it
+    const docAt = (upTo: number) => {
+      const doc = work.clone();
+      doc.definitions = new Map(this.doc.definitions);
+      doc.notes = new Map(this.doc.notes);
+      for (let j = 0; j < upTo; j++) items[j].nodes.forEach((n) => doc.define(n));
+      return doc;
+    };
     const carry = (upTo: number, also?: RootContent) => {
-      next = work.clone();
-      next.definitions = new Map(this.doc.definitions);
-      next.notes = new Map(this.doc.notes);
-      for (let j = 0; j < upTo; j++) items[j].nodes.forEach((n) => next!.define(n));
+      next = docAt(upTo);
       if (also) next.define(also);
     };
+    let opening: StreamingView["opening"] = null;
     const cutAt = split ? split.index : freeze;
     let opened: OpenBlock | null = null;
     for (let i = 0; i < items.length; i++) {
@@ -566,6 +581,10 @@ export class StreamingView {
       const mark = (k: number) => (i === items.length - 1 && k === items[i].nodes.length - 1 ? (cut.formula ?? false) : false);
       const before = i === 0 && open ? open.head : undefined;
       if (split && i === split.index) {
+        // where the block begins: the tail's start, or the place the blocks before it freeze at
+        const begins = before ? -1 : i === 0 ? prefix.length : i === freeze ? arrivedAt(items[i].start, false) : -1;
+        if (before) opening = this.opening;
+        else if (begins !== -1) opening = { stable: this.stable + begins - prefix.length, doc: i === 0 ? this.doc : docAt(i), frozen: this.frozen.length + blocks.length };
         for (const b of blocks) this.frozen.push(b);
         blocks.length = 0;
         const block = items[i].nodes[0] as List | Table | Blockquote | Code;
@@ -742,7 +761,11 @@ export class StreamingView {
       if (split) {
         if (opened?.kind !== "code" && !opened?.inCode) labelsOf(items[split.index].start, split.from);
         this.open = opened;
-      } else this.open = null;
+        this.opening = opened ? opening : null;
+      } else {
+        this.open = null;
+        this.opening = null;
+      }
       this.doc = next;
       // (the tail was read after the prefix, which is not in the answer's text)
       this.stable += tailAt - prefix.length;

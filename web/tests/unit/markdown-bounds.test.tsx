@@ -903,18 +903,27 @@ describe("the Markdown worker", () => {
     expect(first.terminated).toBe(false);
     reply(first, 2, 10);
     expect(first.terminated).toBe(false);
-    // the streaming answer finished: with nothing else to do, the grown worker is ended
+    // the streaming answer finished: the grown worker that read its steps is ended before the
+    // finished answer is read, which a new worker reads
     ask(streamed, long("s") + "end.");
-    reply(first, 3, 10);
     expect(first.terminated).toBe(true);
+    expect(first.asked[first.asked.length - 1]).toEqual({ close: streamed.id });
+    expect(made).toHaveLength(2);
+    expect(made[1].asked.map((m) => m.request?.content)).toEqual([long("s") + "end."]);
+    reply(made[1], 0, 10);
     expect(done).toHaveBeenCalledTimes(4);
     expect(frames.markdownIdle()).toBe(true);
-    // the next answer starts a new worker, which small trees leave running
+    // which small trees leave running, a streaming answer's finish too
     ask(a, long("c"));
-    expect(made).toHaveLength(2);
-    reply(made[1], 0, frames.WORKER_GROWN_NODES - 1);
+    reply(made[1], 1, frames.WORKER_GROWN_NODES - 100);
+    ask(streamed, long("t"), true);
+    reply(made[1], 2, 10);
+    ask(streamed, long("t") + "end.");
     expect(made[1].terminated).toBe(false);
-    expect(done).toHaveBeenCalledTimes(5);
+    expect(made).toHaveLength(2);
+    reply(made[1], 3, 10);
+    expect(made[1].terminated).toBe(false);
+    expect(done).toHaveBeenCalledTimes(7);
   });
 
   it("a streaming reply leaving out a settled part the page does not have is asked for again with the text whole", async () => {

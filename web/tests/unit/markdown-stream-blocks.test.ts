@@ -370,6 +370,39 @@ describe("a streamed list frozen item by item", () => {
     }
   });
 
+  it("blocks of every kind in turn draw at every step what reading them whole draws", () =>
+    sameAsWhole(
+      fc.array(fc.oneof(list, table, fence, quotation, fc.constantFrom("A paragraph [^a] and [the guide][g].", "[g]: https://example.com/g", "# A heading")), { minLength: 2, maxLength: 5 }).map((b) => b.join("\n\n")),
+      40,
+    ));
+
+  it("reads a code block cut while it arrived again from its start when it closes, the blocks before it staying frozen", () => {
+    const section = (i: number) => `## Part ${i}\n\nThe *log* of run ${i}.\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n\`\`\`python\ndef check_${i}(v):\n    return v * ${i} + 1\n\`\`\`\n\n$$\nx_${i}\n$$`;
+    const answer = Array.from({ length: 80 }, (_, i) => section(i)).join("\n\n");
+    const view = new StreamingView();
+    const held = new HeldParts();
+    let read = 0;
+    let sent = 0;
+    let frozen = 0;
+    let cuts = 0;
+    // steps of 29 characters end inside many of the code blocks, after their first line
+    for (let at = 29; at < answer.length + 29; at += 29) {
+      const part = answer.slice(0, at);
+      if (/```python\ndef [^\n]*\n[^`]*$/.test(part)) cuts++;
+      parsedChars.count = 0;
+      const blocks = view.step(part, []);
+      read = Math.max(read, parsedChars.count);
+      // what the worker sends: the blocks past those the page keeps
+      sent = Math.max(sent, JSON.stringify(held.send(blocks, Math.min(frozen, view.frozenCount))).length);
+      frozen = view.frozenCount;
+    }
+    expect(cuts).toBeGreaterThan(40);
+    expect(view.generation).toBe(0);
+    // a step reads and sends the section still arriving, not the answer so far (12,000 characters)
+    expect(read).toBeLessThan(600);
+    expect(sent).toBeLessThan(6_000);
+  });
+
   it("a table past its rows' bound is its source, the rows drawn before it too", () => {
     const answer = `| a | b |\n|---|---|\n${Array.from({ length: MAX_TABLE_ROWS + 5 }, (_, i) => `| ${i} | x |`).join("\n")}`;
     const cut = new StreamingView();
