@@ -323,38 +323,36 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
     }
     const drawnIn = Date.now() - began;
     await sleep(300);
-    const seen = await browser.execute(() => {
-      window.__gaps.running = false;
+    // An answer of diagrams within their bounds: each is drawn (one a frame, after its pause),
+    // and kept, before the answer is drawn again; printed, the longest frame gap while they are
+    // (the frames counted on without a break: a diagram's layout may span the two readings).
+    const diagrams = name === "20 flowcharts of 15 edges" ? 20 : 0;
+    const seen = await browser.execute((diagrams) => {
+      const g = window.__gaps;
+      if (!diagrams) g.running = false;
       const answer = document.querySelector('[data-answer="extra"] [data-slot="markdown"]');
       return {
-        longest: Math.round(window.__gaps.longest),
+        // a frame still awaited counts from the last one drawn
+        longest: Math.round(Math.max(g.longest, performance.now() - g.last)),
         // the container's blocks, and those of the groups set apart in a box of their own
         blocks: answer.querySelectorAll(':scope > :not([data-slot="markdown-group"]), :scope > [data-slot="markdown-group"] > *').length,
         plain: answer.querySelectorAll('[data-slot="markdown-plain"]').length,
         text: answer.textContent.length,
       };
-    });
-    // An answer of diagrams within their bounds: each is drawn (one a frame, after its pause),
-    // and kept, before the answer is drawn again; printed, the longest frame gap while they are.
-    const diagrams = name === "20 flowcharts of 15 edges" ? 20 : 0;
+    }, diagrams);
     const readyDiagrams = () => browser.execute(() => document.querySelectorAll('[data-answer="extra"] [data-mermaid="ready"] svg').length);
     let diagramGap = null;
     if (diagrams) {
-      await browser.execute(() => {
-        window.__gaps.running = true;
-        window.__gaps.longest = 0;
-        window.__gaps.last = performance.now();
-        requestAnimationFrame(function tick(t) {
-          const g = window.__gaps;
-          g.longest = Math.max(g.longest, t - g.last);
-          g.last = t;
-          if (g.running) requestAnimationFrame(tick);
-        });
-      });
+      // (a frame still awaited counts here from the last one drawn)
+      await browser.execute(() => (window.__gaps.longest = performance.now() - window.__gaps.last));
       const drawn = (n) => document.querySelectorAll('[data-answer="extra"] [data-mermaid="ready"] svg').length === n;
       await waitFor(browser, drawn, "every diagram drawn", 120_000, diagrams);
       await sleep(100);
-      diagramGap = await browser.execute(() => ((window.__gaps.running = false), Math.round(window.__gaps.longest)));
+      diagramGap = await browser.execute(() => {
+        const g = window.__gaps;
+        g.running = false;
+        return Math.round(Math.max(g.longest, performance.now() - g.last));
+      });
     }
     // The same answer drawn again from what was kept of it (as a thread opened again draws it):
     // the longest frame gap while it is put back.

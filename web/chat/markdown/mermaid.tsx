@@ -3,10 +3,12 @@
 // drawn diagram is drawn again in the new colours when the theme changes.
 //
 // The library lays a diagram out on the page's thread in one go: a diagram larger than the
-// bounds below stays its code, diagrams are drawn one at a time with a frame between them, and an
-// answer's diagrams stop being drawn once they have taken the answer's drawing time (the rest
-// stay code); an answer shows at most its count of drawings at once. A drawing is kept by its source and theme, so a diagram drawn again (its answer
-// scrolled back into view, its thread opened again) is not laid out again: it comes back as soon
+// bounds below stays its code, the library is loaded and set up in tasks of their own while a
+// diagram's source settles, diagrams are laid out one at a time, each at the start of a frame of
+// its own, and an answer's diagrams stop being drawn once they have taken the answer's drawing
+// time (the rest stay code); an answer shows at most its count of drawings at once. A drawing is
+// kept by its source and theme, so a diagram drawn again (its answer scrolled back into view,
+// its thread opened again) is not laid out again: it comes back as soon
 // as a frame has room for its elements, a frame's share of drawings at a time. Images in a
 // diagram's labels are dropped, as an answer's are.
 import { createContext, useContext, useEffect, useId, useMemo, useState, type CSSProperties, type ReactNode } from "react";
@@ -81,8 +83,8 @@ export const DiagramBudgetContext = createContext<DiagramBudget | null>(null);
 
 const spent = (budget: DiagramBudget | null) => budget !== null && (budget.drawn >= MAX_ANSWER_DIAGRAMS || budget.ms >= ANSWER_DIAGRAM_MS);
 
-// a frame between two diagrams: the page paints and answers the user between them
-const frameBetween = () =>
+// the start of a frame: one drawn, and the page's work for it done
+const frameStart = () =>
   new Promise<void>((resolve) => {
     if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(resolve, 0));
     else setTimeout(resolve, 0);
@@ -159,20 +161,41 @@ function leavePlace(budget: DiagramBudget | null, place: Place) {
   place.held = false;
 }
 
-// one diagram at a time: each waits for the one before it
+// One diagram at a time, each at the start of a frame of its own: the library lays a diagram
+// out in one go, so a layout starts only once a frame has been drawn, and the next waits for
+// the frame after it.
 let queue: Promise<unknown> = Promise.resolve();
+
+const libraryTheme = () => (document.documentElement.classList.contains("dark") ? "dark" : "neutral");
+
+// The library set up for the page's theme: errors thrown, never drawn (an invalid source
+// leaves no error drawing behind in the page, and is not parsed twice to find that out).
+async function readyMermaid(): Promise<MermaidApi> {
+  const mermaid = await loadMermaid();
+  const theme = libraryTheme();
+  if (theme !== initialisedTheme) {
+    mermaid.initialize({ startOnLoad: false, securityLevel: "strict", theme, suppressErrorRendering: true });
+    initialisedTheme = theme;
+  }
+  return mermaid;
+}
+
+/**
+ * Loads and sets up the library ahead of a diagram's layout, in tasks of their own (while the
+ * diagram's source settles): the layout's task then holds the layout alone.
+ */
+export function prepareMermaid() {
+  void loadMermaid()
+    .then(() => new Promise((resolve) => setTimeout(resolve, 0)))
+    .then(readyMermaid)
+    .catch(() => undefined);
+  void import("dompurify").catch(() => undefined);
+}
 
 /** The SVG text of a diagram; throws when the source is not a diagram. */
 export async function renderMermaid(id: string, source: string): Promise<string> {
-  const mermaid = await loadMermaid();
-  const theme = document.documentElement.classList.contains("dark") ? "dark" : "neutral";
-  if (theme !== initialisedTheme) {
-    mermaid.initialize({ startOnLoad: false, securityLevel: "strict", theme });
-    initialisedTheme = theme;
-  }
+  const mermaid = await readyMermaid();
   try {
-    // parse first: an invalid source then leaves no error drawing behind in the page
-    await mermaid.parse(source);
     const { svg } = await mermaid.render(id, source);
     return await sanitizeSvg(svg);
   } finally {
@@ -257,9 +280,11 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
         finish();
       };
     }
+    // the library made ready while the source settles
+    prepareMermaid();
     const timer = setTimeout(() => {
       const id = `orvik-mmd-${reactId.replace(/:/g, "")}-${Date.now().toString(36)}`;
-      const turn = queue.then(async (): Promise<Drawing> => {
+      const turn = queue.then(frameStart).then(async (): Promise<Drawing> => {
         if (!current || !takePlace(budget, place)) throw new Error("not drawn");
         // the same diagram drawn meanwhile (another of the answer's, or this one before)
         const before = drawings.get(key);
@@ -275,7 +300,7 @@ export function MermaidDiagram({ source, fallback }: { source: string; fallback:
           }
         }
       });
-      queue = turn.catch(() => undefined).then(frameBetween);
+      queue = turn.catch(() => undefined);
       turn.then(
         (drawing) => {
           drawings.delete(key);

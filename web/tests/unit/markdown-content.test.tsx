@@ -9,11 +9,11 @@ import { callsOf, installFakeIpc, type Handler } from "./fake-ipc";
 
 const mermaid = vi.hoisted(() => ({
   initialize: vi.fn(),
-  parse: vi.fn(async (source: string) => {
+  // errors thrown, never drawn (as the library is set up)
+  render: vi.fn(async (id: string, source: string) => {
     if (source.includes("oops")) throw new Error("Parse error");
-    return true;
+    return { svg: `<svg id="${id}"><text>${source.length}</text></svg>` };
   }),
-  render: vi.fn(async (id: string, source: string) => ({ svg: `<svg id="${id}"><text>${source.length}</text></svg>` })),
 }));
 vi.mock("mermaid", () => ({ default: mermaid }));
 
@@ -210,7 +210,7 @@ describe("Mermaid diagrams", () => {
       const [id, source] = mermaid.render.mock.calls[0];
       expect(id).toMatch(/^orvik-mmd-[^:]+-[0-9a-z]+$/);
       expect(source).toBe("graph TD; A-->C");
-      expect(mermaid.initialize).toHaveBeenLastCalledWith({ startOnLoad: false, securityLevel: "strict", theme: "neutral" });
+      expect(mermaid.initialize).toHaveBeenLastCalledWith({ startOnLoad: false, securityLevel: "strict", theme: "neutral", suppressErrorRendering: true });
       vi.useRealTimers();
       await waitFor(() => expect(view.container.querySelector('[data-mermaid="ready"] svg')).not.toBeNull());
     } finally {
@@ -225,7 +225,9 @@ describe("Mermaid diagrams", () => {
     await new Promise((r) => setTimeout(r, 300));
     expect(bad.container.querySelector('[data-mermaid="pending"] [data-testid="code"]')).not.toBeNull();
     expect(empty.container.querySelector('[data-mermaid="pending"] [data-testid="code"]')).not.toBeNull();
-    expect(mermaid.render).not.toHaveBeenCalled();
+    // the invalid one tried once, the empty one never
+    expect(mermaid.render.mock.calls.map(([, source]) => source)).toEqual(["graph oops"]);
+    expect(document.querySelector('[id^="orvik-mmd-"]')).toBeNull();
   });
 
   it("a fenced mermaid block is a diagram with its code block as fallback", async () => {
@@ -244,7 +246,7 @@ describe("Mermaid diagrams", () => {
       await renderMermaid("orvik-mmd-c", "graph TD; C");
       await renderMermaid("orvik-mmd-d", "graph TD; D");
       expect(mermaid.initialize).toHaveBeenCalledTimes(1);
-      expect(mermaid.initialize).toHaveBeenCalledWith({ startOnLoad: false, securityLevel: "strict", theme: "dark" });
+      expect(mermaid.initialize).toHaveBeenCalledWith({ startOnLoad: false, securityLevel: "strict", theme: "dark", suppressErrorRendering: true });
     } finally {
       document.documentElement.classList.remove("dark");
     }
@@ -262,7 +264,7 @@ describe("Mermaid diagrams", () => {
       expect(view.container.querySelector('[data-mermaid="ready"] svg')).not.toBeNull();
       await waitFor(() => expect(view.container.querySelector('[data-mermaid-theme="dark"] svg')).not.toBeNull());
       expect(mermaid.render).toHaveBeenCalledTimes(2);
-      expect(mermaid.initialize).toHaveBeenLastCalledWith({ startOnLoad: false, securityLevel: "strict", theme: "dark" });
+      expect(mermaid.initialize).toHaveBeenLastCalledWith({ startOnLoad: false, securityLevel: "strict", theme: "dark", suppressErrorRendering: true });
     } finally {
       view.unmount();
       document.documentElement.classList.remove("dark");

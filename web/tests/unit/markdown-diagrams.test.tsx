@@ -11,7 +11,6 @@ const SVG_BODY = `${"<g><rect></rect><text>n</text></g>".repeat(50)}</svg>`;
 const svgOf = (id: string) => `<svg id="${id}" viewBox="0 0 200 400" style="max-width: 200px;">${SVG_BODY}`;
 const mermaid = vi.hoisted(() => ({
   initialize: vi.fn(),
-  parse: vi.fn(async () => true),
   render: vi.fn(async (id: string) => ({ svg: svgOf(id) })),
 }));
 vi.mock("mermaid", () => ({ default: mermaid }));
@@ -56,6 +55,24 @@ const flowchart = (name: string, edges: number) =>
   `\`\`\`mermaid\nflowchart TD\n${Array.from({ length: edges }, (_, i) => `  ${name}${i} --> ${name}${i + 1}`).join("\n")}\n\`\`\``;
 
 describe("an answer's diagrams", () => {
+  it("are laid out one a frame, each once a frame has been drawn after its pause", async () => {
+    onTestClock();
+    render(<MessageContent content={["a", "b", "c"].map((name) => flowchart(name, 3)).join("\n\n")} sources={[]} />);
+    await act(async () => vi.advanceTimersByTimeAsync(160));
+    // the pause over, in the middle of a frame's work: none yet
+    expect(mermaid.render).not.toHaveBeenCalled();
+    const perFrame: number[] = [];
+    for (let frame = 0; frame < 20 && mermaid.render.mock.calls.length < 3; frame++) {
+      const before = mermaid.render.mock.calls.length;
+      await act(async () => vi.advanceTimersToNextFrame());
+      // (the frame drawn, then its layout)
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+      perFrame.push(mermaid.render.mock.calls.length - before);
+    }
+    expect(mermaid.render).toHaveBeenCalledTimes(3);
+    expect(Math.max(...perFrame)).toBe(1);
+  });
+
   it("drawn again are put back a frame's nodes of drawings at a time, their places kept, never their code", async () => {
     onTestClock();
     const text = Array.from({ length: 20 }, (_, i) => `Diagram ${i}:\n\n${flowchart(`d${i}x`, 15)}`).join("\n\n");
