@@ -123,11 +123,12 @@ function anchorAt(list: Element, rows: HTMLCollection, index: number): Anchor | 
 }
 
 /**
- * The nodes a frame takes down of a list left (another thread shown, or none). Taking a node out
- * costs the engine a fraction of drawing it: a list of a table of 128,000 cells goes in some
- * sixteen frames, none held long, where taking it out at once held the page for a second or more.
+ * The nodes a frame takes down of a list left (another thread shown, or none): a frame's count,
+ * as when drawn. Out of a table still laid out (unseen), 16,000 nodes a frame took the engine up
+ * to 800 ms on a busy machine; the list of a table of 128,000 cells now goes over some seventy
+ * frames, where taking it out at once held the page for one to four seconds.
  */
-export const TAKE_DOWN_NODES = FRAME_NODES * 4;
+export const TAKE_DOWN_NODES = FRAME_NODES;
 
 /**
  * A list left: its rows stay mounted, unseen and out of the list's flow, while they are taken
