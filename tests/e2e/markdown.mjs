@@ -435,6 +435,49 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       if (rows !== 2000) throw new Error(`${rows} rows of the table drawn`);
       await sleep(300);
       screenshot("markdown-large-table");
+      // The table in a thread, left for another thread and for an empty chat: the longest frame
+      // gap from the switch until the page is idle again, the table gone.
+      const left = [];
+      await browser.execute(() => window.__showAnswer(""));
+      await waitFor(browser, () => window.__markdownIdle() && !document.querySelector('[data-answer="extra"] table'), "the answer emptied");
+      for (const other of ["Another thread's answer.", null]) {
+        await browser.execute(() => window.__showThread("t-table", window.__answerText));
+        await waitFor(
+          browser,
+          () => window.__markdownIdle() && document.querySelectorAll('[data-testid="markdown-thread"] tbody tr').length === 2000,
+          "the table drawn in a thread",
+          900_000,
+        );
+        await sleep(300);
+        const gap = await browser.executeAsync((other, done) => {
+          const g = window.__gaps;
+          g.running = true;
+          g.longest = 0;
+          g.last = performance.now();
+          const tick = (t) => {
+            g.longest = Math.max(g.longest, t - g.last);
+            g.last = t;
+            if (g.running) requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+          const began = performance.now();
+          if (other === null) window.__showThread(null);
+          else window.__showThread("t-other", other);
+          const view = () => document.querySelector('[data-testid="markdown-thread"]');
+          const check = () => {
+            const shown = other === null || !!view()?.querySelector('[data-message-id="t-other-a"] [data-parse="current"]');
+            if (window.__markdownIdle() && shown && !view()?.querySelector("table")) {
+              requestAnimationFrame(() => requestAnimationFrame(() => {
+                g.running = false;
+                done({ longest: Math.round(Math.max(g.longest, performance.now() - g.last)), ms: Math.round(performance.now() - began) });
+              }));
+            } else setTimeout(check, 20);
+          };
+          check();
+        }, other);
+        left.push(`${gap.longest} ms at most a frame, gone in ${gap.ms} ms, for ${other === null ? "an empty chat" : "another thread"}`);
+      }
+      console.log(`     ${name}: left ${left.join("; ")}`);
     }
     if (name === "5,000 short paragraphs") {
       // Where the answer's blocks go on in a box of their own: the paragraphs read on in order,

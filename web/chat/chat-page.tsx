@@ -124,18 +124,17 @@ export function ChatPage() {
             ) : null}
           </div>
         </div>
-      ) : (
-        <>
-          <MessageList
-            messages={shown.messages}
-            activeThreadId={incognito ? null : chat.activeThreadId}
-            isStreaming={shown.isStreaming}
-            onRegenerate={incognito ? undefined : onRegenerate}
-            onNewChat={incognito ? leaveIncognito : chat.newChat}
-          />
-          <div className="shrink-0 px-4 pb-4 pt-2">{composer}</div>
-        </>
-      )}
+      ) : null}
+      {/* mounted in an empty chat too: a thread left for it is taken down there, unseen */}
+      <MessageList
+        messages={shown.messages}
+        activeThreadId={incognito ? null : chat.activeThreadId}
+        isStreaming={shown.isStreaming}
+        onRegenerate={incognito ? undefined : onRegenerate}
+        onNewChat={incognito ? leaveIncognito : chat.newChat}
+        emptyPanel={false}
+      />
+      {empty ? null : <div className="shrink-0 px-4 pb-4 pt-2">{composer}</div>}
 
       <ConfirmDialog
         open={leaveOpen}

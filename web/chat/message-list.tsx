@@ -4,8 +4,8 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyn
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
-import { releaseDrawnBlocks } from "./markdown/answer";
-import { drawWholeThisFrame, markdownIdle, parseAhead } from "./markdown/frames";
+import { holdsTableRows, releaseDrawnBlocks, takeDownTables } from "./markdown/answer";
+import { drawWholeThisFrame, FRAME_NODES, markdownIdle, parseAhead, unfinishedBlock } from "./markdown/frames";
 import { answerRequests, MessageBubble } from "./message-bubble";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
 
@@ -122,12 +122,73 @@ function anchorAt(list: Element, rows: HTMLCollection, index: number): Anchor | 
   return chain.map((el) => ({ el, top: contentTop(list, listTop, el) }));
 }
 
+/**
+ * The nodes a frame takes down of a list left (another thread shown, or none): a frame's count,
+ * as when drawn. Out of a table still laid out (unseen), 16,000 nodes a frame took the engine up
+ * to 800 ms on a busy machine; the list of a table of 128,000 cells now goes over some seventy
+ * frames, where taking it out at once held the page for one to four seconds.
+ */
+export const TAKE_DOWN_NODES = FRAME_NODES;
+
+/**
+ * A list left: its rows stay mounted, unseen and out of the list's flow, while they are taken
+ * down a frame's share at a time (its large tables' rows first, then its rows from the last), and
+ * it goes once none is left. Its column keeps its place and width, so nothing in it is laid out again.
+ */
+interface LeftList {
+  view: number;
+  messages: ChatMessage[];
+  states: RowStates;
+  onRegenerate?: (messageId: string) => void;
+  /** Its rows still mounted, from the first. */
+  rows: number;
+}
+
+/**
+ * A column left: out of the flow, of no size and clipped whole, so that it is neither seen, nor
+ * reached by the pointer, nor counted in the list's height; laid out as it was (as wide as before).
+ * The properties that its elements would inherit (visibility, inert) would have the engine style
+ * every one of them again, which is what taking it down a share at a time avoids.
+ */
+const LEFT_COLUMN: CSSProperties = {
+  position: "absolute",
+  top: 0,
+  // within the column's padding (its px-4), as wide as the column it was
+  left: "1rem",
+  right: "1rem",
+  transform: "scale(0)",
+  clipPath: "inset(50%)",
+};
+
+/** The rows of a list as its parts, its first `rows` of `messages`. */
+function rowParts(messages: ChatMessage[], rows: number, states: RowStates, onRegenerate?: (messageId: string) => void) {
+  return Array.from({ length: Math.ceil(rows / ROWS_PER_PART) }, (_, p) => (
+    <RowPart
+      key={p}
+      messages={messages}
+      from={p * ROWS_PER_PART}
+      to={Math.min(rows, (p + 1) * ROWS_PER_PART)}
+      states={states}
+      onRegenerate={onRegenerate}
+    />
+  ));
+}
+
+/** What a row weighs to take down: its elements and, about as many, its texts. */
+const rowNodes = (row: Element) => 2 * (1 + row.getElementsByTagName("*").length);
+
 export interface MessageListProps {
   messages: ChatMessage[];
   activeThreadId: string | null;
   isStreaming?: boolean;
   onRegenerate?: (messageId: string) => void;
   onNewChat?: () => void;
+  /**
+   * Whether an empty list shows its panel (true when not given). A page that shows a greeting of
+   * its own for an empty chat keeps the list mounted all the same: a thread left for an empty chat
+   * is taken down there, unseen, over the frames that follow.
+   */
+  emptyPanel?: boolean;
 }
 
 type Drawn = "no" | "yes";
@@ -182,6 +243,8 @@ class RowStates {
   readonly fresh = new Set<string>();
   /** Rows drawn that hold their text until their answer is drawn whole. */
   readonly holding = new Set<string>();
+  /** The messages its list showed last, and their regenerate action. */
+  shown: { messages: ChatMessage[]; onRegenerate?: (messageId: string) => void } | null = null;
   /** Whether the rows not drawn whole hold their text (since a copy). */
   private held = false;
   private readonly indexOf = new Map<string, number>();
@@ -206,6 +269,11 @@ class RowStates {
       this.partOf.set(m.id, Math.floor(i / ROWS_PER_PART));
       this.indexOf.set(m.id, i);
     });
+  }
+
+  /** Notes what the list shows, as drawn. */
+  show(messages: ChatMessage[], onRegenerate?: (messageId: string) => void) {
+    this.shown = { messages, onRegenerate };
   }
 
   state(id: string): Drawn {
@@ -399,7 +467,7 @@ const RowPart = memo(
   },
 );
 
-export function MessageList({ messages, activeThreadId, isStreaming = false, onRegenerate, onNewChat }: MessageListProps) {
+export function MessageList({ messages, activeThreadId, isStreaming = false, onRegenerate, onNewChat, emptyPanel = true }: MessageListProps) {
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const columnRef = useRef<HTMLDivElement | null>(null);
   const follow = useRef(true);
@@ -409,14 +477,28 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   // starts again from its end. Messages that arrive later are drawn at once.
   const listKey = `${activeThreadId ?? ""}\u0000${messages[0]?.id ?? ""}`;
   const [states, setStates] = useState(() => new RowStates(listKey, messages));
+  // The list's column (by its view, which changes when the rows shown are left for others), and
+  // the lists left that are still being taken down.
+  const [views, setViews] = useState<{ view: number; left: LeftList[] }>({ view: 0, left: [] });
   let current = states;
+  let { view, left } = views;
   if (states.key !== listKey) {
     current = new RowStates(listKey, messages);
     setStates(current);
     // the thread left: its answers' drawings go (they are drawn again from their parses)
     releaseDrawnBlocks();
+    // Rows none of which the new list shows: their column is left, to be taken down unseen over
+    // the frames to come, and the new list is drawn in a column of its own.
+    const before = states.shown;
+    const ids = new Set(messages.map((m) => m.id));
+    if (before?.messages.length && !before.messages.some((m) => ids.has(m.id))) {
+      left = [...left, { view, rows: before.messages.length, states, ...before }];
+      view += 1;
+      setViews({ view, left });
+    }
   }
   useEffect(() => releaseDrawnBlocks, []);
+  useLayoutEffect(() => current.show(messages, onRegenerate));
 
   // The answers of the rows still to be drawn are parsed in the worker meanwhile, nearest the
   // view (the thread's end) first: the frames that draw the rows then only draw them.
@@ -666,7 +748,52 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     const observer = new ResizeObserver(holdView);
     observer.observe(column);
     return () => observer.disconnect();
-  }, [empty, holdView]);
+  }, [empty, holdView, view]);
+
+  // The lists left are taken down a frame's share of nodes at a time, the first left first: their
+  // large tables' rows, then their rows from the last (one at the least in a frame that took
+  // down nothing else), and each goes once it has no row left. Until then the page is not idle.
+  const leftColumns = useRef(new Map<number, HTMLDivElement>());
+  useEffect(() => {
+    if (!left.length) return;
+    const finish = unfinishedBlock();
+    const step = () => {
+      let nodes = TAKE_DOWN_NODES;
+      const rows = new Map<number, number>();
+      for (const list of left) {
+        const column = leftColumns.current.get(list.view);
+        if (!column) continue;
+        nodes -= takeDownTables(column, nodes, nodes === TAKE_DOWN_NODES);
+        if (nodes <= 0 || holdsTableRows(column)) break;
+        let n = list.rows;
+        while (n > 0) {
+          const row = column.children[n - 1];
+          const cost = row ? rowNodes(row) : 0;
+          if (cost > nodes && nodes < TAKE_DOWN_NODES) break;
+          nodes -= cost;
+          n -= 1;
+        }
+        rows.set(list.view, n);
+        if (nodes <= 0) break;
+      }
+      if (!rows.size) {
+        frame = requestAnimationFrame(step);
+        return;
+      }
+      setViews((v) => ({
+        view: v.view,
+        left: v.left.flatMap((l) => {
+          const n = rows.get(l.view) ?? l.rows;
+          return n ? [n === l.rows ? l : { ...l, rows: n }] : [];
+        }),
+      }));
+    };
+    let frame = requestAnimationFrame(step);
+    return () => {
+      cancelAnimationFrame(frame);
+      finish();
+    };
+  }, [left]);
 
   // The user's own scrolling decides whether the list follows.
   useEffect(() => {
@@ -759,44 +886,59 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     };
   }, [empty, toBottom, nearBottom, setFollow]);
 
-  if (empty)
-    return (
-      <div data-slot="message-list-empty" className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center">
-        <p className="text-lg font-medium">Start a conversation</p>
-        <p className="text-sm text-muted-foreground">Type a message below to begin, or start a fresh thread.</p>
-        {onNewChat ? (
-          <Button variant="outline" size="sm" className="mt-2" onClick={onNewChat}>
-            <MessageSquarePlus />
-            New chat
-          </Button>
-        ) : null}
-      </div>
-    );
+  const panel = empty && emptyPanel ? (
+    <div data-slot="message-list-empty" className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center">
+      <p className="text-lg font-medium">Start a conversation</p>
+      <p className="text-sm text-muted-foreground">Type a message below to begin, or start a fresh thread.</p>
+      {onNewChat ? (
+        <Button variant="outline" size="sm" className="mt-2" onClick={onNewChat}>
+          <MessageSquarePlus />
+          New chat
+        </Button>
+      ) : null}
+    </div>
+  ) : null;
+  if (empty && !left.length) return <>{null}{panel}</>;
 
   // The list takes its size from the page alone (contain: strict): an answer growing or a row
-  // drawn lays out and paints the list, not the whole page around it, every frame.
+  // drawn lays out and paints the list, not the whole page around it, every frame. Empty, it
+  // holds only the lists left while they are taken down, and takes no room.
   return (
-    <div
-      ref={scrollRef}
-      data-slot="message-list"
-      data-messages={messages.length}
-      className="min-h-0 flex-1 overflow-y-auto [contain:strict] [overflow-anchor:none]"
-    >
-      <div className={`${messageColumnClass} py-6`}>
-        <div ref={columnRef} className="flex flex-col gap-6">
-          {Array.from({ length: Math.ceil(messages.length / ROWS_PER_PART) }, (_, p) => (
-            <RowPart
-              key={p}
-              messages={messages}
-              from={p * ROWS_PER_PART}
-              to={Math.min(messages.length, (p + 1) * ROWS_PER_PART)}
-              states={current}
-              onRegenerate={onRegenerate}
-            />
-          ))}
+    <>
+      <div
+        ref={scrollRef}
+        data-slot="message-list"
+        data-messages={messages.length}
+        className={empty ? "h-0 flex-none overflow-hidden [contain:strict]" : "min-h-0 flex-1 overflow-y-auto [contain:strict] [overflow-anchor:none]"}
+      >
+        <div className={`${messageColumnClass} relative py-6`}>
+          {/* one list of columns by their views: the column left keeps its place among them, mounted */}
+          {[
+            ...left.map((l) => (
+              <div
+                key={l.view}
+                ref={(el) => {
+                  if (el) leftColumns.current.set(l.view, el);
+                  else leftColumns.current.delete(l.view);
+                }}
+                data-slot="message-list-left"
+                aria-hidden
+                className="flex flex-col gap-6"
+                style={LEFT_COLUMN}
+              >
+                {rowParts(l.messages, l.rows, l.states, l.onRegenerate)}
+              </div>
+            )),
+            empty ? null : (
+              <div key={view} ref={columnRef} className="flex flex-col gap-6">
+                {rowParts(messages, messages.length, current, onRegenerate)}
+              </div>
+            ),
+            <div key="end" aria-hidden className="h-4 shrink-0" />,
+          ]}
         </div>
-        <div aria-hidden className="h-4 shrink-0" />
       </div>
-    </div>
+      {panel}
+    </>
   );
 }

@@ -357,13 +357,44 @@ function MarkupSection({ html }: { html: string }) {
   const body = useRef<HTMLTableSectionElement>(null);
   useEffect(() => {
     const section = body.current;
+    if (section) markupSections.add(section);
     return () => {
+      if (!section) return;
+      markupSections.delete(section);
       // (a section still in the document is kept: only one taken out with its table is emptied)
-      if (section && !section.isConnected) section.textContent = "";
+      if (!section.isConnected) section.textContent = "";
     };
   }, []);
   return <tbody ref={body} dangerouslySetInnerHTML={{ __html: html }} />;
 }
+
+// The sections of large tables on the page made from markup: their rows are the page's own, not
+// the renderer's, so a view on its way out may empty them before it goes.
+const markupSections = new Set<HTMLTableSectionElement>();
+
+/** The nodes of a section made from markup: its rows, their cells and the cells' texts. */
+const sectionNodes = (section: HTMLTableSectionElement) => section.rows.length * (1 + 2 * (section.rows[0]?.cells.length ?? 0));
+
+/**
+ * Empties the large tables' sections within `root`, the last first, as many as `nodes` allow (at
+ * least one when `least`); the nodes taken down. Taking a table of 128,000 cells out of the page
+ * at once held it for a second or more: a view left unseen (a thread left) is taken down so, a
+ * frame's share at a time, before it goes.
+ */
+export function takeDownTables(root: HTMLElement, nodes: number, least = false): number {
+  const within = [...markupSections].filter((s) => s.rows.length && root.contains(s));
+  let used = 0;
+  for (let i = within.length - 1; i >= 0; i--) {
+    const cost = sectionNodes(within[i]);
+    if (used + cost > nodes && !(least && used === 0)) break;
+    within[i].textContent = "";
+    used += cost;
+  }
+  return used;
+}
+
+/** Whether `root` holds rows of a large table made from markup. */
+export const holdsTableRows = (root: HTMLElement) => [...markupSections].some((s) => s.rows.length > 0 && root.contains(s));
 
 // Whether two trees are the same.
 function sameNode(a: ElementContent, b: ElementContent): boolean {

@@ -2,7 +2,8 @@
 // an answer of its own with window.__showAnswer(text), streamed when `streaming` is true.
 import { useEffect, useMemo, useState } from "react";
 import { Toaster } from "../../shell/ui";
-import type { SearchSource } from "../messages";
+import type { ChatMessage, SearchSource } from "../messages";
+import { MessageList } from "../message-list";
 import { CitationContext, citationMap } from "./content";
 import { MessageContent } from "./answer";
 import { markdownIdle, parsedInWorker } from "./frames";
@@ -12,6 +13,7 @@ declare global {
     __showAnswer?: (text: string, streaming?: boolean) => void;
     __markdownIdle?: () => boolean;
     __markdownInWorker?: () => boolean;
+    __showThread?: (id: string | null, answer?: string) => void;
   }
 }
 
@@ -75,14 +77,29 @@ Here is the chart: ![chart](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAA
 export function MarkdownGallery() {
   const [extra, setExtra] = useState<{ text: string; streaming: boolean } | null>(null);
   const sources = useMemo(() => citationMap(SOURCES), []);
+  // a thread view over the gallery, as the chat page shows one: a question and its answer, or
+  // an empty chat (no answer)
+  const [thread, setThread] = useState<{ id: string | null; messages: ChatMessage[] } | null>(null);
   useEffect(() => {
     window.__showAnswer = (text, streaming = false) => setExtra({ text, streaming });
+    window.__showThread = (id, answer) =>
+      setThread({
+        id,
+        messages:
+          answer === undefined
+            ? []
+            : [
+                { id: `${id}-q`, role: "user", content: "Show me.", isStreaming: false },
+                { id: `${id}-a`, role: "assistant", content: answer, isStreaming: false },
+              ],
+      });
     window.__markdownIdle = markdownIdle;
     window.__markdownInWorker = parsedInWorker;
     return () => {
       delete window.__showAnswer;
       delete window.__markdownIdle;
       delete window.__markdownInWorker;
+      delete window.__showThread;
     };
   }, []);
   return (
@@ -102,6 +119,12 @@ export function MarkdownGallery() {
           ) : null}
         </CitationContext.Provider>
       </div>
+      {thread ? (
+        <div className="fixed inset-0 flex flex-col bg-background" data-testid="markdown-thread">
+          {thread.messages.length ? null : <div data-slot="empty-chat" className="flex-1" />}
+          <MessageList messages={thread.messages} activeThreadId={thread.id} emptyPanel={false} />
+        </div>
+      ) : null}
       <Toaster position="top-right" />
     </div>
   );

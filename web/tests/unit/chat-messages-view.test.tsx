@@ -4,8 +4,9 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { MessageBubble, WaitingText } from "../../chat/message-bubble";
 import { forgetDrawnBlocks, keptDrawnNodes, MessageContent } from "../../chat/markdown/answer";
-import { forgetParsed, FRAME_BUDGET_MS, setDrawBudget } from "../../chat/markdown/frames";
-import { estimateRow, MessageList } from "../../chat/message-list";
+import { forgetParsed, FRAME_BUDGET_MS, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { estimateRow, MessageList, TAKE_DOWN_NODES } from "../../chat/message-list";
+import { wideTable } from "../hostile-answers.mjs";
 import type { ChatMessage, ToolCall } from "../../chat/messages";
 import { SourcesPanel, ToolActivity } from "../../chat/tool-activity";
 import { createQueryClient } from "../../shell/command";
@@ -212,14 +213,67 @@ describe("what the page keeps of a thread left", () => {
     expect(keptDrawnNodes()).toBe(0);
 
     const { rerender, unmount } = render(list("t-a", thread("t-a", 20)));
-    expect(slots("markdown").length).toBe(20);
+    expect(shownAnswers().length).toBe(20);
     expect(keptDrawnNodes()).toBeGreaterThan(5 * ofSmall);
     rerender(list("t-b", small));
-    expect(slots("markdown").length).toBe(2);
+    expect(shownAnswers().length).toBe(2);
     expect(keptDrawnNodes()).toBe(ofSmall);
     // an empty chat in its place
     rerender(list(null, []));
     expect(keptDrawnNodes()).toBe(0);
+    unmount();
+  });
+
+  // the answers in view, not those of a list left and still being taken down
+  const shownAnswers = () => slots("markdown").filter((el) => !el.closest('[data-slot="message-list-left"]'));
+  const nodesIn = (root: Node | null) => {
+    if (!root) return 0;
+    const walker = document.createTreeWalker(root);
+    let n = 1;
+    while (walker.nextNode()) n += 1;
+    return n;
+  };
+
+  it("a large table left is taken down unseen over frames, each within the frame's share of nodes; the next thread or an empty chat shows at once", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    onTestFinished(() => {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+      setDrawBudget(FRAME_BUDGET_MS);
+    });
+    forgetParsed();
+    forgetDrawnBlocks();
+    const frame = () => act(async () => vi.advanceTimersToNextFrame());
+    const table = [userMsg("the table"), answer(wideTable(64, 200))];
+    const { rerender, unmount } = render(list("t-table", table));
+    for (let i = 0; i < 500 && !markdownIdle(); i++) await frame();
+    expect(document.querySelectorAll("tbody tr")).toHaveLength(200);
+
+    for (const next of [{ id: "t-b", messages: thread("t-b", 1) }, { id: null, messages: [] }]) {
+      rerender(list("t-table", table));
+      for (let i = 0; i < 500 && !markdownIdle(); i++) await frame();
+      rerender(list(next.id, next.messages));
+      // the next list is there at once, the one left out of sight until it goes
+      expect(shownAnswers().length).toBe(next.messages.length / 2);
+      expect(!!slot("message-list-empty")).toBe(next.id === null);
+      const left = slot("message-list-left")!;
+      expect(left.getAttribute("aria-hidden")).toBe("true");
+      expect([left.style.position, left.style.transform, left.style.clipPath]).toEqual(["absolute", "scale(0)", "inset(50%)"]);
+      expect(markdownIdle()).toBe(false);
+      const seen = [nodesIn(left)];
+      expect(seen[0]).toBeGreaterThan(TAKE_DOWN_NODES);
+      for (let i = 0; i < 100 && slot("message-list-left"); i++) {
+        await frame();
+        seen.push(nodesIn(slot("message-list-left")));
+      }
+      expect(seen.at(-1)).toBe(0);
+      expect(seen.length).toBeGreaterThan(2);
+      for (let i = 1; i < seen.length; i++) expect([i, seen[i - 1] - seen[i] <= TAKE_DOWN_NODES]).toEqual([i, true]);
+      expect(markdownIdle()).toBe(true);
+      expect(shownAnswers().length).toBe(next.messages.length / 2);
+    }
     unmount();
   });
 });
