@@ -516,7 +516,8 @@ export class StreamingView {
       const before = items[k - 1];
       if (text.indexOf("\n", items[k].start) === -1) continue;
       if (!/\n[ \t]*\n/.test(text.slice(before.end, items[k].start))) continue;
-      if (readOnAfter(before, text)) continue;
+      // (nor one read as indented code: a text that starts with it reads what follows otherwise)
+      if (readOnAfter(before, text) || readOnAfter(items[k], text)) continue;
       freeze = k;
     }
 

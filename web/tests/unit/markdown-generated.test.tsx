@@ -107,7 +107,7 @@ const paragraph = fc.array(line, { minLength: 1, maxLength: 3 }).map((lines) => 
 /** A list, tight or loose, nested by 2, 3 or 4 spaces a level. */
 const list: fc.Arbitrary<string> = fc
   .record({
-    items: fc.array(fc.tuple(line, fc.nat(3)), { minLength: 1, maxLength: 12 }),
+    items: fc.array(fc.tuple(line, fc.nat(3), fc.constantFrom("", "", "[ ] ", "[x] ")), { minLength: 1, maxLength: 12 }),
     step: fc.constantFrom(2, 3, 4),
     loose: fc.boolean(),
     ordered: fc.boolean(),
@@ -115,11 +115,11 @@ const list: fc.Arbitrary<string> = fc
   .map(({ items, step, loose, ordered }) => {
     const out: string[] = [];
     let depth = 0;
-    items.forEach(([text, want], i) => {
+    items.forEach(([text, want, box], i) => {
       depth = Math.min(want, depth + 1);
       // an ordered item's text starts three columns in: its children are indented by at least three
       const indent = ordered ? Math.max(step, 3) : step;
-      out.push(`${" ".repeat(depth * indent)}${ordered ? `${i + 1}.` : "-"} ${text}`);
+      out.push(`${" ".repeat(depth * indent)}${ordered ? `${i + 1}.` : "-"} ${box}${text}`);
     });
     return out.join(loose ? "\n\n" : "\n");
   });

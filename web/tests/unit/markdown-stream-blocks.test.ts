@@ -308,6 +308,19 @@ describe("a streamed list frozen item by item", () => {
       eachStepSameAsWhole(answer);
   });
 
+  it("a list whose deeper items read as indented code is drawn at every step as the text read afresh", () => {
+    // an item four columns in, past the list's own, is indented code after a blank line: no step
+    // reads the text from that code on as if it started there
+    for (const answer of ["   - otter\n\n    - otter\n\n1. otter", "   - [ ] otter\n\n    1. otter\n2. [x] otter\n\nSee [g].\n\n[g]: https://example.com/g"]) {
+      const cut = new StreamingView();
+      for (let at = 1; at <= answer.length; at++) {
+        const part = answer.slice(0, at);
+        expect(drawn(cut, part), JSON.stringify(part)).toBe(drawn(new StreamingView(), part));
+      }
+      eachStepSameAsWhole(answer);
+    }
+  });
+
   it("reads a long list item's last block only, each step", () => {
     const paragraph = (i: number) => `**Point ${i}**: what it means, with \`code\` and a [link](https://example.org/${i}), said again.`;
     const answers = [
