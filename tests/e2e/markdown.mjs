@@ -278,13 +278,25 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
     await openGallery();
     await browser.execute(() => {
       const now = performance.now();
-      window.__gaps = { last: now, longest: 0, running: true, settledSince: now };
       const tick = (t) => {
         const g = window.__gaps;
         g.longest = Math.max(g.longest, t - g.last);
         if (t - g.last > 50) g.settledSince = t;
         g.last = t;
         if (g.running) requestAnimationFrame(tick);
+      };
+      window.__gaps = {
+        last: now,
+        longest: 0,
+        running: true,
+        settledSince: now,
+        // counts again from now: the longest gap between frames from here on
+        restart() {
+          this.running = true;
+          this.longest = 0;
+          this.last = performance.now();
+          requestAnimationFrame(tick);
+        },
       };
       requestAnimationFrame(tick);
     });
@@ -361,15 +373,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
     await sleep(300);
     const again = await browser.executeAsync((done) => {
       const g = window.__gaps;
-      g.running = true;
-      g.longest = 0;
-      g.last = performance.now();
-      const tick = (t) => {
-        g.longest = Math.max(g.longest, t - g.last);
-        g.last = t;
-        if (g.running) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
+      g.restart();
       window.__showAnswer(window.__answerText);
       const began = performance.now();
       const check = () => {
@@ -390,15 +394,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
     const floor = await browser.executeAsync((done) => {
       const text = window.__answerText;
       const g = window.__gaps;
-      g.running = true;
-      g.longest = 0;
-      g.last = performance.now();
-      const tick = (t) => {
-        g.longest = Math.max(g.longest, t - g.last);
-        g.last = t;
-        if (g.running) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
+      g.restart();
       // a frame still awaited counts from the last one drawn
       const longest = () => Math.max(g.longest, performance.now() - g.last);
       setTimeout(() => {
@@ -451,15 +447,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
         await sleep(300);
         const gap = await browser.executeAsync((other, done) => {
           const g = window.__gaps;
-          g.running = true;
-          g.longest = 0;
-          g.last = performance.now();
-          const tick = (t) => {
-            g.longest = Math.max(g.longest, t - g.last);
-            g.last = t;
-            if (g.running) requestAnimationFrame(tick);
-          };
-          requestAnimationFrame(tick);
+          g.restart();
           const began = performance.now();
           if (other === null) window.__showThread(null);
           else window.__showThread("t-other", other);
