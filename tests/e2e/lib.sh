@@ -41,6 +41,18 @@ gui_e2e_begin() {
 }
 
 gui_pids=()
+
+# The ports a browser's fetch refuses to reach (the Fetch standard's "bad ports"): the WebDriver
+# client is such a fetch, so a driver listening on one (5060 is display 660's) is never reached.
+gui_bad_ports=" 1 7 9 11 13 15 17 19 20 21 22 23 25 37 42 43 53 69 77 79 87 95 101 102 103 104 109 110
+  111 113 115 117 119 123 135 137 139 143 161 179 389 427 465 512 513 514 515 526 530 531 532 540 548
+  554 556 563 587 601 636 989 990 993 995 1719 1720 1723 2049 3659 4045 4190 5060 5061 6000 6566 6665
+  6666 6667 6668 6669 6679 6697 10080 "
+# gui_usable_port PORT: whether PORT is free and a fetch may reach it.
+gui_usable_port() {
+  case "$gui_bad_ports" in *[[:space:]]"$1"[[:space:]]*) return 1 ;; esac
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
 gui_cleanup() {
   for pid in "${gui_pids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
@@ -57,6 +69,7 @@ gui_start() {
   for _ in $(seq 600); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.1; done
 
   port=$((4400 + disp))
+  while ! gui_usable_port "$port"; do port=$((port + 1)); done
   export DISPLAY=":$disp"
   # No session bus, unless the caller runs one of its own (ORVIK_E2E_BUS: a private keyring).
   export DBUS_SESSION_BUS_ADDRESS="${ORVIK_E2E_BUS:-unix:path=/nonexistent}"
@@ -89,7 +102,7 @@ gui_script_box() {
 # display's; its port in driver_port.
 gui_driver() {
   driver_port=$((port + 1000))
-  while (exec 3<>"/dev/tcp/127.0.0.1/$driver_port") 2>/dev/null; do driver_port=$((driver_port + 1)); done
+  while ! gui_usable_port "$driver_port"; do driver_port=$((driver_port + 1)); done
   WebKitWebDriver --port="$driver_port" --host=127.0.0.1 >"$work/$1" 2>&1 &
   gui_pids+=($!)
   for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$driver_port") 2>/dev/null && break; sleep 0.1; done
