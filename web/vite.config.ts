@@ -6,6 +6,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 import { elementOnlyReset } from "./scripts/element-only-reset";
+import { holdsSettingsRead, replaceSettingsRead } from "./scripts/mermaid-config-copy";
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const inter = path.join(root, "node_modules/@fontsource/inter");
@@ -84,6 +85,23 @@ function elementOnlyResetPlugin(): Plugin {
   };
 }
 
+// The diagram library's settings read, a copy without its slow path (see scripts/mermaid-config-copy.ts).
+function mermaidSettingsCopy(): Plugin {
+  let replaced = 0;
+  return {
+    name: "orvik-mermaid-settings-copy",
+    apply: "build",
+    transform(code, id) {
+      if (!/[\\/]node_modules[\\/]mermaid[\\/]dist[\\/]/.test(id) || !holdsSettingsRead(code)) return null;
+      replaced += 1;
+      return { code: replaceSettingsRead(code), map: null };
+    },
+    buildEnd(error) {
+      if (!error && replaced !== 1) this.error(`the diagram library's settings read was replaced ${replaced} times, not once: look at scripts/mermaid-config-copy.ts again`);
+    },
+  };
+}
+
 function workerBuilds(): Plugin {
   // the entity decoder's page build decodes through the document
   const entities = path.join(root, "node_modules/decode-named-character-reference/index.js");
@@ -98,7 +116,7 @@ function workerBuilds(): Plugin {
 
 export default defineConfig({
   base: "/",
-  plugins: [katexWoff2Only(), react(), tailwindcss(), fixedFiles(), elementOnlyResetPlugin()],
+  plugins: [katexWoff2Only(), react(), tailwindcss(), fixedFiles(), elementOnlyResetPlugin(), mermaidSettingsCopy()],
   resolve: {
     alias: [
       // rehype-highlight falls back to lowlight's common language set when given none; the page

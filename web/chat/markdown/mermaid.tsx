@@ -83,6 +83,8 @@ export const DiagramBudgetContext = createContext<DiagramBudget | null>(null);
 
 const spent = (budget: DiagramBudget | null) => budget !== null && (budget.drawn >= MAX_ANSWER_DIAGRAMS || budget.ms >= ANSWER_DIAGRAM_MS);
 
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 // the start of a frame: one drawn, and the page's work for it done
 const frameStart = () =>
   new Promise<void>((resolve) => {
@@ -186,22 +188,27 @@ async function readyMermaid(): Promise<MermaidApi> {
  */
 export function prepareMermaid() {
   void loadMermaid()
-    .then(() => new Promise((resolve) => setTimeout(resolve, 0)))
+    .then(nextTask)
     .then(readyMermaid)
     .catch(() => undefined);
   void import("dompurify").catch(() => undefined);
 }
 
-/** The SVG text of a diagram; throws when the source is not a diagram. */
+/**
+ * The SVG text of a diagram; throws when the source is not a diagram. The drawing is cleaned
+ * in a task after the layout's: the layout's task holds the library's work alone.
+ */
 export async function renderMermaid(id: string, source: string): Promise<string> {
   const mermaid = await readyMermaid();
+  let svg: string;
   try {
-    const { svg } = await mermaid.render(id, source);
-    return await sanitizeSvg(svg);
+    ({ svg } = await mermaid.render(id, source));
   } finally {
     document.getElementById(id)?.remove();
     document.getElementById(`d${id}`)?.remove();
   }
+  await nextTask();
+  return await sanitizeSvg(svg);
 }
 
 // The drawing goes into the page as markup: keep only SVG and the HTML of its labels.

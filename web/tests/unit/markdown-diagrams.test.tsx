@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
+import DOMPurify from "dompurify";
 import type { ComponentProps } from "react";
 import { drawWholeThisFrame, FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
@@ -149,5 +150,25 @@ describe("an answer's diagrams", () => {
     // past the diagram's bounds: its code, every line of it
     expect(view.container.querySelector('[data-mermaid="pending"] code')!.textContent).toBe(`${source}\n`);
     expect(mermaid.render).not.toHaveBeenCalled();
+  });
+});
+
+describe("a diagram's drawing", () => {
+  it("is cleaned in a task after the layout's, never in it", async () => {
+    onTestClock();
+    const sanitize = vi.spyOn(DOMPurify, "sanitize");
+    let done = false;
+    const drawing = renderMermaid("orvik-mmd-task", "flowchart TD\n  a --> b").then((svg) => {
+      done = true;
+      return svg;
+    });
+    // the layout's task and everything it awaits: laid out, not yet cleaned
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(mermaid.render).toHaveBeenCalledTimes(1);
+    expect(sanitize).not.toHaveBeenCalled();
+    expect(done).toBe(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sanitize).toHaveBeenCalledTimes(1);
+    expect(await drawing).toContain('id="orvik-mmd-task"');
   });
 });
