@@ -2,7 +2,7 @@ import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 import { elementOnlyReset } from "./scripts/element-only-reset";
@@ -102,6 +102,15 @@ function mermaidSettingsCopy(): Plugin {
   };
 }
 
+// The diagram library's dagre layout module, as its own loader imports it (the page pauses for a
+// frame before a diagram's layout through a loader of its own; see chat/markdown/mermaid.tsx).
+function mermaidDagreLayout(): string {
+  const dir = path.join(root, "node_modules/mermaid/dist/chunks/mermaid.core");
+  const files = readdirSync(dir).filter((name) => /^dagre-[A-Z0-9]+\.mjs$/.test(name));
+  if (files.length !== 1) throw new Error(`the diagram library's dagre layout: ${files.length} modules found, not one`);
+  return path.join(dir, files[0]);
+}
+
 function workerBuilds(): Plugin {
   // the entity decoder's page build decodes through the document
   const entities = path.join(root, "node_modules/decode-named-character-reference/index.js");
@@ -122,6 +131,7 @@ export default defineConfig({
       // rehype-highlight falls back to lowlight's common language set when given none; the page
       // registers its own, so the fallback set is left out of the bundle.
       { find: /^lowlight$/, replacement: path.join(root, "chat/markdown/lowlight.ts") },
+      { find: /^mermaid-dagre-layout$/, replacement: mermaidDagreLayout() },
       { find: "@", replacement: root },
     ],
   },
