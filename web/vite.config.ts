@@ -2,10 +2,11 @@ import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 import { elementOnlyReset } from "./scripts/element-only-reset";
+import { holdsSettingsRead, replaceSettingsRead } from "./scripts/mermaid-config-copy";
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const inter = path.join(root, "node_modules/@fontsource/inter");
@@ -84,6 +85,32 @@ function elementOnlyResetPlugin(): Plugin {
   };
 }
 
+// The diagram library's settings read, a copy without its slow path (see scripts/mermaid-config-copy.ts).
+function mermaidSettingsCopy(): Plugin {
+  let replaced = 0;
+  return {
+    name: "orvik-mermaid-settings-copy",
+    apply: "build",
+    transform(code, id) {
+      if (!/[\\/]node_modules[\\/]mermaid[\\/]dist[\\/]/.test(id) || !holdsSettingsRead(code)) return null;
+      replaced += 1;
+      return { code: replaceSettingsRead(code), map: null };
+    },
+    buildEnd(error) {
+      if (!error && replaced !== 1) this.error(`the diagram library's settings read was replaced ${replaced} times, not once: look at scripts/mermaid-config-copy.ts again`);
+    },
+  };
+}
+
+// The diagram library's dagre layout module, as its own loader imports it (the page pauses for a
+// frame before a diagram's layout through a loader of its own; see chat/markdown/mermaid.tsx).
+function mermaidDagreLayout(): string {
+  const dir = path.join(root, "node_modules/mermaid/dist/chunks/mermaid.core");
+  const files = readdirSync(dir).filter((name) => /^dagre-[A-Z0-9]+\.mjs$/.test(name));
+  if (files.length !== 1) throw new Error(`the diagram library's dagre layout: ${files.length} modules found, not one`);
+  return path.join(dir, files[0]);
+}
+
 function workerBuilds(): Plugin {
   // the entity decoder's page build decodes through the document
   const entities = path.join(root, "node_modules/decode-named-character-reference/index.js");
@@ -98,12 +125,13 @@ function workerBuilds(): Plugin {
 
 export default defineConfig({
   base: "/",
-  plugins: [katexWoff2Only(), react(), tailwindcss(), fixedFiles(), elementOnlyResetPlugin()],
+  plugins: [katexWoff2Only(), react(), tailwindcss(), fixedFiles(), elementOnlyResetPlugin(), mermaidSettingsCopy()],
   resolve: {
     alias: [
       // rehype-highlight falls back to lowlight's common language set when given none; the page
       // registers its own, so the fallback set is left out of the bundle.
       { find: /^lowlight$/, replacement: path.join(root, "chat/markdown/lowlight.ts") },
+      { find: /^mermaid-dagre-layout$/, replacement: mermaidDagreLayout() },
       { find: "@", replacement: root },
     ],
   },

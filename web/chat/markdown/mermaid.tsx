@@ -83,6 +83,8 @@ export const DiagramBudgetContext = createContext<DiagramBudget | null>(null);
 
 const spent = (budget: DiagramBudget | null) => budget !== null && (budget.drawn >= MAX_ANSWER_DIAGRAMS || budget.ms >= ANSWER_DIAGRAM_MS);
 
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 // the start of a frame: one drawn, and the page's work for it done
 const frameStart = () =>
   new Promise<void>((resolve) => {
@@ -168,10 +170,29 @@ let queue: Promise<unknown> = Promise.resolve();
 
 const libraryTheme = () => (document.documentElement.classList.contains("dark") ? "dark" : "neutral");
 
+// The library's layout of boxes and arrows begins at the start of a frame of its own: a diagram
+// is read and styled in one task, laid out in the next.
+let layoutPaused = false;
+function pauseBeforeLayout(mermaid: MermaidApi) {
+  if (layoutPaused || typeof mermaid.registerLayoutLoaders !== "function") return;
+  mermaid.registerLayoutLoaders([
+    {
+      name: "dagre",
+      loader: async () => {
+        const layout = await import("mermaid-dagre-layout");
+        await frameStart();
+        return layout;
+      },
+    },
+  ]);
+  layoutPaused = true;
+}
+
 // The library set up for the page's theme: errors thrown, never drawn (an invalid source
 // leaves no error drawing behind in the page, and is not parsed twice to find that out).
 async function readyMermaid(): Promise<MermaidApi> {
   const mermaid = await loadMermaid();
+  pauseBeforeLayout(mermaid);
   const theme = libraryTheme();
   if (theme !== initialisedTheme) {
     mermaid.initialize({ startOnLoad: false, securityLevel: "strict", theme, suppressErrorRendering: true });
@@ -186,22 +207,41 @@ async function readyMermaid(): Promise<MermaidApi> {
  */
 export function prepareMermaid() {
   void loadMermaid()
-    .then(() => new Promise((resolve) => setTimeout(resolve, 0)))
+    .then(nextTask)
     .then(readyMermaid)
     .catch(() => undefined);
   void import("dompurify").catch(() => undefined);
 }
 
-/** The SVG text of a diagram; throws when the source is not a diagram. */
+/**
+ * The SVG text of a diagram; throws when the source is not a diagram. The drawing is cleaned
+ * in a task after the layout's: the layout's task holds the library's work alone.
+ */
 export async function renderMermaid(id: string, source: string): Promise<string> {
   const mermaid = await readyMermaid();
+  const host = layoutHost();
+  let svg: string;
   try {
-    const { svg } = await mermaid.render(id, source);
-    return await sanitizeSvg(svg);
+    ({ svg } = await mermaid.render(id, source, host));
   } finally {
+    host.remove();
     document.getElementById(id)?.remove();
     document.getElementById(`d${id}`)?.remove();
   }
+  await nextTask();
+  return await sanitizeSvg(svg);
+}
+
+// Where a diagram is laid out: off the page's flow, unseen and contained, so measuring its
+// labels lays out this box alone, and nothing of the page moves while a layout pauses. As wide
+// as the page, as the page itself would be.
+function layoutHost(): HTMLElement {
+  const host = document.createElement("div");
+  host.setAttribute("aria-hidden", "true");
+  host.dataset.slot = "mermaid-layout";
+  host.style.cssText = `position:fixed;left:0;top:0;width:${document.body.clientWidth}px;height:0;overflow:hidden;visibility:hidden;contain:strict;pointer-events:none`;
+  document.body.append(host);
+  return host;
 }
 
 // The drawing goes into the page as markup: keep only SVG and the HTML of its labels.

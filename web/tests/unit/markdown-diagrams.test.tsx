@@ -1,5 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
+import DOMPurify from "dompurify";
+import type { LayoutLoaderDefinition } from "mermaid";
 import type { ComponentProps } from "react";
 import { drawWholeThisFrame, FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
@@ -12,8 +14,13 @@ const svgOf = (id: string) => `<svg id="${id}" viewBox="0 0 200 400" style="max-
 const mermaid = vi.hoisted(() => ({
   initialize: vi.fn(),
   render: vi.fn(async (id: string) => ({ svg: svgOf(id) })),
+  registerLayoutLoaders: vi.fn(),
 }));
 vi.mock("mermaid", () => ({ default: mermaid }));
+vi.mock("mermaid-dagre-layout", () => ({ render: vi.fn() }));
+
+// the layout loader the page gave the library
+let layoutLoader: LayoutLoaderDefinition | undefined;
 
 // the sources the answer's diagrams are given
 const sources = vi.hoisted(() => [] as string[]);
@@ -33,6 +40,8 @@ vi.mock("../../chat/markdown/mermaid", async (original) => {
 beforeAll(async () => {
   await renderMermaid("orvik-mmd-loaded", "flowchart TD\n  a --> b");
   mermaid.render.mockClear();
+  layoutLoader = (mermaid.registerLayoutLoaders.mock.calls as LayoutLoaderDefinition[][][]).flat(2).find((l) => l.name === "dagre");
+  await import("mermaid-dagre-layout");
 });
 
 afterEach(() => {
@@ -149,5 +158,43 @@ describe("an answer's diagrams", () => {
     // past the diagram's bounds: its code, every line of it
     expect(view.container.querySelector('[data-mermaid="pending"] code')!.textContent).toBe(`${source}\n`);
     expect(mermaid.render).not.toHaveBeenCalled();
+  });
+});
+
+describe("a diagram's drawing", () => {
+  it("is laid out at the start of a frame of its own, after its source was read", async () => {
+    onTestClock();
+    expect(layoutLoader).toBeDefined();
+    let loaded = false;
+    const layout = layoutLoader!.loader().then((module) => {
+      loaded = true;
+      return module;
+    });
+    await vi.dynamicImportSettled();
+    // tasks, but no frame drawn: the layout waits
+    await vi.advanceTimersByTimeAsync(0);
+    expect(loaded).toBe(false);
+    // a frame drawn, and the task after it
+    await vi.advanceTimersByTimeAsync(40);
+    expect(loaded).toBe(true);
+    expect(typeof (await layout).render).toBe("function");
+  });
+
+  it("is cleaned in a task after the layout's, never in it", async () => {
+    onTestClock();
+    const sanitize = vi.spyOn(DOMPurify, "sanitize");
+    let done = false;
+    const drawing = renderMermaid("orvik-mmd-task", "flowchart TD\n  a --> b").then((svg) => {
+      done = true;
+      return svg;
+    });
+    // the layout's task and everything it awaits: laid out, not yet cleaned
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(mermaid.render).toHaveBeenCalledTimes(1);
+    expect(sanitize).not.toHaveBeenCalled();
+    expect(done).toBe(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sanitize).toHaveBeenCalledTimes(1);
+    expect(await drawing).toContain('id="orvik-mmd-task"');
   });
 });
