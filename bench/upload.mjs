@@ -303,7 +303,8 @@ async function idleProbes() {
 
 if (shellTimes) await browser?.execute(() => void (window.__orvikUploadMarks = []));
 progress(`warming up (${MIB} MiB)`);
-for (const who of Object.keys(sides)) await sides[who]();
+const warmUp = {};
+for (const who of Object.keys(sides)) warmUp[who] = await sides[who]();
 const plan = interleavedPlan(Object.keys(sides), ROUNDS, 1);
 const results = [];
 const idle = [];
@@ -331,6 +332,7 @@ for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
                 `(median over runs ${fmt(median(of(who, (r) => r.echo)), 0)} ms)`);
     console.log(`    the same probes for 5 s with no upload (the machine's load alone): longest page block ` +
                 `${fmt(Math.max(...idle.map((r) => r.lag)), 0)} ms, longest round trip ${fmt(Math.max(...idle.map((r) => r.echo)), 0)} ms`);
+    console.log(`    the page's first upload (the warm-up run, not counted above): ${fmt(warmUp[who].time, 0)} ms`);
     const first = of(who, (r) => r.pieces)[0];
     const handed = first ? `first piece sent by the page ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms`
                          : `file handed to the file worker ${fmt(median(of(who, (r) => r.toFileWorker)), 0)} ms`;
@@ -348,6 +350,9 @@ if (shellTimes && browser) {
   const rows = [...by].map(([what, ts]) => [what, median(ts), ts.length]).sort((a, b) => a[1] - b[1]);
   console.log(`    timeline of the app's uploads (ms from the file handed to the composer, medians over ${timelines.length} runs):`);
   for (const [what, t, n] of rows) console.log(`      ${fmt(t).padStart(7)}  ${what}${n < timelines.length ? ` (in ${n} runs)` : ""}`);
+  const first = new Map(warmUp["app page"].timeline ?? []);
+  console.log(`    the page's first upload: the file worker had the file at ${fmt(first.get("page-worker-got 0"))} ms, ` +
+              `its first piece read at ${fmt(first.get("page-read 0"))} ms, at the shell at ${fmt(first.get("shell-post-arrived 0"))} ms`);
 }
 if (browser) await webdriver.endSession(browser);
 dispatch.close();
