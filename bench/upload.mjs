@@ -14,6 +14,11 @@
 //             the machine's load alone gives them.
 //   memory:   the peak resident size above the size before the upload, per byte of the file, of
 //             orvik-dispatch, the app's process and its web process (peaks reset before each run).
+//   timeline: with ORVIK_BENCH_TIMELINE=1, the moments of the app's uploads from the file handed
+//             to the composer (medians over its runs): the page's (the file worker's reads and
+//             requests of each piece), the shell's (each piece's request arriving, its body read,
+//             the piece taken into the file's stream; ORVIK_UPLOAD_TIMES) and the box's (the
+//             request's head, first bytes and end).
 // The sides run interleaved over several rounds; the times are medians over rounds with the
 // ratio to curl and its spread (see stats.mjs).
 import { spawn } from "node:child_process";
@@ -34,6 +39,7 @@ const ROUNDS = Number(process.env.ORVIK_BENCH_ROUNDS ?? (quick ? 2 : 5));
 const MIB = Number(process.env.ORVIK_BENCH_MIB ?? 50);
 const SIZE = MIB * 1024 * 1024;
 const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : "-");
+const shellTimes = process.env.ORVIK_UPLOAD_TIMES; // set by upload.sh for a timeline
 const began = performance.now();
 const progress = (what) => process.stderr.write(`[${fmt((performance.now() - began) / 1000)} s] ${what}\n`);
 
@@ -228,19 +234,56 @@ if (app) {
             const input = document.querySelector('[data-slot="composer-file-input"]');
             const files = new DataTransfer();
             files.items.add(window.__benchFile);
+            if (window.__orvikUploadMarks) window.__orvikUploadMarks = [];
             t0 = performance.now();
+            window.__uploadStart = performance.timeOrigin + t0;
             input.files = files.files;
             input.dispatchEvent(new Event("change", { bubbles: true }));
           }),
       ),
     );
     checkUpload("app page");
+    if (shellTimes) r.timeline = await timelineOf(r);
     // The chip of this upload goes, so the next run starts from an empty composer.
     await browser.execute(() => {
       for (const b of document.querySelectorAll('button[aria-label^="Remove"]')) b.click();
     });
     return { ...r, memory: memory() };
   };
+}
+
+// The moments of the run just made, in ms from the file handed to the composer: the page's marks,
+// the shell's (its file emptied for the next run) and the box's.
+async function timelineOf(r) {
+  // The file worker tells its marks once its last request is answered, which may come after the
+  // command's answer.
+  const [start, marks] = JSON.parse(
+    await browser.execute(
+      () =>
+        new Promise((resolve) => {
+          const until = performance.now() + 5000;
+          const look = () => {
+            if (window.__orvikUploadMarks.length || performance.now() > until)
+              resolve(JSON.stringify([window.__uploadStart, window.__orvikUploadMarks]));
+            else setTimeout(look, 10);
+          };
+          look();
+        }),
+    ),
+  );
+  const out = [];
+  const piece = (what, at) => `${what} ${at / 1048576}`;
+  for (const [what, at, when] of marks ?? []) out.push([piece(what, at), when - start]);
+  for (const line of readFileSync(shellTimes, "utf8").split("\n").filter(Boolean)) {
+    const [when, what, detail = ""] = line.split(" ");
+    const at = /\/(\d+)$/.exec(detail)?.[1] ?? (/^\d+$/.test(detail) ? detail : null);
+    out.push([at === null ? what : piece(what, Number(at)), Number(when) - start]);
+  }
+  writeFileSync(shellTimes, "");
+  const box = uploads.at(-1).times;
+  out.push(["box-head", box.head - start], ["box-first-bytes", box.first - start], ["box-end", box.end - start]);
+  out.push(["page-command-posted", r.command], ["page-answer", r.time]);
+  return out;
 }
 
 // The same probes with nothing to upload: what the machine's load alone gives them.
@@ -258,8 +301,10 @@ async function idleProbes() {
 
 // ---- the runs ----
 
+if (shellTimes) await browser?.execute(() => void (window.__orvikUploadMarks = []));
 progress(`warming up (${MIB} MiB)`);
-for (const who of Object.keys(sides)) await sides[who]();
+const warmUp = {};
+for (const who of Object.keys(sides)) warmUp[who] = await sides[who]();
 const plan = interleavedPlan(Object.keys(sides), ROUNDS, 1);
 const results = [];
 const idle = [];
@@ -287,6 +332,7 @@ for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
                 `(median over runs ${fmt(median(of(who, (r) => r.echo)), 0)} ms)`);
     console.log(`    the same probes for 5 s with no upload (the machine's load alone): longest page block ` +
                 `${fmt(Math.max(...idle.map((r) => r.lag)), 0)} ms, longest round trip ${fmt(Math.max(...idle.map((r) => r.echo)), 0)} ms`);
+    console.log(`    the page's first upload (the warm-up run, not counted above): ${fmt(warmUp[who].time, 0)} ms`);
     const first = of(who, (r) => r.pieces)[0];
     const handed = first ? `first piece sent by the page ${fmt(median(of(who, (r) => r.firstPiece)), 0)} ms`
                          : `file handed to the file worker ${fmt(median(of(who, (r) => r.toFileWorker)), 0)} ms`;
@@ -296,6 +342,18 @@ for (const who of Object.keys(sides).filter((k) => k !== "curl")) {
   }
 }
 
+if (shellTimes && browser) {
+  // Each moment's median over the runs it came in, in the order of those medians.
+  const timelines = of("app page", (r) => r.timeline ?? []);
+  const by = new Map();
+  for (const line of timelines) for (const [what, t] of line) by.set(what, [...(by.get(what) ?? []), t]);
+  const rows = [...by].map(([what, ts]) => [what, median(ts), ts.length]).sort((a, b) => a[1] - b[1]);
+  console.log(`    timeline of the app's uploads (ms from the file handed to the composer, medians over ${timelines.length} runs):`);
+  for (const [what, t, n] of rows) console.log(`      ${fmt(t).padStart(7)}  ${what}${n < timelines.length ? ` (in ${n} runs)` : ""}`);
+  const first = new Map(warmUp["app page"].timeline ?? []);
+  console.log(`    the page's first upload: the file worker had the file at ${fmt(first.get("page-worker-got 0"))} ms, ` +
+              `its first piece read at ${fmt(first.get("page-read 0"))} ms, at the shell at ${fmt(first.get("shell-post-arrived 0"))} ms`);
+}
 if (browser) await webdriver.endSession(browser);
 dispatch.close();
 box.close();

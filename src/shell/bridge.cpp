@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/page_json.hpp"
+#include "core/upload_times.hpp"
 #include "core/text.hpp"
 #include "runtime/pool.hpp"
 #include "shell/grant.hpp"
@@ -131,6 +132,7 @@ void Bridge::route(std::expected<Json, std::string> parsed, Responder respond) {
         files = std::move(*claimed);
     }
 
+    if (!files.empty()) upload_times::mark("shell-command", name);
     if (name.starts_with("plugin:")) return route_plugin(std::move(name), std::move(args), std::move(channel), std::move(respond));
     // The application's own commands need no grant. A file the command does not read (it was
     // refused first) ends with the call: its later pieces are refused.
@@ -240,9 +242,11 @@ std::optional<std::string> Bridge::file_piece(std::string_view page_uri, std::op
         if (file->ahead_bytes + bytes.size() > kMaxAhead) return refuse("too many pieces ahead of one not sent");
         file->ahead_bytes += bytes.size();
         file->ahead.emplace(at, std::move(bytes));
+        if (upload_times::on()) upload_times::mark("shell-piece-ahead", std::to_string(at));
         return std::nullopt;
     }
     file->stream->adopt(std::move(bytes));
+    if (upload_times::on()) upload_times::mark("shell-piece-taken", std::to_string(at));
     // The pieces that waited for this one.
     for (auto next = file->ahead.begin(); next != file->ahead.end() && next->first == file->stream->arrived();
          next = file->ahead.erase(next)) {

@@ -19,7 +19,8 @@ export const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex"
 
 /**
  * Starts the box for `user` ({id, email, name}); every upload record says `size` bytes. Gives
- * its address, the uploads' {size, hash} (null: no file part) and close().
+ * its address, the uploads' {size, hash, times} (null: no file part) and close(). times: when
+ * the request's head, its first body bytes and its end came (ms since the epoch).
  */
 export async function startUploadBox(user, size) {
   const json = (res, status, body) => {
@@ -29,8 +30,14 @@ export async function startUploadBox(user, size) {
   const uploads = [];
   const server = createServer((req, res) => {
     const chunks = [];
-    req.on("data", (d) => chunks.push(d));
+    const now = () => performance.timeOrigin + performance.now();
+    const times = { head: now(), first: NaN, end: NaN };
+    req.on("data", (d) => {
+      if (!chunks.length) times.first = now();
+      chunks.push(d);
+    });
     req.on("end", () => {
+      times.end = now();
       const path = req.url.split("?")[0];
       if (req.method === "POST" && path === "/v1/chat/uploads") {
         json(res, 201, {
@@ -38,7 +45,7 @@ export async function startUploadBox(user, size) {
                   created_at: "2025-03-01T09:00:00Z", extraction_status: "pending", source: "upload" },
         });
         const part = filePart(Buffer.concat(chunks), req.headers["content-type"] ?? "");
-        uploads.push(part ? { size: part.length, hash: sha256(part) } : null);
+        uploads.push(part ? { size: part.length, hash: sha256(part), times } : null);
         return;
       }
       if (req.method === "POST" && path === "/v1/auth/password/verify")

@@ -2,7 +2,7 @@
 // commands, channels and native events travel; everything else goes through
 // invoke / Channel / listen and the small plug-in helpers below.
 
-import { sendPieces } from "./file-pieces";
+import { type Marks, sendPieces } from "./file-pieces";
 import type { FileJob, FileWorkerReply } from "./file-worker";
 
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
@@ -20,6 +20,8 @@ export interface IpcHost {
 declare global {
   interface Window {
     __ORVIK_IPC__?: IpcHost;
+    /** Set by the upload bench: each file sent notes the moments of its way here (see Marks). */
+    __orvikUploadMarks?: Marks;
   }
 }
 
@@ -195,6 +197,8 @@ let fileWorkerState: "none" | "starting" | "ready" | "broken" = "none";
 // The files the worker has, by id: the job, and what hears how it went.
 const workerFiles = new Map<number, { job: FileJob; done: () => void; failed: (reason: string) => void }>();
 
+const benchMarks = () => (typeof window !== "undefined" && Array.isArray(window.__orvikUploadMarks) ? window.__orvikUploadMarks : undefined);
+
 function startFileWorker(): Worker | null {
   if (fileWorker || fileWorkerState === "broken") return fileWorker;
   try {
@@ -211,6 +215,7 @@ function startFileWorker(): Worker | null {
       fileWorkerState = "ready";
       return;
     }
+    if (reply.marks) benchMarks()?.push(...reply.marks);
     const file = workerFiles.get(reply.id);
     workerFiles.delete(reply.id);
     if (reply.error === undefined) file?.done();
@@ -228,7 +233,7 @@ function startFileWorker(): Worker | null {
       // A worker that cannot start sent nothing: the page sends its files. One that failed on
       // its way ends them (a piece may have gone); the next file starts another.
       if (started) failed("the file could not be read");
-      else sendPieces(job.base, job.key, job.blob).then(done, failed);
+      else sendPieces(job.base, job.key, job.blob, benchMarks()).then(done, failed);
     }
   };
   return fileWorker;
@@ -243,9 +248,10 @@ async function sendFile(host: IpcHost, id: number, blob: Blob): Promise<void> {
   const base = `${host.files}${id}/${blob.size}/`;
   try {
     const worker = startFileWorker();
-    if (!worker) return await sendPieces(base, host.key, blob);
+    if (!worker) return await sendPieces(base, host.key, blob, benchMarks());
     // The worker's own address is its script's: the file's is made whole here.
     const job: FileJob = { id, blob, base: new URL(base, location.href).href, key: host.key };
+    if (benchMarks()) job.marks = true;
     await new Promise<void>((done, failed) => {
       workerFiles.set(id, { job, done, failed });
       worker.postMessage(job);

@@ -16,27 +16,39 @@ export const PIECES_IN_FLIGHT = 3;
 // The header that carries the invoke key (the shell's FileKeyHeader).
 const KEY_HEADER = "X-Orvik-Key";
 
-async function sendPiece(url: string, key: string, bytes: Uint8Array<ArrayBuffer>): Promise<void> {
+/**
+ * The moments of a file's way out, for the upload bench's timeline: what happened, where its
+ * piece starts, and when (ms since the epoch, the clock the shell and the box mark by too).
+ */
+export type Marks = Array<[what: string, at: number, when: number]>;
+export const note = (marks: Marks | undefined, what: string, at: number) =>
+  marks?.push([what, at, performance.timeOrigin + performance.now()]);
+
+async function sendPiece(base: string, at: number, key: string, bytes: Uint8Array<ArrayBuffer>, marks?: Marks): Promise<void> {
+  note(marks, "page-piece-sent", at);
   // The body is bytes, never a Blob: the shell's scheme cannot read a blob's body.
-  const sent = fetch(url, { method: "POST", body: bytes, headers: { [KEY_HEADER]: key }, cache: "no-store" });
+  const sent = fetch(base + at, { method: "POST", body: bytes, headers: { [KEY_HEADER]: key }, cache: "no-store" });
   // The request holds a copy of its body: the piece's own memory goes now, not at the page's
   // next collection (which left several pieces' worth held in the page's process).
   (bytes.buffer as { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
   const reply = await sent;
+  note(marks, "page-piece-answered", at);
   if (!reply.ok) throw (await reply.text()) || `HTTP ${reply.status}`;
 }
 
 /**
  * Reads a file and sends it a piece at a time to `base` + where the piece starts, a few pieces on
  * their way at once. Rejects with the reason (a text) at the first piece that cannot be read or
- * that the shell refuses.
+ * that the shell refuses. `marks`: where the moments of its way are noted (see Marks).
  */
-export async function sendPieces(base: string, key: string, blob: Blob): Promise<void> {
+export async function sendPieces(base: string, key: string, blob: Blob, marks?: Marks): Promise<void> {
   const inFlight: Array<Promise<void>> = [];
   try {
     for (let at = 0; at < blob.size; at += PIECE) {
+      note(marks, "page-read-asked", at);
       const bytes = new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer());
-      const sent = sendPiece(base + at, key, bytes);
+      note(marks, "page-read", at);
+      const sent = sendPiece(base, at, key, bytes, marks);
       sent.catch(() => undefined); // seen when its turn comes
       inFlight.push(sent);
       if (inFlight.length >= PIECES_IN_FLIGHT) await inFlight.shift();

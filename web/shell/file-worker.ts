@@ -1,7 +1,7 @@
 // The file worker: reads the files commands take and sends their pieces to the shell, so that
 // neither the reading nor the requests hold the page's thread. Its requests are the page's own
 // (the same origin and web view), with the invoke key the page hands it with each file.
-import { sendPieces } from "./file-pieces";
+import { type Marks, note, sendPieces } from "./file-pieces";
 
 export interface FileJob {
   id: number;
@@ -9,16 +9,20 @@ export interface FileJob {
   /** The file's address, to which each piece adds where it starts. */
   base: string;
   key: string;
+  /** The moments of the file's way are noted and told with how it went (the upload bench's). */
+  marks?: boolean;
 }
 
 /** What the worker says: it started, or how a file went (error: why it ended early). */
-export type FileWorkerReply = { ready: true } | { id: number; error?: string };
+export type FileWorkerReply = { ready: true } | { id: number; error?: string; marks?: Marks };
 
 self.onmessage = (event: MessageEvent<FileJob>) => {
   const { id, blob, base, key } = event.data;
-  sendPieces(base, key, blob).then(
-    () => self.postMessage({ id } satisfies FileWorkerReply),
-    (reason: unknown) => self.postMessage({ id, error: String(reason) } satisfies FileWorkerReply),
+  const marks: Marks | undefined = event.data.marks ? [] : undefined;
+  note(marks, "page-worker-got", 0);
+  sendPieces(base, key, blob, marks).then(
+    () => self.postMessage({ id, marks } satisfies FileWorkerReply),
+    (reason: unknown) => self.postMessage({ id, error: String(reason), marks } satisfies FileWorkerReply),
   );
 };
 

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/upload_times.hpp"
 #include "platform/linux/main_reply.hpp"
 #include "platform/linux/menu_model.hpp"
 #include "platform/linux/services.hpp"
@@ -445,6 +446,7 @@ struct GtkDesktop::PostRead {
 };
 
 void GtkDesktop::receive_post(WebKitURISchemeRequest* request, std::string path) {
+    upload_times::mark("shell-post-arrived", path);
     GtkWebWindow* w = window_ && window_->alive() ? window_.get() : nullptr;
     // Only the window's own page, on the app's origin, posts anything.
     if (!w || !w->events.post || webkit_uri_scheme_request_get_web_view(request) != w->view ||
@@ -500,6 +502,7 @@ void GtkDesktop::post_read(PostRead* read) {
                       return std::string(v);
                   },
                   std::move(read->body)};
+    upload_times::mark("shell-post-read", post.path);
     std::optional<std::string> refused = w->events.post(*w, std::move(post));
     finish_post(read->request, w->page.origin, refused ? 403 : 204, refused.value_or(""));
 }
