@@ -325,6 +325,9 @@ describe("bounds read the document's structure", () => {
     const nodes = tree(text);
     expect(listDepth(nodes)).toBe(MAX_DEPTH);
     expect(plainTexts(nodes).join("")).toContain("deep");
+    // embedded data removed elsewhere in the answer leaves the levels past the bound drawn
+    const withData = tree(`![chart](data:image/png;base64,iVBORw0KGgo)\n\n${text}`);
+    expect(plainTexts(withData).join("")).toContain("deep");
   });
 
   it("a tight list's items are items: 80 of them with formulas, links and emphasis are all drawn", () => {
