@@ -198,7 +198,8 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
     const steps = STEP_CHARS[kind] ? Math.ceil(text.length / STEP_CHARS[kind]) : 300;
     const took = [];
     const gaps = [];
-    const drawnNow = () => !!document.querySelector('[data-answer="extra"] [data-parse="current"]') && window.__markdownIdle();
+    // (the answer asked for is the one drawn: a step asked for may not have been rendered yet)
+    const drawnNow = (shown) => !!document.querySelector(`[data-answer="extra"][data-shown="${shown}"] [data-parse="current"]`) && window.__markdownIdle();
     // the longest gap between frames while it streams (printed: it depends on the machine)
     await browser.execute(() => {
       const g = (window.__streamGaps = { last: performance.now(), longest: 0, step: 0, steps: [], running: true });
@@ -214,7 +215,7 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
       const end = Math.round((text.length * step) / steps);
       const began = Date.now();
       await browser.execute((end) => window.__showAnswer(window.__answerText.slice(0, end), true), end);
-      await waitFor(browser, drawnNow, "the step drawn", 120_000);
+      await waitFor(browser, drawnNow, "the step drawn", 120_000, `${end}s`);
       took.push(Date.now() - began);
       // the longest frame gap while this step was drawn
       gaps.push(await browser.execute(() => {
@@ -235,7 +236,7 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
     });
     const streamed = await browser.execute(drawing);
     await browser.execute(() => window.__showAnswer(window.__answerText, false));
-    await waitFor(browser, drawnNow, "the finished block");
+    await waitFor(browser, drawnNow, "the finished block", undefined, `${text.length}`);
     const finished = {
       ...(await browser.execute(drawing)),
       ...(await browser.execute(() => ({

@@ -9,7 +9,7 @@
 // Drawing keeps to a frame's budget shared by every answer on the page: the first block of a
 // frame is drawn whatever it costs, further ones while the frame's time and node count last;
 // the others wait for the next frames.
-import { blockChars, costlyFormulas, hash, parseAnswer, plainBlocks, settledSlices, withHeld, DocumentState, type ParseRequest, type ParsedBlock } from "./parse";
+import { blockChars, costlyFormulas, hash, parseAnswer, plainBlocks, settledSlices, withHeld, withoutSettled, DocumentState, type ParseRequest, type ParsedBlock } from "./parse";
 import { Kept } from "./kept";
 import { MAX_TABLE_COLUMNS, MAX_TABLE_ROWS } from "./bounds";
 import { StreamingView, parseRequest } from "./stream";
@@ -310,7 +310,7 @@ function startWorker(): Worker | null {
     if (!pending) return;
     if (reply.blocks) {
       grew(reply.blocks);
-      const blocks = pending.slot.compose(reply.base ?? 0, reply.blocks);
+      const blocks = pending.slot.compose(reply.base ?? 0, reply.blocks, !pending.request.streaming);
       if (!blocks) {
         // a part the reply left out is not here: the slot's text is sent whole, to be read anew
         slotsInWorker.delete(pending.slot);
@@ -426,13 +426,10 @@ function showPlain(pending: Pending) {
 const wireSources = (request: ParseRequest) => request.sources.map((s) => ({ url: s.url, title: s.title ?? null, index: s.index ?? null }));
 
 function send(pending: Pending) {
-  // a streaming answer just finished: its view is let go, and a worker grown large reading its
-  // steps is ended before the finished answer is read (a new one reads it, in the memory the
-  // ended one gave back)
-  if (!pending.request.streaming && slotsInWorker.delete(pending.slot)) {
-    worker?.postMessage({ close: pending.slot.id });
-    endIfGrown();
-  }
+  // a streaming answer just finished: its view in the worker gives the finished answer, keeping
+  // the frozen blocks the page has (what is read again is what the end may change), and is let go
+  // (a worker grown large reading its steps is ended once it has answered)
+  const finishing = !pending.request.streaming && slotsInWorker.delete(pending.slot);
   const w = startWorker();
   if (!w) {
     parseHere(pending);
@@ -449,6 +446,9 @@ function send(pending: Pending) {
     slotsInWorker.add(slot);
     slot.sent = request.content;
     w.postMessage(append !== null ? { id, slot: slot.id, append, sources, costly } : { id, slot: slot.id, content: request.content, sources, costly });
+  } else if (finishing) {
+    slot.sent = "";
+    w.postMessage({ id, slot: slot.id, content: request.content, sources, costly, finish: true });
   } else {
     slot.sent = "";
     w.postMessage({ id, request: { content: request.content, sources, streaming: false }, costly });
@@ -574,14 +574,16 @@ export class ParseSlot {
    * The worker's reply: the first `base` blocks of the last result, then `blocks`, their settled
    * parts left out put back from those of the last result; null when one is not there.
    */
-  compose(base: number, blocks: ParsedBlock[]): ParsedBlock[] | null {
+  compose(base: number, blocks: ParsedBlock[], finished = false): ParsedBlock[] | null {
     const whole: ParsedBlock[] = [];
     for (const block of blocks) {
       const made = withHeld(block, this.held);
       if (!made) return null;
       whole.push(made);
     }
-    this.last = base ? this.last.slice(0, base).concat(whole) : whole;
+    // (a finished answer's blocks kept from its last step are drawn as any block is)
+    const kept = this.last.slice(0, base);
+    this.last = base ? (finished ? kept.map(withoutSettled) : kept).concat(whole) : whole;
     this.held = settledSlices(this.last);
     return this.last;
   }
@@ -589,8 +591,10 @@ export class ParseSlot {
   /** Parses a request on the page's thread. */
   parseHere(request: ParseRequest): ParsedBlock[] {
     if (!request.streaming) {
+      // a streamed answer's finish keeps its frozen blocks
+      const view = this.view;
       this.view = null;
-      return parseAnswer(request);
+      return view ? view.finish(request.content, request.sources).blocks : parseAnswer(request);
     }
     this.view ??= new StreamingView();
     return parseRequest(request, this.view);

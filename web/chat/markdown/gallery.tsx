@@ -113,7 +113,8 @@ export function MarkdownGallery() {
             </div>
           ))}
           {extra ? (
-            <div className="rounded-2xl border bg-card px-5 py-4" data-answer="extra">
+            // (what it shows, for a test to wait for: the text's length, and whether it streams)
+            <div className="rounded-2xl border bg-card px-5 py-4" data-answer="extra" data-shown={`${extra.text.length}${extra.streaming ? "s" : ""}`}>
               <MessageContent content={extra.text} sources={SOURCES} streaming={extra.streaming} />
             </div>
           ) : null}

@@ -641,25 +641,48 @@ function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | nul
   doc.emitted = true;
   const nodes = all.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
-  const body = nodes > BODY_PART_NODES * BODY_PARTS_FROM ? tableBody(all) : null;
-  // (a row larger than a part is drawn by its cells' pieces: the block is sent whole)
-  if (body && body.children.every((row) => countNodes(row) <= BODY_PART_NODES)) {
-    const units = body.children;
-    body.children = [];
-    const json = JSON.stringify(all, withoutPositions);
-    body.children = units;
-    const parts: BodyParts = { json: [], nodes: [] };
-    for (let at = 0; at < units.length; ) {
-      let n = 0;
-      const from = at;
-      while (at < units.length && (at === from || n + countNodes(units[at]) <= BODY_PART_NODES)) n += countNodes(units[at++]);
-      parts.json.push(JSON.stringify(units.slice(from, at), withoutPositions));
-      parts.nodes.push(n);
-    }
-    return { key: hash(`${json}\u0001${parts.json.join("\u0001")}`), json, nodes, body: parts };
-  }
+  const parted = inParts(all, nodes);
+  if (parted) return parted;
   const json = JSON.stringify(all, withoutPositions);
   return { key: hash(json), json, nodes };
+}
+
+// A block of these elements with its table's body in parts, when it is large enough to be sent so.
+function inParts(all: HastContent[], nodes: number): ParsedBlock | null {
+  const body = nodes > BODY_PART_NODES * BODY_PARTS_FROM ? tableBody(all) : null;
+  // (a row larger than a part is drawn by its cells' pieces: the block is sent whole)
+  if (!body || !body.children.every((row) => countNodes(row) <= BODY_PART_NODES)) return null;
+  const units = body.children;
+  body.children = [];
+  const json = JSON.stringify(all, withoutPositions);
+  body.children = units;
+  const parts: BodyParts = { json: [], nodes: [] };
+  for (let at = 0; at < units.length; ) {
+    let n = 0;
+    const from = at;
+    while (at < units.length && (at === from || n + countNodes(units[at]) <= BODY_PART_NODES)) n += countNodes(units[at++]);
+    parts.json.push(JSON.stringify(units.slice(from, at), withoutPositions));
+    parts.nodes.push(n);
+  }
+  return { key: hash(`${json}\u0001${parts.json.join("\u0001")}`), json, nodes, body: parts };
+}
+
+const TABLE_JSON = /^\[(?:\{"type":"text","value":"\\n"\},)?\{"type":"element","tagName":"table"/;
+
+/** A streaming block without its settled parts: the same tree, drawn as any block is. */
+export const withoutSettled = (block: ParsedBlock): ParsedBlock => (block.settled ? { key: block.key, json: block.json, nodes: block.nodes } : block);
+
+/**
+ * A streaming block as the finished answer holds it: without its settled parts, and a table large
+ * enough with its body in parts, as the block converted whole is.
+ */
+export function finishedBlock(block: ParsedBlock): ParsedBlock {
+  if (!block.settled) return block;
+  if (block.nodes > BODY_PART_NODES * BODY_PARTS_FROM && TABLE_JSON.test(block.json.slice(0, 80))) {
+    const made = inParts(JSON.parse(block.json) as HastContent[], block.nodes);
+    if (made) return made;
+  }
+  return withoutSettled(block);
 }
 
 /**

@@ -17,6 +17,10 @@ export interface RewriteOptions {
 export interface RewriteResult {
   /** Embedded data was removed: the notice belongs at the answer's end. */
   removedData: boolean;
+  /** A note's mark or a reference link was left out while it waits for its definition. */
+  heldBack: boolean;
+  /** The prose holds a citation marker (whether or not a source has its number). */
+  cites: boolean;
 }
 
 // Nodes whose text is not prose.
@@ -58,10 +62,13 @@ function split(value: string, spans: [number, number, Link][]): (Text | Link)[] 
 export function rewriteTree(root: Root, { sources, streaming }: RewriteOptions): RewriteResult {
   const cited = sources.length ? sourcesByNumber(sources) : null;
   let removedData = false;
+  let heldBack = false;
+  let cites = false;
 
   // the links a text of prose becomes: citations, then links to files on the box
   const linksIn = (value: string, inLink: boolean): (Text | Link)[] | null => {
     if (inLink) return null;
+    if (!cites && value.includes("[") && /\[\d{1,3}\](?![([])/.test(value)) cites = true;
     const spans: [number, number, Link][] = [];
     if (cited && value.includes("[")) {
       for (const m of value.matchAll(MARKER)) {
@@ -107,7 +114,9 @@ export function rewriteTree(root: Root, { sources, streaming }: RewriteOptions):
         }
         if (streaming && value.includes("[")) {
           // waiting for their definitions: a note's mark is left out, a reference link shows its text
-          value = node.value = value.replace(NOTE_REFERENCE, "").replace(REFERENCE_LINK, "$1");
+          const shown = value.replace(NOTE_REFERENCE, "").replace(REFERENCE_LINK, "$1");
+          if (shown !== value) heldBack = true;
+          value = node.value = shown;
         }
         const made = linksIn(value, inLink);
         if (made) {
@@ -121,15 +130,15 @@ export function rewriteTree(root: Root, { sources, streaming }: RewriteOptions):
   };
   visit(root, false);
   if (removedData) dropEmptyParagraphs(root);
-  return { removedData };
+  return { removedData, heldBack, cites };
 }
 
-// Paragraphs that held only what was removed.
+// Paragraphs that held only what was removed (a region set apart as plain text draws its own).
 function dropEmptyParagraphs(parent: Parent) {
   const children = parent.children as RootContent[];
   for (let i = children.length - 1; i >= 0; i--) {
     const node = children[i];
-    if (node.type === "paragraph" && node.children.every((c) => c.type === "text" && c.value.trim() === "")) children.splice(i, 1);
+    if (node.type === "paragraph" && !node.data?.hChildren && node.children.every((c) => c.type === "text" && c.value.trim() === "")) children.splice(i, 1);
     else if ("children" in node && node.type !== "paragraph") dropEmptyParagraphs(node);
   }
 }

@@ -24,7 +24,9 @@ import {
   notesBlock,
   originalOffset,
   exactOriginal,
+  finishedBlock,
   parseAnswer,
+  plainNode,
   parseMarkdown,
   plainBlocks,
   splitAtLimit,
@@ -33,7 +35,7 @@ import {
   type ParsedBlock,
 } from "./parse";
 import { dataNotice, rewriteTree } from "./rewrite";
-import { MAX_LIST_ITEMS, MAX_TABLE_ROWS } from "./bounds";
+import { MAX_LIST_ITEMS, MAX_TABLE_ROWS, plainParts } from "./bounds";
 
 /** An opened mark holds back what follows it for at most this many characters. */
 export const HOLD_CHARS = 160;
@@ -416,6 +418,10 @@ export class StreamingView {
    * that no longer fits the block reads it again from there, not the answer from its beginning.
    */
   private opening: { stable: number; doc: DocumentState; frozen: number } | null = null;
+  /** Some frozen block draws what the finished answer draws otherwise (a mark left out while it waits). */
+  private unlike = false;
+  /** Some frozen block's prose holds a citation marker: sources that change change it. */
+  private cites = false;
 
   /** Blocks at the start of the last result that no later step changes. */
   get frozenCount(): number {
@@ -436,6 +442,8 @@ export class StreamingView {
     this.notes = null;
     this.open = null;
     this.opening = null;
+    this.unlike = false;
+    this.cites = false;
   }
 
   // The open block read again from where it began, the blocks before it still frozen (the whole
@@ -522,9 +530,15 @@ export class StreamingView {
     }
 
     const removed: boolean[] = [];
+    // what the finished answer would draw otherwise: a mark waiting for its definition, a citation
+    const unlike: boolean[] = [];
+    const cites: boolean[] = [];
     for (const item of items) {
       const root: Root = { type: "root", children: boundNode(item.node, text) };
-      removed.push(rewriteTree(root, { sources, streaming: true }).removedData);
+      const rewrote = rewriteTree(root, { sources, streaming: true });
+      removed.push(rewrote.removedData);
+      unlike.push(rewrote.heldBack);
+      cites.push(rewrote.cites);
       item.nodes = root.children;
     }
     // a code block still open is drawn plain (see openFence)
@@ -751,6 +765,10 @@ export class StreamingView {
       }
     }
     if (next) {
+      for (let j = 0; j < cutAt + (split ? 1 : 0); j++) {
+        if (unlike[j]) this.unlike = true;
+        if (cites[j]) this.cites = true;
+      }
       const labelsOf = (from: number, to: number) => {
         for (const m of text.slice(from, to).matchAll(LABEL)) {
           const id = labelId(m[1]);
@@ -777,6 +795,58 @@ export class StreamingView {
     if (rest) out.push(...plainBlocks(rest, work));
     out.push(...this.notesOf(work, text));
     return out;
+  }
+
+  /**
+   * The finished answer's blocks, exactly as reading it as one document gives them: the frozen
+   * blocks as they are (they are what that reading gives for them) and the rest read as the
+   * finished answer reads it, from where the block still open began. The whole answer is read
+   * again where the end changes a frozen block: a definition or note of a label its prose used, a
+   * mark it left out while waiting for one, or sources its citations name. `kept` counts the
+   * frozen blocks at its start, each the same tree and key as before. The view starts over after.
+   */
+  finish(content: string, sources: ReadonlyArray<CitedSource>): { blocks: ParsedBlock[]; kept: number } {
+    const key = sourcesKey(sources);
+    const [markdown, rest] = splitAtLimit(content);
+    let stable = this.stable;
+    let doc = this.doc;
+    if (this.open) {
+      const at = this.opening;
+      if (at && at.frozen === this.frozen.length && at.stable <= this.stable) {
+        stable = at.stable;
+        doc = at.doc;
+      } else stable = -1;
+    }
+    const fits = stable > 0 && this.frozen.length > 0 && content.startsWith(this.raw) && stable <= markdown.length && !this.unlike && (key === this.sources || !this.cites);
+    const frozen = this.frozen;
+    const labels = this.labels;
+    this.reset(key);
+    const whole = () => ({ blocks: parseAnswer({ content, sources, streaming: false }), kept: 0 });
+    if (!fits) return whole();
+
+    // the definitions of the frozen blocks, for the rest's references to find
+    const src = convertMath(markdown.slice(stable)).text;
+    const stubs: string[] = [];
+    for (const d of doc.definitions.values()) stubs.push(`[${d.label ?? d.identifier}]: x`);
+    for (const d of doc.notes.values()) stubs.push(`[^${d.label ?? d.identifier}]: x`);
+    const head = stubs.length ? `${stubs.join("\n")}\n\n` : "";
+    const text = head + src;
+    const tree: Root = { type: "root", children: [] };
+    for (const node of parseMarkdown(text).children) if ((node.position?.start.offset ?? 0) >= head.length) tree.children.push(...boundNode(node, text));
+    const { removedData } = rewriteTree(tree, { sources, streaming: false });
+    for (const part of plainParts(rest)) tree.children.push(plainNode(part));
+    const work = doc.clone();
+    if (removedData || work.removedData) tree.children.push(dataNotice());
+    for (const node of tree.children) work.define(node);
+    // a label the frozen prose used that the end defines otherwise
+    for (const [id, was] of labels) if (definedAs(work, id) !== was) return whole();
+
+    const blocks = frozen.map(finishedBlock);
+    let kept = 0;
+    while (kept < frozen.length && blocks[kept].key === frozen[kept].key) kept += 1;
+    for (const node of tree.children) blocks.push(...convertNode(node, work, text));
+    blocks.push(...notesBlock(work));
+    return { blocks, kept };
   }
 
   // Where the last block, a list or a table, can be cut before its last item or row: that item

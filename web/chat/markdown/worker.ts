@@ -1,7 +1,8 @@
 // The Markdown worker: parses answers off the page's thread, one request at a time. A streaming
 // answer's view stays here between its steps (each step sends only what was added), and a reply
 // names how many blocks of the slot's last reply stay as they were, and leaves out the settled
-// parts of its growing blocks that the page has from the replies before.
+// parts of its growing blocks that the page has from the replies before. Its finished answer
+// keeps the frozen blocks the page has too.
 import { costlyFormulas, HeldParts, parseAnswer, setOnTypeset, type ParseRequest, type ParsedBlock } from "./parse";
 import type { CitedSource } from "../citations";
 import { StreamingView } from "./stream";
@@ -18,6 +19,8 @@ interface Request {
   content?: string;
   append?: string;
   sources?: CitedSource[];
+  /** The streaming answer has finished (`content` its whole text): its finished blocks, the slot let go. */
+  finish?: boolean;
 }
 
 interface Slot {
@@ -61,6 +64,19 @@ self.onmessage = (event: MessageEvent<Request | { close: number }>) => {
       return;
     }
     let slot = slots.get(data.slot!);
+    if (data.finish) {
+      // the finished answer keeps the frozen blocks the page has; its view is let go
+      slots.delete(data.slot!);
+      const content = data.content ?? "";
+      if (!slot) {
+        self.postMessage({ id, base: 0, blocks: parseAnswer({ content, sources: data.sources ?? [], streaming: false }) });
+        return;
+      }
+      const { blocks, kept } = slot.view.finish(content, data.sources ?? []);
+      const base = Math.min(slot.sent, kept);
+      self.postMessage({ id, base, blocks: slot.held.send(blocks, base) });
+      return;
+    }
     if (!slot || data.content !== undefined) {
       slot = { view: slot?.view ?? new StreamingView(), text: "", sent: 0, held: new HeldParts() };
       slots.set(data.slot!, slot);

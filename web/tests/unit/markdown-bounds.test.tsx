@@ -325,6 +325,9 @@ describe("bounds read the document's structure", () => {
     const nodes = tree(text);
     expect(listDepth(nodes)).toBe(MAX_DEPTH);
     expect(plainTexts(nodes).join("")).toContain("deep");
+    // embedded data removed elsewhere in the answer leaves the levels past the bound drawn
+    const withData = tree(`![chart](data:image/png;base64,iVBORw0KGgo)\n\n${text}`);
+    expect(plainTexts(withData).join("")).toContain("deep");
   });
 
   it("a tight list's items are items: 80 of them with formulas, links and emphasis are all drawn", () => {
@@ -903,27 +906,49 @@ describe("the Markdown worker", () => {
     expect(first.terminated).toBe(false);
     reply(first, 2, 10);
     expect(first.terminated).toBe(false);
-    // the streaming answer finished: the grown worker that read its steps is ended before the
-    // finished answer is read, which a new worker reads
+    // the streaming answer finished: its view in the worker that read its steps gives the
+    // finished answer, and the grown worker is ended once it has answered
     ask(streamed, long("s") + "end.");
+    expect(first.terminated).toBe(false);
+    expect(first.asked[first.asked.length - 1]).toMatchObject({ slot: streamed.id, content: long("s") + "end.", finish: true });
+    reply(first, 3, 10);
     expect(first.terminated).toBe(true);
-    expect(first.asked[first.asked.length - 1]).toEqual({ close: streamed.id });
-    expect(made).toHaveLength(2);
-    expect(made[1].asked.map((m) => m.request?.content)).toEqual([long("s") + "end."]);
-    reply(made[1], 0, 10);
     expect(done).toHaveBeenCalledTimes(4);
     expect(frames.markdownIdle()).toBe(true);
     // which small trees leave running, a streaming answer's finish too
     ask(a, long("c"));
-    reply(made[1], 1, frames.WORKER_GROWN_NODES - 100);
+    expect(made).toHaveLength(2);
+    reply(made[1], 0, frames.WORKER_GROWN_NODES - 100);
     ask(streamed, long("t"), true);
-    reply(made[1], 2, 10);
+    reply(made[1], 1, 10);
     ask(streamed, long("t") + "end.");
     expect(made[1].terminated).toBe(false);
     expect(made).toHaveLength(2);
-    reply(made[1], 3, 10);
+    reply(made[1], 2, 10);
     expect(made[1].terminated).toBe(false);
     expect(done).toHaveBeenCalledTimes(7);
+  });
+
+  it("a streamed answer's finish keeps the blocks the page has from its last step, drawn as any block is", async () => {
+    const made = fakeWorkers();
+    const frames = await import("../../chat/markdown/frames");
+    const done = vi.fn();
+    const slot = new frames.ParseSlot(done);
+    const ask = (content: string, streaming: boolean) => slot.ask({ content, sources: [], streaming }, frames.requestKey({ content, sources: [], streaming }));
+    const text = `${"word ".repeat(2000)}\n\n- a\n- b`;
+    ask(text, true);
+    const w = made[0];
+    const growing = { key: "k1", json: "[1]", nodes: 1, settled: { id: "p", parts: [] } };
+    w.reply({ id: w.asked[0].id, base: 0, blocks: [growing, { key: "k2", json: "[2]", nodes: 1 }] });
+    // the finished text goes to the view that read the steps, which answers what the end changed
+    ask(`${text}\n- c`, false);
+    expect(w.asked[1]).toMatchObject({ slot: slot.id, content: `${text}\n- c`, finish: true });
+    w.reply({ id: w.asked[1].id, base: 1, blocks: [{ key: "k3", json: "[3]", nodes: 1 }] });
+    expect(done.mock.lastCall![1]).toEqual([
+      { key: "k1", json: "[1]", nodes: 1 },
+      { key: "k3", json: "[3]", nodes: 1 },
+    ]);
+    expect(frames.markdownIdle()).toBe(true);
   });
 
   it("a streaming reply leaving out a settled part the page does not have is asked for again with the text whole", async () => {

@@ -604,3 +604,73 @@ describe("generated hostile answers", () => {
     }
   });
 });
+
+// --- a streamed answer's finish ----------------------------------------------------------------
+
+/** Prose the end may change: data removed, a note and a reference waiting for definitions, citations. */
+const changedByTheEnd = fc.constantFrom(
+  "A chart: ![chart](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ) as drawn.",
+  "A stray [^z] note, and [the late one][late].",
+  "As [2] and [3] say.",
+);
+/** What the last part of an answer may bring: the definitions its prose waits for, or none. */
+const lastPart = fc.constantFrom("", "", "[^z]: The late note.", "[late]: https://example.com/late", "[^z]: The late note.\n[late]: https://example.com/late");
+
+/** An answer, and where the definitions at its end begin (its length when it has none). */
+const finishing = fc
+  .tuple(fc.array(fc.oneof({ weight: 4, arbitrary: block }, changedByTheEnd, growing), { minLength: 2, maxLength: 12 }), lastPart, fc.constantFrom("", "\nAnd a line after them."))
+  .map(([blocks, last, after]) => {
+    const text = blocks.join("\n\n");
+    const tail: string[] = [];
+    if (text.includes("[^a]")) tail.push("[^a]: The first note, with **bold**.");
+    if (text.includes("[g]")) tail.push('[g]: https://example.com/guide "The guide"');
+    if (last) tail.push(last);
+    return tail.length ? { text: `${text}\n\n${tail.join("\n")}${after}`, ends: text.length } : { text, ends: text.length };
+  });
+
+const finishedOf = (text: string) => parseAnswer({ content: text, sources: SOURCES, streaming: false });
+
+describe("a streamed answer's finish", () => {
+  it("is the answer read as one document, whatever its last part changes (a definition or note, sources that come with the end)", () => {
+    fc.assert(
+      fc.property(finishing, steps, fc.boolean(), fc.boolean(), fc.double({ min: 0, max: 1, noNaN: true }), ({ text, ends }, sizes, atDefinitions, sourced, where) => {
+        // streamed up to the definitions at the end, or any place, with the sources or without
+        const stop = atDefinitions ? ends : Math.max(1, Math.floor(where * text.length));
+        const view = new StreamingView();
+        for (let i = 0, at = 0; at < stop; i++) {
+          at = Math.min(stop, at + sizes[i % sizes.length]);
+          view.step(text.slice(0, at), sourced ? SOURCES : []);
+        }
+        const { blocks, kept } = view.finish(text, SOURCES);
+        expect(blocks).toEqual(finishedOf(text));
+        expect(kept).toBeLessThanOrEqual(blocks.length);
+      }),
+      { numRuns: 150 },
+    );
+  });
+
+  it("reads the answer's unfinished tail only, keeping the frozen blocks as they are", () => {
+    fc.assert(
+      fc.property(fc.array(block, { minLength: 20, maxLength: 30 }), fc.integer({ min: 20, max: 60 }), (parts, step) => {
+        // (nothing in it waits for a definition)
+        const blocks = parts.filter((b) => !/\[\^|\]\[/.test(b));
+        fc.pre(blocks.length >= 10);
+        const text = blocks.join("\n\n");
+        const view = new StreamingView();
+        let last: ParsedBlock[] = [];
+        for (let at = step; at < text.length + step; at += step) last = view.step(text.slice(0, at), SOURCES);
+        const frozen = view.frozenCount;
+        const before = parsedChars.count;
+        const { blocks: finished, kept } = view.finish(text, SOURCES);
+        const largest = Math.max(...blocks.map((b) => b.length));
+        // about the two last blocks (twice where formulas are written with brackets), never the answer
+        expect(parsedChars.count - before).toBeLessThanOrEqual(2 * (2 * largest + 200));
+        expect(finished).toEqual(finishedOf(text));
+        // the blocks the page holds from the last step stay: the same trees, under the same keys
+        expect(kept).toBeGreaterThan(0);
+        expect(finished.slice(0, kept).map((b) => `${b.key} ${b.json}`)).toEqual(last.slice(0, Math.min(kept, frozen)).map((b) => `${b.key} ${b.json}`));
+      }),
+      { numRuns: 10 },
+    );
+  });
+});
