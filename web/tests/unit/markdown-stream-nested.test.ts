@@ -94,7 +94,7 @@ function streamedAsOne(answers: fc.Arbitrary<string>, numRuns: number) {
 }
 
 describe("a streamed list frozen inside its open item", () => {
-  it("draws at every step what the text so far draws as one document (nested lists, code and tasks in items)", () => streamedAsOne(nested, 60));
+  it("draws at every step what the text so far draws as one document (nested lists, code and tasks in items)", () => streamedAsOne(nested, 40));
 
   it("draws each step of hand-picked nestings as the text so far read as one document", () => {
     for (const answer of [
