@@ -23,6 +23,7 @@ import {
   useReducer,
   useRef,
   useState,
+  type ComponentProps,
   type CSSProperties,
   type ReactNode,
 } from "react";
@@ -720,8 +721,16 @@ function lastCode(nodes: (RootContent | ElementContent)[]): Element | null {
   return null;
 }
 
+// A box drawn where another was (an item's, as the items settle and the next takes the place the
+// last had) is made anew when its state differs: kept, it would show its state but hold the one
+// it was made with as its attribute.
+function Box(props: ComponentProps<"input">) {
+  return <input key={props.checked ? "checked" : "open"} {...props} />;
+}
+
 const COMPONENTS = {
   ...markdownComponents,
+  input: Box,
   [RUN]: Run,
   [FORMULA_TAG]: Formula,
   [GROWING_TABLE]: GrowingTable,

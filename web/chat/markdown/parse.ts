@@ -722,6 +722,8 @@ function innerHolder(holder: Element): Element | undefined {
   const first = holder.children.find((c): c is Element => c.type === "element");
   if (!first) return undefined;
   if (holder.tagName === "ul" || holder.tagName === "ol") return first.tagName === "li" ? first : undefined;
+  // (an item's rest that begins with the rest of a list it holds, that list's items)
+  if (holder.tagName === "li" && (first.tagName === "ul" || first.tagName === "ol")) return first;
   // (a quotation's list, its items)
   if (holder.tagName === "blockquote" && (first.tagName === "ul" || first.tagName === "ol")) return first;
   if (first.tagName !== "pre") return undefined;
@@ -751,22 +753,32 @@ function headHolder(children: HastContent[]): Element | undefined {
 
 /**
  * The items of `part` (a list, or a table's body rows after its header row) converted, and
- * `head`'s before them: the head of the block from then on.
+ * `head`'s before them: the head of the block from then on. `depth` goes down the units the part
+ * holds first (a list's first item, that item's first list, …) to the one whose children are
+ * settled: the head at that depth grows, and the settled parts below it (of the unit the rest
+ * began inside of) are settled whole with it.
  */
-export function convertHead(part: RootContent, doc: DocumentState, head?: ListHead, inItem = false): ListHead | null {
+export function convertHead(part: RootContent, doc: DocumentState, head?: ListHead, depth: number | boolean = 0): ListHead | null {
+  const level = typeof depth === "number" ? depth : depth ? 1 : 0;
   const root: Root = { type: "root", children: [part, ...referenced(part, doc)] };
   const hast = toHast(root, { allowDangerousHtml: true, handlers: handlersFor(doc) }) as HastRoot;
   transform(hast, doc);
-  // (a list's first item's blocks, for the settled blocks of an item still open)
-  const list = headHolder(hast.children);
-  const element = list && inItem ? innerHolder(list) : list;
+  let element = headHolder(hast.children);
+  for (let k = 0; k < level && element; k++) element = innerHolder(element);
   if (!element) return null;
-  // the settled part of the open unit the head's rest began with, now settled whole with it
-  const inner = !inItem && head?.inner?.json ? head.inner : undefined;
-  const mark = inner && headMark(1);
-  const unit = mark && innerHolder(element);
-  if (unit) unit.children.unshift(mark!);
-  else if (inner) return null;
+  let base: ListHead | undefined = head;
+  for (let k = 0; k < level; k++) base = base?.inner;
+  // the settled parts of the open units the head's rest began with, now settled whole with it
+  const below: { head: ListHead; mark: HastText }[] = [];
+  let unit: Element | undefined = element;
+  for (let h = base?.inner, k = 1; h; h = h.inner, k++) {
+    unit = unit && innerHolder(unit);
+    if (!h.json) continue;
+    if (!unit) return null;
+    const mark = headMark(k);
+    unit.children.unshift(mark);
+    below.push({ head: h, mark });
+  }
   // the line break after the last item is the one the rest of the list begins with
   const items = element.children;
   const last = items[items.length - 1];
@@ -774,7 +786,7 @@ export function convertHead(part: RootContent, doc: DocumentState, head?: ListHe
   let nodes = items.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
   let json = items.map(jsonOf).join(",");
-  if (inner) {
+  for (const { head: inner, mark } of below) {
     const markJson = jsonOf(mark);
     const at = json.indexOf(markJson);
     json = `${json.slice(0, at)}${inner.json}${json.slice(at + markJson.length)}`;
@@ -782,14 +794,15 @@ export function convertHead(part: RootContent, doc: DocumentState, head?: ListHe
     nodes += inner.nodes - 1;
     doc.nodes -= 1;
   }
-  const base = inItem ? head?.inner : head;
+  // the head with its part at `level` made anew
+  const within = (h: ListHead | undefined, k: number, made: ListHead): ListHead => (k === level ? made : { ...(h ?? { json: "", nodes: 0 }), inner: within(h?.inner, k + 1, made) });
   // (a quotation's settled part may draw nothing: a definition)
-  if (base?.json && !json) return inItem ? head! : base;
+  if (base?.json && !json) return within(head, 0, base);
   const drawn = { key: hash(json), chars: json.length, nodes };
   const made: ListHead = !base?.json
     ? { json, nodes, id: drawn.key, parts: json ? [drawn] : [] }
     : { json: `${base.json},${json}`, nodes: base.nodes + nodes, hashed: hashedOn(base, `,${json}`), id: base.id, parts: [...(base.parts ?? []), drawn] };
-  return inItem ? { ...(head ?? { json: "", nodes: 0 }), inner: made } : made;
+  return within(head, 0, made);
 }
 
 /** The settled lines of a streaming code block (`value`, each line with its break), after `head`'s. */

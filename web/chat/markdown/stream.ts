@@ -25,6 +25,7 @@ import {
   originalOffset,
   exactOriginal,
   finishedBlock,
+  itemsBefore,
   parseAnswer,
   plainNode,
   parseMarkdown,
@@ -35,7 +36,7 @@ import {
   type ParsedBlock,
 } from "./parse";
 import { dataNotice, rewriteTree } from "./rewrite";
-import { MAX_LIST_ITEMS, MAX_TABLE_ROWS, plainParts } from "./bounds";
+import { MAX_DEPTH, MAX_LIST_ITEMS, MAX_TABLE_ROWS, plainParts } from "./bounds";
 
 /** An opened mark holds back what follows it for at most this many characters. */
 export const HOLD_CHARS = 160;
@@ -139,12 +140,15 @@ function openInlineFrom(line: string): number {
   return from === Infinity ? -1 : from;
 }
 
+// The marks of the containers a line begins with, items in items too.
+const CONTAINER_MARKS = /^[ \t>]*(?:(?:[-+*]|\d{1,9}[.)])[ \t]+)*/;
+
 // The text without its last line where that line holds only the marks of its containers (the
 // formula that follows them is shown as a placeholder), and without the white space at its end.
 function withoutOpenLine(text: string): string {
   const start = text.lastIndexOf("\n") + 1;
   const line = text.slice(start);
-  const prefix = CONTAINER_PREFIX.exec(line)![0];
+  const prefix = CONTAINER_MARKS.exec(line)![0];
   return (prefix.length === line.length ? text.slice(0, start) : text).trimEnd();
 }
 
@@ -307,7 +311,38 @@ interface OpenBlock {
    * only block (its settled lines the innermost head): `prefix` is its opening line.
    */
   inCode?: boolean;
+  /**
+   * The rest begins inside a list the open item holds (and so on down): each such list's state,
+   * as the list's own fields are the outer list's, outermost first.
+   */
+  levels?: ListLevel[];
 }
+
+/** A list inside the open item of the list above it, whose rest the rest of the answer begins with. */
+interface ListLevel {
+  count: number;
+  ordered: boolean;
+  start: number | null | undefined;
+  loose: boolean;
+  looseForGood: boolean;
+  task: boolean;
+  checked?: boolean | null;
+  /** The rest begins inside its open item (its settled blocks drawn at the rest of that item's start). */
+  inside: boolean;
+}
+
+/** Where the open item of a list is cut inside: the containers down to the cut and the units each settles. */
+interface NestedCut {
+  /** The list, its item, the list that item holds last, … (each the last of the one above it). */
+  path: (List | ListItem)[];
+  /** The units of each container before the one the path goes on with (or the rest begins with, the last). */
+  cuts: number[];
+  /** The markers the rest is read after again. */
+  prefix: string;
+}
+
+const BREAK_LINE = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
+const fenced = (node: Nodes, text: string) => node.type === "code" && FENCE.test(text.slice(node.position?.start.offset ?? 0, node.position?.end.offset ?? 0));
 
 // A code block's opening fence, its run of backticks or tildes captured (indented four columns, code
 // that begins with a fence's marks).
@@ -397,6 +432,66 @@ function continuing(part: List, open: Pick<OpenBlock, "count" | "ordered" | "sta
 function quotedListFits(quote: Blockquote, open: OpenBlock): boolean {
   const list = quote.children[0];
   return list?.type === "list" && list.ordered === open.ordered && (listLoose(list) || open.looseForGood) === open.loose;
+}
+
+// The lists inside the rest's open item are the rest of those the frozen part ended inside of:
+// each the first block of the item above it, as ordered and as loose as the whole of it reads, and
+// no task item where the rest begins inside an item (its box would be text of a later block).
+// They are then given what the items drawn before them make them.
+function levelsFit(list: List, levels: ListLevel[]): boolean {
+  const lists: List[] = [];
+  let node = list;
+  for (const level of levels) {
+    const inner = node.children[0]?.children[0];
+    if (inner?.type !== "list" || !!inner.ordered !== level.ordered || (listLoose(inner) || level.looseForGood) !== level.loose) return false;
+    if (level.inside && typeof inner.children[0]?.checked === "boolean") return false;
+    // (an item whose rest draws nothing now, a formula's opening line taken back, reads as it would alone)
+    if (level.inside && !inner.children[0]?.children.length) return false;
+    lists.push(inner);
+    node = inner;
+  }
+  lists.forEach((l, k) => continuing(l, levels[k]));
+  return true;
+}
+
+// Whether a blank line stands between an item's blocks before its block `to`: the item is loose
+// whatever its rest becomes.
+function blankBefore(item: ListItem, to: number, text: string): boolean {
+  for (let c = 1; c <= to && c < item.children.length; c++) {
+    const end = item.children[c - 1].position?.end.offset;
+    const start = item.children[c].position?.start.offset;
+    if (end !== undefined && start !== undefined && /\n[ \t]*\n/.test(text.slice(end, start))) return true;
+  }
+  return false;
+}
+
+// The units a nested cut settles at `depth` (see NestedCut), inside the containers above them
+// (each holding only the one the path goes through, and as loose as it reads whole).
+function pathPart(path: NestedCut["path"], depth: number, cut: number): List {
+  const node = path[depth];
+  let part = { ...node, children: node.children.slice(0, cut) } as List | ListItem;
+  if (part.type === "list") part.spread = listLoose(node as List);
+  for (let k = depth - 1; k >= 0; k--) {
+    const above = path[k];
+    // (an item above holds no box of its own here: its box is in its first block's part)
+    part = above.type === "list" ? { ...above, spread: listLoose(above), children: [part as ListItem] } : { ...above, checked: null, children: [part as List] };
+  }
+  return part as List;
+}
+
+// The rest of a nested cut: each container from the unit the path goes on with, its lists given
+// what the units settled before them make them.
+function restOf(cut: NestedCut, levels: ListLevel[]): List {
+  const { path, cuts } = cut;
+  let part: List | ListItem | null = null;
+  for (let k = cuts.length - 1; k >= 0; k--) {
+    const node = path[k];
+    const children = part ? [part] : node.children.slice(cuts[k]);
+    const start = children[0]?.position?.start;
+    const made = { ...node, children, position: start && node.position ? { ...node.position, start } : node.position } as List | ListItem;
+    part = made.type === "list" ? continuing(made, levels[k / 2]) : made;
+  }
+  return part as List;
 }
 
 /** One streaming answer's view: its frozen blocks, and the state its tail is read with. */
@@ -512,6 +607,7 @@ export class StreamingView {
       // (a code block the rest begins inside of is still open, and the last of the answer)
       const code = open.inCode && first && items.length === 1 ? onlyCode(first) : null;
       if (!fits || (open.inCode && !(code && openFence(code, text)))) return this.readAgain(key, content, sources);
+      if (open.levels && !levelsFit(first as List, open.levels)) return this.readAgain(key, content, sources);
       if (first.type === "list") continuing(first, open);
       if (first.type === "blockquote" && open.inList !== undefined) continuing(first.children[0] as List, { ...open, count: open.inList, checked: null });
     }
@@ -559,7 +655,7 @@ export class StreamingView {
     let tailAt = -1;
     const arrivedAt = (from: number, inItem: boolean) =>
       exactOriginal(converted, cut.text, (inItem ? from : Math.max(head.length, text.lastIndexOf("\n", from - 1) + 1)) - head.length);
-    if (split) tailAt = arrivedAt(split.from, !!split.item);
+    if (split) tailAt = arrivedAt(split.from, !!split.item || !!split.nested);
     if (tailAt === -1) split = null;
     if (!split && freeze) tailAt = arrivedAt(items[freeze].start, false);
     if (tailAt === -1) freeze = 0;
@@ -687,6 +783,65 @@ export class StreamingView {
           const rest: Code = { ...block, value: lines.slice(split.at).join("\n") };
           openCodes.add(rest);
           blocks.push(...convertNode(rest, work, text, false, settled));
+        } else if (block.type === "list" && split.nested) {
+          // the blocks and items settled inside the list's open item, at each depth, drawn at the
+          // start of the rest of the unit above them (the rest is read after the markers of the
+          // items it is inside of again)
+          const cutIn = split.nested;
+          const { path, cuts } = cutIn;
+          const depth = cuts.length - 1;
+          const was = (k: number) => (!before ? undefined : k === 0 ? open! : open!.levels?.[k / 2 - 1]);
+          const wasInside = (k: number) => (k === 0 ? !!open?.head.inner : !!open?.levels?.[k / 2 - 1]?.inside);
+          // whether the list at an even depth is the rest of the one the frozen part ended inside of
+          const same: boolean[] = [!!before];
+          for (let k = 2; k <= depth; k += 2)
+            same[k] = same[k - 2] && wasInside(k - 2) && !!was(k) && path[k - 1] === path[k - 2].children[0] && path[k] === path[k - 1].children[0];
+          let settled = before;
+          const parts: List[] = [];
+          for (let k = 0; k <= depth; k++) {
+            if (!cuts[k]) continue;
+            const part = pathPart(path, k, cuts[k]);
+            parts.push(part);
+            settled = convertHead(part, work, settled, k)!;
+          }
+          if (removed[i]) work.removedData = true;
+          carry(i);
+          for (const part of parts) (next as DocumentState | null)?.define(part);
+          const lists = depth % 2 === 0 ? depth : depth - 1;
+          const levels: ListLevel[] = [];
+          for (let k = 0; k <= lists; k += 2) {
+            const list = path[k] as List;
+            const prev = same[k] ? was(k) : undefined;
+            const inside = k < lists || depth % 2 === 1;
+            const item = inside ? (path[k + 1] as ListItem) : undefined;
+            const sameItem = !!prev && wasInside(k) && item === list.children[0];
+            const checked = !item ? null : sameItem ? (prev!.checked ?? null) : typeof item.checked === "boolean" ? item.checked : null;
+            levels.push({
+              count: (prev?.count ?? 0) + cuts[k],
+              ordered: !!list.ordered,
+              start: list.start,
+              loose: listLoose(list),
+              looseForGood: !!prev?.looseForGood || looseUpTo(list, cuts[k], text) || (!!item && blankBefore(item, cuts[k + 1], text)),
+              task: !!prev?.task || hasTask(list.children.slice(0, cuts[k])) || typeof checked === "boolean",
+              checked,
+              inside,
+            });
+          }
+          const [top, ...deeper] = levels;
+          opened = {
+            kind: "list",
+            head: settled ?? { json: "", nodes: 0 },
+            count: top.count,
+            prefix: cutIn.prefix,
+            ordered: top.ordered,
+            start: top.start,
+            loose: top.loose,
+            looseForGood: top.looseForGood,
+            task: top.task,
+            checked: top.checked,
+            levels: deeper.length ? deeper : undefined,
+          };
+          blocks.push(...convertNode(restOf(cutIn, levels), work, text, mark(0), opened.head));
         } else if (block.type === "list" && split.item) {
           // the blocks of the list's open item before its last, drawn inside it (the rest is read
           // after the item's marker again)
@@ -858,7 +1013,7 @@ export class StreamingView {
     freeze: number,
     text: string,
     open: OpenBlock | null,
-  ): { index: number; at: number; from: number; item?: { prefix: string }; code?: { prefix: string }; quotedList?: boolean } | null {
+  ): { index: number; at: number; from: number; item?: { prefix: string }; code?: { prefix: string }; quotedList?: boolean; nested?: NestedCut } | null {
     const index = items.length - 1;
     if (this.options.wholeBlocks || index < 0 || index < freeze) return null;
     const [block, ...more] = items[index].nodes;
@@ -917,7 +1072,8 @@ export class StreamingView {
     const at = list.children.length - 1;
     if (at === 0) {
       const code = onlyCode(list);
-      const item = code ? this.codeSplit(code, text, false) : this.itemSplit(list.children[0], text, open && index === 0 ? open : null);
+      const was = open && index === 0 ? open : null;
+      const item = code ? this.codeSplit(code, text, false) : (this.nestedSplit(list, text, was) ?? this.itemSplit(list.children[0], text, was));
       return item && this.afterFreezable(items, freeze, index, text) ? { index, ...item } : null;
     }
     const from = list.children[at]?.position?.start.offset;
@@ -992,6 +1148,115 @@ export class StreamingView {
     // (a rest that draws nothing would draw the item without the line break it ends with)
     if (last.type === "definition" || last.type === "footnoteDefinition") return null;
     return { at, from: line + prefix.length, item: { prefix } };
+  }
+
+  // Where a list's only item can be cut inside, deeper than before its last block after a blank
+  // line (itemSplit): before the last item of a list it holds as its last block, at any depth
+  // (each list the last block of the item above it, the blocks before it settled), or before the
+  // last block of such a list's only item; or before its own last block with no blank line
+  // before it, where that block is a code block's fence. The lists keep
+  // how loose they read, and are read again from the list's start should that change. The rest is
+  // read after the markers of the items above it again (`prefix`), from `from` on.
+  private nestedSplit(list: List, text: string, open: OpenBlock | null): { at: number; from: number; nested: NestedCut } | null {
+    if ((open && open.kind !== "list") || open?.inCode) return null;
+    const path: NestedCut["path"] = [list];
+    const cuts = [0];
+    let found: { at: number; from: number; nested: NestedCut } | null = null;
+    let node = list;
+    let above = "";
+    // (a list nested past the bound on depth is drawn as its source, which the rest is not)
+    for (let k = 1; k < MAX_DEPTH - 2; k += 2) {
+      const item = node.children[0];
+      const prefix = item && this.markerOf(item, text, above);
+      if (!prefix) break;
+      path.push(item);
+      const last = item.children[item.children.length - 1];
+      const at = item.children.length - 1;
+      const blocks = this.itemCut(item, text, prefix, k === 1);
+      if (blocks) found = { at: 0, from: blocks.from, nested: { path: [...path], cuts: [...cuts, blocks.at], prefix } };
+      if (last?.type !== "list") break;
+      // a list the item holds last, begun on a line of its own (settling the blocks before it)
+      const prev = item.children[at - 1];
+      const start = last.position?.start.offset;
+      if (start === undefined || text.indexOf("\n", start) === -1) break;
+      if (prev && (prev.position?.end.offset === undefined || readOnAfter({ start: prev.position.start.offset!, end: prev.position.end.offset, node: prev as RootContent }, text)))
+        break;
+      path.push(last);
+      cuts.push(at);
+      if (last.children.length > 1) {
+        const items = this.listCut(last, text, prefix);
+        if (items) found = { at: 0, from: items.from, nested: { path: [...path], cuts: [...cuts, items.at], prefix } };
+        break;
+      }
+      cuts.push(0);
+      node = last;
+      above = prefix;
+    }
+    return found;
+  }
+
+  // The markers an item's first block stands after, those of the items above it (`above`) first:
+  // what its rest is read after again. An item inside another begins at that one's content
+  // column exactly (further in, its marker would move the column the rest is read from); a task
+  // item's box stays with its first block.
+  private markerOf(item: ListItem, text: string, above: string): string | null {
+    const start = item.position?.start.offset;
+    const firstAt = item.children[0]?.position?.start.offset;
+    if (start === undefined || firstAt === undefined) return null;
+    const line = text.lastIndexOf("\n", start - 1) + 1;
+    if (above) {
+      const lead = text.slice(line, start);
+      if (start !== line + above.length || (lead !== above && !/^ *$/.test(lead))) return null;
+    }
+    let marker = text.slice(above ? start : line, firstAt);
+    if (typeof item.checked === "boolean") {
+      // (the first block begins at the box or after it, as its first text does)
+      const box = /\[[ xX]\][ \t]+$/.exec(marker);
+      if (box) marker = marker.slice(0, box.index);
+      else if (!/^\[[ xX]\][ \t]/.test(text.slice(firstAt))) return null;
+    }
+    if (!ITEM_MARKER.test(marker) || (above && marker.startsWith(" "))) return null;
+    return above + marker;
+  }
+
+  // Where an item whose markers are `prefix` can be cut before its last block (see itemSplit), or
+  // with no blank line before that block (the item loose or not for good) where it is a code
+  // block's fence, which begins anew however its line goes on. `relaxed`: only so.
+  private itemCut(item: ListItem, text: string, prefix: string, relaxed: boolean): { at: number; from: number } | null {
+    const at = item.children.length - 1;
+    const last = item.children[at];
+    const prev = item.children[at - 1];
+    if (at < 1 || last.position?.start.offset === undefined || prev.position?.end.offset === undefined || prev.position.start.offset === undefined) return null;
+    const from = last.position.start.offset;
+    const line = text.lastIndexOf("\n", from - 1) + 1;
+    if (from - line !== prefix.length || !/^ *$/.test(text.slice(line, from))) return null;
+    const end = text.indexOf("\n", from);
+    const rest = text.slice(from, end === -1 ? text.length : end);
+    if (/^\[[ xX]\](?:[ \t]|$)/.test(rest) || BREAK_LINE.test(prefix + rest)) return null;
+    if (end === -1 && /^(?:[>\s]|[-+*](?:[ \t]|$)|\d{1,9}(?:[.)]|$))/.test(rest)) return null;
+    if (/\n[ \t]*\n/.test(text.slice(prev.position.end.offset, from))) {
+      if (relaxed) return null;
+    } else if (end === -1 || !fenced(last, text)) return null;
+    const node = (n: typeof last) => ({ start: n.position!.start.offset!, end: n.position!.end.offset!, node: n as RootContent });
+    if (readOnAfter(node(prev), text) || readOnAfter(node(last), text)) return null;
+    if (last.type === "definition" || last.type === "footnoteDefinition") return null;
+    return { at, from: line + prefix.length };
+  }
+
+  // Where a list inside an item whose markers are `prefix` can be cut before its last item: that
+  // item has begun on a line of its own at the item's content column (see blockSplit).
+  private listCut(list: List, text: string, prefix: string): { at: number; from: number } | null {
+    const at = list.children.length - 1;
+    const start = list.children[at].position?.start.offset;
+    if (start === undefined) return null;
+    const line = text.lastIndexOf("\n", start - 1) + 1;
+    if (start !== line + prefix.length || !/^ *$/.test(text.slice(line, start))) return null;
+    const end = text.indexOf("\n", start);
+    const first = text.slice(start, end === -1 ? text.length : end);
+    if (end === -1 && (!ITEM_WITH_TEXT.test(first) || BREAK_SO_FAR.test(first))) return null;
+    if (BREAK_LINE.test(prefix + first)) return null;
+    if (itemsBefore(list) + at >= MAX_LIST_ITEMS) return null;
+    return { at, from: start };
   }
 
   // The blocks between the frozen ones and the last can be frozen with it: none is raw markup
