@@ -10,6 +10,43 @@ function webProcessMiB() {
   return Math.round(Math.max(0, ...rss) / 1024);
 }
 
+// ORVIK_E2E_FRAMES=<ms>: each frame of a hostile answer's first drawing is noted (its gap, the
+// table rows and nodes it added, the time its script and its forced layout took) and the frames
+// longer than <ms> are printed.
+function traceFrames() {
+  window.__frames = [];
+  window.__frameWork = { rows: 0, nodes: 0, script: 0, layout: 0 };
+  const observer = new MutationObserver((records) => {
+    const w = window.__frameWork;
+    const now = performance.now();
+    w.script = Math.round(now - window.__gaps.last);
+    for (const r of records)
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        const rows = n.tagName === "TR" ? 1 : n.querySelectorAll("tr").length;
+        w.rows += rows;
+        w.nodes += 1 + n.getElementsByTagName("*").length;
+      }
+    void document.body.offsetHeight;
+    w.layout = Math.round(performance.now() - now);
+  });
+  observer.observe(document.querySelector('[data-testid="markdown-gallery"]'), { childList: true, subtree: true });
+  window.__frameObserver = observer;
+}
+function printFrames(name, frames) {
+  const over = Number(process.env.ORVIK_E2E_FRAMES) || 50;
+  const rows = frames.filter((f) => f.rows).map((f) => f.rows);
+  console.log(`     ${name}: ${frames.length} frames, ${rows.length} adding rows (${rows.slice(0, 8).join(",")}…)`);
+  // the median gap, script and layout of the frames adding rows, by quarters
+  const adding = frames.filter((f) => f.rows);
+  const median = (list) => list.slice().sort((a, b) => a - b)[list.length >> 1] ?? 0;
+  const quarters = [0, 1, 2, 3].map((q) => adding.slice((q * adding.length) >> 2, ((q + 1) * adding.length) >> 2));
+  console.log(`     medians by quarter (gap/script/layout ms): ${quarters.map((f) => `${median(f.map((x) => x.gap))}/${median(f.map((x) => x.script))}/${median(f.map((x) => x.layout))}`).join(", ")}`);
+  frames.forEach((f, i) => {
+    if (f.gap > over) console.log(`       frame ${i} at ${f.at}: ${f.gap} ms, before it +${f.rows} rows, ${f.nodes} elements, script ${f.script} ms, layout ${f.layout} ms`);
+  });
+}
+
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 let browser;
@@ -282,6 +319,8 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       const tick = (t) => {
         const g = window.__gaps;
         g.longest = Math.max(g.longest, t - g.last);
+        if (window.__frames) window.__frames.push({ at: Math.round(t), gap: Math.round(t - g.last), ...window.__frameWork });
+        window.__frameWork = { rows: 0, nodes: 0, script: 0, layout: 0 };
         if (t - g.last > 50) g.settledSince = t;
         g.last = t;
         if (g.running) requestAnimationFrame(tick);
@@ -316,6 +355,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       check();
     });
     await browser.execute(() => (window.__gaps.longest = 0));
+    if (process.env.ORVIK_E2E_FRAMES) await browser.execute(traceFrames);
     const began = Date.now();
     let memory = webProcessMiB();
     const memoryBefore = memory;
@@ -335,6 +375,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       clearInterval(sampler);
     }
     const drawnIn = Date.now() - began;
+    if (process.env.ORVIK_E2E_FRAMES) printFrames(name, await browser.execute(() => (window.__frameObserver.disconnect(), window.__frames.splice(0))));
     await sleep(300);
     // An answer of diagrams within their bounds: each is drawn (one a frame, after its pause),
     // and kept, before the answer is drawn again; printed, the longest frame gap while they are
@@ -423,13 +464,19 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
     // many small containers are within the bounds: drawn as Markdown, never as their source
     if (/quotations|sub-list/.test(name) && seen.plain > 0) throw new Error(`${seen.plain} regions shown plain`);
     if (name === "a table of 64 columns and 2,000 rows") {
-      // a table at its bounds is drawn as a table of every row
+      // a table at its bounds is drawn as a table of every row, its columns one below the other in
+      // each of its sections
       const rows = await browser.execute(() => {
-        const table = document.querySelector('[data-answer="extra"] table');
-        table?.querySelectorAll("tbody tr")[40]?.scrollIntoView({ block: "center" });
-        return table ? table.querySelectorAll("tbody tr").length : 0;
+        const frame = document.querySelector('[data-answer="extra"] table')?.parentElement;
+        const rows = frame ? [...frame.querySelectorAll("tbody tr")] : [];
+        rows[40]?.scrollIntoView({ block: "center" });
+        const lefts = (row) => [...row.cells].map((c) => Math.round(c.getBoundingClientRect().left)).join();
+        const head = frame?.querySelector("thead tr");
+        const aligned = !!head && rows.every((r, i) => i % 97 || lefts(r) === lefts(head));
+        return { count: rows.length, aligned };
       });
-      if (rows !== 2000) throw new Error(`${rows} rows of the table drawn`);
+      if (rows.count !== 2000) throw new Error(`${rows.count} rows of the table drawn`);
+      if (!rows.aligned) throw new Error("its sections' columns are not aligned");
       await sleep(300);
       screenshot("markdown-large-table");
       // The table in a thread, left for another thread and for an empty chat: the longest frame

@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyn
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
-import { holdsTableRows, releaseDrawnBlocks, takeDownTables } from "./markdown/answer";
+import { DrawingStopped, holdsTableRows, releaseDrawnBlocks, takeDownTables } from "./markdown/answer";
 import { drawWholeThisFrame, FRAME_NODES, markdownIdle, parseAhead, unfinishedBlock } from "./markdown/frames";
 import { answerRequests, MessageBubble } from "./message-bubble";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
@@ -926,12 +926,13 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
                 className="flex flex-col gap-6"
                 style={LEFT_COLUMN}
               >
-                {rowParts(l.messages, l.rows, l.states, l.onRegenerate)}
+                {/* its answers add nothing more (a large table still growing stops where it is) */}
+                <DrawingStopped.Provider value={true}>{rowParts(l.messages, l.rows, l.states, l.onRegenerate)}</DrawingStopped.Provider>
               </div>
             )),
             empty ? null : (
               <div key={view} ref={columnRef} className="flex flex-col gap-6">
-                {rowParts(messages, messages.length, current, onRegenerate)}
+                <DrawingStopped.Provider value={false}>{rowParts(messages, messages.length, current, onRegenerate)}</DrawingStopped.Provider>
               </div>
             ),
             <div key="end" aria-hidden className="h-4 shrink-0" />,

@@ -152,6 +152,13 @@ function toElements(children: RootContent[]): ReactNode {
   );
 }
 
+/**
+ * Whether the answers within have stopped drawing: a list left (another thread shown), unseen and
+ * taken down over the frames to come, adds nothing more to its answers, whatever they had still
+ * to draw or grow (a large table's sections, blocks waiting for a frame, groups of blocks).
+ */
+export const DrawingStopped = createContext(false);
+
 /** The part of a block that grows over frames, and the elements from the block's top down to it (as they stand in the block). */
 interface Growing {
   path: Element[];
@@ -283,28 +290,30 @@ function useDrawnOverFrames(
     return wrap ? wrap(made) : made;
   }, [cut, count, wrap]);
   const done = count >= costs.length;
-  // counted from its first drawing on, until it is whole or gone; again when its next step adds to it
+  const stopped = useContext(DrawingStopped);
+  // counted from its first drawing on, until it is whole, stopped or gone; again when its next step adds to it
   const [finish, setFinish] = useState(unfinishedBlock);
   const ended = useRef(false);
   useEffect(() => {
-    if (done) {
+    if (done || stopped) {
       finish();
       ended.current = true;
     } else if (ended.current) {
       ended.current = false;
       setFinish(() => unfinishedBlock());
     }
-  }, [done, finish]);
+  }, [done, stopped, finish]);
   useEffect(() => finish, [finish]);
   useEffect(() => {
     if (done) {
       keepElement(key, element, nodes);
       return;
     }
+    if (stopped) return;
     const step = () => setCount((c) => drawStep(costs, c, least));
     nextFrame(step);
     return () => cancelFrame(step);
-  }, [done, costs, least, key, nodes, element]);
+  }, [done, stopped, costs, least, key, nodes, element]);
   return element;
 }
 
@@ -497,8 +506,11 @@ const plainCell = (cell: Element) =>
 
 // A large table's body as sections of its own, one a part (its first `count`): the engine lays out
 // the section a frame adds, where one body growing is laid out whole again each frame.
-function inSections(children: RootContent[], { path: [table], part: body }: Growing, count: number): RootContent[] {
-  const sections = Array.from({ length: count }, (_, i): Element => ({ type: "element", tagName: RUN, properties: { dataFrom: i, dataTo: i + 1, dataSection: "" }, children: [] }));
+function inSections(children: RootContent[], { path: [table], part: body }: Growing, count: number, sizes: number[]): RootContent[] {
+  const sections: Element[] = [];
+  // (the half of a part of one row has none: no section)
+  for (let i = 0; i < count; i++)
+    if (sizes[i] > 0) sections.push({ type: "element", tagName: RUN, properties: { dataFrom: i, dataTo: i + 1, dataSection: "" }, children: [] });
   const made: Element = { ...table, children: table.children.flatMap((c) => (c === body ? sections : [c])) };
   return children.map((c) => (c === table ? made : c));
 }
@@ -512,8 +524,16 @@ function bodyUnits(parts: BodyParts): Units {
 // layout is most of what the frame costs), and a part is read once for both its halves.
 const HALVES = 2;
 
-/** The sizes of a large table's body sections: each part's halves. */
-const halfSizes = (parts: BodyParts) => parts.nodes.flatMap((n) => [Math.ceil(n / HALVES), Math.floor(n / HALVES)]);
+/** The sizes of a large table's body sections: each part's halves (none for the second of a part of one row). */
+const halfSizes = (parts: BodyParts) =>
+  parts.nodes.flatMap((n, i) => (oneRow(parts.json[i]) ? [n, 0] : [Math.ceil(n / HALVES), Math.floor(n / HALVES)]));
+
+// Whether a body part's tree holds one row (a text's quotes stand escaped in it: only an element's tag is read).
+const ROW_TAG = '"tagName":"tr"';
+const oneRow = (json: string) => {
+  const at = json.indexOf(ROW_TAG);
+  return at !== -1 && json.indexOf(ROW_TAG, at + ROW_TAG.length) === -1;
+};
 
 /** The units of a large table's body sections (see halfSizes): the rows of each part's halves. */
 function bodyHalves(parts: BodyParts): Units {
@@ -555,7 +575,6 @@ function bodyPath(children: RootContent[]): Growing | null {
 // by its 2,000th row). Its later rows wrap within those widths. Drawn again whole (kept), it is
 // sized by its content as any table.
 const GROWING_TABLE = "orvik-growing-table";
-
 const GrowingTable = memo(function GrowingTable({ children, ...props }: Record<string, unknown> & { children?: ReactNode }) {
   const whole = (props["data-whole"] ?? props.dataWhole) !== undefined;
   const table = useRef<HTMLTableElement>(null);
@@ -758,7 +777,7 @@ const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { 
   const cut = useCallback(
     (count: number) =>
       asGrowingTable(
-        body ? inSections(children, growing, count) : withItems(children, { ...growing, part: { ...growing.part, children: runsTo(ends, count) } }, Infinity),
+        body ? inSections(children, growing, count, sizes) : withItems(children, { ...growing, part: { ...growing.part, children: runsTo(ends, count) } }, Infinity),
         count >= sizes.length,
       ),
     [children, growing, body, sizes, ends],
@@ -809,6 +828,9 @@ const FormulaBlock = memo(function FormulaBlock({ block, children, slots, costs,
 // costs the engine its layout as when it was first drawn, however often it stands in the answer.
 const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   const [, wake] = useReducer((n: number) => n + 1, 0);
+  const stopped = useContext(DrawingStopped);
+  // what it drew last: a block stopped draws no more, and shows what it had
+  const [shownBefore] = useState(() => new Map<"last", ReactNode>());
   // a block with typeset formulas, drawn for the first time: its formulas count one by one
   const formulas = useMemo(() => {
     if (block.body || !block.json.includes('["katex') || keptDrawing(block) !== undefined) return null;
@@ -831,6 +853,9 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   let waiting = false;
   if (split !== null || growing) {
     // drawn in part, the rest over the frames to come
+  } else if (stopped) {
+    element = shownBefore.get("last");
+    waiting = element === undefined;
   } else if (formulas) {
     if (mayDraw(formulas.rest)) {
       drew(formulas.rest);
@@ -843,11 +868,12 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
     element = drawPlain(block);
     waiting = element === undefined;
   }
-  // counted from its first drawing on, until it is drawn or gone
+  if (element !== undefined) shownBefore.set("last", element);
+  // counted from its first drawing on, until it is drawn, stopped or gone
   const [finish] = useState(unfinishedBlock);
   useEffect(() => finish, [finish]);
   useEffect(() => {
-    if (!waiting) {
+    if (!waiting || stopped) {
       finish();
       return;
     }
@@ -938,11 +964,14 @@ const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
   const [growingShown] = useState(() => new Map<string, ReactNode>());
   const [, wake] = useReducer((n: number) => n + 1, 0);
   const [pending] = useState(() => new Map<"finish", () => void>());
+  const stopped = useContext(DrawingStopped);
   // the nodes of the steps waiting
   const waits: number[] = [];
   const drawing = group.blocks.map((block, i) => {
     const key = group.keys[i];
     let element = shown.get(key);
+    // (stopped, a block not drawn yet stays so)
+    if (element === undefined && stopped) return null;
     if (element === undefined) {
       const now = drawNow(block);
       const before = block.settled && growingShown.get(block.settled.id);
@@ -977,7 +1006,7 @@ const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
   // (counted from the drawing that shows the step before on: the answer is not drawn meanwhile)
   if (waiting && !pending.has("finish")) pending.set("finish", unfinishedBlock());
   useEffect(() => {
-    if (!waiting) {
+    if (!waiting || stopped) {
       pending.get("finish")?.();
       pending.delete("finish");
       return;
@@ -1026,20 +1055,21 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   // an answer shown in place of one of more groups (its text replaced) mounts its own anew
   if (mounted > Math.max(1, groups.length)) setMounted(Math.max(1, groups.length));
   const more = groups.length > mounted;
+  const stopped = useContext(DrawingStopped);
   useEffect(() => {
-    if (!more) return;
+    if (!more || stopped) return;
     const grow = () => setMounted((m) => m + 1);
     nextFrame(grow);
     return () => cancelFrame(grow);
-  }, [more, mounted]);
-  // the answer is unfinished until its parse has come and every block of it is mounted
+  }, [more, mounted, stopped]);
+  // the answer is unfinished until its parse has come and every block of it is mounted (or it is stopped)
   const [finishMounting] = useState(unfinishedBlock);
-  const mountedAll = !!kept && !more;
+  const mountedAll = (!!kept && !more) || stopped;
   useEffect(() => {
     if (mountedAll) finishMounting();
   }, [mountedAll, finishMounting]);
   useEffect(() => finishMounting, [finishMounting]);
-  useEffect(() => (more ? unfinishedBlock() : undefined), [more]);
+  useEffect(() => (more && !stopped ? unfinishedBlock() : undefined), [more, stopped]);
   // the answer's diagrams share one drawing budget
   const [diagrams] = useState<DiagramBudget>(() => ({ drawn: 0, ms: 0, showing: 0 }));
   return (

@@ -278,6 +278,57 @@ describe("what the page keeps of a thread left", () => {
   });
 });
 
+describe("a thread left while its table still grows", () => {
+  const list = (id: string | null, messages: ChatMessage[]) => (
+    <QueryClientProvider client={createQueryClient()}>
+      <MessageList messages={messages} activeThreadId={id} />
+    </QueryClientProvider>
+  );
+
+  it("the table left grows no more: its list is taken down from the rows it had, and the page is idle once it is gone", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    onTestFinished(() => {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+      setDrawBudget(FRAME_BUDGET_MS);
+    });
+    forgetParsed();
+    forgetDrawnBlocks();
+    const frame = () => act(async () => vi.advanceTimersToNextFrame());
+    const { rerender, unmount } = render(list("t-table", [userMsg("the table"), answer(wideTable(64, 400))]));
+    for (let i = 0; i < 200 && document.querySelectorAll("tbody tr").length < 40; i++) await frame();
+    const drawn = document.querySelectorAll("tbody tr").length;
+    expect(drawn).toBeGreaterThanOrEqual(40);
+    expect(drawn).toBeLessThan(400);
+    expect(markdownIdle()).toBe(false);
+
+    rerender(list("t-b", [userMsg("another"), answer("Another thread's answer.")]));
+    const left = slot("message-list-left")!;
+    expect(left.querySelectorAll("tbody tr")).toHaveLength(drawn);
+    // every row added to the list left from now on
+    let added = 0;
+    const observer = new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes) if (n instanceof Element) added += (n.tagName === "TR" ? 1 : 0) + n.getElementsByTagName("tr").length;
+    });
+    observer.observe(left, { childList: true, subtree: true });
+    const rows = [drawn];
+    for (let i = 0; i < 200 && slot("message-list-left"); i++) {
+      await frame();
+      rows.push(slot("message-list-left")?.querySelectorAll("tbody tr").length ?? 0);
+    }
+    observer.disconnect();
+    expect(added).toBe(0);
+    expect(rows.at(-1)).toBe(0);
+    for (let i = 1; i < rows.length; i++) expect([i, rows[i] <= rows[i - 1]]).toEqual([i, true]);
+    expect(markdownIdle()).toBe(true);
+    expect(slot("message-content")?.textContent).toBe("Another thread's answer.");
+    unmount();
+  });
+});
+
 describe("a long thread", () => {
   // A list 700 px high at the top of the window whose rows are 100 px high, 24 px apart, below
   // 24 px of padding; scrolled where the test says. Frames run when the test says.
