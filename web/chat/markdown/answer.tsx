@@ -569,6 +569,14 @@ function codePath(children: RootContent[]): Growing | null {
 // as a streamed code block's close and its answer's finish send it, is not read again).
 const lineBlocks = new Kept<ElementContent>(KEPT_LINE_CHARS);
 
+/**
+ * What a node of a long code block's lines counts for in a frame's node budget: its highlighted
+ * lines are hundreds of small inline elements, each a run of text the engine shapes and lays out
+ * (a frame adding two blocks of 2,000 highlighted lines, 3,500 nodes, took it 150 to 350 ms on a
+ * busy machine, one block half that).
+ */
+const CODE_NODE_COST = 2;
+
 /** The units of a long code block's lines: its blocks of lines, each read as it is drawn. */
 function lineUnits(lines: LineParts): Units {
   const read = (i: number): ElementContent => {
@@ -786,7 +794,7 @@ const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { 
   // more in the frame's budget (see TABLE_NODE_COST); a long code block by its blocks of lines,
   // each read as it is drawn
   const sizes = useMemo(() => {
-    if (lines) return lines.nodes;
+    if (lines) return lines.nodes.map((n) => n * CODE_NODE_COST);
     const nodes = body ? halfSizes(body) : growing.part.children.map(nodesIn);
     return body || growing.part.tagName === "tbody" ? nodes.map((n) => n * TABLE_NODE_COST) : nodes;
   }, [body, lines, growing]);
