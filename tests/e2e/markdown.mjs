@@ -214,6 +214,9 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
       const end = Math.round((text.length * step) / steps);
       const began = Date.now();
       await browser.execute((end) => window.__showAnswer(window.__answerText.slice(0, end), true), end);
+      // (the last step is compared with the finished answer: the page has taken it in before it
+      // is awaited, two frames on, where the step before could pass for it as drawn)
+      if (step === steps) await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
       await waitFor(browser, drawnNow, "the step drawn", 120_000);
       took.push(Date.now() - began);
       // the longest frame gap while this step was drawn
