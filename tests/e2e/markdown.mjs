@@ -267,13 +267,20 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
       html: document.querySelector('[data-answer="extra"] [data-slot="markdown"]').innerHTML,
       rows: [...document.querySelectorAll('[data-answer="extra"] li, [data-answer="extra"] tr')].map((e) => e.outerHTML.replace(/>\s+</g, "><")),
     });
-    const longest = await browser.execute(() => {
-      window.__streamGaps.running = false;
-      return Math.round(window.__streamGaps.longest);
-    });
+    const longest = await browser.execute(() => Math.round(window.__streamGaps.longest));
     const streamed = await browser.execute(drawing);
-    await browser.execute(() => window.__showAnswer(window.__answerText, false));
+    // the longest frame gap from the answer's finish until it is drawn (its gaps counted anew)
+    await browser.execute(() => {
+      window.__streamGaps.step = 0;
+      window.__streamGaps.last = performance.now();
+      window.__showAnswer(window.__answerText, false);
+    });
     await waitFor(browser, drawnNow, "the finished block", undefined, `${text.length}`);
+    const finishGap = await browser.execute(() => {
+      const g = window.__streamGaps;
+      g.running = false;
+      return Math.round(Math.max(g.step, performance.now() - g.last));
+    });
     const finished = {
       ...(await browser.execute(drawing)),
       ...(await browser.execute(() => ({
@@ -288,7 +295,7 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
     const sum = (a) => a.reduce((n, t) => n + t, 0);
     const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
     console.log(
-      `     ${kind} of ${{ code: "2,150 lines", "list item": "300 paragraphs", "code in a list": "2,150 lines" }[kind] ?? 600} in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms); longest frame gap ${longest} ms; a step's longest frame gap, median ${median(gaps.slice(0, -1))} ms, the last step's ${gaps[gaps.length - 1]} ms`,
+      `     ${kind} of ${{ code: "2,150 lines", "list item": "300 paragraphs", "code in a list": "2,150 lines" }[kind] ?? 600} in ${steps} steps: the first 50 steps ${sum(took.slice(0, 50))} ms, the last 50 ${sum(took.slice(-50))} ms (the last step ${took[took.length - 1]} ms); longest frame gap ${longest} ms; a step's longest frame gap, median ${median(gaps.slice(0, -1))} ms, the last step's ${gaps[gaps.length - 1]} ms; the finish's ${finishGap} ms`,
     );
     const whole = {
       list: finished.units === 600 && finished.blocks === 1,

@@ -50,7 +50,7 @@ import {
   unfinishedBlock,
   warmWorker,
 } from "./frames";
-import { blockChars, formulaPending, isFormula, type BodyParts, type ParsedBlock } from "./parse";
+import { blockChars, formulaPending, isFormula, linesPath, type BodyParts, type LineParts, type ParsedBlock } from "./parse";
 import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup } from "./formula";
 import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
@@ -82,6 +82,8 @@ export const MOUNT_PER_FRAME = 400;
 export const OPEN_GROUPS = 5;
 const SET_APART: CSSProperties = { contentVisibility: "auto", containIntrinsicSize: "auto 4000px" };
 const drawn = new Kept<ReactNode>(KEPT_NODES);
+/** The JSON of the long code blocks' blocks of lines kept read (see lineUnits). */
+const KEPT_LINE_CHARS = 8_000_000;
 
 const keptElement = (key: string): ReactNode | undefined => drawn.get(key);
 
@@ -100,6 +102,7 @@ const keptDrawing = (block: ParsedBlock): ReactNode | undefined => (block.nodes 
  */
 export function releaseDrawnBlocks() {
   drawn.clear();
+  lineBlocks.clear();
   partsDrawn.clear();
   lineRuns.clear();
 }
@@ -110,6 +113,7 @@ export const keptDrawnNodes = () => drawn.held + partsDrawn.held + lineRuns.held
 /** Forgets every drawn block (tests). */
 export function forgetDrawnBlocks() {
   drawn.clear();
+  lineBlocks.clear();
   partJson.clear();
   partsDrawn.clear();
   linesDrawn.clear();
@@ -122,6 +126,15 @@ export function forgetDrawnBlocks() {
 // (see formula.tsx) and long inline content cut into pieces (see pieces.ts).
 // `texts` gives the texts that stand in the JSON by their keys (a streaming code block's settled lines).
 function readTree(json: string, texts?: (key: string) => string): RootContent[] {
+  return cutLongInlines(formulasAsMarkup(readNodes(json, texts)));
+}
+
+/** The JSON the page has read into trees (tests: what a frame reads). */
+export const jsonRead = { chars: 0, lineBlocks: 0 };
+
+// A tree's JSON read, raw HTML as its text and link targets through the citations' transform.
+function readNodes(json: string, texts?: (key: string) => string): RootContent[] {
+  jsonRead.chars += json.length;
   const children = JSON.parse(json) as RootContent[];
   // walked by hand: a long code block is tens of thousands of nodes, read in the frame that draws it
   const walk = (nodes: (RootContent | ElementContent)[]) => {
@@ -142,7 +155,7 @@ function readTree(json: string, texts?: (key: string) => string): RootContent[] 
     }
   };
   walk(children);
-  return cutLongInlines(formulasAsMarkup(children));
+  return children;
 }
 
 function toElements(children: RootContent[]): ReactNode {
@@ -553,13 +566,55 @@ function bodyHalves(parts: BodyParts): Units {
   };
 }
 
-/** A block's whole tree, read as the renderer reads it (a large table's body with it). */
+/** A block's whole tree, read as the renderer reads it (a large table's body and a long code block's lines with it). */
 function readBlock(block: ParsedBlock): RootContent[] {
   const children = readTree(block.json);
+  if (block.lines) {
+    const growing = codePath(children);
+    if (growing) growing.part.children = lineUnits(block.lines)(0, block.lines.json.length);
+    return children;
+  }
   if (!block.body) return children;
   const growing = bodyPath(children);
   if (growing) growing.part.children = bodyUnits(block.body)(0, block.body.json.length);
   return children;
+}
+
+// The way from a block's top down to the code whose lines were sent apart (see LineParts).
+function codePath(children: RootContent[]): Growing | null {
+  const path = linesPath(children);
+  return path && { path, part: path[path.length - 1] };
+}
+
+// A long code block's blocks of lines, each read once (the same block of lines in another block,
+// as a streamed code block's close and its answer's finish send it, is not read again).
+const lineBlocks = new Kept<ElementContent>(KEPT_LINE_CHARS);
+
+/**
+ * What a node of a long code block's lines counts for in a frame's node budget: its highlighted
+ * lines are hundreds of small inline elements, each a run of text the engine shapes and lays out
+ * (a frame adding two blocks of 2,000 highlighted lines, 3,500 nodes, took it 150 to 350 ms on a
+ * busy machine, one block half that).
+ */
+const CODE_NODE_COST = 2;
+
+/** The units of a long code block's lines: its blocks of lines, each read as it is drawn. */
+function lineUnits(lines: LineParts): Units {
+  const read = (i: number): ElementContent => {
+    const key = lines.keys[i];
+    let block = lineBlocks.get(key);
+    if (block === undefined) {
+      jsonRead.lineBlocks += 1;
+      block = readNodes(`[${lines.json[i]}]`)[0] as ElementContent;
+      lineBlocks.set(key, block, lines.json[i].length);
+    }
+    return block;
+  };
+  return (from, to) => {
+    const units: ElementContent[] = [];
+    for (let i = from; i < to; i++) units.push(read(i));
+    return units;
+  };
 }
 
 // The way from a block's top down to its table's body.
@@ -692,7 +747,11 @@ function drawSettled(block: ParsedBlock): ReactNode | typeof WAIT | undefined {
     }
     return text;
   };
-  return toElements(withLineRuns(readTree(json, textOfKey), id));
+  const children = readTree(json, textOfKey);
+  // (a long code block's lines sent apart, read with the step that fits a frame)
+  const code = block.lines && codePath(children);
+  if (code) code.part.children = lineUnits(block.lines!)(0, block.lines!.json.length);
+  return toElements(withLineRuns(children, id));
 }
 
 // A streaming code block's settled lines, by the keys they arrived under: each step's text is
@@ -758,21 +817,24 @@ const COMPONENTS = {
 } as typeof markdownComponents;
 
 const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
-  const { body } = block;
+  const { body, lines } = block;
   // a large table's body grows by its parts, each a run of its own; a table's rows count the
-  // more in the frame's budget (see TABLE_NODE_COST)
+  // more in the frame's budget (see TABLE_NODE_COST); a long code block by its blocks of lines,
+  // each read as it is drawn
   const sizes = useMemo(() => {
+    if (lines) return lines.nodes.map((n) => n * CODE_NODE_COST);
     const nodes = body ? halfSizes(body) : growing.part.children.map(nodesIn);
     return body || growing.part.tagName === "tbody" ? nodes.map((n) => n * TABLE_NODE_COST) : nodes;
-  }, [body, growing]);
+  }, [body, lines, growing]);
   // a streaming block's next step: the units it had stay the same objects, and their runs their elements
   const [before] = useState(() => new Map<"units", ElementContent[]>());
   const units = useMemo<Units>(() => {
     if (body) return bodyHalves(body);
+    if (lines) return lineUnits(lines);
     const list = keepSame(before.get("units") ?? null, growing.part.children);
     before.set("units", list);
     return (from, to) => list.slice(from, to);
-  }, [body, growing, before]);
+  }, [body, lines, growing, before]);
   const ends = useMemo(() => runEnds(sizes), [sizes]);
   const cut = useCallback(
     (count: number) =>
@@ -834,7 +896,7 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   // a block with typeset formulas, drawn for the first time: its formulas count one by one
   const formulas = useMemo(() => {
     if (block.body || !block.json.includes('["katex') || keptDrawing(block) !== undefined) return null;
-    const children = readTree(block.json);
+    const children = readBlock(block);
     const slots = formulaSlots(children);
     const costs = slots.map((s) => s.cost);
     const rest = block.nodes - costOf(costs, 0, costs.length) + costs.length;
@@ -845,7 +907,7 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   const growing = useMemo(() => {
     if (formulas || block.nodes <= FRAME_NODES) return null;
     const children = readTree(block.json);
-    const part = block.body ? bodyPath(children) : growingPart(children);
+    const part = block.body ? bodyPath(children) : block.lines ? codePath(children) : growingPart(children);
     return part ? { children, growing: part } : null;
   }, [block, formulas]);
   const [split, setSplit] = useState<number | null>(null);

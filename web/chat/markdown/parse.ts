@@ -44,6 +44,7 @@ import { convertMathDelimiters } from "./text";
 import { readable } from "./leaves";
 import { buildQuickRows, quickTables } from "./tables";
 import { Kept } from "./kept";
+import { codeLineBlocks, LINES_TAG, linesStandIn, PIECE_CHARS, textLength } from "./pieces";
 
 /** The character a streaming answer's text ends with where a formula is on its way. */
 export const FORMULA_MARK = "\uE001";
@@ -62,6 +63,11 @@ export interface ParsedBlock {
   nodes: number;
   /** A large table's body, in parts: its tree then holds the body empty (see blockTree). */
   body?: BodyParts;
+  /**
+   * A long code block's blocks of lines (see codeLineBlocks), each its element's JSON, its size
+   * and a key that changes with it: its tree holds a stand-in for them, in its code (see blockTree).
+   */
+  lines?: LineParts;
   /**
    * A streaming block's settled part (see ListHead): `id` stays the block's own from step to step,
    * and each of `parts` (the JSON from `from` to `to`, nodes separated by commas) is drawn once.
@@ -144,6 +150,13 @@ export function settledSlices(blocks: ParsedBlock[]): Map<string, string> {
 export interface BodyParts {
   json: string[];
   nodes: number[];
+}
+
+/** A long code block's blocks of lines: each one's JSON, its size and its key. */
+export interface LineParts {
+  json: string[];
+  nodes: number[];
+  keys: string[];
 }
 
 let processor: ReturnType<typeof makeProcessor> | null = null;
@@ -634,6 +647,31 @@ function tableBody(all: HastContent[]): Element | null {
   return elements[0].children.find((c): c is Element => c.type === "element" && c.tagName === "tbody") ?? null;
 }
 
+// The longest code of a tree drawn in blocks of lines (a diagram's code is read whole, as its
+// source), with those blocks.
+function longestCode(nodes: ReadonlyArray<HastContent | ElementContent>): { code: Element; blocks: Element[] } | null {
+  let found: { code: Element; blocks: Element[] } | null = null;
+  let most = PIECE_CHARS;
+  const walk = (list: ReadonlyArray<HastContent | ElementContent>, inPre: boolean) => {
+    for (const node of list) {
+      if (node.type !== "element") continue;
+      if (inPre && node.tagName === "code") {
+        const chars = textLength(node);
+        // (nor the code a streaming block's settled lines are to be put in, see convertNode)
+        if (chars <= most || classesOf(node).includes("language-mermaid") || isHeadMark(node.children[0])) continue;
+        const blocks = codeLineBlocks(node);
+        if (!blocks) continue;
+        found = { code: node, blocks };
+        most = chars;
+        continue;
+      }
+      walk(node.children, node.tagName === "pre");
+    }
+  };
+  walk(nodes, false);
+  return found;
+}
+
 function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | null {
   if (!children.length) return null;
   // the line break the document puts between its blocks stands before each but the first
@@ -641,7 +679,7 @@ function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | nul
   doc.emitted = true;
   const nodes = all.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
-  const parted = inParts(all, nodes);
+  const parted = inParts(all, nodes) ?? inLines(all, nodes);
   if (parted) return parted;
   const json = JSON.stringify(all, withoutPositions);
   return { key: hash(json), json, nodes };
@@ -682,8 +720,36 @@ export function finishedBlock(block: ParsedBlock): ParsedBlock {
     const made = inParts(JSON.parse(block.json) as HastContent[], block.nodes);
     if (made) return made;
   }
+  if (block.nodes > LINE_PARTS_FROM && block.json.includes('"tagName":"code"')) {
+    const made = inLines(JSON.parse(block.json) as HastContent[], block.nodes);
+    if (made) return made;
+  }
   return withoutSettled(block);
 }
+
+// A block of these elements with its long code's lines in blocks, when it is long enough to be
+// sent so: each block read by the page as it draws it (the JSON of 2,000 highlighted lines, read
+// at once, held the page for a few hundred milliseconds).
+function inLines(all: HastContent[], nodes: number): ParsedBlock | null {
+  const long = nodes > LINE_PARTS_FROM ? longestCode(all) : null;
+  if (!long) return null;
+  const { code, blocks } = long;
+  const held = code.children;
+  code.children = [linesStandIn(textLength(code))];
+  const json = JSON.stringify(all, withoutPositions);
+  code.children = held;
+  const lines: LineParts = { json: [], nodes: [], keys: [] };
+  for (const block of blocks) {
+    const part = JSON.stringify(block, withoutPositions);
+    lines.json.push(part);
+    lines.nodes.push(countNodes(block));
+    lines.keys.push(hash(part));
+  }
+  return { key: hash(`${json}\u0002${lines.keys.join("\u0002")}`), json, nodes, lines };
+}
+
+/** The nodes past which a block's long code is sent by its blocks of lines (fewer are read at once). */
+const LINE_PARTS_FROM = 1000;
 
 /**
  * A streaming list's items or table's body rows that can no longer change, converted once: the
@@ -714,6 +780,7 @@ export interface ListHead {
 }
 
 const headMark = (level: number): HastText => ({ type: "text", value: `\uE003${level}` });
+const isHeadMark = (node: ElementContent | undefined) => node?.type === "text" && node.value.startsWith("\uE003");
 const jsonOf = (value: unknown) => JSON.stringify(value, withoutPositions);
 
 // Where an inner head goes in the rest of the unit its head holds: a list's first item, or the
@@ -816,15 +883,37 @@ export function textHead(value: string, doc: DocumentState, head?: ListHead): Li
   return { json: `${head.json},${json}`, nodes: head.nodes + nodes, hashed: hashedOn(head, `,${json}`), id: head.id, lines: true, parts: [...(head.parts ?? []), drawn] };
 }
 
-/** A block's whole tree (a large table's body put back in its place). */
+/**
+ * A block's whole tree (a large table's body put back in its place, and a long code block's
+ * lines, as the blocks of lines cut them).
+ */
 export function blockTree(block: ParsedBlock): HastContent[] {
   const all = JSON.parse(block.json) as HastContent[];
   if (block.body) tableBody(all)!.children = block.body.json.flatMap((part) => JSON.parse(part) as ElementContent[]);
+  if (block.lines) {
+    const code = linesPath(all)!.at(-1)!;
+    code.children = block.lines.json.flatMap((part) => (JSON.parse(part) as Element).children);
+  }
   return all;
 }
 
-/** A block's characters, a large table's parts with them (what keeping it costs). */
-export const blockChars = (block: ParsedBlock) => block.json.length + (block.body?.json.reduce((n, j) => n + j.length, 0) ?? 0);
+/**
+ * The elements from the top of a tree down to the code that holds a stand-in for its lines (see
+ * LineParts), the code last; null when there is none.
+ */
+export function linesPath(nodes: ReadonlyArray<HastContent | ElementContent>): Element[] | null {
+  for (const node of nodes) {
+    if (node.type !== "element") continue;
+    if (node.tagName === "code" && node.children.length === 1 && node.children[0].type === "element" && node.children[0].tagName === LINES_TAG) return [node];
+    const below = linesPath(node.children);
+    if (below) return [node, ...below];
+  }
+  return null;
+}
+
+/** A block's characters, a large table's parts and a code block's lines with them (what keeping it costs). */
+export const blockChars = (block: ParsedBlock) =>
+  block.json.length + (block.body?.json.reduce((n, j) => n + j.length, 0) ?? 0) + (block.lines?.json.reduce((n, j) => n + j.length, 0) ?? 0);
 
 // The definitions a node refers to, for its conversion.
 function referenced(node: RootContent, doc: DocumentState): Definition[] {
@@ -922,7 +1011,9 @@ export function convertNode(node: RootContent, doc: DocumentState, text: string,
     const after = block.json.slice(at);
     const id = placed.find((p) => p.head.id)?.head.id;
     const settled = id ? { id, parts, lines, texts } : undefined;
-    return [{ key: hashEnd(hashOn(state!, after)), json: `${json}${after}`, nodes: block.nodes, settled }];
+    // (a long code block's lines, sent apart, change the key as they change)
+    const end = block.lines ? hashOn(hashOn(state!, after), `\u0002${block.lines.keys.join("\u0002")}`) : hashOn(state!, after);
+    return [{ key: hashEnd(end), json: `${json}${after}`, nodes: block.nodes, settled, ...(block.lines ? { lines: block.lines } : {}) }];
   }
   const block = blockOf(hast.children, doc);
   return block ? [block] : [];

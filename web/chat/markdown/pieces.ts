@@ -19,7 +19,7 @@ const classesOf = (e: Element): string[] => (Array.isArray(e.properties.classNam
 
 // A typeset formula, a diagram's or a placeholder's box: drawn as it is. A formula shown as its
 // source is text like any other.
-const whole = (e: Element) => classesOf(e).some((c) => c.startsWith("katex") && c !== "katex-source") || e.tagName === "svg";
+const whole = (e: Element) => classesOf(e).some((c) => c.startsWith("katex") && c !== "katex-source") || e.tagName === "svg" || e.tagName === LINES_TAG;
 
 // Whether a piece may end before text[at]: never inside a surrogate pair, before a mark that
 // combines with what precedes it, next to a joiner, or inside a flag.
@@ -72,10 +72,20 @@ export function cutText(value: string, size = PIECE_CHARS): string[] {
   return pieces;
 }
 
+/**
+ * The stand-in for a long code block's blocks of lines sent apart from its block (see
+ * codeLineBlocks): it counts as the characters of the code it stands for, and is never cut.
+ */
+export const LINES_TAG = "orvik-code-lines";
+
+/** A stand-in for code of `chars` characters. */
+export const linesStandIn = (chars: number): Element => ({ type: "element", tagName: LINES_TAG, properties: { chars }, children: [] });
+
 /** The characters of text a node holds. */
-function textLength(node: ElementContent): number {
+export function textLength(node: ElementContent): number {
   if (node.type === "text") return node.value.length;
   if (node.type !== "element") return 0;
+  if (node.tagName === LINES_TAG) return Number(node.properties.chars);
   let n = 0;
   for (const c of node.children) n += textLength(c);
   return n;
@@ -147,6 +157,19 @@ function cutElement(element: Element, size: number, inPre = false): Element[] {
 
 /** The mark of a block of a long code block's lines. */
 export const LINES_SLOT = "code-lines";
+
+/**
+ * A code element's code as the blocks of lines it is drawn in (the LINES_SLOT elements a tree
+ * holding it, cut, gives it), or null when it is drawn in one: a long code block's lines can
+ * then be sent and read a block at a time, a stand-in (linesStandIn) holding their place.
+ */
+export function codeLineBlocks(code: Element, size = PIECE_CHARS): Element[] | null {
+  if (textLength(code) <= size) return null;
+  const lengths: number[] = [];
+  const children = cutChildren(code.children, size, lengths, false);
+  const blocks = linePieces(children, lengths, size);
+  return blocks !== children && blocks.length > 1 ? (blocks as Element[]) : null;
+}
 
 // Whether a node's text ends with a line's end.
 function endsLine(node: ElementContent): boolean {

@@ -1,8 +1,8 @@
 // A long code block streamed on the page, drawn a frame's budget at a time on a clock the test
 // holds still: a step makes the elements of its new lines only, however long the block so far
 // (also when a frame has no room for it), and the block closing (its colours come) is drawn over
-// frames, each within the frame's nodes; each step draws what the text so far drawn afresh draws,
-// and the end what the one document draws.
+// frames, each within the frame's nodes and reading only the blocks of lines it draws; each step
+// draws what the text so far drawn afresh draws, and the end what the one document draws.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
@@ -10,8 +10,9 @@ import fc from "fast-check";
 import type { ReactNode } from "react";
 import { createQueryClient } from "../../shell/command";
 import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown/content";
-import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
+import { forgetDrawnBlocks, jsonRead, MessageContent } from "../../chat/markdown/answer";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { parseAnswer } from "../../chat/markdown/parse";
 import { installFakeIpc } from "./fake-ipc";
 
 vi.setConfig({ testTimeout: 900_000 });
@@ -106,14 +107,25 @@ describe("a long code block streamed", () => {
     // some 20 lines a step, as texts and the block of lines they go into, never the block so far
     expect(Math.max(...made.slice(1))).toBeLessThan(60);
     // the closing line: the highlighted block is drawn a frame's nodes at a time (in a list's
-    // item or a quotation too, after the text before it), its lines growing to the whole code
+    // item or a quotation too, after the text before it), its lines growing to the whole code;
+    // each frame reads the block's own JSON at most and the blocks of lines it draws, a frame's
+    // nodes of them (one at the least), each once
+    const { json, lines: parts } = parseAnswer({ content: text, sources: [], streaming: false }).find((b) => b.lines)!;
+    const readIn = () => {
+      const read = { ...jsonRead };
+      jsonRead.chars = jsonRead.lineBlocks = 0;
+      return read;
+    };
+    readIn();
     view.rerender(wrap(<MessageContent content={text} sources={[]} streaming />));
     const code = `${lines.join("\n")}\n`;
     const frames: number[] = [changes(observer)];
+    const reads = [readIn()];
     let shown = codeText(view.container).length;
     for (let frame = 0; frame < 100 && !markdownIdle(); frame++) {
       await nextFrame();
       frames.push(changes(observer));
+      reads.push(readIn());
       expect(code.startsWith(codeText(view.container))).toBe(true);
       expect(codeText(view.container).length).toBeGreaterThanOrEqual(shown);
       shown = codeText(view.container).length;
@@ -122,11 +134,22 @@ describe("a long code block streamed", () => {
     expect(codeText(view.container)).toBe(code);
     expect(frames.length).toBeGreaterThan(3);
     expect(Math.max(...frames)).toBeLessThan(2 * FRAME_NODES);
-    // drawn whole, it is the finished answer: finishing changes nothing
+    const sum = (list: number[]) => list.reduce((n, x) => n + x, 0);
+    let at = 0;
+    for (const { chars, lineBlocks } of reads) {
+      const drawn = { nodes: sum(parts!.nodes.slice(at, at + lineBlocks)), chars: sum(parts!.json.slice(at, at + lineBlocks).map((j) => j.length)) };
+      if (lineBlocks > 1) expect(drawn.nodes).toBeLessThanOrEqual(FRAME_NODES);
+      expect(chars).toBeLessThanOrEqual(json.length + drawn.chars + 2 * lineBlocks);
+      at += lineBlocks;
+    }
+    expect(at).toBe(parts!.json.length);
+    expect(Math.max(...reads.map((r) => r.lineBlocks))).toBeLessThan(parts!.json.length / 4);
+    // drawn whole, it is the finished answer: finishing changes nothing, and reads no line again
     expect(drawing(view.container).innerHTML).toBe(finished);
     view.rerender(wrap(<MessageContent content={text} sources={[]} />));
     await settle();
     expect(changes(observer)).toBe(0);
+    expect(readIn().lineBlocks).toBe(0);
     expect(drawing(view.container).innerHTML).toBe(finished);
     observer.disconnect();
     view.unmount();
