@@ -281,26 +281,13 @@ const sourcesKey = (sources: ReadonlyArray<CitedSource>) => sources.map((s) => `
 // A list, table, quotation or code block the frozen text ends inside of: its settled items, rows,
 // blocks or lines, converted, and what the rest of it must be read and drawn with to be the one
 // block the whole answer holds.
-interface OpenBlock {
+interface OpenBlock extends ListState {
   kind: "list" | "table" | "blockquote" | "code";
   head: ListHead;
   /** Items, body rows, blocks or lines in the head. */
   count: number;
   /** A table's header and delimiter lines, or a code block's opening line, read again before the rest. */
   prefix: string;
-  ordered: boolean;
-  start: number | null | undefined;
-  /** The list is loose (its items' text set apart as paragraphs). */
-  loose: boolean;
-  /**
-   * The list is loose whatever its rest becomes: by its settled items, or a blank line before one
-   * of the items after them (a formula that turns out not to close may yet take the rest's back).
-   */
-  looseForGood: boolean;
-  /** Some item of the head has a check box. */
-  task: boolean;
-  /** The open item's check box, which its settled first block holds: its rest is drawn as a task item without one. */
-  checked?: boolean | null;
   /**
    * A quotation that begins with a list: the list's items in the head's inner part (`ordered`,
    * `start`, `loose`, `looseForGood` and `task` are that list's).
@@ -318,15 +305,27 @@ interface OpenBlock {
   levels?: ListLevel[];
 }
 
-/** A list inside the open item of the list above it, whose rest the rest of the answer begins with. */
-interface ListLevel {
+/** What a list whose rest is still to come keeps of its settled items. */
+interface ListState {
+  /** Its settled items. */
   count: number;
   ordered: boolean;
   start: number | null | undefined;
+  /** The list is loose (its items' text set apart as paragraphs). */
   loose: boolean;
+  /**
+   * The list is loose whatever its rest becomes: by its settled items, or a blank line before one
+   * of the items after them (a formula that turns out not to close may yet take the rest's back).
+   */
   looseForGood: boolean;
+  /** Some item of the head has a check box. */
   task: boolean;
+  /** The open item's check box, which its settled first block holds: its rest is drawn as a task item without one. */
   checked?: boolean | null;
+}
+
+/** A list inside the open item of the list above it, whose rest the rest of the answer begins with. */
+interface ListLevel extends ListState {
   /** The rest begins inside its open item (its settled blocks drawn at the rest of that item's start). */
   inside: boolean;
 }

@@ -226,15 +226,9 @@ describe("what the page keeps of a thread left", () => {
 
   // the answers in view, not those of a list left and still being taken down
   const shownAnswers = () => slots("markdown").filter((el) => !el.closest('[data-slot="message-list-left"]'));
-  const nodesIn = (root: Node | null) => {
-    if (!root) return 0;
-    const walker = document.createTreeWalker(root);
-    let n = 1;
-    while (walker.nextNode()) n += 1;
-    return n;
-  };
-
-  it("a large table left is taken down unseen over frames, each within the frame's share of nodes; the next thread or an empty chat shows at once", async () => {
+  // Frames and timers run when the test says, at a still clock with a small frame budget; nothing
+  // kept from an earlier test. Gives the step to the next frame.
+  const onHeldClock = () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     vi.spyOn(performance, "now").mockReturnValue(0);
     setDrawBudget(8);
@@ -245,7 +239,18 @@ describe("what the page keeps of a thread left", () => {
     });
     forgetParsed();
     forgetDrawnBlocks();
-    const frame = () => act(async () => vi.advanceTimersToNextFrame());
+    return () => act(async () => vi.advanceTimersToNextFrame());
+  };
+  const nodesIn = (root: Node | null) => {
+    if (!root) return 0;
+    const walker = document.createTreeWalker(root);
+    let n = 1;
+    while (walker.nextNode()) n += 1;
+    return n;
+  };
+
+  it("a large table left is taken down unseen over frames, each within the frame's share of nodes; the next thread or an empty chat shows at once", async () => {
+    const frame = onHeldClock();
     const table = [userMsg("the table"), answer(wideTable(64, 200))];
     const { rerender, unmount } = render(list("t-table", table));
     for (let i = 0; i < 500 && !markdownIdle(); i++) await frame();
@@ -276,27 +281,9 @@ describe("what the page keeps of a thread left", () => {
     }
     unmount();
   });
-});
 
-describe("a thread left while its table still grows", () => {
-  const list = (id: string | null, messages: ChatMessage[]) => (
-    <QueryClientProvider client={createQueryClient()}>
-      <MessageList messages={messages} activeThreadId={id} />
-    </QueryClientProvider>
-  );
-
-  it("the table left grows no more: its list is taken down from the rows it had, and the page is idle once it is gone", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
-    vi.spyOn(performance, "now").mockReturnValue(0);
-    setDrawBudget(8);
-    onTestFinished(() => {
-      vi.useRealTimers();
-      vi.restoreAllMocks();
-      setDrawBudget(FRAME_BUDGET_MS);
-    });
-    forgetParsed();
-    forgetDrawnBlocks();
-    const frame = () => act(async () => vi.advanceTimersToNextFrame());
+  it("a table left while it still grows grows no more: its list is taken down from the rows it had, and the page is idle once it is gone", async () => {
+    const frame = onHeldClock();
     const { rerender, unmount } = render(list("t-table", [userMsg("the table"), answer(wideTable(64, 400))]));
     for (let i = 0; i < 200 && document.querySelectorAll("tbody tr").length < 40; i++) await frame();
     const drawn = document.querySelectorAll("tbody tr").length;

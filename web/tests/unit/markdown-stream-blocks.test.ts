@@ -4,7 +4,8 @@ import { StreamingView } from "../../chat/markdown/stream";
 import { blockTree, HeldParts, parsedChars } from "../../chat/markdown/parse";
 import { ParseSlot } from "../../chat/markdown/frames";
 import { MAX_LIST_ITEMS, MAX_TABLE_ROWS } from "../../chat/markdown/bounds";
-import type { Element, RootContent } from "hast";
+import type { RootContent } from "hast";
+import { drawn } from "./stream-steps";
 
 // Generated documents take long on a busy machine: the limit is only for a test that hangs.
 vi.setConfig({ testTimeout: 900_000 });
@@ -172,24 +173,6 @@ const longItems = fc
 
 const steps = fc.array(fc.integer({ min: 1, max: 30 }), { minLength: 50, maxLength: 50 });
 
-// Texts next to one another as one (a code block's settled lines are a text of their own).
-function joinTexts(nodes: RootContent[]): RootContent[] {
-  const out: RootContent[] = [];
-  for (const node of nodes) {
-    const last = out[out.length - 1];
-    if (node.type === "text" && last?.type === "text") out[out.length - 1] = { ...last, value: last.value + node.value };
-    else out.push(node.type === "element" ? { ...node, children: joinTexts(node.children) as Element["children"] } : node);
-  }
-  return out;
-}
-
-// (a large table's body, sent in parts, put back in its place)
-function drawn(view: StreamingView, part: string): string {
-  return view
-    .step(part, [])
-    .map((b) => JSON.stringify(joinTexts(blockTree(b))))
-    .join("");
-}
 
 // Streams `answer` in steps of `step` characters up to `end`, each step drawn as reading its
 // blocks whole draws it; the most characters one step handed to the parser.

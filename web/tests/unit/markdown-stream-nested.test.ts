@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import { StreamingView } from "../../chat/markdown/stream";
-import { blockTree, parsedChars } from "../../chat/markdown/parse";
-import type { Element, RootContent } from "hast";
+import { parsedChars } from "../../chat/markdown/parse";
+import { drawn } from "./stream-steps";
 
 // Generated documents take long on a busy machine: the limit is only for a test that hangs.
 vi.setConfig({ testTimeout: 900_000 });
@@ -56,22 +56,6 @@ const nested = fc
   })
   .map(({ top, before, after }) => `${before}${linesOf(top)}${after}`);
 
-// Texts next to one another as one (a code block's settled lines are a text of their own).
-function joinTexts(nodes: RootContent[]): RootContent[] {
-  const out: RootContent[] = [];
-  for (const node of nodes) {
-    const last = out[out.length - 1];
-    if (node.type === "text" && last?.type === "text") out[out.length - 1] = { ...last, value: last.value + node.value };
-    else out.push(node.type === "element" ? { ...node, children: joinTexts(node.children) as Element["children"] } : node);
-  }
-  return out;
-}
-
-const drawn = (view: StreamingView, part: string) =>
-  view
-    .step(part, [])
-    .map((b) => JSON.stringify(joinTexts(blockTree(b))))
-    .join("");
 
 // The text so far read as one document, as a view that has seen nothing before it draws it.
 const asOne = (part: string) => drawn(new StreamingView({ wholeBlocks: true }), part);
