@@ -846,10 +846,12 @@ export function convertHead(part: RootContent, doc: DocumentState, head?: ListHe
     unit.children.unshift(mark);
     below.push({ head: h, mark });
   }
-  // the line break after the last item is the one the rest of the list begins with
+  // the line break after the last item is the one the rest of the list begins with (one the
+  // conversion put there, with no place in the text: a tight item's last line can end in a text
+  // that is just a line break too, when what stood after it waits for its definition)
   const items = element.children;
   const last = items[items.length - 1];
-  if (last?.type === "text" && last.value === "\n") items.pop();
+  if (last?.type === "text" && last.value === "\n" && !last.position) items.pop();
   let nodes = items.reduce((n, c) => n + countNodes(c), 0);
   doc.nodes += nodes;
   let json = items.map(jsonOf).join(",");

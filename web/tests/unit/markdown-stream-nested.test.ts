@@ -88,6 +88,9 @@ describe("a streamed list frozen inside its open item", () => {
       "- top\n  ```\n  x\n  ```\n  more\n\n  after",
       "- - a\n  - b\n  - - c\n    - d",
       "- top\n   - a\n   - b\n  - c",
+      // (an item's line that ends in a note's mark still waiting for its note: a text that is just a line break)
+      "- `c`\n  [^a]\n  ```\n  x",
+      "- top\n  1. `c`\n     [^a]\n     ```\n   ",
     ]) {
       const view = new StreamingView();
       for (let at = 1; at <= answer.length; at++) {
