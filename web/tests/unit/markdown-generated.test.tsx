@@ -40,9 +40,6 @@ vi.mock("mermaid", () => ({
 // Generated and hostile answers take long on a busy machine: the limit is only for a test that hangs.
 vi.setConfig({ testTimeout: 900_000 });
 
-// A fixed seed unless one is given (ORVIK_FC_SEED): a run tells its failing case without shrinking
-// it for long.
-fc.configureGlobal({ seed: Number(process.env.ORVIK_FC_SEED ?? 4044), endOnFailure: true });
 
 afterEach(() => {
   forgetParsed();

@@ -16,7 +16,6 @@ import { parseAnswer } from "../../chat/markdown/parse";
 import { installFakeIpc } from "./fake-ipc";
 
 vi.setConfig({ testTimeout: 900_000 });
-fc.configureGlobal({ seed: Number(process.env.ORVIK_FC_SEED ?? 4044), endOnFailure: true });
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });

@@ -73,7 +73,7 @@ function streamedAsOne(answers: fc.Arbitrary<string>, numRuns: number) {
         expect(drawn(view, part), `after ${at}: ${JSON.stringify(part)}`).toBe(asOne(part));
       }
     }),
-    { numRuns, endOnFailure: true },
+    { numRuns },
   );
 }
 

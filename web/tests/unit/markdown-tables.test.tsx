@@ -25,7 +25,6 @@ import { buildQuickRows, isPlainRow, quickTables } from "../../chat/markdown/tab
 // Generated documents take long on a busy machine: the limit is only for a test that hangs.
 vi.setConfig({ testTimeout: 900_000 });
 
-fc.configureGlobal({ seed: Number(process.env.ORVIK_FC_SEED ?? 4044), endOnFailure: true });
 
 afterEach(() => {
   forgetParsed();
