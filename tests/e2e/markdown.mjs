@@ -10,9 +10,9 @@ function webProcessMiB() {
   return Math.round(Math.max(0, ...rss) / 1024);
 }
 
-// ORVIK_E2E_FRAMES=<ms>: each frame of a hostile answer's first drawing is noted (its gap, the
-// table rows and nodes it added, the time its script and its forced layout took) and the frames
-// longer than <ms> are printed.
+// ORVIK_E2E_FRAMES=<ms>: each frame of a hostile answer's first drawing, and of its drawing again
+// from what was kept, is noted (its gap, the table rows and nodes it added, the time its script
+// and its forced layout took) and the frames longer than <ms> are printed.
 function traceFrames() {
   window.__frames = [];
   window.__frameWork = { rows: 0, nodes: 0, script: 0, layout: 0 };
@@ -420,6 +420,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
     await browser.execute(() => window.__showAnswer(""));
     await waitFor(browser, () => window.__markdownIdle() && !document.querySelector('[data-answer="extra"] [data-slot="markdown"] > *'), "the answer emptied");
     await sleep(300);
+    if (process.env.ORVIK_E2E_FRAMES) await browser.execute(traceFrames);
     const again = await browser.executeAsync((done) => {
       const g = window.__gaps;
       g.restart();
@@ -436,6 +437,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       };
       check();
     });
+    if (process.env.ORVIK_E2E_FRAMES) printFrames(`${name} drawn again`, await browser.execute(() => (window.__frameObserver.disconnect(), window.__frames.splice(0))));
     // every kept diagram is back, none as its code
     if (diagrams && (await readyDiagrams()) !== diagrams) throw new Error(`${await readyDiagrams()} diagrams drawn again`);
     // What the machine itself allows: the longest gap of a second with nothing to draw, and of
