@@ -1,14 +1,7 @@
 // Answers rendered as Markdown in the real app's webview. Started by markdown.sh.
 import { createServer } from "node:http";
-import { endSession, openSession, processesBelowDriver, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
-import { base64Run, HOSTILE_ANSWERS, longTable } from "../../web/tests/hostile-answers.mjs";
-
-// The resident memory (MiB) of the webview's page process below the WebDriver server: the
-// largest of WebKit's web processes there.
-function webProcessMiB() {
-  const rss = processesBelowDriver().filter((p) => p.name.startsWith("WebKitWebProces")).map((p) => p.rss);
-  return Math.round(Math.max(0, ...rss) / 1024);
-}
+import { endSession, openSession, runTests, screenshot, sleep, waitFor, webProcessMiB } from "./lib.mjs";
+import { HOSTILE_ANSWERS, longTable, TABLE_ANSWERS } from "../../web/tests/hostile-answers.mjs";
 
 // ORVIK_E2E_FRAMES=<ms>: each frame of a hostile answer's first drawing is noted (its gap, the
 // table rows and nodes it added, the time its script and its forced layout took) and the frames
@@ -314,10 +307,6 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
 // The longest time the page's main thread was busy while a hostile answer was drawn, seen as
 // the longest gap between animation frames. Printed, never asserted: it depends on the machine.
 // What is asserted is the outcome: every piece ends drawn, deep nesting as plain text.
-// answers of the tables' own (a long line in a cell: the table once measured it again each frame)
-const TABLE_ANSWERS = {
-  "a 280 KB base64 line in a table cell": () => `| name | value |\n|---|---|\n| key | ${base64Run(280_000)} |\n| other | 1 |`,
-};
 for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS })) {
   test(`hostile answer: ${name} is drawn without holding the page`, async () => {
     await openGallery();
