@@ -161,15 +161,7 @@ async function pageScroll() {
   await bench.frame();
   bench.start();
   const t0 = performance.now();
-  // Up to the top and back down, 240 px a frame.
-  for (const dir of [-1, 1]) {
-    for (;;) {
-      const before = list.scrollTop;
-      list.scrollTop = before + dir * 240;
-      await bench.frame();
-      if (list.scrollTop === before) break;
-    }
-  }
+  await bench.scrollTopAndBack(list, 240);
   const ms = performance.now() - t0;
   const calls = bench.calls.filter((c) => c.asked >= t0).map((c) => ({ cmd: c.cmd, asked: c.asked - t0, answered: c.answered - t0 }));
   return { ms, height: list.scrollHeight, calls, ...bench.stop() };

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { endSession, openSession, pollPage } from "../tests/e2e/webdriver.mjs";
-import { installFrameProbe, launchChromium, pageProbeCheck, spread } from "./page-probe.mjs";
+import { installFrameProbe, launchChromium, pageProbeCheck, pageScroll, spread } from "./page-probe.mjs";
 import { servePage } from "./page-server.mjs";
 import { formatRatio, interleavedPlan, median, quantile, summarize } from "./stats.mjs";
 
@@ -96,42 +96,6 @@ async function pageStream(seconds, perSecond, perParagraph) {
   on = false;
   clearInterval(timer);
   return { words: shown, paragraphs: column.childElementCount, ...bench.stop() };
-}
-
-// A static column of `paragraphs` paragraphs of about three sentences, scrolled from the bottom
-// to the top and back, `step` px a frame (as bench/chat.mjs scrolls the thread).
-async function pageScroll(paragraphs, step) {
-  const bench = window.__bench;
-  const scroll = document.getElementById("scroll");
-  const column = document.getElementById("column");
-  const sentences = [
-    "The keeper climbed the stair at dusk and trimmed the wick before the light went up.",
-    "Gulls wheeled over the reef while the tide came in grey against the rocks below.",
-    "In the log he wrote the wind's direction, the ships that passed and the oil that was left.",
-    "A supply boat came every other week when the sea allowed it, which was not often in winter.",
-    "From the gallery he could count eleven lights along the coast on a clear night.",
-  ];
-  const list = [];
-  for (let i = 0; i < paragraphs; i++) {
-    const p = document.createElement("p");
-    p.textContent = `${i + 1}. ${sentences[i % 5]} ${sentences[(i + 2) % 5]} ${sentences[(i + 4) % 5]}`;
-    list.push(p);
-  }
-  column.replaceChildren(...list);
-  scroll.scrollTop = scroll.scrollHeight;
-  await bench.frame();
-  await bench.frame();
-  bench.start();
-  const t0 = performance.now();
-  for (const dir of [-1, 1]) {
-    for (;;) {
-      const before = scroll.scrollTop;
-      scroll.scrollTop = before + dir * step;
-      await bench.frame();
-      if (scroll.scrollTop === before) break;
-    }
-  }
-  return { ms: performance.now() - t0, height: scroll.scrollHeight, ...bench.stop() };
 }
 
 // ---- the browsers ----

@@ -6,35 +6,13 @@
 // the web process's resident memory at its peak and two seconds after the answer was left,
 // medians over rounds, and the median per-round ratio of streamed to stored (see stats.mjs).
 import { endSession, openSession, pollPage, sleep } from "../tests/e2e/webdriver.mjs";
-import { processesBelowDriver } from "../tests/e2e/lib.mjs";
+import { webProcessMiB } from "../tests/e2e/lib.mjs";
+import { answer } from "./ordinary-answer.mjs";
 import { formatRatio, interleavedPlan, median, summarize } from "./stats.mjs";
 
 const quick = process.env.ORVIK_BENCH_QUICK === "1";
 const rounds = Number(process.env.ORVIK_BENCH_ROUNDS ?? (quick ? 1 : 3));
 const STEPS = 300;
-
-// An ordinary answer: sections of headings, prose with marks and links, lists, a table, code and
-// formulas, repeated to the size asked.
-function answer(bytes) {
-  const sections = [];
-  for (let i = 0; sections.join("\n\n").length < bytes; i++) {
-    sections.push(
-      [
-        `## Part ${i}: what to check`,
-        `The **first** thing to read is the *log* of run ${i}; see [the guide](https://example.org/guide/${i}) and the note below. ` +
-          `A value of $x_${i} = \\frac{a}{b}$ means the ratio held, and \`retry=${i}\` was set.`,
-        `- Open the settings and find **Network**\n- Set the address to \`10.0.${i % 255}.1\`\n- Save, then restart the service`,
-        `| key | value |\n|---|---|\n| runs | ${i} |\n| state | *ok* |`,
-        "```python\n" + `def check_${i}(value):\n    return value * ${i} + 1\n` + "```",
-        `$$\n\\sum_{k=0}^{${i}} k^2 = \\frac{n(n+1)(2n+1)}{6}\n$$`,
-      ].join("\n\n"),
-    );
-  }
-  return sections.join("\n\n");
-}
-
-const webProcessMiB = () =>
-  Math.round(Math.max(0, ...processesBelowDriver().filter((p) => p.name.startsWith("WebKitWebProces")).map((p) => p.rss)) / 1024);
 
 const idle = (browser) => pollPage(browser, () => window.__markdownIdle?.() && !!document.querySelector('[data-answer="extra"] [data-parse="current"]'), { what: "the answer drawn" });
 

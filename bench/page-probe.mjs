@@ -1,10 +1,10 @@
-// What the page benchmarks share: the frame probe they run in the page, and Chromium as they
-// start it.
+// What the page benchmarks share: the frame probe they run in the page, the plain column the
+// engine floor scrolls, and Chromium as they start it.
 import { chromium } from "../web/node_modules/playwright-core/index.mjs";
 
 /**
- * Runs in the page: `window.__bench` with start() and stop() around a measured stretch, frame()
- * and sleep(ms). Gives the page's size.
+ * Runs in the page: `window.__bench` with start() and stop() around a measured stretch, frame(),
+ * sleep(ms) and scrollTopAndBack(box, step). Gives the page's size.
  *
  * Two measures of the main thread: frame intervals from requestAnimationFrame, and how late a
  * timer runs after its due time. A timer is always pending (each one asks for the next when it
@@ -50,7 +50,50 @@ export function installFrameProbe(period = 10) {
   };
   bench.frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   bench.sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // scrolls `box` from where it is up to the top and back down, `step` px a frame
+  bench.scrollTopAndBack = async (box, step) => {
+    for (const dir of [-1, 1]) {
+      for (;;) {
+        const before = box.scrollTop;
+        box.scrollTop = before + dir * step;
+        await bench.frame();
+        if (box.scrollTop === before) break;
+      }
+    }
+  };
   return `${innerWidth} x ${innerHeight}`;
+}
+
+/**
+ * Runs in the page after installFrameProbe: a static column (the page's #column in its scroll box
+ * #scroll) of `paragraphs` paragraphs of about three sentences, scrolled from the bottom to the
+ * top and back, `step` px a frame (as bench/chat.mjs scrolls the thread). The engine's floor.
+ */
+export async function pageScroll(paragraphs, step) {
+  const bench = window.__bench;
+  const scroll = document.getElementById("scroll");
+  const column = document.getElementById("column");
+  const sentences = [
+    "The keeper climbed the stair at dusk and trimmed the wick before the light went up.",
+    "Gulls wheeled over the reef while the tide came in grey against the rocks below.",
+    "In the log he wrote the wind's direction, the ships that passed and the oil that was left.",
+    "A supply boat came every other week when the sea allowed it, which was not often in winter.",
+    "From the gallery he could count eleven lights along the coast on a clear night.",
+  ];
+  const list = [];
+  for (let i = 0; i < paragraphs; i++) {
+    const p = document.createElement("p");
+    p.textContent = `${i + 1}. ${sentences[i % 5]} ${sentences[(i + 2) % 5]} ${sentences[(i + 4) % 5]}`;
+    list.push(p);
+  }
+  column.replaceChildren(...list);
+  scroll.scrollTop = scroll.scrollHeight;
+  await bench.frame();
+  await bench.frame();
+  bench.start();
+  const t0 = performance.now();
+  await bench.scrollTopAndBack(scroll, step);
+  return { ms: performance.now() - t0, height: scroll.scrollHeight, ...bench.stop() };
 }
 
 /**

@@ -137,3 +137,9 @@ function pssOf(pid) {
 
 /** The processes below the WebDriver server of this run (ORVIK_E2E_DRIVER_PID): the app and its WebKit processes. */
 export const processesBelowDriver = () => processesBelow(Number(process.env.ORVIK_E2E_DRIVER_PID));
+
+/** The resident memory (MiB) of the webview's page process: the largest of WebKit's web processes below the driver. */
+export function webProcessMiB() {
+  const rss = processesBelowDriver().filter((p) => p.name.startsWith("WebKitWebProces")).map((p) => p.rss);
+  return Math.round(Math.max(0, ...rss) / 1024);
+}

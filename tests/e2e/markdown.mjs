@@ -1,18 +1,11 @@
 // Answers rendered as Markdown in the real app's webview. Started by markdown.sh.
 import { createServer } from "node:http";
-import { endSession, openSession, processesBelowDriver, runTests, screenshot, sleep, waitFor } from "./lib.mjs";
-import { base64Run, HOSTILE_ANSWERS, longTable } from "../../web/tests/hostile-answers.mjs";
+import { endSession, openSession, runTests, screenshot, sleep, waitFor, webProcessMiB } from "./lib.mjs";
+import { HOSTILE_ANSWERS, longTable, TABLE_ANSWERS } from "../../web/tests/hostile-answers.mjs";
 
-// The resident memory (MiB) of the webview's page process below the WebDriver server: the
-// largest of WebKit's web processes there.
-function webProcessMiB() {
-  const rss = processesBelowDriver().filter((p) => p.name.startsWith("WebKitWebProces")).map((p) => p.rss);
-  return Math.round(Math.max(0, ...rss) / 1024);
-}
-
-// ORVIK_E2E_FRAMES=<ms>: each frame of a hostile answer's first drawing is noted (its gap, the
-// table rows and nodes it added, the time its script and its forced layout took) and the frames
-// longer than <ms> are printed.
+// ORVIK_E2E_FRAMES=<ms>: each frame of a hostile answer's first drawing, and of its drawing again
+// from what was kept, is noted (its gap, the table rows and nodes it added, the time its script
+// and its forced layout took) and the frames longer than <ms> are printed.
 function traceFrames() {
   window.__frames = [];
   window.__frameWork = { rows: 0, nodes: 0, script: 0, layout: 0 };
@@ -314,10 +307,6 @@ for (const [kind, text] of Object.entries(LONG_BLOCKS)) {
 // The longest time the page's main thread was busy while a hostile answer was drawn, seen as
 // the longest gap between animation frames. Printed, never asserted: it depends on the machine.
 // What is asserted is the outcome: every piece ends drawn, deep nesting as plain text.
-// answers of the tables' own (a long line in a cell: the table once measured it again each frame)
-const TABLE_ANSWERS = {
-  "a 280 KB base64 line in a table cell": () => `| name | value |\n|---|---|\n| key | ${base64Run(280_000)} |\n| other | 1 |`,
-};
 for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS })) {
   test(`hostile answer: ${name} is drawn without holding the page`, async () => {
     await openGallery();
@@ -420,6 +409,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
     await browser.execute(() => window.__showAnswer(""));
     await waitFor(browser, () => window.__markdownIdle() && !document.querySelector('[data-answer="extra"] [data-slot="markdown"] > *'), "the answer emptied");
     await sleep(300);
+    if (process.env.ORVIK_E2E_FRAMES) await browser.execute(traceFrames);
     const again = await browser.executeAsync((done) => {
       const g = window.__gaps;
       g.restart();
@@ -436,6 +426,7 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       };
       check();
     });
+    if (process.env.ORVIK_E2E_FRAMES) printFrames(`${name} drawn again`, await browser.execute(() => (window.__frameObserver.disconnect(), window.__frames.splice(0))));
     // every kept diagram is back, none as its code
     if (diagrams && (await readyDiagrams()) !== diagrams) throw new Error(`${await readyDiagrams()} diagrams drawn again`);
     // What the machine itself allows: the longest gap of a second with nothing to draw, and of

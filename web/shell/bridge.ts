@@ -233,7 +233,7 @@ function startFileWorker(): Worker | null {
       // A worker that cannot start sent nothing: the page sends its files. One that failed on
       // its way ends them (a piece may have gone); the next file starts another.
       if (started) failed("the file could not be read");
-      else sendPieces(job.base, job.key, job.blob, benchMarks()).then(done, failed);
+      else sendPieces(job.base, job.key, job.blob, job.size, benchMarks()).then(done, failed);
     }
   };
   return fileWorker;
@@ -244,13 +244,13 @@ function startFileWorker(): Worker | null {
  * where one starts. A piece that cannot be read, or one the shell refuses, ends the file: the
  * shell's stream of it ends with the reason, and the command's answer says how the upload went.
  */
-async function sendFile(host: IpcHost, id: number, blob: Blob): Promise<void> {
-  const base = `${host.files}${id}/${blob.size}/`;
+async function sendFile(host: IpcHost, id: number, blob: Blob, size: number): Promise<void> {
+  const base = `${host.files}${id}/${size}/`;
   try {
     const worker = startFileWorker();
-    if (!worker) return await sendPieces(base, host.key, blob, benchMarks());
+    if (!worker) return await sendPieces(base, host.key, blob, size, benchMarks());
     // The worker's own address is its script's: the file's is made whole here.
-    const job: FileJob = { id, blob, base: new URL(base, location.href).href, key: host.key };
+    const job: FileJob = { id, blob, size, base: new URL(base, location.href).href, key: host.key };
     if (benchMarks()) job.marks = true;
     await new Promise<void>((done, failed) => {
       workerFiles.set(id, { job, done, failed });
@@ -309,9 +309,10 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   for (const [k, v] of Object.entries(body)) {
     if (!(v instanceof FileBytes)) continue;
     const id = nextFileId++;
-    files[k] = { id, size: v.blob.size };
+    const size = v.blob.size;
+    files[k] = { id, size };
     delete body[k];
-    sends.push(() => sendFile(host, id, v.blob));
+    sends.push(() => sendFile(host, id, v.blob, size));
   }
   if (sends.length) message.files = files;
   const posted = host.post(message);

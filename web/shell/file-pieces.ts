@@ -37,14 +37,19 @@ async function sendPiece(base: string, at: number, key: string, bytes: Uint8Arra
 }
 
 /**
- * Reads a file and sends it a piece at a time to `base` + where the piece starts, a few pieces on
- * their way at once. Rejects with the reason (a text) at the first piece that cannot be read or
- * that the shell refuses. `marks`: where the moments of its way are noted (see Marks).
+ * Reads a file of `size` bytes and sends it a piece at a time to `base` + where the piece starts,
+ * a few pieces on their way at once. Rejects with the reason (a text) at the first piece that
+ * cannot be read or that the shell refuses. `marks`: where the moments of its way are noted (see
+ * Marks).
+ *
+ * The size is the one the page read (and told the shell): a file handed to a worker does not
+ * know its own, and asking it there waits for the page's main thread (and the network process)
+ * to answer, behind whatever that thread draws, before the first read is even asked for.
  */
-export async function sendPieces(base: string, key: string, blob: Blob, marks?: Marks): Promise<void> {
+export async function sendPieces(base: string, key: string, blob: Blob, size: number, marks?: Marks): Promise<void> {
   const inFlight: Array<Promise<void>> = [];
   try {
-    for (let at = 0; at < blob.size; at += PIECE) {
+    for (let at = 0; at < size; at += PIECE) {
       note(marks, "page-read-asked", at);
       const bytes = new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer());
       note(marks, "page-read", at);

@@ -6,6 +6,8 @@ import { type Marks, note, sendPieces } from "./file-pieces";
 export interface FileJob {
   id: number;
   blob: Blob;
+  /** The file's size as the page read it (see sendPieces). */
+  size: number;
   /** The file's address, to which each piece adds where it starts. */
   base: string;
   key: string;
@@ -17,10 +19,10 @@ export interface FileJob {
 export type FileWorkerReply = { ready: true } | { id: number; error?: string; marks?: Marks };
 
 self.onmessage = (event: MessageEvent<FileJob>) => {
-  const { id, blob, base, key } = event.data;
+  const { id, blob, size, base, key } = event.data;
   const marks: Marks | undefined = event.data.marks ? [] : undefined;
   note(marks, "page-worker-got", 0);
-  sendPieces(base, key, blob, marks).then(
+  sendPieces(base, key, blob, size, marks).then(
     () => self.postMessage({ id, marks } satisfies FileWorkerReply),
     (reason: unknown) => self.postMessage({ id, error: String(reason), marks } satisfies FileWorkerReply),
   );

@@ -106,3 +106,8 @@ export const HOSTILE_ANSWERS = {
   "8,000 one-line quotations": () => Array.from({ length: 8000 }, (_, i) => `> Quoted line ${i}.`).join("\n\n"),
   "2,000 list items with a sub-list each": () => Array.from({ length: 2000 }, (_, i) => `- Item ${i}\n  - detail ${i}`).join("\n"),
 };
+
+/** Answers of the tables' own, drawn by the real app only (a long line in a cell: the table once measured it again each frame). */
+export const TABLE_ANSWERS = {
+  "a 280 KB base64 line in a table cell": () => `| name | value |\n|---|---|\n| key | ${base64Run(280_000)} |\n| other | 1 |`,
+};

@@ -243,7 +243,7 @@ class FakeWorker {
     if (FakeWorker.behaviour === "cannot start") queueMicrotask(() => this.onerror?.(new Event("error", { cancelable: true })));
     else if (FakeWorker.behaviour === "fails on its way") setTimeout(() => this.onerror?.(new Event("error", { cancelable: true })));
     else
-      sendPieces(job.base, job.key, job.blob).then(
+      sendPieces(job.base, job.key, job.blob, job.size).then(
         () => this.onmessage?.({ data: { id: job.id } }),
         (error: unknown) => this.onmessage?.({ data: { id: job.id, error: String(error) } }),
       );
@@ -265,16 +265,19 @@ describe("files beside a call", () => {
   const aborts = (ipc: ReturnType<typeof installFakeIpc>) =>
     ipc.posted.filter((m) => (m as { cmd: string }).cmd === "plugin:file|abort").map((m) => (m as { args: unknown }).args);
 
-  it("the file worker reads and sends the files, one worker for them all, with the key and the file's whole address", async () => {
+  it("the file worker reads and sends the files, one worker for them all, with the key, the file's whole address and its size", async () => {
     const ipc = withWorker("works");
     try {
       const blob = new Blob([bytes]);
       const slice = vi.spyOn(blob, "slice");
+      // The size is read once, by the page: a worker asking its file waits for the page's thread.
+      const size = vi.spyOn(blob, "size", "get");
       expect(await invoke("take", { file: fileBytes(blob) })).toBe(Buffer.from(bytes).toString("base64"));
       expect(await invoke("take", { file: fileBytes(new Blob(["x"])) })).toBe("eA==");
       expect(FakeWorker.made).toHaveLength(1);
       const [first, second] = FakeWorker.made[0].jobs;
-      expect(first).toEqual({ id: expect.any(Number), blob, base: `fake-files:/${first.id}/${bytes.length}/`, key: ipc.key });
+      expect(first).toEqual({ id: expect.any(Number), blob, size: bytes.length, base: `fake-files:/${first.id}/${bytes.length}/`, key: ipc.key });
+      expect(size).toHaveBeenCalledTimes(1);
       expect(second.base).toBe(`fake-files:/${second.id}/1/`);
       expect(ipc.pieces.map(({ at, bytes }) => [at, bytes.length])).toEqual([[0, PIECE], [PIECE, 3], [0, 1]]);
       // read there, not by the page (the fake worker runs in the page's realm: its reads are the only ones)
@@ -334,7 +337,7 @@ describe("files beside a call", () => {
     const blob = { size, slice: (from: number, to: number) => ({ arrayBuffer: async () => new ArrayBuffer(Math.min(to, size) - from) }) } as unknown as Blob;
     const settle = () => new Promise((r) => setTimeout(r, 0));
     try {
-      const sent = sendPieces("files:/7/0/", "k", blob);
+      const sent = sendPieces("files:/7/0/", "k", blob, size);
       await settle();
       expect(requests.map((r) => r.url)).toEqual(Array.from({ length: PIECES_IN_FLIGHT }, (_, i) => `files:/7/0/${i * PIECE}`));
       requests[0].answer(204);
@@ -347,7 +350,7 @@ describe("files beside a call", () => {
       await expect(sent).resolves.toBeUndefined();
 
       requests.length = 0;
-      const refused = sendPieces("files:/8/0/", "k", blob);
+      const refused = sendPieces("files:/8/0/", "k", blob, size);
       await settle();
       requests[1].answer(403, "a piece out of the file's bounds or sent twice");
       requests[0].answer(204);
