@@ -36,7 +36,7 @@ import {
   type ParsedBlock,
 } from "./parse";
 import { dataNotice, rewriteTree } from "./rewrite";
-import { MAX_DEPTH, MAX_LIST_ITEMS, MAX_TABLE_ROWS, plainParts } from "./bounds";
+import { MAX_ANSWER_NODES, MAX_DEPTH, MAX_LIST_ITEMS, MAX_TABLE_ROWS, plainParts } from "./bounds";
 
 /** An opened mark holds back what follows it for at most this many characters. */
 export const HOLD_CHARS = 160;
@@ -299,6 +299,11 @@ interface OpenBlock extends ListState {
    */
   inCode?: boolean;
   /**
+   * The code block's settled lines, as its code holds them (each with its line break): the block
+   * once closed is these and the rest's code, not read again from its start.
+   */
+  code?: string;
+  /**
    * The rest begins inside a list the open item holds (and so on down): each such list's state,
    * as the list's own fields are the outer list's, outermost first.
    */
@@ -371,12 +376,17 @@ function looseUpTo(list: List, to: number, text: string): boolean {
   return false;
 }
 
+// Closed code blocks whose settled lines were put before their rest's (see closedCode): their
+// source in the text read is their rest's only.
+const joined = new WeakSet<Code>();
+
 /**
  * A fenced code block still open (its closing line has not come): its lines arrive as they are,
  * each complete one settled. Drawn plain until it closes (highlighted then, at once): highlighting
  * the whole block again at each line cost a step what the block costs.
  */
 export function openFence(node: Code, text: string): boolean {
+  if (joined.has(node)) return false;
   const p = node.position;
   if (p?.start.offset === undefined || p.end.offset === undefined) return false;
   const lines = text.slice(p.start.offset, p.end.offset).split("\n");
@@ -402,6 +412,31 @@ function onlyCode(node: RootContent): Code | null {
   const inner = node.type === "list" && node.children.length === 1 ? node.children[0] : node.type === "blockquote" ? node : null;
   const code = inner?.children.length === 1 ? inner.children[0] : null;
   return code?.type === "code" ? code : null;
+}
+
+// The code block the rest begins inside of, when a closing fence has ended it since: it takes the
+// lines settled before the rest's own, so it is the one block the whole answer holds, not read
+// again from its start (the rest was read after its opening line again, so it closes as the
+// whole block does). `opens`: where the rest's first line ends in the text read.
+function closedCode(open: OpenBlock, first: RootContent | undefined, text: string, opens: number): Code | null {
+  if (open.code === undefined || (open.kind !== "code" && !open.inCode)) return null;
+  let node: Nodes | undefined = first;
+  if (open.kind === "list") node = first?.type === "list" ? first.children[0]?.children[0] : undefined;
+  else if (open.kind === "blockquote") node = first?.type === "blockquote" ? first.children[0] : undefined;
+  const p = node?.position;
+  if (node?.type !== "code" || p?.start.offset === undefined || p.end.offset === undefined || p.start.offset >= opens) return null;
+  if (!fenced(node, text) || openFence(node, text)) return null;
+  // (no line of its own after those settled: they end where its closing line begins)
+  const none = node.value === "" && text.slice(p.start.offset, p.end.offset).split("\n").length === 2;
+  node.value = none ? open.code.slice(0, -1) : open.code + node.value;
+  joined.add(node);
+  return node;
+}
+
+// A head without the settled lines of the code block its rest began inside of.
+function withoutLines(head: ListHead): ListHead {
+  if (!head.inner) return head;
+  return { ...head, inner: head.inner.lines ? undefined : withoutLines(head.inner) };
 }
 
 /** `list`'s items from `from` to `to`, as a list of their own. */
@@ -541,8 +576,8 @@ export class StreamingView {
   }
 
   // The open block read again from where it began, the blocks before it still frozen (the whole
-  // answer, when where it began is not known). Every code block that is cut while it arrives
-  // closes so: reading the answer again from its beginning then cost a step what the answer costs.
+  // answer, when where it began is not known): what arrives no longer fits it (a list turning
+  // loose, a table past its bound, a code block ended by its container rather than its fence).
   private readAgain(key: string, content: string, sources: ReadonlyArray<CitedSource>): ParsedBlock[] {
     const at = this.opening;
     if (at && at.frozen === this.frozen.length && at.stable <= this.stable) {
@@ -585,7 +620,10 @@ export class StreamingView {
       .map((n) => ({ start: n.position!.start.offset!, end: n.position!.end.offset!, node: n, nodes: [n] as RootContent[] }));
 
     // the tail begins with the rest of the list or table the frozen text ends inside of
-    const open = this.open;
+    let open = this.open;
+    // (a code block it began inside of that has closed: the block, or what holds it, read on)
+    if (open && this.doc.nodes <= MAX_ANSWER_NODES && closedCode(open, items[0]?.node, text, text.indexOf("\n", head.length)))
+      open = open.kind === "code" ? null : { ...open, head: withoutLines(open.head), inCode: false, code: undefined };
     if (open) {
       const first = items[0]?.node;
       // a blank line between its items now makes the whole list loose, its settled items too (or
@@ -716,7 +754,8 @@ export class StreamingView {
           const lines = code.value.split("\n");
           const outer = before ?? { json: "", nodes: 0 };
           const item = block.type === "list" ? (outer.inner ?? { json: "", nodes: 0 }) : null;
-          const settledLines = textHead(`${lines.slice(0, split.at).join("\n")}\n`, work, (item ?? outer).inner);
+          const chunk = `${lines.slice(0, split.at).join("\n")}\n`;
+          const settledLines = textHead(chunk, work, (item ?? outer).inner);
           const settled: ListHead = item ? { ...outer, inner: { ...item, inner: settledLines } } : { ...outer, inner: settledLines };
           carry(i);
           opened = {
@@ -731,6 +770,7 @@ export class StreamingView {
             task: !!before && open!.task,
             checked: before ? open!.checked : null,
             inCode: true,
+            code: !before || !open!.inCode ? chunk : open!.code === undefined ? undefined : open!.code + chunk,
           };
           const restCode: Code = { ...code, value: lines.slice(split.at).join("\n") };
           openCodes.add(restCode);
@@ -775,10 +815,12 @@ export class StreamingView {
         } else if (block.type === "code") {
           // the complete lines of a code block still open (the rest is read after its opening line again)
           const lines = block.value.split("\n");
-          const settled = textHead(`${lines.slice(0, split.at).join("\n")}\n`, work, before);
+          const chunk = `${lines.slice(0, split.at).join("\n")}\n`;
+          const settled = textHead(chunk, work, before);
           carry(i);
           const opening = text.slice(text.lastIndexOf("\n", items[i].start - 1) + 1, text.indexOf("\n", items[i].start) + 1);
           opened = settledFrom("code", settled, split.at, before ? open!.prefix : opening);
+          opened.code = !before ? chunk : open!.code === undefined ? undefined : open!.code + chunk;
           const rest: Code = { ...block, value: lines.slice(split.at).join("\n") };
           openCodes.add(rest);
           blocks.push(...convertNode(rest, work, text, false, settled));

@@ -329,9 +329,11 @@ describe("a streamed list frozen item by item", () => {
     const inQuote = `> The code:\n>\n> \`\`\`python\n${Array.from({ length: 400 }, (_, i) => `> def term_${i}(x):  # what it means`).join("\n")}\n> \`\`\`\n`;
     // a list in a quotation, after a block of the quotation's own
     const listInQuote = `> The terms:\n>\n${Array.from({ length: 200 }, (_, i) => `> ${i + 1}. **Term ${i}**: with \`code\` and a [link](https://example.org/${i}).`).join("\n")}\n`;
-    for (const answer of [quote, code, inItem, inQuote, listInQuote]) {
+    // (each code block closes, and a block follows: it is its settled lines and the rest's, not read again)
+    const after = "\n\nThe **end**, with `code`.\n";
+    for (const answer of [quote, code + after, inItem + after, `${inQuote}>\n> After it.\n`, listInQuote]) {
       // a step reads the block or line still arriving (three lines of the quotation, as arrived and as shown), not the block so far
-      expect(mostReadPerStep(answer, 50, answer.length - 200)).toBeLessThan(1_000);
+      expect(mostReadPerStep(answer, 50, answer.length + 50)).toBeLessThan(1_000);
     }
   });
 
@@ -372,7 +374,7 @@ describe("a streamed list frozen item by item", () => {
       40,
     ));
 
-  it("reads a code block cut while it arrived again from its start when it closes, the blocks before it staying frozen", () => {
+  it("reads the section still arriving where code blocks are cut while they arrive and then close, the blocks before them staying frozen", () => {
     const section = (i: number) => `## Part ${i}\n\nThe *log* of run ${i}.\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n\`\`\`python\ndef check_${i}(v):\n    return v * ${i} + 1\n\`\`\`\n\n$$\nx_${i}\n$$`;
     const answer = Array.from({ length: 80 }, (_, i) => section(i)).join("\n\n");
     const view = new StreamingView();

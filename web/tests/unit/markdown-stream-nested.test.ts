@@ -91,6 +91,9 @@ describe("a streamed list frozen inside its open item", () => {
       // (an item's line that ends in a note's mark still waiting for its note: a text that is just a line break)
       "- `c`\n  [^a]\n  ```\n  x",
       "- top\n  1. `c`\n     [^a]\n     ```\n   ",
+      // (code cut while it arrived, closed by its fence: its settled lines and the rest's, one block)
+      "1. [x] code\n   ~~~\n   a\n\n   b\n   ~~~~\n   after\n2. two",
+      "- ```\n  a\n  b\n  ```\n\n  para\n\n- b",
     ]) {
       const view = new StreamingView();
       for (let at = 1; at <= answer.length; at++) {
@@ -107,8 +110,8 @@ describe("a streamed list frozen inside its open item", () => {
       "a list in an item": `- The terms:\n${Array.from({ length: 300 }, (_, i) => `  - ${term(i)}`).join("\n")}\n`,
       "a list two deep, tasks among it": `1. Part one\n   - Section\n${Array.from({ length: 300 }, (_, i) => `     - ${i % 3 ? "" : "[x] "}${term(i)}`).join("\n")}\n`,
       "an inner item's blocks": `- Steps:\n  1. First\n\n     ${Array.from({ length: 150 }, (_, i) => term(i)).join("\n\n     ")}\n`,
-      // (still open: a code block cut while it arrived is read again from its start when it closes)
-      "code after an item's text": `- The code:\n  \`\`\`python\n${Array.from({ length: 400 }, (_, i) => `  ${line(i)}`).join("\n")}\n`,
+      // (the code closed, and items after it: the block is its settled lines and the rest's, not read again)
+      "code after an item's text": `- The code:\n  \`\`\`python\n${Array.from({ length: 400 }, (_, i) => `  ${line(i)}`).join("\n")}\n  \`\`\`\n- Then ${term(0)}\n- ${term(1)}\n`,
       "items after code in an inner item": `* Part\n  - Intro\n    \`\`\`\n    x = 1\n    \`\`\`\n${Array.from({ length: 300 }, (_, i) => `  - ${term(i)}`).join("\n")}\n`,
     };
     for (const [kind, answer] of Object.entries(answers)) {
