@@ -489,6 +489,9 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       // The table in a thread, left for another thread and for an empty chat: the longest frame
       // gap from the switch until the page is idle again, the table gone.
       const left = [];
+      // the web process's memory meanwhile, and once the table is left
+      let inThread = webProcessMiB();
+      const threadSampler = setInterval(() => (inThread = Math.max(inThread, webProcessMiB())), 100);
       await browser.execute(() => window.__showAnswer(""));
       await waitFor(browser, () => window.__markdownIdle() && !document.querySelector('[data-answer="extra"] table'), "the answer emptied");
       for (const other of ["Another thread's answer.", null]) {
@@ -520,7 +523,9 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
         }, other);
         left.push(`${gap.longest} ms at most a frame, gone in ${gap.ms} ms, for ${other === null ? "an empty chat" : "another thread"}`);
       }
-      console.log(`     ${name}: left ${left.join("; ")}`);
+      clearInterval(threadSampler);
+      await sleep(2000);
+      console.log(`     ${name}: left ${left.join("; ")}; web process at most ${inThread} MiB meanwhile, ${webProcessMiB()} MiB 2 s after`);
     }
     if (name === "5,000 short paragraphs") {
       // Where the answer's blocks go on in a box of their own: the paragraphs read on in order,
