@@ -315,7 +315,9 @@ void GtkDesktop::make_context(const PageSpec& page) {
     // thread, every 30 s by default: 60 to 80 ms once a long chat is open, a frame dropped each
     // time while an answer streams or the list scrolls. Every two minutes is enough for the
     // relief it starts at a third of its limit (the machine's memory, at most 3 GB), far above
-    // what the page holds.
+    // what the page holds. Lower levels buy little: the conservative relief alone (from 512 MB,
+    // measured every 10 s) left a large answer's peak where it was, and the strict one below
+    // 1 GB held the page for up to 3 s at a time and slowed the drawing after it.
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
     web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
