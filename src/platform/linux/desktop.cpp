@@ -37,6 +37,8 @@ class GtkDesktop;
 
 // How often (s) the page's process measures its memory use (WebKit's default: 30).
 constexpr double kMemoryPollSeconds = 120;
+// The machine's memory as the page's script engine is told it (bytes): see GtkDesktop::init.
+constexpr const char* kScriptRamBytes = "1073741824";
 
 // WebKit reads every reply's value as one of its own script context in this process, the one it
 // hands values over in (page messages, script calls' results), and makes that context anew once
@@ -254,6 +256,12 @@ public:
         mallopt(M_MMAP_THRESHOLD, 1 << 20);
         mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
+        // The page's script engine lets its heap grow by a share of the machine's memory before
+        // it collects it whole: on a machine of many gigabytes the page's process stayed at
+        // 1.2 GB once a large table's thread was left (600 MB when told of 1 GB), and each large
+        // answer's peak came on top of what the ones before had left. Read by the page's process
+        // as it starts; a value the user set stays.
+        g_setenv("JSC_forceRAMSize", kScriptRamBytes, FALSE);
         return gtk_init_check(&argc, &argv) != FALSE;
     }
     std::string page_poster(std::string_view handler) const override {
