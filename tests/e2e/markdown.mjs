@@ -480,6 +480,9 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
       // The table in a thread, left for another thread and for an empty chat: the longest frame
       // gap from the switch until the page is idle again, the table gone.
       const left = [];
+      // the web process's memory meanwhile, and once the table is left
+      let inThread = webProcessMiB();
+      const threadSampler = setInterval(() => (inThread = Math.max(inThread, webProcessMiB())), 100);
       await browser.execute(() => window.__showAnswer(""));
       await waitFor(browser, () => window.__markdownIdle() && !document.querySelector('[data-answer="extra"] table'), "the answer emptied");
       for (const other of ["Another thread's answer.", null]) {
@@ -523,7 +526,9 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
         if (gap.selected?.table) throw new Error(`select all took the thread left's table while it was taken down: ${JSON.stringify(gap.selected)}`);
         if (gap.selected && !gap.selected.other) throw new Error("select all did not take the thread shown");
       }
-      console.log(`     ${name}: left ${left.join("; ")}`);
+      clearInterval(threadSampler);
+      await sleep(2000);
+      console.log(`     ${name}: left ${left.join("; ")}; web process at most ${inThread} MiB meanwhile, ${webProcessMiB()} MiB 2 s after`);
     }
     if (name === "5,000 short paragraphs") {
       // Where the answer's blocks go on in a box of their own: the paragraphs read on in order,

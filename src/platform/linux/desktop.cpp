@@ -37,6 +37,8 @@ class GtkDesktop;
 
 // How often (s) the page's process measures its memory use (WebKit's default: 30).
 constexpr double kMemoryPollSeconds = 120;
+// The machine's memory as the page's script engine is told it (bytes): see GtkDesktop::init.
+constexpr const char* kScriptRamBytes = "1073741824";
 
 // WebKit reads every reply's value as one of its own script context in this process, the one it
 // hands values over in (page messages, script calls' results), and makes that context anew once
@@ -254,6 +256,12 @@ public:
         mallopt(M_MMAP_THRESHOLD, 1 << 20);
         mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
+        // The page's script engine lets its heap grow by a share of the machine's memory before
+        // it collects it whole: on a machine of many gigabytes the page's process stayed at
+        // 1.2 GB once a large table's thread was left (600 MB when told of 1 GB), and each large
+        // answer's peak came on top of what the ones before had left. Read by the page's process
+        // as it starts; a value the user set stays.
+        g_setenv("JSC_forceRAMSize", kScriptRamBytes, FALSE);
         return gtk_init_check(&argc, &argv) != FALSE;
     }
     std::string page_poster(std::string_view handler) const override {
@@ -315,7 +323,9 @@ void GtkDesktop::make_context(const PageSpec& page) {
     // thread, every 30 s by default: 60 to 80 ms once a long chat is open, a frame dropped each
     // time while an answer streams or the list scrolls. Every two minutes is enough for the
     // relief it starts at a third of its limit (the machine's memory, at most 3 GB), far above
-    // what the page holds.
+    // what the page holds. Lower levels buy little: the conservative relief alone (from 512 MB,
+    // measured every 10 s) left a large answer's peak where it was, and the strict one below
+    // 1 GB held the page for up to 3 s at a time and slowed the drawing after it.
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
     web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
