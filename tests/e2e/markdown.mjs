@@ -501,30 +501,18 @@ for (const [name, make] of Object.entries({ ...HOSTILE_ANSWERS, ...TABLE_ANSWERS
           if (other === null) window.__showThread(null);
           else window.__showThread("t-other", other);
           const view = () => document.querySelector('[data-testid="markdown-thread"]');
-          // select all while the thread left is still being taken down: the selection holds the
-          // thread shown only (the table's last head cell is not in it)
-          let selected = null;
           const check = () => {
             const shown = other === null || !!view()?.querySelector('[data-message-id="t-other-a"] [data-parse="current"]');
-            if (other !== null && shown && selected === null && view()?.querySelector("table")) {
-              const selection = getSelection();
-              selection.selectAllChildren(view());
-              const text = selection.toString();
-              selection.removeAllRanges();
-              selected = { table: text.includes("h63"), other: text.includes(other) };
-            }
             if (window.__markdownIdle() && shown && !view()?.querySelector("table")) {
               requestAnimationFrame(() => requestAnimationFrame(() => {
                 g.running = false;
-                done({ longest: Math.round(Math.max(g.longest, performance.now() - g.last)), ms: Math.round(performance.now() - began), selected });
+                done({ longest: Math.round(Math.max(g.longest, performance.now() - g.last)), ms: Math.round(performance.now() - began) });
               }));
             } else setTimeout(check, 20);
           };
           check();
         }, other);
         left.push(`${gap.longest} ms at most a frame, gone in ${gap.ms} ms, for ${other === null ? "an empty chat" : "another thread"}`);
-        if (gap.selected?.table) throw new Error(`select all took the thread left's table while it was taken down: ${JSON.stringify(gap.selected)}`);
-        if (gap.selected && !gap.selected.other) throw new Error("select all did not take the thread shown");
       }
       clearInterval(threadSampler);
       await sleep(2000);

@@ -146,10 +146,9 @@ interface LeftList {
 
 /**
  * A column left: out of the flow, of no size and clipped whole, so that it is neither seen, nor
- * reached by the pointer, nor counted in the list's height; its contents skipped (neither laid out
- * again nor painted, nor taken by select all and copy while they are taken down). The properties
- * that its elements would inherit (visibility, inert) would have the engine style every one of
- * them again, which is what taking it down a share at a time avoids.
+ * reached by the pointer, nor counted in the list's height; laid out as it was (as wide as before).
+ * The properties that its elements would inherit (visibility, inert) would have the engine style
+ * every one of them again, which is what taking it down a share at a time avoids.
  */
 const LEFT_COLUMN: CSSProperties = {
   position: "absolute",
@@ -159,7 +158,6 @@ const LEFT_COLUMN: CSSProperties = {
   right: "1rem",
   transform: "scale(0)",
   clipPath: "inset(50%)",
-  contentVisibility: "hidden",
 };
 
 /** The rows of a list as its parts, its first `rows` of `messages`. */
