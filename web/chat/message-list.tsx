@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyn
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
-import { DrawingStopped, holdsTableRows, releaseDrawnBlocks, takeDownTables } from "./markdown/answer";
+import { DrawingStopped, holdsMarkup, releaseDrawnBlocks, takeDownMarkup } from "./markdown/answer";
 import { drawWholeThisFrame, FRAME_NODES, markdownIdle, parseAhead, unfinishedBlock } from "./markdown/frames";
 import { answerRequests, MessageBubble } from "./message-bubble";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
@@ -751,8 +751,9 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   }, [empty, holdView, view]);
 
   // The lists left are taken down a frame's share of nodes at a time, the first left first: their
-  // large tables' rows, then their rows from the last (one at the least in a frame that took
-  // down nothing else), and each goes once it has no row left. Until then the page is not idle.
+  // large tables' rows and typeset formulas, then their rows from the last (one at the least in a
+  // frame that took down nothing else), and each goes once it has no row left. Until then the page
+  // is not idle.
   const leftColumns = useRef(new Map<number, HTMLDivElement>());
   useEffect(() => {
     if (!left.length) return;
@@ -763,8 +764,8 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
       for (const list of left) {
         const column = leftColumns.current.get(list.view);
         if (!column) continue;
-        nodes -= takeDownTables(column, nodes, nodes === TAKE_DOWN_NODES);
-        if (nodes <= 0 || holdsTableRows(column)) break;
+        nodes -= takeDownMarkup(column, nodes, nodes === TAKE_DOWN_NODES);
+        if (nodes <= 0 || holdsMarkup(column)) break;
         let n = list.rows;
         while (n > 0) {
           const row = column.children[n - 1];

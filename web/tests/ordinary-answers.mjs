@@ -33,6 +33,8 @@ export const ORDINARY_ANSWERS = {
   "a table right after a sentence": "Here are the figures:\n| a | b |\n|:--|--:|\n| 1 | 2 |\n| 3 | 4 |\nNo blank line after it either.",
   "a long table": `A long one:\n\n${longTable(120)}\n\nAfter the table.`,
   "a table with two formulas a row": formulaTable(),
+  "notes defined in a list's item and in a quotation":
+    "- A claim made in a list.[^a]\n  - A deeper one.[^c]\n\n    [^c]: The deeper item's note.\n\n  [^a]: Its note, written in the item.\n\n> A quoted claim.[^b]\n>\n> [^b]: Its note, written in the quotation.\n\nAfter them, the first again.[^a]",
   footnotes:
     "Claim one.[^a] Claim two.[^b]\n\nMore text in between, with a [link](https://example.org/x).\n\n[^a]: First note.\n[^b]: Second note with **bold**.\n\nFinal paragraph after the notes.",
   "a source list of definitions":

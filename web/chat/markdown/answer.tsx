@@ -51,7 +51,7 @@ import {
   warmWorker,
 } from "./frames";
 import { blockChars, formulaPending, isFormula, linesPath, type BodyParts, type LineParts, type ParsedBlock } from "./parse";
-import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup } from "./formula";
+import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup, holdsFormulas, takeDownFormulas } from "./formula";
 import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 import { Kept } from "./kept";
@@ -404,7 +404,7 @@ const sectionNodes = (section: HTMLTableSectionElement) => section.rows.length *
  * at once held it for a second or more: a view left unseen (a thread left) is taken down so, a
  * frame's share at a time, before it goes.
  */
-export function takeDownTables(root: HTMLElement, nodes: number, least = false): number {
+function takeDownTables(root: HTMLElement, nodes: number, least = false): number {
   const within = [...markupSections].filter((s) => s.rows.length && root.contains(s));
   let used = 0;
   for (let i = within.length - 1; i >= 0; i--) {
@@ -417,7 +417,20 @@ export function takeDownTables(root: HTMLElement, nodes: number, least = false):
 }
 
 /** Whether `root` holds rows of a large table made from markup. */
-export const holdsTableRows = (root: HTMLElement) => [...markupSections].some((s) => s.rows.length > 0 && root.contains(s));
+const holdsTableRows = (root: HTMLElement) => [...markupSections].some((s) => s.rows.length > 0 && root.contains(s));
+
+/**
+ * Takes down, within a view left unseen, what was drawn from markup (large tables' rows, typeset
+ * formulas) as many nodes as `nodes` allow (at least some when `least`); the nodes taken down.
+ */
+export function takeDownMarkup(root: HTMLElement, nodes: number, least = false): number {
+  const used = takeDownTables(root, nodes, least);
+  if (holdsTableRows(root)) return used;
+  return used + takeDownFormulas(root, nodes - used, least && used === 0);
+}
+
+/** Whether `root` still holds what was drawn from markup. */
+export const holdsMarkup = (root: HTMLElement) => holdsTableRows(root) || holdsFormulas(root);
 
 // Whether two trees are the same.
 function sameNode(a: ElementContent, b: ElementContent): boolean {

@@ -5,7 +5,7 @@
 // props and fibre for as long as the answer is shown: for an answer of a thousand formulas, more
 // memory than their drawing itself. A formula is therefore drawn as one element holding its
 // markup: the same elements on the page, a single one for the renderer.
-import { memo } from "react";
+import { memo, type RefCallback } from "react";
 import type { Element, ElementContent, RootContent } from "hast";
 import { countNodes, isFormula } from "./parse";
 
@@ -75,7 +75,43 @@ export function formulasAsMarkup<T extends RootContent>(children: T[]): T[] {
   return children;
 }
 
+// The typeset formulas on the page: their elements are the page's own, not the renderer's, so a
+// view on its way out may empty them before it goes.
+const typesetFormulas = new Set<HTMLElement>();
+const register: RefCallback<HTMLSpanElement> = (span) => {
+  if (!span) return;
+  typesetFormulas.add(span);
+  return () => {
+    typesetFormulas.delete(span);
+  };
+};
+
 /** A typeset formula: its outer element, and its markup within. */
 export const Formula = memo(function Formula({ className, markup }: { className?: string; markup?: string }) {
-  return <span className={className} dangerouslySetInnerHTML={{ __html: markup ?? "" }} />;
+  return <span ref={register} className={className} dangerouslySetInnerHTML={{ __html: markup ?? "" }} />;
 });
+
+/**
+ * Empties the typeset formulas within `root`, the last first, as many as `nodes` allow (at least
+ * one when `least`); the nodes taken down. An answer of thousands of formulas is one row of its
+ * thread, and taking it out of the page at once held the page for most of a second: a view left
+ * unseen is emptied so, a frame's share at a time, before it goes.
+ */
+export function takeDownFormulas(root: HTMLElement, nodes: number, least = false): number {
+  const within: HTMLElement[] = [];
+  for (const f of typesetFormulas) if (f.firstChild && root.contains(f)) within.push(f);
+  let used = 0;
+  for (let i = within.length - 1; i >= 0; i--) {
+    const cost = 2 * (1 + within[i].getElementsByTagName("*").length);
+    if (used + cost > nodes && !(least && used === 0)) break;
+    within[i].textContent = "";
+    used += cost;
+  }
+  return used;
+}
+
+/** Whether `root` holds a typeset formula not yet emptied. */
+export function holdsFormulas(root: HTMLElement): boolean {
+  for (const f of typesetFormulas) if (f.firstChild && root.contains(f)) return true;
+  return false;
+}

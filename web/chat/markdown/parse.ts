@@ -939,7 +939,13 @@ export const openCodes = new WeakSet<Code>();
 const unhighlighted = new WeakSet<Element>();
 
 function handlersFor(doc: DocumentState): Partial<Handlers> {
-  return {
+  const handlers = {
+    // the notes are drawn in the section at the answer's end (notesBlock), never under the block
+    // that happens to hold a note's definition (one in a list's item or a quotation)
+    root(state: State, node: Root) {
+      state.footnoteById.clear();
+      return defaultHandlers.root(state, node);
+    },
     code(state: State, node: Code) {
       const made = defaultHandlers.code(state, node);
       if (openCodes.has(node)) unhighlighted.add(made);
@@ -952,6 +958,7 @@ function handlersFor(doc: DocumentState): Partial<Handlers> {
       return defaultHandlers.footnoteReference(state, node);
     },
   };
+  return handlers as unknown as Partial<Handlers>;
 }
 
 /**

@@ -55,7 +55,9 @@ export interface StreamingCut {
   opensLine?: string;
 }
 
-const CONTAINER_PREFIX = /^[ \t>]*(?:(?:[-+*]|\d{1,9}[.)])[ \t]+)?/;
+// The marks of the containers a line begins with: quotations' and items' (an item's first line can
+// open an item of its own, and so on down).
+const CONTAINER_PREFIX = /^(?:[ \t>]*(?:[-+*]|\d{1,9}[.)])[ \t]+)*[ \t>]*/;
 const TABLE_DELIMITER = /^\s*\|?\s*:?-+:?\s*(?:\|\s*:?-+:?\s*)*\|?\s*$/;
 
 // The first character of the text's tail from which an inline mark is still open (emphasis,

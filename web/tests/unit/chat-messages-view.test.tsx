@@ -249,12 +249,17 @@ describe("what the page keeps of a thread left", () => {
     return n;
   };
 
-  it("a large table left is taken down unseen over frames, each within the frame's share of nodes; the next thread or an empty chat shows at once", async () => {
+  // one answer, one row of its list, holding far more than a frame's share of nodes
+  const formulas = Array.from({ length: 12 }, (_, p) => Array.from({ length: 10 }, (_, i) => `$x_{${p}} + \\frac{${i}}{y}$`).join(" and ")).join("\n\n");
+  it.each([
+    { what: "a large table", text: wideTable(64, 200), drawn: () => expect(document.querySelectorAll("tbody tr")).toHaveLength(200) },
+    { what: "an answer of 120 formulas", text: formulas, drawn: () => expect(document.querySelectorAll(".katex")).toHaveLength(120) },
+  ])("$what left is taken down unseen over frames, each within the frame's share of nodes; the next thread or an empty chat shows at once", async ({ text, drawn }) => {
     const frame = onHeldClock();
-    const table = [userMsg("the table"), answer(wideTable(64, 200))];
+    const table = [userMsg("the table"), answer(text)];
     const { rerender, unmount } = render(list("t-table", table));
     for (let i = 0; i < 500 && !markdownIdle(); i++) await frame();
-    expect(document.querySelectorAll("tbody tr")).toHaveLength(200);
+    drawn();
 
     for (const next of [{ id: "t-b", messages: thread("t-b", 1) }, { id: null, messages: [] }]) {
       rerender(list("t-table", table));

@@ -94,6 +94,10 @@ describe("a streamed list frozen inside its open item", () => {
       // (code cut while it arrived, closed by its fence: its settled lines and the rest's, one block)
       "1. [x] code\n   ~~~\n   a\n\n   b\n   ~~~~\n   after\n2. two",
       "- ```\n  a\n  b\n  ```\n\n  para\n\n- b",
+      // (a display formula opening an item's first line, however many items that line opens)
+      "- - $$\n    x^2\n    $$\n  - b",
+      "1. > - $$ y $$ and text\n2. two",
+      "- item\n\n  - [^a] and [the guide][g]\n\n    text\n\n    # A heading\n\n    $$ y $$ and text",
     ]) {
       const view = new StreamingView();
       for (let at = 1; at <= answer.length; at++) {
