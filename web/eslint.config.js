@@ -111,6 +111,12 @@ export default tseslint.config(
             "CallExpression[callee.property.name=/^(getQueryData|setQueryData|getQueryState|removeQueries|resetQueries|cancelQueries|fetchQuery|prefetchQuery|ensureQueryData)$/] > ArrayExpression.arguments:first-child",
           message: "Query keys live in the area's api.ts, with its queryOptions.",
         },
+        {
+          // (their rules match any element by its place among its siblings: with one on the page,
+          // the engine restyles a whole thread each time a block is added to an answer)
+          selector: "Literal[value=/(^|[\\s:])(space|divide)-[xy]\\b/], TemplateElement[value.raw=/(^|[\\s:])(space|divide)-[xy]\\b/]",
+          message: "Space or divide a list's items with a class on its items (`[&>*+*]:border-t`, `[&>li+li]:mt-1`) or `gap-*`, not `space-*` or `divide-*`.",
+        },
       ],
     },
   },

@@ -122,7 +122,7 @@ export function AccountSettingsTab({ onLeave }: { onLeave?: () => void } = {}) {
 
   return (
     <div className="flex flex-col gap-4">
-      <div className="divide-y rounded-lg border">
+      <div className="[&>*+*]:border-t rounded-lg border">
         {rows.length ? rows : <p className="px-4 py-3 text-sm text-muted-foreground">No account information available.</p>}
       </div>
       <PageLink to="/me/profile" label="Profile and sessions" onLeave={onLeave} />
@@ -222,7 +222,7 @@ function ConnectionDetails() {
   }
   return (
     <div>
-      <div className="divide-y rounded-lg border" data-connection-rows="">
+      <div className="[&>*+*]:border-t rounded-lg border" data-connection-rows="">
         {box.name ? <InfoRow icon={Server} label="Name" value={box.name} wide /> : null}
         <InfoRow icon={Globe} label="Host" value={box.host} wide />
         {box.port !== 443 && box.port !== 80 ? <InfoRow icon={Network} label="Port" value={String(box.port)} wide /> : null}
@@ -320,7 +320,7 @@ export function AboutSettingsTab() {
       </div>
       <div>
         <h3 className="mb-3 text-sm font-medium text-foreground">Updates</h3>
-        <div className="divide-y rounded-lg border">
+        <div className="[&>*+*]:border-t rounded-lg border">
           {status !== "unconfigured" ? (
             <div className="flex items-center justify-between gap-4 px-4 py-3">
               <div className="flex flex-col">

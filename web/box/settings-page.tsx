@@ -434,7 +434,7 @@ function MainStage({
       ) : null}
       <div className="grid min-h-0 flex-1 gap-4 lg:grid-cols-2">
         <Card className="flex min-h-0 flex-col">
-          <CardHeader className="flex flex-row items-start justify-between gap-2 space-y-0">
+          <CardHeader className="flex flex-row items-start justify-between gap-2">
             <div className="flex flex-col gap-1.5">
               <CardTitle className="text-base">On this network</CardTitle>
               <CardDescription>Boxes found via mDNS</CardDescription>
@@ -462,7 +462,7 @@ function MainStage({
               </p>
             ) : (
               <>
-                <ul className="divide-y rounded-lg border">
+                <ul className="[&>*+*]:border-t rounded-lg border">
                   {results.map((box) => {
                     const key = boxHostPortKey(box);
                     return (
@@ -507,7 +507,7 @@ function MainStage({
           </CardHeader>
           <CardContent className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto">
             {recents.length > 0 ? (
-              <ul className="divide-y rounded-lg border">
+              <ul className="[&>*+*]:border-t rounded-lg border">
                 {recents.map((box) => (
                   <li key={boxHostPortKey(box)} className="flex items-center gap-3 px-3 py-2.5">
                     <History className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden="true" />

@@ -167,7 +167,7 @@ export function FilesPage() {
             ) : files.length === 0 ? (
               <EmptyFiles />
             ) : (
-              <ul className="divide-y rounded-lg border" data-slot="files-list">
+              <ul className="[&>*+*]:border-t rounded-lg border" data-slot="files-list">
                 {files.map((upload) => (
                   <FileRow
                     key={upload.id}

@@ -171,7 +171,7 @@ export function ActivityPage() {
                 </CardDescription>
               </CardHeader>
               <CardContent className="max-h-80 overflow-y-auto">
-                <ul className="flex flex-col divide-y" data-slot="usage-detail">
+                <ul className="flex flex-col [&>*+*]:border-t" data-slot="usage-detail">
                   {(active.length ? active : points).map((p) => (
                     <li
                       key={p.date}
@@ -194,7 +194,7 @@ export function ActivityPage() {
               </CardHeader>
               <CardContent className="max-h-80 overflow-y-auto">
                 {usage.models.length ? (
-                  <ul className="flex flex-col divide-y" data-slot="top-models">
+                  <ul className="flex flex-col [&>*+*]:border-t" data-slot="top-models">
                     {usage.models.map((m, i) => (
                       <li key={`${m.model}-${i}`} className="flex items-center justify-between gap-3 py-2">
                         <div className="flex min-w-0 flex-col">

@@ -93,7 +93,7 @@ export function DashboardPage() {
         />
       </div>
 
-      <div className="divide-y rounded-lg border" data-slot="dashboard-info">
+      <div className="[&>*+*]:border-t rounded-lg border" data-slot="dashboard-info">
         <InfoRow label="Base URL" value={baseUrl} />
         {modelList.length ? (
           <InfoRow label="Active model" value={model} />
@@ -151,7 +151,7 @@ export function DashboardPage() {
                 </Button>
               </div>
             ) : (
-              <ul className="flex flex-col divide-y" data-slot="dashboard-keys">
+              <ul className="flex flex-col [&>*+*]:border-t" data-slot="dashboard-keys">
                 {keyList.slice(0, 4).map((k) => (
                   <li key={k.id} className="flex items-center gap-3 py-2">
                     <KeyRound className="h-4 w-4 shrink-0 text-muted-foreground" />

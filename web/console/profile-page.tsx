@@ -76,7 +76,7 @@ export function ProfilePage() {
             ) : me.isError ? (
               <p className="text-sm text-destructive">{errorText(me.error, "Could not load your profile.")}</p>
             ) : (
-              <dl className="divide-y" data-slot="profile-rows">
+              <dl className="[&>*+*]:border-t" data-slot="profile-rows">
                 <Row label="Name">{me.data.name?.trim() || "-"}</Row>
                 <Row label="Email">{me.data.email}</Row>
                 <Row label="Role">{roleLabel(me.data)}</Row>

@@ -404,7 +404,7 @@ export function ChangePasswordCard() {
   };
 
   return (
-    <div className="divide-y rounded-lg border" data-testid="password-card">
+    <div className="[&>*+*]:border-t rounded-lg border" data-testid="password-card">
       <div className="flex items-center gap-3 px-4 py-3">
         <KeyRound className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden="true" />
         <div className="flex min-w-0 flex-1 flex-col">

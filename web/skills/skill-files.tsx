@@ -61,7 +61,7 @@ export function SkillFiles({ skillName }: { skillName: string }) {
       ) : resources.length === 0 ? (
         <p className="text-sm text-muted-foreground">No files attached.</p>
       ) : (
-        <ul className="divide-y rounded-md border">
+        <ul className="[&>*+*]:border-t rounded-md border">
           {resources.map((r) => (
             <li key={r.id} className="flex items-center gap-2 px-3 py-2 text-sm" data-slot="skill-file">
               <PaperclipIcon className="text-muted-foreground" />

@@ -147,7 +147,7 @@ function AvailableSkills() {
     body = <p className="text-sm text-muted-foreground">No skills are available to you yet.</p>;
   } else {
     body = (
-      <ul className="divide-y rounded-lg border" data-slot="available-skills">
+      <ul className="[&>*+*]:border-t rounded-lg border" data-slot="available-skills">
         {(all.data ?? []).map((skill) => (
           <li key={skill.name} className="flex flex-col gap-1 px-4 py-3" data-skill={skill.name}>
             <div className="flex flex-wrap items-center gap-2">

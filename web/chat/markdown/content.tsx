@@ -154,12 +154,12 @@ export const markdownComponents: Components = {
   h2: ({ children }) => <h2 className="mb-2 mt-4 text-lg font-semibold first:mt-0">{children}</h2>,
   h3: ({ children }) => <h3 className="mb-1.5 mt-3 text-base font-semibold first:mt-0">{children}</h3>,
   ul: ({ children, className }) => (
-    <ul className={cn("mb-2 list-disc space-y-1 pl-8 last:mb-0", className?.includes("contains-task-list") && "list-none pl-2")}>
+    <ul className={cn("mb-2 list-disc pl-8 last:mb-0 [&>li+li]:mt-1", className?.includes("contains-task-list") && "list-none pl-2")}>
       {children}
     </ul>
   ),
   ol: ({ children, start }) => (
-    <ol start={start} className="mb-2 list-decimal space-y-1 pl-8 last:mb-0">
+    <ol start={start} className="mb-2 list-decimal pl-8 last:mb-0 [&>li+li]:mt-1">
       {children}
     </ol>
   ),

@@ -56,7 +56,11 @@ describe("lint layout rules", () => {
     ["app/probe.ts", 'client.setQueryData(["box", "current"], null);', 1],
     ["app/probe.ts", "client.setQueryData(boxKeys.current, null);", 0],
     ["box/api.ts", 'useQuery({ queryKey: ["box", "current"], queryFn: () => null });', 0],
-  ])("%s: %s -> %i key literal", async (file, source, count) => {
+    // the classes that space or divide by a rule matching any element by its place
+    ["chat/probe.tsx", 'const classes = "flex divide-y rounded";', 1],
+    ["console/probe.tsx", "const classes = `mb-2 sm:space-y-1 ${classes}`;", 1],
+    ["chat/probe.tsx", 'const classes = "[&>*+*]:border-t gap-1 space-between";', 0],
+  ])("%s: %s -> %i restricted", async (file, source, count) => {
     const declared = "declare const useQuery: any, client: any, boxKeys: any;\nconst used = 0;\n";
     const [result] = await eslint.lintText(`${declared}${source}\nexport const probe = used;\n`, {
       filePath: path.join(web, file),
