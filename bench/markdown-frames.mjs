@@ -20,8 +20,8 @@
 //   again      the longest frame gap from coming back to the thread until it is drawn again
 //              from what was kept of it;
 //   peak       the web process's resident memory at its highest over first, scroll, left and
-//              again (sampled every 100 ms; not while the static copy is up), beside what it
-//              held just before the answer.
+//              again (sampled every 100 ms; not from the static copy until the memory it took
+//              is given back), beside what it held just before the answer.
 // In first, left and again, a frame still awaited when a stretch ends counts from the last one
 // drawn, and the stretch ends two frames after the page reports it idle.
 //
@@ -142,6 +142,8 @@ async function staticScroll(frames, step, done) {
   try {
     done(await window.__bench.scrollFromBottom(scroll, step, frames));
   } finally {
+    // its nodes go with it now, not when the box's wrapper is collected
+    scroll.replaceChildren();
     scroll.remove();
     thread.style.visibility = "";
   }
@@ -223,9 +225,14 @@ async function measureAnswer(browser, name, id) {
     await browser.executeAsync(settled);
     const scroll = await browser.executeAsync(threadScroll, SCROLL_FRAMES, FLOOR_STEP_PX);
     await browser.executeAsync(settled);
-    // the copy is the bench's, not the page's: its memory is not counted
+    // The copy is the bench's, not the page's: the peak leaves it out, until the web process is
+    // back to what it held before it (or five seconds on).
     sampling = false;
+    const held = webProcessMiB();
     const still = await browser.executeAsync(staticScroll, SCROLL_FRAMES, FLOOR_STEP_PX);
+    const copy = webProcessMiB() - held;
+    for (const until = Date.now() + 5000; webProcessMiB() > held + 16 && Date.now() < until; ) await sleep(100);
+    const kept = webProcessMiB() - held;
     sampling = true;
     await sleep(300);
     await browser.execute(measure, "other", id);
@@ -242,6 +249,8 @@ async function measureAnswer(browser, name, id) {
       scroll: quantile(scroll.frames, 0.95),
       still: quantile(still.frames, 0.95),
       height: scroll.height,
+      copy,
+      kept,
       left,
       again,
       before,
@@ -286,7 +295,7 @@ for (const step of plan) {
   progress(
     `round ${round + 1}, ${step.kind}: web process ${r.before} MiB before, ${r.peak} MiB at most; ` +
       `first ${r.first} ms, left ${r.left} ms, again ${r.again} ms; floor p95 ${r.floor.toFixed(1)} ms, ` +
-      `scroll p95 ${r.scroll.toFixed(1)} ms, static p95 ${r.still.toFixed(1)} ms over ${r.height} px` +
+      `scroll p95 ${r.scroll.toFixed(1)} ms, static p95 ${r.still.toFixed(1)} ms over ${r.height} px (the copy ${r.copy} MiB, ${r.kept} MiB kept)` +
       (r.diagrams ? `; ${r.diagrams} diagrams` : ""),
   );
 }
