@@ -7,14 +7,23 @@
 //              scrolls it;
 //   first      the longest main-thread frame gap from opening the thread until every block is
 //              drawn (and every diagram the answer draws);
+//   scroll     frame p95 of the thread's own scroll box (its message list) scrolled 240 px a
+//              frame for SCROLL_FRAMES (200) frames, from the bottom up, turning at the top and
+//              at the bottom as often as it takes (a short answer gives as many frames), then
+//              put back where it was; and that over the floor just before it (scroll/floor);
+//   static     the same for the same drawing with no page code: the list's contents copied as
+//              static markup into a box of the list's own classes over the whole window (the
+//              page's style sheets apply; the thread view hidden meanwhile), scrolled as the
+//              list was, then removed. The engine's own cost of scrolling that answer's drawing;
 //   left       the longest frame gap from switching to another thread until the page is idle
 //              with the answer gone;
 //   again      the longest frame gap from coming back to the thread until it is drawn again
 //              from what was kept of it;
-//   peak       the web process's resident memory at its highest over those three (sampled every
-//              100 ms), beside what it held just before the answer.
-// A frame still awaited when a stretch ends counts from the last one drawn, and the stretch ends
-// two frames after the page reports it idle.
+//   peak       the web process's resident memory at its highest over first, scroll, left and
+//              again (sampled every 100 ms; not from the static copy until the memory it took
+//              is given back), beside what it held just before the answer.
+// In first, left and again, a frame still awaited when a stretch ends counts from the last one
+// drawn, and the stretch ends two frames after the page reports it idle.
 //
 // One app per round: the web process is shared by the answers of a round, as a user's is by
 // the threads they open (the parses it keeps, its heap), and its memory before each answer is
@@ -38,6 +47,7 @@ const quick = process.env.ORVIK_BENCH_QUICK === "1";
 const rounds = Number(process.env.ORVIK_BENCH_ROUNDS ?? (quick ? 1 : 3));
 const FLOOR_PARAGRAPHS = 200;
 const FLOOR_STEP_PX = 240;
+const SCROLL_FRAMES = 200;
 
 const ANSWERS = {
   ...HOSTILE_ANSWERS,
@@ -102,6 +112,40 @@ async function floorScroll(paragraphs, step, done) {
     done(await window.__pageScroll(paragraphs, step));
   } finally {
     scroll.remove();
+  }
+}
+
+// The thread's own scroll: its list scrolled `frames` frames from the bottom (scrollFromBottom),
+// then put back where it was.
+async function threadScroll(frames, step, done) {
+  const list = document.querySelector('[data-testid="markdown-thread"] [data-slot="message-list"]');
+  const at = list.scrollTop;
+  try {
+    done(await window.__bench.scrollFromBottom(list, step, frames));
+  } finally {
+    list.scrollTop = at;
+  }
+}
+
+// The thread's drawing with no page code: the list's contents as static markup in a box of the
+// list's classes over the whole window, the thread view hidden meanwhile; scrolled as the list
+// is, then removed.
+async function staticScroll(frames, step, done) {
+  const thread = document.querySelector('[data-testid="markdown-thread"]');
+  const list = thread.querySelector('[data-slot="message-list"]');
+  const scroll = document.createElement("div");
+  scroll.className = list.className;
+  Object.assign(scroll.style, { position: "fixed", inset: "0", zIndex: "1000", background: getComputedStyle(thread).backgroundColor });
+  scroll.innerHTML = list.firstElementChild.outerHTML;
+  thread.style.visibility = "hidden";
+  document.body.append(scroll);
+  try {
+    done(await window.__bench.scrollFromBottom(scroll, step, frames));
+  } finally {
+    // its nodes go with it now, not when the box's wrapper is collected
+    scroll.replaceChildren();
+    scroll.remove();
+    thread.style.visibility = "";
   }
 }
 
@@ -170,13 +214,26 @@ async function measureAnswer(browser, name, id) {
   await browser.executeAsync(settled);
   const before = webProcessMiB();
   let peak = before;
-  const sampler = setInterval(() => (peak = Math.max(peak, webProcessMiB())), 100);
+  let sampling = true;
+  const sampler = setInterval(() => sampling && (peak = Math.max(peak, webProcessMiB())), 100);
   let r;
   try {
     await browser.execute(measure, "open", id);
     await waitShown(browser, id, "drawn", "the answer drawn");
     const diagrams = hasDiagrams ? await waitDiagrams(browser, id) : 0;
     const first = await browser.executeAsync(stopProbe);
+    await browser.executeAsync(settled);
+    const scroll = await browser.executeAsync(threadScroll, SCROLL_FRAMES, FLOOR_STEP_PX);
+    await browser.executeAsync(settled);
+    // The copy is the bench's, not the page's: the peak leaves it out, until the web process is
+    // back to what it held before it (or five seconds on).
+    sampling = false;
+    const held = webProcessMiB();
+    const still = await browser.executeAsync(staticScroll, SCROLL_FRAMES, FLOOR_STEP_PX);
+    const copy = webProcessMiB() - held;
+    for (const until = Date.now() + 5000; webProcessMiB() > held + 16 && Date.now() < until; ) await sleep(100);
+    const kept = webProcessMiB() - held;
+    sampling = true;
     await sleep(300);
     await browser.execute(measure, "other", id);
     await waitShown(browser, id, "other", "the other thread drawn");
@@ -186,7 +243,19 @@ async function measureAnswer(browser, name, id) {
     await waitShown(browser, id, "drawn", "the answer drawn again");
     if (diagrams) await pollPage(browser, diagramsIn, { what: "the diagrams drawn again", args: [id, diagrams] });
     const again = await browser.executeAsync(stopProbe);
-    r = { floor: quantile(floor.frames, 0.95), first, left, again, before, diagrams };
+    r = {
+      floor: quantile(floor.frames, 0.95),
+      first,
+      scroll: quantile(scroll.frames, 0.95),
+      still: quantile(still.frames, 0.95),
+      height: scroll.height,
+      copy,
+      kept,
+      left,
+      again,
+      before,
+      diagrams,
+    };
   } finally {
     clearInterval(sampler);
   }
@@ -225,7 +294,8 @@ for (const step of plan) {
   results.get(step.kind).push(r);
   progress(
     `round ${round + 1}, ${step.kind}: web process ${r.before} MiB before, ${r.peak} MiB at most; ` +
-      `first ${r.first} ms, left ${r.left} ms, again ${r.again} ms; floor p95 ${r.floor.toFixed(1)} ms` +
+      `first ${r.first} ms, left ${r.left} ms, again ${r.again} ms; floor p95 ${r.floor.toFixed(1)} ms, ` +
+      `scroll p95 ${r.scroll.toFixed(1)} ms, static p95 ${r.still.toFixed(1)} ms over ${r.height} px (the copy ${r.copy} MiB, ${r.kept} MiB kept)` +
       (r.diagrams ? `; ${r.diagrams} diagrams` : ""),
   );
 }
@@ -244,12 +314,16 @@ const COLUMNS = [
   ["peak MiB", (r) => r.peak],
   ["before MiB", (r) => r.before],
   ["floor p95 ms", (r) => r.floor, 1],
+  ["scroll p95 ms", (r) => r.scroll, 1],
+  ["static p95 ms", (r) => r.still, 1],
+  ["scroll/floor", (r) => r.scroll / r.floor, 2],
 ];
 const width = Math.max(...names.map((n) => n.length)) + 2;
-const cellWidth = rounds > 1 ? 20 : 13;
+const cellWidth = rounds > 1 ? 20 : 15;
 console.log(
   `== Markdown answers in a real thread: longest frame gap first drawn, drawn again and left; web process memory; ` +
-    `engine floor (${rounds} round${rounds > 1 ? "s" : ""}, medians (smallest-largest); one app per round, shared by its answers; cores ${cpus}; load ${load()})`,
+    `engine floor, the thread scrolled and its drawing scrolled static (frame p95 of ${SCROLL_FRAMES} frames; ` +
+    `scroll/floor per round) (${rounds} round${rounds > 1 ? "s" : ""}, medians (smallest-largest); one app per round, shared by its answers; cores ${cpus}; load ${load()})`,
 );
 console.log(`${"answer".padEnd(width)}${COLUMNS.map(([t]) => t.padStart(cellWidth)).join("")}`);
 for (const name of names) {

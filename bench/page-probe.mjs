@@ -4,7 +4,8 @@ import { chromium } from "../web/node_modules/playwright-core/index.mjs";
 
 /**
  * Runs in the page: `window.__bench` with start() and stop() around a measured stretch, frame(),
- * sleep(ms) and scrollTopAndBack(box, step). Gives the page's size.
+ * sleep(ms), scrollTopAndBack(box, step, frames) and scrollFromBottom(box, step, frames). Gives
+ * the page's size.
  *
  * Two measures of the main thread: frame intervals from requestAnimationFrame, and how late a
  * timer runs after its due time. A timer is always pending (each one asks for the next when it
@@ -50,16 +51,36 @@ export function installFrameProbe(period = 10) {
   };
   bench.frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   bench.sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  // scrolls `box` from where it is up to the top and back down, `step` px a frame
-  bench.scrollTopAndBack = async (box, step) => {
-    for (const dir of [-1, 1]) {
-      for (;;) {
-        const before = box.scrollTop;
+  // scrolls `box` `step` px a frame from where it is up to the top and back down, a frame at
+  // either end moving nothing; with `frames`, that many frames each moving it, turning at either
+  // end as often as it takes (a box that cannot scroll spends them standing)
+  bench.scrollTopAndBack = async (box, step, frames) => {
+    let dir = -1;
+    for (let n = 0; frames === undefined || n < frames; n++) {
+      const before = box.scrollTop;
+      box.scrollTop = before + dir * step;
+      const moved = box.scrollTop !== before;
+      if (!moved && frames !== undefined) {
+        dir = -dir;
         box.scrollTop = before + dir * step;
-        await bench.frame();
-        if (box.scrollTop === before) break;
+      }
+      await bench.frame();
+      if (!moved && frames === undefined) {
+        if (dir > 0) return;
+        dir = 1;
       }
     }
+  };
+  // `box` scrolled to its bottom, then up and back (scrollTopAndBack) under the probe: the
+  // probe's figures, the time and the box's height
+  bench.scrollFromBottom = async (box, step, frames) => {
+    box.scrollTop = box.scrollHeight;
+    await bench.frame();
+    await bench.frame();
+    bench.start();
+    const t0 = performance.now();
+    await bench.scrollTopAndBack(box, step, frames);
+    return { ms: performance.now() - t0, height: box.scrollHeight, ...bench.stop() };
   };
   return `${innerWidth} x ${innerHeight}`;
 }
@@ -87,13 +108,7 @@ export async function pageScroll(paragraphs, step) {
     list.push(p);
   }
   column.replaceChildren(...list);
-  scroll.scrollTop = scroll.scrollHeight;
-  await bench.frame();
-  await bench.frame();
-  bench.start();
-  const t0 = performance.now();
-  await bench.scrollTopAndBack(scroll, step);
-  return { ms: performance.now() - t0, height: scroll.scrollHeight, ...bench.stop() };
+  return bench.scrollFromBottom(scroll, step);
 }
 
 /**
