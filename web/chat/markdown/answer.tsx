@@ -51,7 +51,7 @@ import {
   warmWorker,
 } from "./frames";
 import { blockChars, formulaPending, isFormula, linesPath, type BodyParts, type LineParts, type ParsedBlock } from "./parse";
-import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup, holdsFormulas, takeDownFormulas } from "./formula";
+import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup, formulasWithin } from "./formula";
 import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 import { Kept } from "./kept";
@@ -398,39 +398,41 @@ const markupSections = new Set<HTMLTableSectionElement>();
 /** The nodes of a section made from markup: its rows, their cells and the cells' texts. */
 const sectionNodes = (section: HTMLTableSectionElement) => section.rows.length * (1 + 2 * (section.rows[0]?.cells.length ?? 0));
 
-/**
- * Empties the large tables' sections within `root`, the last first, as many as `nodes` allow (at
- * least one when `least`); the nodes taken down. Taking a table of 128,000 cells out of the page
- * at once held it for a second or more: a view left unseen (a thread left) is taken down so, a
- * frame's share at a time, before it goes.
- */
-function takeDownTables(root: HTMLElement, nodes: number, least = false): number {
-  const within = [...markupSections].filter((s) => s.rows.length && root.contains(s));
+/** The sections of large tables within `root` that still hold rows. */
+const sectionsWithin = (root: HTMLElement) => [...markupSections].filter((s) => s.rows.length && root.contains(s));
+
+/** A typeset formula's nodes: its elements and, about as many, its texts. */
+const formulaNodes = (formula: HTMLElement) => 2 * (1 + formula.getElementsByTagName("*").length);
+
+// Empties `within`, the last first, as many as `nodes` allow (at least one when `least`); the
+// nodes taken down.
+function emptyLastFirst<E extends HTMLElement>(within: E[], cost: (e: E) => number, nodes: number, least: boolean): number {
   let used = 0;
   for (let i = within.length - 1; i >= 0; i--) {
-    const cost = sectionNodes(within[i]);
-    if (used + cost > nodes && !(least && used === 0)) break;
+    const n = cost(within[i]);
+    if (used + n > nodes && !(least && used === 0)) break;
     within[i].textContent = "";
-    used += cost;
+    used += n;
   }
   return used;
 }
 
-/** Whether `root` holds rows of a large table made from markup. */
-const holdsTableRows = (root: HTMLElement) => [...markupSections].some((s) => s.rows.length > 0 && root.contains(s));
-
 /**
- * Takes down, within a view left unseen, what was drawn from markup (large tables' rows, typeset
- * formulas) as many nodes as `nodes` allow (at least some when `least`); the nodes taken down.
+ * Takes down, within a view left unseen, what was drawn from markup as many nodes as `nodes`
+ * allow (at least some when `least`): the large tables' rows first, then the typeset formulas,
+ * the last first; the nodes taken down. Taking a table of 128,000 cells, or an answer of
+ * thousands of formulas (one row of its thread), out of the page at once held it for most of a
+ * second or more: a view left unseen (a thread left) is taken down so, a frame's share at a
+ * time, before it goes.
  */
 export function takeDownMarkup(root: HTMLElement, nodes: number, least = false): number {
-  const used = takeDownTables(root, nodes, least);
-  if (holdsTableRows(root)) return used;
-  return used + takeDownFormulas(root, nodes - used, least && used === 0);
+  const used = emptyLastFirst(sectionsWithin(root), sectionNodes, nodes, least);
+  if (sectionsWithin(root).length) return used;
+  return used + emptyLastFirst(formulasWithin(root), formulaNodes, nodes - used, least && used === 0);
 }
 
 /** Whether `root` still holds what was drawn from markup. */
-export const holdsMarkup = (root: HTMLElement) => holdsTableRows(root) || holdsFormulas(root);
+export const holdsMarkup = (root: HTMLElement) => sectionsWithin(root).length > 0 || formulasWithin(root).length > 0;
 
 // Whether two trees are the same.
 function sameNode(a: ElementContent, b: ElementContent): boolean {

@@ -91,27 +91,9 @@ export const Formula = memo(function Formula({ className, markup }: { className?
   return <span ref={register} className={className} dangerouslySetInnerHTML={{ __html: markup ?? "" }} />;
 });
 
-/**
- * Empties the typeset formulas within `root`, the last first, as many as `nodes` allow (at least
- * one when `least`); the nodes taken down. An answer of thousands of formulas is one row of its
- * thread, and taking it out of the page at once held the page for most of a second: a view left
- * unseen is emptied so, a frame's share at a time, before it goes.
- */
-export function takeDownFormulas(root: HTMLElement, nodes: number, least = false): number {
+/** The typeset formulas within `root` not yet emptied, in the order they were drawn. */
+export function formulasWithin(root: HTMLElement): HTMLElement[] {
   const within: HTMLElement[] = [];
   for (const f of typesetFormulas) if (f.firstChild && root.contains(f)) within.push(f);
-  let used = 0;
-  for (let i = within.length - 1; i >= 0; i--) {
-    const cost = 2 * (1 + within[i].getElementsByTagName("*").length);
-    if (used + cost > nodes && !(least && used === 0)) break;
-    within[i].textContent = "";
-    used += cost;
-  }
-  return used;
-}
-
-/** Whether `root` holds a typeset formula not yet emptied. */
-export function holdsFormulas(root: HTMLElement): boolean {
-  for (const f of typesetFormulas) if (f.firstChild && root.contains(f)) return true;
-  return false;
+  return within;
 }
