@@ -2,6 +2,7 @@
 import { createServer } from "node:http";
 import { endSession, openSession, runTests, screenshot, sleep, waitFor, webProcessMiB } from "./lib.mjs";
 import { HOSTILE_ANSWERS, longTable, TABLE_ANSWERS } from "../../web/tests/hostile-answers.mjs";
+import { FORMULA_CONSTRUCTS, randomFormulas, STACKED_FORMULAS } from "../../web/tests/formula-shapes.mjs";
 
 // ORVIK_E2E_FRAMES=<ms>: each frame of a hostile answer's first drawing, and of its drawing again
 // from what was kept, is noted (its gap, the table rows and nodes it added, the time its script
@@ -161,6 +162,84 @@ test("the page's policy refuses inline script and images from other hosts", asyn
   if (!seen.violations.some((v) => v.startsWith("script-src"))) throw new Error(`violations: ${seen.violations}`);
   if (!seen.violations.some((v) => v.startsWith("img-src"))) throw new Error(`violations: ${seen.violations}`);
   if (asked.length) throw new Error(`the page fetched ${asked.join(", ")}`);
+});
+
+// Each formula drawn twice side by side, as the typesetter draws it and as the page draws it (by
+// margins, without layers), and every box of the two compared. Fails with the boxes that differ.
+function compareFormulaBoxes(formulas, fontPx, done) {
+  const host = document.createElement("div");
+  host.style.cssText = `position:absolute;left:0;top:0;width:1500px;font-size:${fontPx}px;line-height:1.625;background:white;z-index:1000`;
+  const columns = [0, 1].map((i) => {
+    const c = document.createElement("div");
+    c.style.cssText = `position:absolute;top:0;left:${i * 740}px;width:720px`;
+    host.append(c);
+    return c;
+  });
+  for (const [source, display] of formulas) {
+    const { typeset, flat } = window.__formulaDrawings(source, display);
+    [typeset, flat].forEach((markup, i) => {
+      const d = document.createElement("div");
+      d.style.cssText = "padding:4px 0";
+      d.innerHTML = markup;
+      columns[i].append(d);
+    });
+  }
+  document.body.append(host);
+  const boxesOf = (d) => {
+    const at = d.getBoundingClientRect();
+    return [...d.querySelectorAll("*")]
+      .filter((e) => !e.closest(".katex-mathml"))
+      .map((e) => {
+        const r = e.getBoundingClientRect();
+        return [e, r.left - at.left, r.top - at.top, r.width, r.height];
+      });
+  };
+  const layered = (e) => {
+    const s = getComputedStyle(e);
+    return s.position !== "static" || s.overflow !== "visible";
+  };
+  document.fonts.ready.then(() =>
+    requestAnimationFrame(() => {
+      const out = { compared: 0, worst: 0, differ: [], layers: [0, 0], kept: [] };
+      formulas.forEach(([source], n) => {
+        const [a, b] = columns.map((c) => boxesOf(c.children[n]));
+        if (a.length !== b.length) out.differ.push(`${source}: ${a.length} boxes against ${b.length}`);
+        let worst = null;
+        for (let k = 0; k < Math.min(a.length, b.length); k++) {
+          const gap = Math.max(...[1, 2, 3, 4].map((j) => Math.abs(a[k][j] - b[k][j])));
+          out.compared += 1;
+          out.worst = Math.max(out.worst, gap);
+          if (layered(a[k][0])) out.layers[0] += 1;
+          if (layered(b[k][0])) out.layers[1] += 1;
+          if (gap > 0.01 && (!worst || gap > worst.gap)) worst = { gap, box: a[k][0].className || a[k][0].tagName, k };
+        }
+        if (worst && out.differ.length < 12) out.differ.push(`${source}: ${worst.box} (box ${worst.k}) off by ${worst.gap.toFixed(3)} px`);
+        // (a display formula's own box scrolls it sideways when wide: the page's, not the typesetter's)
+        out.kept.push(b.filter(([e]) => layered(e) && !e.classList.contains("katex-display")).map(([e]) => e.className || e.tagName));
+      });
+      host.remove();
+      done(out);
+    }),
+  );
+}
+
+test("a typeset formula is drawn by margins, without layers, with the typesetter's boxes", async () => {
+  await openGallery();
+  // ORVIK_FORMULA_SEED=<n>: other random formulas than the usual ones
+  const seed = Number(process.env.ORVIK_FORMULA_SEED ?? 7);
+  const formulas = [...STACKED_FORMULAS, ...FORMULA_CONSTRUCTS, ...randomFormulas(seed, 200)];
+  for (const px of [15, 17.3]) {
+    const seen = await browser.executeAsync(compareFormulaBoxes, formulas, px);
+    console.log(`     ${px} px, seed ${seed}: ${seen.compared} boxes compared, the largest gap ${seen.worst.toFixed(4)} px; layers ${seen.layers[0]} drawn by the typesetter, ${seen.layers[1]} by the page`);
+    if (seen.differ.length) throw new Error(`boxes differ:\n${seen.differ.join("\n")}`);
+    if (seen.compared < 10_000) throw new Error(`only ${seen.compared} boxes compared`);
+    // formulas of stacks alone keep no layer (but the MathML copy's); those with stretched
+    // parts, tags and the like keep the boxes that hold them
+    STACKED_FORMULAS.forEach(([source], n) => {
+      if (seen.kept[n].length) throw new Error(`${source} keeps layers: ${seen.kept[n].join(", ")}`);
+    });
+    if (seen.layers[1] * 3 > seen.layers[0]) throw new Error(`the page's drawing keeps ${seen.layers[1]} of the typesetter's ${seen.layers[0]} layers`);
+  }
 });
 
 test("a long answer is parsed by the Markdown worker and drawn whole", async () => {

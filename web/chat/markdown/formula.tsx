@@ -7,6 +7,7 @@
 // markup: the same elements on the page, a single one for the renderer.
 import { memo, type RefCallback } from "react";
 import type { Element, ElementContent, RootContent } from "hast";
+import { flattenFormula } from "./flat-formula";
 import { countNodes, isFormula } from "./parse";
 
 /** The element a formula stands as, in a tree read for drawing. */
@@ -51,7 +52,10 @@ export function markupOf(nodes: ElementContent[]): string {
   return out;
 }
 
-/** A tree with each typeset formula made one element of its markup (its drawing's cost kept, see drawnCost). */
+/**
+ * A tree with each typeset formula made one element of its markup, drawn without layers of its
+ * own (see flat-formula.ts; its drawing's cost kept, see drawnCost).
+ */
 export function formulasAsMarkup<T extends RootContent>(children: T[]): T[] {
   const walk = (nodes: (RootContent | ElementContent)[]) => {
     for (let i = 0; i < nodes.length; i++) {
@@ -64,7 +68,7 @@ export function formulasAsMarkup<T extends RootContent>(children: T[]): T[] {
       const made: Element = {
         type: "element",
         tagName: FORMULA_TAG,
-        properties: { className: node.properties.className, markup: markupOf(node.children) },
+        properties: { className: node.properties.className, markup: markupOf(flattenFormula(node.children)) },
         children: [],
       };
       costs.set(made, countNodes(node));
@@ -86,9 +90,14 @@ const register: RefCallback<HTMLSpanElement> = (span) => {
   };
 };
 
+// An inline formula's outer element holds nothing positioned by it (see flat-formula.ts): drawn
+// in place, not as a layer of its own.
+const IN_PLACE = { position: "static" } as const;
+
 /** A typeset formula: its outer element, and its markup within. */
 export const Formula = memo(function Formula({ className, markup }: { className?: string; markup?: string }) {
-  return <span ref={register} className={className} dangerouslySetInnerHTML={{ __html: markup ?? "" }} />;
+  const style = className === "katex" ? IN_PLACE : undefined;
+  return <span ref={register} className={className} style={style} dangerouslySetInnerHTML={{ __html: markup ?? "" }} />;
 });
 
 /** The typeset formulas within `root` not yet emptied, in the order they were drawn. */

@@ -7,6 +7,12 @@ import { MessageList } from "../message-list";
 import { CitationContext, citationMap } from "./content";
 import { MessageContent } from "./answer";
 import { markdownIdle, parsedInWorker } from "./frames";
+import katex from "katex";
+import { fromHtml } from "hast-util-from-html";
+import type { ElementContent } from "hast";
+import { flattenFormula } from "./flat-formula";
+import { markupOf } from "./formula";
+import { katexOptions } from "./options";
 
 declare global {
   interface Window {
@@ -14,6 +20,7 @@ declare global {
     __markdownIdle?: () => boolean;
     __markdownInWorker?: () => boolean;
     __showThread?: (id: string | null, answer?: string) => void;
+    __formulaDrawings?: (source: string, display: boolean) => { typeset: string; flat: string };
   }
 }
 
@@ -95,7 +102,13 @@ export function MarkdownGallery() {
       });
     window.__markdownIdle = markdownIdle;
     window.__markdownInWorker = parsedInWorker;
+    // a formula as the typesetter draws it, and as the page draws it (without layers)
+    window.__formulaDrawings = (source, display) => {
+      const typeset = katex.renderToString(source, { ...katexOptions, displayMode: display });
+      return { typeset, flat: markupOf(flattenFormula(fromHtml(typeset, { fragment: true }).children as ElementContent[])) };
+    };
     return () => {
+      delete window.__formulaDrawings;
       delete window.__showAnswer;
       delete window.__markdownIdle;
       delete window.__markdownInWorker;

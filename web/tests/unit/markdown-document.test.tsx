@@ -15,6 +15,8 @@ import type { Element, ElementContent, RootContent } from "hast";
 import katex from "katex";
 import { fromHtml } from "hast-util-from-html";
 import { markupOf } from "../../chat/markdown/formula";
+import { flattenFormula } from "../../chat/markdown/flat-formula";
+import { FORMULA_CONSTRUCTS, randomFormulas, STACKED_FORMULAS } from "../formula-shapes.mjs";
 import { katexOptions } from "../../chat/markdown/options";
 import { forgetTypeset, parseAnswer } from "../../chat/markdown/parse";
 import { installFakeIpc } from "./fake-ipc";
@@ -346,6 +348,49 @@ describe("typeset formulas are drawn from their markup", () => {
         return box;
       };
       expect(page(markupOf(made)).isEqualNode(page(html))).toBe(true);
+    }
+  });
+
+  // (the boxes themselves are compared in the real engine by the real-app suite)
+  it("a formula is drawn by margins: the same elements, only the styles of what the typesetter moves changed", () => {
+    const page = (markup: string) => {
+      const box = document.createElement("div");
+      box.innerHTML = markup;
+      return [...box.querySelectorAll<HTMLElement>("*")];
+    };
+    const declarations = (e: HTMLElement, without: RegExp) =>
+      (e.getAttribute("style") ?? "")
+        .split(";")
+        .map((d) => d.trim())
+        .filter((d) => d && !without.test(d));
+    // (read from the attribute: the test's document reads margins together)
+    const styleOf = (e: HTMLElement) => Object.fromEntries(declarations(e, /^$/).map((d) => d.split(":")));
+    // the same random formulas each run; ORVIK_FC_SEED picks others ("random": new ones)
+    const seed = process.env.ORVIK_FC_SEED === "random" ? Date.now() % 100_000 : Number(process.env.ORVIK_FC_SEED ?? 4044);
+    const formulas = [...STACKED_FORMULAS, ...FORMULA_CONSTRUCTS, ...randomFormulas(seed, 100)];
+    for (const [source, displayMode] of formulas) {
+      const html = katex.renderToString(source, { ...katexOptions, displayMode });
+      const [before, after] = [page(html), page(markupOf(flattenFormula(fromHtml(html, { fragment: true }).children as ElementContent[])))];
+      expect(after.length, `${source} (seed ${seed})`).toBe(before.length);
+      before.forEach((b, i) => {
+        const a = after[i];
+        expect([a.tagName, a.className.toString(), a.textContent], source).toEqual([b.tagName, b.className.toString(), b.textContent]);
+        // what else the typesetter set stays as it was
+        expect(declarations(a, /^(?:position|top|margin-top|margin-bottom|overflow):/), source).toEqual(declarations(b, /^(?:position|top):|^(?:bottom|left|right):-?0(?:\.0+)?(?:em)?$/));
+        const top = /(?:^|;)top:(-?[\d.]+)em/.exec(b.getAttribute("style") ?? "");
+        const style = styleOf(a);
+        if (top && style.position === "static") {
+          // a stack's part moved up by its top margin, given back by its bottom margin
+          expect(Number(top[1]), source).toBeLessThanOrEqual(0);
+          if (Number(top[1]) !== 0) expect([style["margin-top"], style["margin-bottom"]], source).toEqual([`${top[1]}em`, `${-Number(top[1])}em`]);
+        }
+      });
+      if (STACKED_FORMULAS.some(([s]) => s === source)) {
+        // stacks alone: nothing the typesetter positions stays positioned, no strut clipped
+        const moved = after.filter((e) => !e.closest(".katex-mathml") && (e.matches(".vlist, .vlist > span, .base, .katex-html, .op-symbol, .delimcenter") || /position:relative/.test(e.getAttribute("style") ?? "")) && styleOf(e).position !== "static");
+        expect(moved.map((e) => e.className || e.outerHTML.slice(0, 40)), source).toEqual([]);
+        expect(after.filter((e) => e.matches(".pstrut") && styleOf(e).overflow !== "visible"), source).toEqual([]);
+      }
     }
   });
 
