@@ -175,22 +175,35 @@ function compareFormulaBoxes(formulas, fontPx, done) {
     host.append(c);
     return c;
   });
-  for (const [source, display] of formulas) {
-    const { typeset, flat } = window.__formulaDrawings(source, display);
+  const drawings = formulas.map(([source, display]) => window.__formulaDrawings(source, display));
+  drawings.forEach(({ typeset, flat }) =>
     [typeset, flat].forEach((markup, i) => {
       const d = document.createElement("div");
       d.style.cssText = "padding:4px 0";
       d.innerHTML = markup;
       columns[i].append(d);
-    });
-  }
+    }),
+  );
+  // and the inline ones in a narrow paragraph of words, where they break across its lines
+  const inline = drawings.filter((_, n) => !formulas[n][1]).slice(0, 80);
+  ["typeset", "flat"].forEach((kind, i) => {
+    const p = document.createElement("div");
+    p.style.cssText = "width:260px";
+    p.innerHTML = inline.map((d, k) => `word ${k} ${d[kind]}`).join(", and ");
+    columns[i].append(p);
+  });
+  const cases = [...formulas.map(([source]) => source), "a narrow paragraph of inline formulas"];
   document.body.append(host);
   const boxesOf = (d) => {
     const at = d.getBoundingClientRect();
     return [...d.querySelectorAll("*")]
       .filter((e) => !e.closest(".katex-mathml"))
       .map((e) => {
-        const r = e.getBoundingClientRect();
+        // an element across lines: its drawn pieces (an inline formula's copy, taking no room,
+        // may stand at the end of the line before the formula: not a piece of its drawing)
+        const pieces = [...e.getClientRects()];
+        const drawn = pieces.length > 1 ? pieces.filter((r) => r.width > 0) : pieces;
+        const r = drawn.length ? drawn.reduce((u, q) => new DOMRect(Math.min(u.left, q.left), Math.min(u.top, q.top), Math.max(u.right, q.right) - Math.min(u.left, q.left), Math.max(u.bottom, q.bottom) - Math.min(u.top, q.top))) : e.getBoundingClientRect();
         return [e, r.left - at.left, r.top - at.top, r.width, r.height];
       });
   };
@@ -200,8 +213,8 @@ function compareFormulaBoxes(formulas, fontPx, done) {
   };
   document.fonts.ready.then(() =>
     requestAnimationFrame(() => {
-      const out = { compared: 0, worst: 0, differ: [], layers: [0, 0], kept: [] };
-      formulas.forEach(([source], n) => {
+      const out = { compared: 0, worst: 0, differ: [], layers: [0, 0], kept: [], copies: [] };
+      cases.forEach((source, n) => {
         const [a, b] = columns.map((c) => boxesOf(c.children[n]));
         if (a.length !== b.length) out.differ.push(`${source}: ${a.length} boxes against ${b.length}`);
         let worst = null;
@@ -216,6 +229,11 @@ function compareFormulaBoxes(formulas, fontPx, done) {
         if (worst && out.differ.length < 12) out.differ.push(`${source}: ${worst.box} (box ${worst.k}) off by ${worst.gap.toFixed(3)} px`);
         // (a display formula's own box scrolls it sideways when wide: the page's, not the typesetter's)
         out.kept.push(b.filter(([e]) => layered(e) && !e.classList.contains("katex-display")).map(([e]) => e.className || e.tagName));
+        // the MathML copy: there for assistive technology, drawn in the flow, not as a layer
+        for (const copy of columns[1].children[n].querySelectorAll(".katex-mathml")) {
+          const s = getComputedStyle(copy);
+          if (layered(copy) || s.display === "none" || s.visibility !== "visible" || !copy.querySelector("math")) out.copies.push(source);
+        }
       });
       host.remove();
       done(out);
@@ -238,6 +256,7 @@ test("a typeset formula is drawn by margins, without layers, with the typesetter
     STACKED_FORMULAS.forEach(([source], n) => {
       if (seen.kept[n].length) throw new Error(`${source} keeps layers: ${seen.kept[n].join(", ")}`);
     });
+    if (seen.copies.length) throw new Error(`MathML copies hidden or layered: ${seen.copies.slice(0, 4).join("; ")}`);
     if (seen.layers[1] * 3 > seen.layers[0]) throw new Error(`the page's drawing keeps ${seen.layers[1]} of the typesetter's ${seen.layers[0]} layers`);
   }
 });

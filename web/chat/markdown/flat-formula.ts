@@ -12,9 +12,10 @@
 // moved up by its top margin and given back by its bottom margin, see flattenStack), the cells and
 // bases keep their boxes, and a strut that is empty draws the same unclipped. Boxes positioned for
 // a reason of their own stay as they are: those that hold absolutely positioned parts (a root's
-// sign, a stretched arrow, a brace, an equation's tag), those moved by an offset other than a
-// stack's, and the MathML copy (one a formula, at its own place). Every box of the formulas of the
-// real-app suite is where the typesetter's own drawing puts it, to the engine's rounding.
+// sign, a stretched arrow, a brace, an equation's tag) and those moved by an offset other than a
+// stack's. The MathML copy stands in the flow, taking no room (see inFlow). Every box of the
+// formulas of the real-app suite is where the typesetter's own drawing puts it, to the engine's
+// rounding.
 import type { Element, ElementContent } from "hast";
 
 const classesOf = (e: Element): string[] => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
@@ -29,8 +30,8 @@ const isAbsolute = (e: Element, classes: string[]) => e.tagName === "svg" || cla
 
 // Boxes the typesetter positions relatively (by its style sheet or their own style), drawn in
 // place when they are moved by nothing: holders of other parts, symbols moved by no offset (a
-// large operator, a centred delimiter, an accent, a rule).
-const IN_PLACE = new Set(["katex", "katex-html", "base", "op-symbol", "delimcenter", "accent-body", "rule"]);
+// large operator, a centred delimiter, an accent).
+const IN_PLACE = new Set(["katex", "katex-html", "base", "op-symbol", "delimcenter", "accent-body"]);
 const OFFSET = /^(?:top|bottom|left|right|position):/;
 const NO_OFFSET = /^(?:top|bottom|left|right):-?0(?:\.0+)?(?:em|px)?$/;
 
@@ -87,7 +88,7 @@ const appended = (style: string, declaration: string) => (style && !style.endsWi
 
 // Boxes the typesetter positions relatively by its style sheet: each holds the absolutely
 // positioned parts within it (a stack's parts are positioned too, by the stack they are in).
-const POSITIONED_CLASSES = new Set([...IN_PLACE, "clap", "llap", "rlap", "stretchy", "hide-tail", "cd-vert-arrow"]);
+const POSITIONED_CLASSES = new Set([...IN_PLACE, "rule", "clap", "llap", "rlap", "stretchy", "hide-tail", "cd-vert-arrow"]);
 
 // `style` without its position and offsets, drawn in place; null when it is moved by an offset.
 function inPlace(style: string): string | null {
@@ -108,11 +109,15 @@ function inPlace(style: string): string | null {
  */
 function flattenWithin(node: Element, inStack = false): boolean {
   const classes = classesOf(node);
-  // the MathML copy is not drawn
-  if (classes.includes("katex-mathml")) return false;
+  if (classes.includes("katex-mathml")) {
+    inFlow(node);
+    return false;
+  }
   const stack = classes.includes("vlist");
   const loose = node.children.map((c) => c.type === "element" && flattenWithin(c, stack));
-  if (isAbsolute(node, classes)) return true;
+  // a part drawn over others, or with a background others are drawn over: the parts of its
+  // stack keep their positions, and with them the order in which they are painted
+  if (isAbsolute(node, classes) || /background/.test(styleOf(node))) return true;
   // a part of a stack holds what is within it, moved or not
   if (stack) {
     flattenStack(node, loose);
@@ -131,6 +136,26 @@ function flattenWithin(node: Element, inStack = false): boolean {
     if (placed !== null) withStyle(node, placed);
   }
   return false;
+}
+
+// The MathML copy, for assistive technology (and what a copy of a selection takes): the
+// typesetter takes it out of the flow and clips it to nothing, a layer a formula, and a fifth of
+// the cost of scrolling a thread of formulas. Here it stands in the flow at a pixel's size and
+// takes no room (a pixel's height, given back), drawn see-through: no colour or background of
+// its own, nothing of it ever seen, and nothing under the pointer.
+const COPY_STYLE = "position:static;overflow:visible;clip-path:none;font-size:1px;color:transparent;pointer-events:none";
+const INLINE_COPY = `${COPY_STYLE};display:inline-block;vertical-align:top;width:1px;height:1px;margin-right:-1px`;
+const BLOCK_COPY = `${COPY_STYLE};display:block;height:1px;margin-bottom:-1px`;
+
+function inFlow(copy: Element) {
+  const math = copy.children.find((c): c is Element => c.type === "element" && c.tagName === "math");
+  withStyle(copy, math?.properties.display === "block" ? BLOCK_COPY : INLINE_COPY);
+  const strip = (e: Element) => {
+    const { style: _style, mathcolor: _colour, mathbackground: _background, ...rest } = e.properties;
+    e.properties = rest;
+    for (const c of e.children) if (c.type === "element") strip(c);
+  };
+  if (math) strip(math);
 }
 
 /** A typeset formula's elements drawn by margins rather than layers (see above); changed in place. */

@@ -91,12 +91,13 @@ const register: RefCallback<HTMLSpanElement> = (span) => {
 };
 
 // An inline formula's outer element holds nothing positioned by it (see flat-formula.ts): drawn
-// in place, not as a layer of its own.
-const IN_PLACE = { position: "static" } as const;
+// in place, not as a layer of its own. Where the formula begins a line, its MathML copy (which
+// takes no room) may stand at the end of the line before.
+const INLINE_ROOT = { position: "static" } as const;
 
 /** A typeset formula: its outer element, and its markup within. */
 export const Formula = memo(function Formula({ className, markup }: { className?: string; markup?: string }) {
-  const style = className === "katex" ? IN_PLACE : undefined;
+  const style = className === "katex" ? INLINE_ROOT : undefined;
   return <span ref={register} className={className} style={style} dangerouslySetInnerHTML={{ __html: markup ?? "" }} />;
 });
 

@@ -375,8 +375,15 @@ describe("typeset formulas are drawn from their markup", () => {
       before.forEach((b, i) => {
         const a = after[i];
         expect([a.tagName, a.className.toString(), a.textContent], source).toEqual([b.tagName, b.className.toString(), b.textContent]);
+        if (a.closest(".katex-mathml")) {
+          // the MathML copy: in the flow at no size, see-through, none of its own colours
+          if (a.matches(".katex-mathml")) expect(styleOf(a), source).toMatchObject({ position: "static", color: "transparent", overflow: "visible" });
+          else expect(["style", "mathcolor", "mathbackground"].filter((n) => a.hasAttribute(n)), source).toEqual([]);
+          return;
+        }
         // what else the typesetter set stays as it was
-        expect(declarations(a, /^(?:position|top|margin-top|margin-bottom|overflow):/), source).toEqual(declarations(b, /^(?:position|top):|^(?:bottom|left|right):-?0(?:\.0+)?(?:em)?$/));
+        const noOffset = /^(?:bottom|left|right):-?0(?:\.0+)?(?:em)?$/;
+        expect(declarations(a, /^(?:position|top|margin-top|margin-bottom|overflow):/).filter((d) => !noOffset.test(d)), source).toEqual(declarations(b, /^(?:position|top):/).filter((d) => !noOffset.test(d)));
         const top = /(?:^|;)top:(-?[\d.]+)em/.exec(b.getAttribute("style") ?? "");
         const style = styleOf(a);
         if (top && style.position === "static") {
@@ -385,6 +392,12 @@ describe("typeset formulas are drawn from their markup", () => {
           if (Number(top[1]) !== 0) expect([style["margin-top"], style["margin-bottom"]], source).toEqual([`${top[1]}em`, `${-Number(top[1])}em`]);
         }
       });
+      // a part with a background is painted under the parts of its stack drawn after it, as
+      // before: they keep their positions (a part in place is painted before any positioned one)
+      for (const painted of after.filter((e) => !e.closest(".katex-mathml") && /background/.test(e.getAttribute("style") ?? ""))) {
+        const part = painted.closest(".vlist > span");
+        if (part) expect([...part.parentElement!.children].map((p) => /(?:^|;)top:/.test(p.getAttribute("style") ?? "")), source).not.toContain(false);
+      }
       if (STACKED_FORMULAS.some(([s]) => s === source)) {
         // stacks alone: nothing the typesetter positions stays positioned, no strut clipped
         const moved = after.filter((e) => !e.closest(".katex-mathml") && (e.matches(".vlist, .vlist > span, .base, .katex-html, .op-symbol, .delimcenter") || /position:relative/.test(e.getAttribute("style") ?? "")) && styleOf(e).position !== "static");
