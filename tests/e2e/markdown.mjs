@@ -199,11 +199,7 @@ function compareFormulaBoxes(formulas, fontPx, done) {
     return [...d.querySelectorAll("*")]
       .filter((e) => !e.closest(".katex-mathml"))
       .map((e) => {
-        // an element across lines: its drawn pieces (an inline formula's copy, taking no room,
-        // may stand at the end of the line before the formula: not a piece of its drawing)
-        const pieces = [...e.getClientRects()];
-        const drawn = pieces.length > 1 ? pieces.filter((r) => r.width > 0) : pieces;
-        const r = drawn.length ? drawn.reduce((u, q) => new DOMRect(Math.min(u.left, q.left), Math.min(u.top, q.top), Math.max(u.right, q.right) - Math.min(u.left, q.left), Math.max(u.bottom, q.bottom) - Math.min(u.top, q.top))) : e.getBoundingClientRect();
+        const r = e.getBoundingClientRect();
         return [e, r.left - at.left, r.top - at.top, r.width, r.height];
       });
   };
@@ -213,7 +209,7 @@ function compareFormulaBoxes(formulas, fontPx, done) {
   };
   document.fonts.ready.then(() =>
     requestAnimationFrame(() => {
-      const out = { compared: 0, worst: 0, differ: [], layers: [0, 0], kept: [], copies: [] };
+      const out = { compared: 0, worst: 0, differ: [], layers: [0, 0], kept: [] };
       cases.forEach((source, n) => {
         const [a, b] = columns.map((c) => boxesOf(c.children[n]));
         if (a.length !== b.length) out.differ.push(`${source}: ${a.length} boxes against ${b.length}`);
@@ -229,11 +225,6 @@ function compareFormulaBoxes(formulas, fontPx, done) {
         if (worst && out.differ.length < 12) out.differ.push(`${source}: ${worst.box} (box ${worst.k}) off by ${worst.gap.toFixed(3)} px`);
         // (a display formula's own box scrolls it sideways when wide: the page's, not the typesetter's)
         out.kept.push(b.filter(([e]) => layered(e) && !e.classList.contains("katex-display")).map(([e]) => e.className || e.tagName));
-        // the MathML copy: there for assistive technology, drawn in the flow, not as a layer
-        for (const copy of columns[1].children[n].querySelectorAll(".katex-mathml")) {
-          const s = getComputedStyle(copy);
-          if (layered(copy) || s.display === "none" || s.visibility !== "visible" || !copy.querySelector("math")) out.copies.push(source);
-        }
       });
       host.remove();
       done(out);
@@ -256,7 +247,6 @@ test("a typeset formula is drawn by margins, without layers, with the typesetter
     STACKED_FORMULAS.forEach(([source], n) => {
       if (seen.kept[n].length) throw new Error(`${source} keeps layers: ${seen.kept[n].join(", ")}`);
     });
-    if (seen.copies.length) throw new Error(`MathML copies hidden or layered: ${seen.copies.slice(0, 4).join("; ")}`);
     if (seen.layers[1] * 3 > seen.layers[0]) throw new Error(`the page's drawing keeps ${seen.layers[1]} of the typesetter's ${seen.layers[0]} layers`);
   }
 });

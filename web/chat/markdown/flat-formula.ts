@@ -12,8 +12,9 @@
 // moved up by its top margin and given back by its bottom margin, see flattenStack), the cells and
 // bases keep their boxes, and a strut that is empty draws the same unclipped. Boxes positioned for
 // a reason of their own stay as they are: those that hold absolutely positioned parts (a root's
-// sign, a stretched arrow, a brace, an equation's tag) and those moved by an offset other than a
-// stack's. The MathML copy stands in the flow, taking no room (see inFlow). Every box of the
+// sign, a stretched arrow, a brace, an equation's tag), those with a background and the parts of
+// their stack (the order in which they are painted), those moved by an offset other than a
+// stack's, and the MathML copy (one a formula, clipped out of the flow). Every box of the
 // formulas of the real-app suite is where the typesetter's own drawing puts it, to the engine's
 // rounding.
 import type { Element, ElementContent } from "hast";
@@ -109,10 +110,8 @@ function inPlace(style: string): string | null {
  */
 function flattenWithin(node: Element, inStack = false): boolean {
   const classes = classesOf(node);
-  if (classes.includes("katex-mathml")) {
-    inFlow(node);
-    return false;
-  }
+  // the MathML copy (for assistive technology) is not drawn: left as the typesetter made it
+  if (classes.includes("katex-mathml")) return false;
   const stack = classes.includes("vlist");
   const loose = node.children.map((c) => c.type === "element" && flattenWithin(c, stack));
   // a part drawn over others, or with a background others are drawn over: the parts of its
@@ -138,28 +137,23 @@ function flattenWithin(node: Element, inStack = false): boolean {
   return false;
 }
 
-// The MathML copy, for assistive technology (and what a copy of a selection takes): the
-// typesetter takes it out of the flow and clips it to nothing, a layer a formula, and a fifth of
-// the cost of scrolling a thread of formulas. Here it stands in the flow at a pixel's size and
-// takes no room (a pixel's height, given back), drawn see-through: no colour or background of
-// its own, nothing of it ever seen, and nothing under the pointer.
-const COPY_STYLE = "position:static;overflow:visible;clip-path:none;font-size:1px;color:transparent;pointer-events:none";
-const INLINE_COPY = `${COPY_STYLE};display:inline-block;vertical-align:top;width:1px;height:1px;margin-right:-1px`;
-const BLOCK_COPY = `${COPY_STYLE};display:block;height:1px;margin-bottom:-1px`;
-
-function inFlow(copy: Element) {
-  const math = copy.children.find((c): c is Element => c.type === "element" && c.tagName === "math");
-  withStyle(copy, math?.properties.display === "block" ? BLOCK_COPY : INLINE_COPY);
-  const strip = (e: Element) => {
-    const { style: _style, mathcolor: _colour, mathbackground: _background, ...rest } = e.properties;
-    e.properties = rest;
-    for (const c of e.children) if (c.type === "element") strip(c);
-  };
-  if (math) strip(math);
+// The drawing among a formula's elements (or within its outer element, or a displayed one's).
+function drawingIn(nodes: ElementContent[], depth = 2): Element | undefined {
+  for (const node of nodes) {
+    if (node.type !== "element") continue;
+    if (classesOf(node).includes("katex-html")) return node;
+    const within = depth > 0 ? drawingIn(node.children, depth - 1) : undefined;
+    if (within) return within;
+  }
+  return undefined;
 }
 
-/** A typeset formula's elements drawn by margins rather than layers (see above); changed in place. */
+/**
+ * A typeset formula's elements drawn by margins rather than layers (see above); changed in place.
+ * A formula drawn so already (by the worker that typeset it) is left as it is.
+ */
 export function flattenFormula(nodes: ElementContent[]): ElementContent[] {
+  if (/position:static/.test(styleOf(drawingIn(nodes) ?? ({ properties: {} } as Element)))) return nodes;
   for (const node of nodes) if (node.type === "element") flattenWithin(node);
   return nodes;
 }

@@ -90,9 +90,8 @@ const register: RefCallback<HTMLSpanElement> = (span) => {
   };
 };
 
-// An inline formula's outer element holds nothing positioned by it (see flat-formula.ts): drawn
-// in place, not as a layer of its own. Where the formula begins a line, its MathML copy (which
-// takes no room) may stand at the end of the line before.
+// An inline formula's outer element holds nothing positioned by it but its MathML copy, placed
+// by where it stands (see flat-formula.ts): drawn in place, not as a layer of its own.
 const INLINE_ROOT = { position: "static" } as const;
 
 /** A typeset formula: its outer element, and its markup within. */

@@ -44,6 +44,7 @@ import { convertMathDelimiters } from "./text";
 import { readable } from "./leaves";
 import { buildQuickRows, quickTables } from "./tables";
 import { Kept } from "./kept";
+import { flattenFormula } from "./flat-formula";
 import { codeLineBlocks, LINES_TAG, linesStandIn, PIECE_CHARS, textLength } from "./pieces";
 
 /** The character a streaming answer's text ends with where a formula is on its way. */
@@ -506,7 +507,8 @@ function typesetFormula(value: string, display: boolean): ElementContent[] | nul
       result = [{ type: "element", tagName: "span", properties: { className: ["katex-error"], style: `color:${katexOptions.errorColor}`, title: String(error) }, children: [{ type: "text", value }] }];
     }
   }
-  let made: ElementContent[] | null = result ?? (fromHtml(html, { fragment: true }).children as ElementContent[]);
+  // drawn by margins here, off the page's thread (see flat-formula.ts)
+  let made: ElementContent[] | null = result ?? flattenFormula(fromHtml(html, { fragment: true }).children as ElementContent[]);
   if (symbolsIn(made) > MAX_FORMULA_SYMBOLS) made = null;
   typeset.set(key, made && JSON.stringify(made, withoutPosition), (made ? html.length + value.length : value.length) + key.length);
   return made;

@@ -375,12 +375,6 @@ describe("typeset formulas are drawn from their markup", () => {
       before.forEach((b, i) => {
         const a = after[i];
         expect([a.tagName, a.className.toString(), a.textContent], source).toEqual([b.tagName, b.className.toString(), b.textContent]);
-        if (a.closest(".katex-mathml")) {
-          // the MathML copy: in the flow at no size, see-through, none of its own colours
-          if (a.matches(".katex-mathml")) expect(styleOf(a), source).toMatchObject({ position: "static", color: "transparent", overflow: "visible" });
-          else expect(["style", "mathcolor", "mathbackground"].filter((n) => a.hasAttribute(n)), source).toEqual([]);
-          return;
-        }
         // what else the typesetter set stays as it was
         const noOffset = /^(?:bottom|left|right):-?0(?:\.0+)?(?:em)?$/;
         expect(declarations(a, /^(?:position|top|margin-top|margin-bottom|overflow):/).filter((d) => !noOffset.test(d)), source).toEqual(declarations(b, /^(?:position|top):/).filter((d) => !noOffset.test(d)));
