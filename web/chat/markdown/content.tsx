@@ -23,7 +23,8 @@ import type { Root as HastRoot } from "hast";
 import { uploadIdFromUrl } from "./text";
 import { cutLongInlines } from "./pieces";
 import { Formula, FORMULA_TAG, formulasAsMarkup } from "./formula";
-import { convertMath, remarkAnswer, splitAtLimit } from "./parse";
+import { convertMath, isFormula, remarkAnswer, splitAtLimit } from "./parse";
+import { flattenFormula } from "./flat-formula";
 import { readable } from "./leaves";
 import type { CitedSource } from "../citations";
 import { UploadLinkButton } from "./upload-link";
@@ -51,9 +52,22 @@ function rehypeCutLongInlines() {
     tree.children = cutLongInlines(formulasAsMarkup(tree.children));
   };
 }
+// Each typeset formula drawn by margins, as the answers' worker draws those it typesets (see
+// flat-formula.ts).
+function rehypeFlatFormulas() {
+  const walk = (nodes: HastRoot["children"]) => {
+    for (const node of nodes) {
+      if (node.type !== "element") continue;
+      if (isFormula(node)) flattenFormula(node.children);
+      else walk(node.children);
+    }
+  };
+  return (tree: HastRoot) => walk(tree.children);
+}
 const rehypePlugins = [
   rehypeHighlightShared,
   [rehypeKatex, katexOptions],
+  rehypeFlatFormulas,
   rehypeCutLongInlines,
 ] as NonNullable<ComponentPropsWithoutRef<typeof ReactMarkdown>["rehypePlugins"]>;
 

@@ -18,8 +18,7 @@
 // formulas of the real-app suite is where the typesetter's own drawing puts it, to the engine's
 // rounding.
 import type { Element, ElementContent } from "hast";
-
-const classesOf = (e: Element): string[] => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
+import { classesOf } from "./pieces";
 const styleOf = (e: Element): string => (typeof e.properties.style === "string" ? e.properties.style : "");
 const withStyle = (e: Element, style: string) => {
   e.properties = { ...e.properties, style: style || undefined };
@@ -137,23 +136,11 @@ function flattenWithin(node: Element, inStack = false): boolean {
   return false;
 }
 
-// The drawing among a formula's elements (or within its outer element, or a displayed one's).
-function drawingIn(nodes: ElementContent[], depth = 2): Element | undefined {
-  for (const node of nodes) {
-    if (node.type !== "element") continue;
-    if (classesOf(node).includes("katex-html")) return node;
-    const within = depth > 0 ? drawingIn(node.children, depth - 1) : undefined;
-    if (within) return within;
-  }
-  return undefined;
-}
-
 /**
- * A typeset formula's elements drawn by margins rather than layers (see above); changed in place.
- * A formula drawn so already (by the worker that typeset it) is left as it is.
+ * A typeset formula's elements drawn by margins rather than layers (see above), where it is
+ * typeset: changed in place.
  */
 export function flattenFormula(nodes: ElementContent[]): ElementContent[] {
-  if (/position:static/.test(styleOf(drawingIn(nodes) ?? ({ properties: {} } as Element)))) return nodes;
   for (const node of nodes) if (node.type === "element") flattenWithin(node);
   return nodes;
 }

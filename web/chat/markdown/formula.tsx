@@ -7,7 +7,6 @@
 // markup: the same elements on the page, a single one for the renderer.
 import { memo, type RefCallback } from "react";
 import type { Element, ElementContent, RootContent } from "hast";
-import { flattenFormula } from "./flat-formula";
 import { countNodes, isFormula } from "./parse";
 
 /** The element a formula stands as, in a tree read for drawing. */
@@ -52,10 +51,7 @@ export function markupOf(nodes: ElementContent[]): string {
   return out;
 }
 
-/**
- * A tree with each typeset formula made one element of its markup, drawn without layers of its
- * own (see flat-formula.ts; its drawing's cost kept, see drawnCost).
- */
+/** A tree with each typeset formula made one element of its markup (its drawing's cost kept, see drawnCost). */
 export function formulasAsMarkup<T extends RootContent>(children: T[]): T[] {
   const walk = (nodes: (RootContent | ElementContent)[]) => {
     for (let i = 0; i < nodes.length; i++) {
@@ -68,7 +64,7 @@ export function formulasAsMarkup<T extends RootContent>(children: T[]): T[] {
       const made: Element = {
         type: "element",
         tagName: FORMULA_TAG,
-        properties: { className: node.properties.className, markup: markupOf(flattenFormula(node.children)) },
+        properties: { className: node.properties.className, markup: markupOf(node.children) },
         children: [],
       };
       costs.set(made, countNodes(node));

@@ -45,7 +45,7 @@ import { readable } from "./leaves";
 import { buildQuickRows, quickTables } from "./tables";
 import { Kept } from "./kept";
 import { flattenFormula } from "./flat-formula";
-import { codeLineBlocks, LINES_TAG, linesStandIn, PIECE_CHARS, textLength } from "./pieces";
+import { classesOf, codeLineBlocks, LINES_TAG, linesStandIn, PIECE_CHARS, textLength } from "./pieces";
 
 /** The character a streaming answer's text ends with where a formula is on its way. */
 export const FORMULA_MARK = "\uE001";
@@ -435,7 +435,6 @@ export function forgetTypeset() {
 
 let highlighter: ReturnType<typeof rehypeHighlight> | null = null;
 
-const classesOf = (e: Element): string[] => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
 
 // Highlights one code block (a <pre> around a <code>) as the highlighter does in a whole tree.
 function highlight(pre: Element): Element {

@@ -15,7 +15,8 @@ export const PIECE_CHARS = 4 * 1024;
 // Elements of running text that may be drawn as several copies of themselves.
 const INLINE = new Set(["a", "abbr", "b", "code", "del", "em", "i", "ins", "kbd", "mark", "s", "small", "span", "strong", "sub", "sup", "u"]);
 
-const classesOf = (e: Element): string[] => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
+/** The classes of a tree's element. */
+export const classesOf = (e: Element): string[] => (Array.isArray(e.properties.className) ? e.properties.className.map(String) : []);
 
 // A typeset formula, a diagram's or a placeholder's box: drawn as it is. A formula shown as its
 // source is text like any other.
