@@ -169,8 +169,15 @@ test("the page's policy refuses inline script and images from other hosts", asyn
 function compareFormulaBoxes(formulas, fontPx, done) {
   const host = document.createElement("div");
   host.style.cssText = `position:absolute;left:0;top:0;width:1500px;font-size:${fontPx}px;line-height:1.625;background:white;z-index:1000`;
+  // the typesetter's drawing with its own MathML copy, clipped out of the flow, and an inline
+  // formula's outer box (the page draws the copy in the line, at no size, and that box not at all:
+  // its parts are compared)
+  const own = document.createElement("style");
+  own.textContent = ".typesetters .katex span.katex-mathml { position: absolute; display: inline; width: 1px; height: 1px; vertical-align: baseline; font-size: inherit; clip: rect(1px, 1px, 1px, 1px); overflow: hidden } .typesetters :not(.katex-display) > .katex { display: inline }";
+  host.append(own);
   const columns = [0, 1].map((i) => {
     const c = document.createElement("div");
+    if (i === 0) c.className = "typesetters";
     c.style.cssText = `position:absolute;top:0;left:${i * 740}px;width:720px`;
     host.append(c);
     return c;
@@ -186,18 +193,21 @@ function compareFormulaBoxes(formulas, fontPx, done) {
   );
   // and the inline ones in a narrow paragraph of words, where they break across its lines
   const inline = drawings.filter((_, n) => !formulas[n][1]).slice(0, 80);
-  ["typeset", "flat"].forEach((kind, i) => {
-    const p = document.createElement("div");
-    p.style.cssText = "width:260px";
-    p.innerHTML = inline.map((d, k) => `word ${k} ${d[kind]}`).join(", and ");
-    columns[i].append(p);
-  });
-  const cases = [...formulas.map(([source]) => source), "a narrow paragraph of inline formulas"];
+  // (of the thread's line height, and of a tighter one, as a heading's or a table's)
+  const heights = ["inherit", "1.2"];
+  for (const height of heights)
+    ["typeset", "flat"].forEach((kind, i) => {
+      const p = document.createElement("div");
+      p.style.cssText = `width:260px;line-height:${height}`;
+      p.innerHTML = inline.map((d, k) => `word ${k} ${d[kind]}`).join(", and ");
+      columns[i].append(p);
+    });
+  const cases = [...formulas.map(([source]) => source), ...heights.map((h) => `a narrow paragraph of inline formulas (line height ${h})`)];
   document.body.append(host);
   const boxesOf = (d) => {
     const at = d.getBoundingClientRect();
     return [...d.querySelectorAll("*")]
-      .filter((e) => !e.closest(".katex-mathml"))
+      .filter((e) => !e.closest(".katex-mathml") && !e.matches(":not(.katex-display) > .katex"))
       .map((e) => {
         const r = e.getBoundingClientRect();
         return [e, r.left - at.left, r.top - at.top, r.width, r.height];
@@ -209,8 +219,13 @@ function compareFormulaBoxes(formulas, fontPx, done) {
   };
   document.fonts.ready.then(() =>
     requestAnimationFrame(() => {
-      const out = { compared: 0, worst: 0, differ: [], layers: [0, 0], kept: [] };
+      const out = { compared: 0, worst: 0, differ: [], layers: [0, 0], kept: [], copies: 0, sized: [] };
       cases.forEach((source, n) => {
+        // the page's MathML copy takes no room: each of its boxes is of no size
+        const copy = [...columns[1].children[n].querySelectorAll(".katex-mathml, .katex-mathml *")];
+        out.copies += copy.length;
+        const sized = copy.find((e) => e.getBoundingClientRect().width > 0 || e.getBoundingClientRect().height > 0);
+        if (sized && out.sized.length < 12) out.sized.push(`${source}: ${sized.tagName} ${JSON.stringify(sized.getBoundingClientRect())}`);
         const [a, b] = columns.map((c) => boxesOf(c.children[n]));
         if (a.length !== b.length) out.differ.push(`${source}: ${a.length} boxes against ${b.length}`);
         let worst = null;
@@ -241,14 +256,54 @@ test("a typeset formula is drawn by margins, without layers, with the typesetter
     const seen = await browser.executeAsync(compareFormulaBoxes, formulas, px);
     console.log(`     ${px} px, seed ${seed}: ${seen.compared} boxes compared, the largest gap ${seen.worst.toFixed(4)} px; layers ${seen.layers[0]} drawn by the typesetter, ${seen.layers[1]} by the page`);
     if (seen.differ.length) throw new Error(`boxes differ:\n${seen.differ.join("\n")}`);
+    if (seen.sized.length) throw new Error(`MathML copies take room:\n${seen.sized.join("\n")}`);
+    if (seen.copies < 1_000) throw new Error(`only ${seen.copies} boxes of MathML copies`);
     if (seen.compared < 10_000) throw new Error(`only ${seen.compared} boxes compared`);
-    // formulas of stacks alone keep no layer (but the MathML copy's); those with stretched
+    // formulas of stacks alone keep no layer; those with stretched
     // parts, tags and the like keep the boxes that hold them
     STACKED_FORMULAS.forEach(([source], n) => {
       if (seen.kept[n].length) throw new Error(`${source} keeps layers: ${seen.kept[n].join(", ")}`);
     });
     if (seen.layers[1] * 3 > seen.layers[0]) throw new Error(`the page's drawing keeps ${seen.layers[1]} of the typesetter's ${seen.layers[0]} layers`);
   }
+});
+
+test("a display formula scrolls sideways when, and only when, it is too wide for its column", async () => {
+  const long = Array.from({ length: 60 }, (_, i) => `x_{${i}}`).join(" + ");
+  await browser.execute((t) => window.__showThread("wide", t), `Short:\n\n$$\na + b\n$$\n\nLong:\n\n$$\n${long}\n$$\n`);
+  await waitFor(browser, () => document.querySelectorAll('[data-message-id="wide-a"] [data-parse="current"] .katex-display').length === 2 && document.fonts.status === "loaded", "the formulas");
+  const seen = () =>
+    browser.executeAsync((done) =>
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() =>
+          done([...document.querySelectorAll('[data-message-id="wide-a"] .katex-display')].map((f) => [f.hasAttribute("data-wide"), getComputedStyle(f).overflowX, f.scrollWidth > f.clientWidth])),
+        ),
+      ),
+    );
+  const expect = async (want, what) => {
+    let got;
+    for (let i = 0; i < 50; i++) {
+      got = await seen();
+      if (JSON.stringify(got) === JSON.stringify(want)) return;
+      await sleep(50);
+    }
+    throw new Error(`${what}: ${JSON.stringify(got)}, expected ${JSON.stringify(want)}`);
+  };
+  await expect([[false, "visible", false], [true, "auto", true]], "in the thread's column");
+  screenshot("markdown-wide-formula");
+  // the column made narrower, then as wide again
+  const setWidth = (w) => browser.execute((width) => (document.querySelector('[data-message-id="wide-a"] [data-slot="markdown"]').style.width = width), w);
+  await setWidth("30px");
+  await expect([[true, "auto", true], [true, "auto", true]], "in a column 30 px wide");
+  const scrolled = await browser.execute(() => {
+    const f = document.querySelectorAll('[data-message-id="wide-a"] .katex-display')[1];
+    f.scrollLeft = 40;
+    return f.scrollLeft;
+  });
+  if (scrolled !== 40) throw new Error(`the wide formula scrolled to ${scrolled}`);
+  await setWidth("");
+  await expect([[false, "visible", false], [true, "auto", true]], "in the column again");
+  await browser.execute(() => window.__showThread(null));
 });
 
 test("a long answer is parsed by the Markdown worker and drawn whole", async () => {

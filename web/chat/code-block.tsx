@@ -52,24 +52,27 @@ export function CodeBlock({ language, longLines = false, children }: { language?
     }
   };
 
+  // The label and the button stand in a row of their own above the code, in the flow: placed
+  // over the block instead, each would be a layer the engine walks on every frame a thread of
+  // many blocks scrolls. The button is hidden by its colour, not its opacity, for the same reason
+  // (and stays reachable by the keyboard, shown when it has the focus).
   return (
-    <div
-      data-slot="code-block"
-      className="group relative my-3 rounded-lg border bg-[#f8f8f8] pt-7 first:mt-0 last:mb-0 dark:bg-muted"
-    >
-      <span className="absolute left-3 top-1.5 text-[11px] font-medium text-muted-foreground" data-slot="code-language">
-        {languageLabel(language)}
-      </span>
-      <button
-        type="button"
-        aria-label="Copy code"
-        data-slot="code-copy"
-        onClick={() => void copy()}
-        className="absolute right-1.5 top-1.5 rounded-md p-1 text-muted-foreground transition-opacity hover:bg-background hover:text-foreground focus-visible:opacity-100 min-[40rem]:opacity-0 min-[40rem]:group-hover:opacity-100"
-      >
-        {copied ? <Check className="h-3.5 w-3.5" data-copied="" /> : <Copy className="h-3.5 w-3.5" />}
-      </button>
-      <pre className="overflow-x-hidden whitespace-pre-wrap break-words px-3 pb-3 font-mono text-[13px] leading-relaxed [overflow-wrap:anywhere]">
+    <div data-slot="code-block" className="group my-3 rounded-lg border bg-[#f8f8f8] first:mt-0 last:mb-0 dark:bg-muted">
+      <div className="flex h-7 items-start justify-between">
+        <span className="ml-3 mt-1.5 text-[11px] font-medium text-muted-foreground" data-slot="code-language">
+          {languageLabel(language)}
+        </span>
+        <button
+          type="button"
+          aria-label="Copy code"
+          data-slot="code-copy"
+          onClick={() => void copy()}
+          className="mr-1.5 mt-1.5 rounded-md p-1 text-muted-foreground transition-colors hover:bg-background hover:text-foreground min-[40rem]:text-transparent min-[40rem]:group-hover:text-muted-foreground min-[40rem]:focus-visible:text-muted-foreground min-[40rem]:hover:text-foreground"
+        >
+          {copied ? <Check className="h-3.5 w-3.5" data-copied="" /> : <Copy className="h-3.5 w-3.5" />}
+        </button>
+      </div>
+      <pre className="whitespace-pre-wrap break-words px-3 pb-3 font-mono text-[13px] leading-relaxed [overflow-wrap:anywhere]">
         <code ref={code} className={cn(language ? `language-${language} hljs` : "hljs", longLines && "block")}>{children}</code>
       </pre>
     </div>

@@ -13,10 +13,10 @@
 // bases keep their boxes, and a strut that is empty draws the same unclipped. Boxes positioned for
 // a reason of their own stay as they are: those that hold absolutely positioned parts (a root's
 // sign, a stretched arrow, a brace, an equation's tag), those with a background and the parts of
-// their stack (the order in which they are painted), those moved by an offset other than a
-// stack's, and the MathML copy (one a formula, clipped out of the flow). Every box of the
-// formulas of the real-app suite is where the typesetter's own drawing puts it, to the engine's
-// rounding.
+// their stack (the order in which they are painted), and those moved by an offset other than a
+// stack's; the MathML copy is left to the page's style sheet (which draws it at no size, in the
+// flow). Every box of the formulas of the real-app suite is where the typesetter's own drawing
+// puts it, to the engine's rounding.
 import type { Element, ElementContent } from "hast";
 import { classesOf } from "./pieces";
 const styleOf = (e: Element): string => (typeof e.properties.style === "string" ? e.properties.style : "");
@@ -109,7 +109,7 @@ function inPlace(style: string): string | null {
  */
 function flattenWithin(node: Element, inStack = false): boolean {
   const classes = classesOf(node);
-  // the MathML copy (for assistive technology) is not drawn: left as the typesetter made it
+  // the MathML copy (for assistive technology): left as the typesetter made it, drawn at no size by the style sheet
   if (classes.includes("katex-mathml")) return false;
   const stack = classes.includes("vlist");
   const loose = node.children.map((c) => c.type === "element" && flattenWithin(c, stack));

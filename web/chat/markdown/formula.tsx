@@ -78,11 +78,44 @@ export function formulasAsMarkup<T extends RootContent>(children: T[]): T[] {
 // The typeset formulas on the page: their elements are the page's own, not the renderer's, so a
 // view on its way out may empty them before it goes.
 const typesetFormulas = new Set<HTMLElement>();
+
+// A display formula scrolls sideways only when it is too wide for its column (it is then marked
+// `data-wide`): a scroll box for every one would be a layer the engine walks on every frame that
+// a thread of them scrolls. Whether it is too wide is read once it is laid out, and again when
+// its width changes (a narrower window) or the page's fonts have come (it may have been laid out
+// in another font meanwhile).
+let widths: ResizeObserver | null = null;
+const displayed = new Set<HTMLElement>();
+function markWide(formulas: Iterable<globalThis.Element>) {
+  const wide: [globalThis.Element, boolean][] = [];
+  // every width read before any mark is changed: a change would have the engine lay out again for the next
+  for (const f of formulas) wide.push([f, f.scrollWidth > f.clientWidth]);
+  for (const [f, is] of wide) if (is !== f.hasAttribute("data-wide")) f.toggleAttribute("data-wide", is);
+}
+function watchWidth(formula: HTMLElement): () => void {
+  if (typeof ResizeObserver === "undefined") {
+    formula.setAttribute("data-wide", "");
+    return () => {};
+  }
+  if (!widths) {
+    widths = new ResizeObserver((entries) => markWide(entries.map((e) => e.target)));
+    document.fonts?.addEventListener("loadingdone", () => markWide(displayed));
+  }
+  widths.observe(formula);
+  displayed.add(formula);
+  return () => {
+    widths?.unobserve(formula);
+    displayed.delete(formula);
+  };
+}
+
 const register: RefCallback<HTMLSpanElement> = (span) => {
   if (!span) return;
   typesetFormulas.add(span);
+  const unwatch = span.classList.contains("katex-display") ? watchWidth(span) : null;
   return () => {
     typesetFormulas.delete(span);
+    unwatch?.();
   };
 };
 

@@ -84,9 +84,9 @@ describe("Markdown answers", () => {
       assert.ok((await python.locator(".hljs-keyword").count()) >= 2);
       assert.match(await python.locator(".hljs-comment").first().textContent(), /\[1\] stays literal/);
       const copy = python.getByRole("button", { name: "Copy code" });
-      assert.equal(await copy.evaluate((e) => getComputedStyle(e).opacity), "0", "hidden until the pointer is over the block");
+      assert.equal(await copy.evaluate((e) => getComputedStyle(e).color), "rgba(0, 0, 0, 0)", "hidden until the pointer is over the block");
       await python.hover();
-      await page.waitForFunction((e) => getComputedStyle(e).opacity === "1", await copy.elementHandle());
+      await page.waitForFunction((e) => getComputedStyle(e).color !== "rgba(0, 0, 0, 0)", await copy.elementHandle());
       await copy.click();
       await python.locator("[data-copied]").waitFor();
       const copied = await page.evaluate(() => navigator.clipboard.readText());
