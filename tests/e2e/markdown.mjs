@@ -270,6 +270,7 @@ test("a typeset formula is drawn by margins, without layers, with the typesetter
 
 test("a display formula scrolls sideways when, and only when, it is too wide for its column", async () => {
   const long = Array.from({ length: 60 }, (_, i) => `x_{${i}}`).join(" + ");
+  await openGallery();
   await browser.execute((t) => window.__showThread("wide", t), `Short:\n\n$$\na + b\n$$\n\nLong:\n\n$$\n${long}\n$$\n`);
   await waitFor(browser, () => document.querySelectorAll('[data-message-id="wide-a"] [data-parse="current"] .katex-display').length === 2 && document.fonts.status === "loaded", "the formulas");
   const seen = () =>
@@ -304,6 +305,45 @@ test("a display formula scrolls sideways when, and only when, it is too wide for
   await setWidth("");
   await expect([[false, "visible", false], [true, "auto", true]], "in the column again");
   await browser.execute(() => window.__showThread(null));
+});
+
+test("an answer of thousands of blocks, its later blocks set apart in groups, stands them as one document does", async () => {
+  const words = Array.from({ length: 30 }, (_, w) => `*w${w}*`).join(" ");
+  const kinds = [(i) => `## Part ${i}`, (i) => `Paragraph ${i}: ${words}.`, (i) => `\`\`\`js\nconst x = ${i};\n\`\`\``, (i) => `- item ${i}\n- another`, (i) => `$$\nx_{${i}}\n$$`, (i) => `> quote ${i}`];
+  const text = Array.from({ length: 2900 }, (_, i) => kinds[i % kinds.length](i)).join("\n\n");
+  await openGallery();
+  await browser.execute((t) => (window.__answerText = t), text);
+  await browser.execute(() => window.__showThread("apart", window.__answerText));
+  await waitFor(browser, () => window.__markdownIdle() && !!document.querySelector('[data-message-id="apart-a"] [data-parse="current"] [data-slot="markdown"]'), "the answer drawn", 300_000);
+  // the same elements without the groups, below them: one document's blocks
+  const seen = await browser.execute(() => {
+    const drawn = document.querySelector('[data-message-id="apart-a"] [data-slot="markdown"]');
+    const groups = [...drawn.querySelectorAll(':scope > [data-slot="markdown-group"]')];
+    for (const g of groups) g.style.contentVisibility = "visible";
+    const one = drawn.cloneNode(true);
+    for (const g of [...one.querySelectorAll(':scope > [data-slot="markdown-group"]')]) g.replaceWith(...[...g.children].filter((e) => !e.hidden));
+    drawn.after(one);
+    const blocksOf = (root) => [...root.children].flatMap((c) => (c.matches('[data-slot="markdown-group"]') ? [...c.children].filter((e) => !e.hidden) : [c]));
+    const gaps = (root) => {
+      const boxes = blocksOf(root).map((e) => e.getBoundingClientRect());
+      return boxes.slice(1).map((b, k) => b.top - boxes[k].bottom);
+    };
+    const [a, b] = [gaps(drawn), gaps(one)];
+    const differ = [];
+    a.forEach((g, k) => Math.abs(g - b[k]) > 0.5 && differ.push(`after block ${k}: ${g.toFixed(1)} px, as one document ${b[k].toFixed(1)} px`));
+    const firsts = groups.map((g) => g.firstElementChild.tagName);
+    one.remove();
+    for (const g of groups) g.style.contentVisibility = "";
+    return { blocks: a.length + 1, alike: a.length === b.length, differ, groups: groups.length, firsts };
+  });
+  await browser.execute(() => {
+    window.__showThread(null);
+    window.__answerText = null;
+  });
+  if (seen.blocks !== 2900 || !seen.alike) throw new Error(`blocks: ${seen.blocks}`);
+  if (seen.groups < 2) throw new Error(`${seen.groups} groups set apart`);
+  if (seen.differ.length) throw new Error(`the room between blocks differs at ${seen.differ.length} places:\n${seen.differ.slice(0, 8).join("\n")}`);
+  if (seen.firsts.some((t) => !/^(P|UL|OL)$/.test(t))) throw new Error(`groups begin with ${seen.firsts}`);
 });
 
 test("a long answer is parsed by the Markdown worker and drawn whole", async () => {

@@ -984,21 +984,44 @@ interface Group {
   keys: string[];
 }
 
+// A block that begins with no margin of its own (a paragraph, a list): a group set apart begins
+// with one where it can. The group's box holds its blocks' margins (nothing outside it is laid out
+// with what it holds), so that between it and the block before it stands that block's bottom
+// margin alone, as it does between the two in one document when the second has no top margin.
+const OPEN_TOP = /^\[(?:\{"type":"text","value":"[^"]*"\},)?\{"type":"element","tagName":"(?:p|ul|ol)"/;
+const opensTop = (block: ParsedBlock) => OPEN_TOP.test(block.json.slice(0, 120));
+
 /**
- * The blocks in groups of MOUNT_PER_FRAME, each group the one before where its blocks are the
+ * Where the group beginning at block `at` ends: after MOUNT_PER_FRAME blocks, or, from the last
+ * open group on (the answer's own children), before the last block within them that begins with
+ * no margin of its own, so that each group set apart begins with one (where there is one).
+ */
+function groupEnd(blocks: ParsedBlock[], at: number, index: number): number {
+  const most = Math.min(blocks.length, at + MOUNT_PER_FRAME);
+  if (index < OPEN_GROUPS - 1 || most === blocks.length) return most;
+  let end = most;
+  while (end > at + 1 && !opensTop(blocks[end])) end--;
+  return opensTop(blocks[end]) ? end : most;
+}
+
+/**
+ * The blocks in groups (see groupEnd), each group the one before where its blocks are the
  * same (a streaming answer changes its last group only).
  */
 function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
   const keys = blockKeys(blocks);
   const groups: Group[] = [];
-  for (let at = 0, g = 0; at < blocks.length; at += MOUNT_PER_FRAME, g++) {
-    const group = { blocks: blocks.slice(at, at + MOUNT_PER_FRAME), keys: keys.slice(at, at + MOUNT_PER_FRAME) };
+  for (let at = 0, g = 0; at < blocks.length; g++) {
+    const end = groupEnd(blocks, at, g);
+    const group = { blocks: blocks.slice(at, end), keys: keys.slice(at, end) };
     const old = before[g];
     const same = old && old.keys.length === group.keys.length && old.keys.every((k, i) => k === group.keys[i] && old.blocks[i].key === group.blocks[i].key);
     groups.push(same ? old : group);
+    at = end;
   }
   return groups;
 }
+
 
 /** Whether a block grows over frames by its parts (neither its formulas nor a large table's body). */
 const grows = (block: ParsedBlock) => block.nodes > FRAME_NODES && !block.body && !block.json.includes('["katex');
@@ -1159,6 +1182,8 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
           ) : (
             <div key={i} data-slot="markdown-group" style={SET_APART}>
               <BlockGroup group={group} />
+              {/* (its last block keeps its bottom margin within the box: it is not the answer's last) */}
+              {i < groups.length - 1 && <span hidden />}
             </div>
           ),
         )}

@@ -750,6 +750,32 @@ describe("a hostile answer drawn under the frame's budget", () => {
     );
   });
 
+  it("each group set apart begins with a block of no top margin of its own, and ends with one that keeps its bottom margin", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    // after the open groups' paragraphs, headings and paragraphs (a group of a frame's blocks would begin with a heading)
+    const later = Array.from({ length: 900 }, (_, i) => (i % 3 === 0 ? `## Part ${i}` : `Paragraph ${i}: *some* words.`));
+    const open = Array.from({ length: OPEN_GROUPS * MOUNT_PER_FRAME }, (_, i) => `Paragraph ${i}.`);
+    const view = render(<MessageContent content={[...open, ...later].join("\n\n")} sources={[]} />);
+    const container = view.container.querySelector('[data-slot="markdown"]')!;
+    const drawnBlocks = () => container.querySelectorAll("p, h2").length;
+    let frames = 0;
+    for (; frames < 100 && drawnBlocks() < open.length + later.length; frames++) {
+      made.blocks = 0;
+      await act(async () => vi.advanceTimersToNextFrame());
+      expect(made.blocks).toBeLessThanOrEqual(MOUNT_PER_FRAME);
+    }
+    expect(drawnBlocks()).toBe(open.length + later.length);
+    const apart = [...container.querySelectorAll<HTMLElement>(':scope > [data-slot="markdown-group"]')];
+    expect(apart.length).toBeGreaterThanOrEqual(2);
+    apart.forEach((box, i) => {
+      expect(box.style.contentVisibility).toBe("auto");
+      expect(box.firstElementChild!.tagName).toBe("P");
+      // its last block is not the answer's: it keeps its bottom margin
+      expect(box.lastElementChild!.matches("span[hidden]")).toBe(i < apart.length - 1);
+    });
+    expect([...container.querySelectorAll("p, h2")].map((p) => p.textContent!.slice(0, 14))).toEqual([...open, ...later].map((t) => t.replace(/^## /, "").replace(/\*/g, "").slice(0, 14)));
+  });
+
   it("a streaming answer of thousands of blocks draws again only its last group as it grows", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     vi.spyOn(performance, "now").mockReturnValue(0);
