@@ -77,8 +77,14 @@ test("mathematics, highlighted code and a Mermaid diagram render in the webview"
     keywords: document.querySelectorAll(".hljs-keyword").length,
     pending: document.querySelectorAll('[data-mermaid="pending"]').length,
     chips: [...document.querySelectorAll('[data-slot="citation-chip"]')].map((c) => c.textContent),
+    // a formula at 1.1 em of its text, a displayed one 0.5 rem from the blocks around it
+    inlineSize: (() => {
+      const f = document.querySelector("p .katex-html");
+      return Math.round((parseFloat(getComputedStyle(f).fontSize) / parseFloat(getComputedStyle(f.closest("p")).fontSize)) * 1000) / 1000;
+    })(),
+    displayMargins: ["marginTop", "marginBottom"].map((m) => getComputedStyle(document.querySelector(".katex-display"))[m]).join(" "),
   }));
-  const want = { display: 1, katexFont: true, pending: 1 };
+  const want = { display: 1, katexFont: true, pending: 1, inlineSize: 1.1, displayMargins: "8px 8px" };
   for (const [k, v] of Object.entries(want))
     if (seen[k] !== v) throw new Error(`${k}: ${JSON.stringify(seen[k])}, expected ${JSON.stringify(v)}`);
   if (seen.keywords < 2) throw new Error(`highlighted keywords: ${seen.keywords}`);
