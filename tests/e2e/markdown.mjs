@@ -316,7 +316,7 @@ test("a display formula scrolls sideways when, and only when, it is too wide for
 test("an answer of thousands of blocks, its later blocks set apart in groups, stands them as one document does", async () => {
   const words = Array.from({ length: 30 }, (_, w) => `*w${w}*`).join(" ");
   const kinds = [(i) => `## Part ${i}`, (i) => `Paragraph ${i}: ${words}.`, (i) => `\`\`\`js\nconst x = ${i};\n\`\`\``, (i) => `- item ${i}\n- another`, (i) => `$$\nx_{${i}}\n$$`, (i) => `> quote ${i}`];
-  const text = Array.from({ length: 2900 }, (_, i) => kinds[i % kinds.length](i)).join("\n\n");
+  const text = Array.from({ length: 4800 }, (_, i) => kinds[i % kinds.length](i)).join("\n\n");
   await openGallery();
   await browser.execute((t) => (window.__answerText = t), text);
   await browser.execute(() => window.__showThread("apart", window.__answerText));
@@ -325,7 +325,9 @@ test("an answer of thousands of blocks, its later blocks set apart in groups, st
   const seen = await browser.execute(() => {
     const drawn = document.querySelector('[data-message-id="apart-a"] [data-slot="markdown"]');
     const groups = [...drawn.querySelectorAll(':scope > [data-slot="markdown-group"]')];
-    for (const g of groups) g.style.contentVisibility = "visible";
+    // (each laid out now, apart from what is around it as when it is laid out near the view)
+    const apart = groups.filter((g) => g.style.contentVisibility === "auto");
+    for (const g of apart) Object.assign(g.style, { contentVisibility: "visible", contain: "layout style" });
     const one = drawn.cloneNode(true);
     for (const g of [...one.querySelectorAll(':scope > [data-slot="markdown-group"]')]) g.replaceWith(...[...g.children].filter((e) => !e.hidden));
     drawn.after(one);
@@ -339,15 +341,16 @@ test("an answer of thousands of blocks, its later blocks set apart in groups, st
     a.forEach((g, k) => Math.abs(g - b[k]) > 0.5 && differ.push(`after block ${k}: ${g.toFixed(1)} px, as one document ${b[k].toFixed(1)} px`));
     const firsts = groups.map((g) => g.firstElementChild.tagName);
     one.remove();
-    for (const g of groups) g.style.contentVisibility = "";
-    return { blocks: a.length + 1, alike: a.length === b.length, differ, groups: groups.length, firsts };
+    for (const g of apart) Object.assign(g.style, { contentVisibility: "auto", contain: "" });
+    return { blocks: a.length + 1, alike: a.length === b.length, differ, groups: groups.length, apart: apart.length, firsts };
   });
   await browser.execute(() => {
     window.__showThread(null);
     window.__answerText = null;
   });
-  if (seen.blocks !== 2900 || !seen.alike) throw new Error(`blocks: ${seen.blocks}`);
-  if (seen.groups < 2) throw new Error(`${seen.groups} groups set apart`);
+  if (seen.blocks !== 4800 || !seen.alike) throw new Error(`blocks: ${seen.blocks}`);
+  // (the groups past the first five: those of the answer's end laid out as drawn, the others near the view)
+  if (seen.groups < 6 || seen.apart < 1) throw new Error(`${seen.groups} groups in boxes of their own, ${seen.apart} laid out near the view`);
   if (seen.differ.length) throw new Error(`the room between blocks differs at ${seen.differ.length} places:\n${seen.differ.slice(0, 8).join("\n")}`);
   if (seen.firsts.some((t) => !/^(P|UL|OL)$/.test(t))) throw new Error(`groups begin with ${seen.firsts}`);
 });

@@ -76,11 +76,14 @@ const KEPT_NODES = 600_000;
 export const MOUNT_PER_FRAME = 400;
 /**
  * Groups an answer draws as the container's own children; the ones past them (only an answer
- * of thousands of blocks has any) each stand in a box of their own that the engine lays out
- * only near the view, so that a frame adding blocks does not lay out every one before it.
+ * of thousands of blocks has any) each stand in a box of their own, laid out apart from what is
+ * around it, so that a frame adding blocks does not lay out every one before it. Of those, the
+ * last OPEN_GROUPS are laid out as they are drawn (a thread opens at its end, and is read up from
+ * there); the others only near the view, a whole group in the frame that brings it there.
  */
 export const OPEN_GROUPS = 5;
 const SET_APART: CSSProperties = { contentVisibility: "auto", containIntrinsicSize: "auto 4000px" };
+const LAID_OUT_APART: CSSProperties = { contain: "layout style" };
 const drawn = new Kept<ReactNode>(KEPT_NODES);
 /** The JSON of the long code blocks' blocks of lines kept read (see lineUnits). */
 const KEPT_LINE_CHARS = 8_000_000;
@@ -1180,7 +1183,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
           i < OPEN_GROUPS ? (
             <BlockGroup key={i} group={group} />
           ) : (
-            <div key={i} data-slot="markdown-group" style={SET_APART}>
+            <div key={i} data-slot="markdown-group" style={i < groups.length - OPEN_GROUPS ? SET_APART : LAID_OUT_APART}>
               <BlockGroup group={group} />
               {/* (its last block keeps its bottom margin within the box: it is not the answer's last) */}
               {i < groups.length - 1 && <span hidden />}

@@ -719,7 +719,7 @@ describe("a hostile answer drawn under the frame's budget", () => {
 
   it("a frame that mounts a group of blocks leaves the blocks mounted before untouched", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
-    const count = 10 * MOUNT_PER_FRAME;
+    const count = 12 * MOUNT_PER_FRAME;
     const view = render(<MessageContent content={Array.from({ length: count }, (_, i) => `Paragraph ${i}.`).join("\n\n")} sources={[]} />);
     const mounted = () => view.container.querySelectorAll('[data-slot="markdown"] p').length;
     const perFrame: number[] = [];
@@ -740,11 +740,13 @@ describe("a hostile answer drawn under the frame's budget", () => {
     const container = view.container.querySelector('[data-slot="markdown"]')!;
     expect(container.querySelectorAll(":scope > p")).toHaveLength(OPEN_GROUPS * MOUNT_PER_FRAME);
     const apart = [...container.querySelectorAll<HTMLElement>(':scope > [data-slot="markdown-group"]')];
-    expect(apart).toHaveLength(10 - OPEN_GROUPS);
-    for (const box of apart) {
-      expect(box.style.contentVisibility).toBe("auto");
+    expect(apart).toHaveLength(12 - OPEN_GROUPS);
+    // those of the answer's end (the last OPEN_GROUPS) laid out as drawn, the others only near the view
+    apart.forEach((box, i) => {
+      expect(box.style.contentVisibility).toBe(i < 12 - 2 * OPEN_GROUPS ? "auto" : "");
+      expect(box.style.contain).toBe(i < 12 - 2 * OPEN_GROUPS ? "" : "layout style");
       expect(box.querySelectorAll(":scope > p")).toHaveLength(MOUNT_PER_FRAME);
-    }
+    });
     expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual(
       Array.from({ length: count }, (_, i) => `Paragraph ${i}.`),
     );
@@ -753,7 +755,7 @@ describe("a hostile answer drawn under the frame's budget", () => {
   it("each group set apart begins with a block of no top margin of its own, and ends with one that keeps its bottom margin", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     // after the open groups' paragraphs, headings and paragraphs (a group of a frame's blocks would begin with a heading)
-    const later = Array.from({ length: 900 }, (_, i) => (i % 3 === 0 ? `## Part ${i}` : `Paragraph ${i}: *some* words.`));
+    const later = Array.from({ length: 2800 }, (_, i) => (i % 3 === 0 ? `## Part ${i}` : `Paragraph ${i}: *some* words.`));
     const open = Array.from({ length: OPEN_GROUPS * MOUNT_PER_FRAME }, (_, i) => `Paragraph ${i}.`);
     const view = render(<MessageContent content={[...open, ...later].join("\n\n")} sources={[]} />);
     const container = view.container.querySelector('[data-slot="markdown"]')!;
@@ -766,9 +768,9 @@ describe("a hostile answer drawn under the frame's budget", () => {
     }
     expect(drawnBlocks()).toBe(open.length + later.length);
     const apart = [...container.querySelectorAll<HTMLElement>(':scope > [data-slot="markdown-group"]')];
-    expect(apart.length).toBeGreaterThanOrEqual(2);
+    expect(apart.length).toBeGreaterThanOrEqual(OPEN_GROUPS + 1);
+    expect(apart.filter((box) => box.style.contentVisibility === "auto").length).toBeGreaterThanOrEqual(1);
     apart.forEach((box, i) => {
-      expect(box.style.contentVisibility).toBe("auto");
       expect(box.firstElementChild!.tagName).toBe("P");
       // its last block is not the answer's: it keeps its bottom margin
       expect(box.lastElementChild!.matches("span[hidden]")).toBe(i < apart.length - 1);
