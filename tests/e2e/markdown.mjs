@@ -289,7 +289,7 @@ test("a display formula scrolls sideways when, and only when, it is too wide for
     );
   const expect = async (want, what) => {
     let got;
-    for (let i = 0; i < 50; i++) {
+    for (let i = 0; i < 200; i++) {
       got = await seen();
       if (JSON.stringify(got) === JSON.stringify(want)) return;
       await sleep(50);

@@ -1025,7 +1025,6 @@ function groupBlocks(blocks: ParsedBlock[], before: Group[]): Group[] {
   return groups;
 }
 
-
 /** Whether a block grows over frames by its parts (neither its formulas nor a large table's body). */
 const grows = (block: ParsedBlock) => block.nodes > FRAME_NODES && !block.body && !block.json.includes('["katex');
 

@@ -85,7 +85,7 @@ const typesetFormulas = new Set<HTMLElement>();
 // its width changes (a narrower window) or the page's fonts have come (it may have been laid out
 // in another font meanwhile).
 let widths: ResizeObserver | null = null;
-const displayed = new Set<HTMLElement>();
+const isDisplayed = (f: HTMLElement) => f.classList.contains("katex-display");
 function markWide(formulas: Iterable<globalThis.Element>) {
   const wide: [globalThis.Element, boolean][] = [];
   // every width read before any mark is changed: a change would have the engine lay out again for the next
@@ -99,34 +99,25 @@ function watchWidth(formula: HTMLElement): () => void {
   }
   if (!widths) {
     widths = new ResizeObserver((entries) => markWide(entries.map((e) => e.target)));
-    document.fonts?.addEventListener("loadingdone", () => markWide(displayed));
+    document.fonts?.addEventListener("loadingdone", () => markWide([...typesetFormulas].filter(isDisplayed)));
   }
   widths.observe(formula);
-  displayed.add(formula);
-  return () => {
-    widths?.unobserve(formula);
-    displayed.delete(formula);
-  };
+  return () => widths?.unobserve(formula);
 }
 
 const register: RefCallback<HTMLSpanElement> = (span) => {
   if (!span) return;
   typesetFormulas.add(span);
-  const unwatch = span.classList.contains("katex-display") ? watchWidth(span) : null;
+  const unwatch = isDisplayed(span) ? watchWidth(span) : null;
   return () => {
     typesetFormulas.delete(span);
     unwatch?.();
   };
 };
 
-// An inline formula's outer element holds nothing positioned by it but its MathML copy, placed
-// by where it stands (see flat-formula.ts): drawn in place, not as a layer of its own.
-const INLINE_ROOT = { position: "static" } as const;
-
 /** A typeset formula: its outer element, and its markup within. */
 export const Formula = memo(function Formula({ className, markup }: { className?: string; markup?: string }) {
-  const style = className === "katex" ? INLINE_ROOT : undefined;
-  return <span ref={register} className={className} style={style} dangerouslySetInnerHTML={{ __html: markup ?? "" }} />;
+  return <span ref={register} className={className} dangerouslySetInnerHTML={{ __html: markup ?? "" }} />;
 });
 
 /** The typeset formulas within `root` not yet emptied, in the order they were drawn. */
