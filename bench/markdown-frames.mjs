@@ -11,6 +11,9 @@
 //              frame for SCROLL_FRAMES (200) frames, from the bottom up, turning at the top and
 //              at the bottom as often as it takes (a short answer gives as many frames), then
 //              put back where it was; and that over the floor just before it (scroll/floor);
+//   jump       the longest frame gap while the list is put at JUMPS (10) places spread over it,
+//              from its end up to its top (as a user drags the scroll bar), three frames at each,
+//              then put back where it was;
 //   static     the same for the same drawing with no page code: the list's contents copied as
 //              static markup into a box of the list's own classes over the whole window (the
 //              page's style sheets apply; the thread view hidden meanwhile), scrolled as the
@@ -19,7 +22,7 @@
 //              with the answer gone;
 //   again      the longest frame gap from coming back to the thread until it is drawn again
 //              from what was kept of it;
-//   peak       the web process's resident memory at its highest over first, scroll, left and
+//   peak       the web process's resident memory at its highest over first, scroll, jump, left and
 //              again (sampled every 100 ms; not from the static copy until the memory it took
 //              is given back), beside what it held just before the answer.
 // In first, left and again, a frame still awaited when a stretch ends counts from the last one
@@ -48,11 +51,14 @@ const rounds = Number(process.env.ORVIK_BENCH_ROUNDS ?? (quick ? 1 : 3));
 const FLOOR_PARAGRAPHS = 200;
 const FLOOR_STEP_PX = 240;
 const SCROLL_FRAMES = 200;
+const JUMPS = 10;
 
 const ANSWERS = {
   ...HOSTILE_ANSWERS,
   ...TABLE_ANSWERS,
   "an ordinary answer of 250 KB": () => ordinaryAnswer(250 * 1024),
+  // the largest drawn as one document, whatever it holds: some 4,700 blocks
+  "an ordinary answer of 390 KB": () => ordinaryAnswer(390 * 1024),
 };
 const QUICK = [
   "a table of 64 columns and 2,000 rows",
@@ -122,6 +128,24 @@ async function threadScroll(frames, step, done) {
   const at = list.scrollTop;
   try {
     done(await window.__bench.scrollFromBottom(list, step, frames));
+  } finally {
+    list.scrollTop = at;
+  }
+}
+
+// The thread's list put at `jumps` places spread over it, from its end up (threadJumps): the
+// longest frame gap, then put back where it was.
+async function threadJumps(jumps, done) {
+  const list = document.querySelector('[data-testid="markdown-thread"] [data-slot="message-list"]');
+  const at = list.scrollTop;
+  try {
+    window.__bench.start();
+    for (let j = jumps - 1; j >= 0; j--) {
+      list.scrollTop = ((list.scrollHeight - list.clientHeight) * j) / Math.max(1, jumps - 1);
+      for (let f = 0; f < 3; f++) await window.__bench.frame();
+    }
+    const r = window.__bench.stop();
+    done(Math.round(Math.max(0, ...r.frames)));
   } finally {
     list.scrollTop = at;
   }
@@ -225,6 +249,8 @@ async function measureAnswer(browser, name, id) {
     await browser.executeAsync(settled);
     const scroll = await browser.executeAsync(threadScroll, SCROLL_FRAMES, FLOOR_STEP_PX);
     await browser.executeAsync(settled);
+    const jump = await browser.executeAsync(threadJumps, JUMPS);
+    await browser.executeAsync(settled);
     // The copy is the bench's, not the page's: the peak leaves it out, until the web process is
     // back to what it held before it (or five seconds on).
     sampling = false;
@@ -247,6 +273,7 @@ async function measureAnswer(browser, name, id) {
       floor: quantile(floor.frames, 0.95),
       first,
       scroll: quantile(scroll.frames, 0.95),
+      jump,
       still: quantile(still.frames, 0.95),
       height: scroll.height,
       copy,
@@ -295,7 +322,7 @@ for (const step of plan) {
   progress(
     `round ${round + 1}, ${step.kind}: web process ${r.before} MiB before, ${r.peak} MiB at most; ` +
       `first ${r.first} ms, left ${r.left} ms, again ${r.again} ms; floor p95 ${r.floor.toFixed(1)} ms, ` +
-      `scroll p95 ${r.scroll.toFixed(1)} ms, static p95 ${r.still.toFixed(1)} ms over ${r.height} px (the copy ${r.copy} MiB, ${r.kept} MiB kept)` +
+      `scroll p95 ${r.scroll.toFixed(1)} ms, jumps ${r.jump} ms, static p95 ${r.still.toFixed(1)} ms over ${r.height} px (the copy ${r.copy} MiB, ${r.kept} MiB kept)` +
       (r.diagrams ? `; ${r.diagrams} diagrams` : ""),
   );
 }
@@ -311,6 +338,7 @@ const COLUMNS = [
   ["first ms", (r) => r.first],
   ["again ms", (r) => r.again],
   ["left ms", (r) => r.left],
+  ["jump ms", (r) => r.jump],
   ["peak MiB", (r) => r.peak],
   ["before MiB", (r) => r.before],
   ["floor p95 ms", (r) => r.floor, 1],
@@ -321,7 +349,7 @@ const COLUMNS = [
 const width = Math.max(...names.map((n) => n.length)) + 2;
 const cellWidth = rounds > 1 ? 20 : 15;
 console.log(
-  `== Markdown answers in a real thread: longest frame gap first drawn, drawn again and left; web process memory; ` +
+  `== Markdown answers in a real thread: longest frame gap first drawn, drawn again, left and jumped through; web process memory; ` +
     `engine floor, the thread scrolled and its drawing scrolled static (frame p95 of ${SCROLL_FRAMES} frames; ` +
     `scroll/floor per round) (${rounds} round${rounds > 1 ? "s" : ""}, medians (smallest-largest); one app per round, shared by its answers; cores ${cpus}; load ${load()})`,
 );

@@ -325,9 +325,8 @@ test("an answer of thousands of blocks, its later blocks set apart in groups, st
   const seen = await browser.execute(() => {
     const drawn = document.querySelector('[data-message-id="apart-a"] [data-slot="markdown"]');
     const groups = [...drawn.querySelectorAll(':scope > [data-slot="markdown-group"]')];
-    // (each laid out now, apart from what is around it as when it is laid out near the view)
-    const apart = groups.filter((g) => g.style.contentVisibility === "auto");
-    for (const g of apart) Object.assign(g.style, { contentVisibility: "visible", contain: "layout style" });
+    // (each laid out as it is drawn, apart from what is around it; none only near the view)
+    const laidOut = groups.filter((g) => g.style.contain === "layout style" && !g.style.contentVisibility);
     const one = drawn.cloneNode(true);
     for (const g of [...one.querySelectorAll(':scope > [data-slot="markdown-group"]')]) g.replaceWith(...[...g.children].filter((e) => !e.hidden));
     drawn.after(one);
@@ -341,16 +340,14 @@ test("an answer of thousands of blocks, its later blocks set apart in groups, st
     a.forEach((g, k) => Math.abs(g - b[k]) > 0.5 && differ.push(`after block ${k}: ${g.toFixed(1)} px, as one document ${b[k].toFixed(1)} px`));
     const firsts = groups.map((g) => g.firstElementChild.tagName);
     one.remove();
-    for (const g of apart) Object.assign(g.style, { contentVisibility: "auto", contain: "" });
-    return { blocks: a.length + 1, alike: a.length === b.length, differ, groups: groups.length, apart: apart.length, firsts };
+    return { blocks: a.length + 1, alike: a.length === b.length, differ, groups: groups.length, laidOut: laidOut.length, firsts };
   });
   await browser.execute(() => {
     window.__showThread(null);
     window.__answerText = null;
   });
   if (seen.blocks !== 4800 || !seen.alike) throw new Error(`blocks: ${seen.blocks}`);
-  // (the groups past the first five: those of the answer's end laid out as drawn, the others near the view)
-  if (seen.groups < 6 || seen.apart < 1) throw new Error(`${seen.groups} groups in boxes of their own, ${seen.apart} laid out near the view`);
+  if (seen.groups < 6 || seen.laidOut !== seen.groups) throw new Error(`${seen.groups} groups in boxes of their own, ${seen.laidOut} laid out as drawn`);
   if (seen.differ.length) throw new Error(`the room between blocks differs at ${seen.differ.length} places:\n${seen.differ.slice(0, 8).join("\n")}`);
   if (seen.firsts.some((t) => !/^(P|UL|OL)$/.test(t))) throw new Error(`groups begin with ${seen.firsts}`);
 });

@@ -77,12 +77,12 @@ export const MOUNT_PER_FRAME = 400;
 /**
  * Groups an answer draws as the container's own children; the ones past them (only an answer
  * of thousands of blocks has any) each stand in a box of their own, laid out apart from what is
- * around it, so that a frame adding blocks does not lay out every one before it. Of those, the
- * last OPEN_GROUPS are laid out as they are drawn (a thread opens at its end, and is read up from
- * there); the others only near the view, a whole group in the frame that brings it there.
+ * around it, so that a frame adding blocks does not lay out every one before it. Each is laid
+ * out in the frame that mounts it, one group a frame: a box laid out only near the view would
+ * lay out its whole group in the frame that scrolls it there (some 300 ms for 400 blocks of
+ * formulas, code and tables), and what is skipped is laid out anew each time it comes back.
  */
 export const OPEN_GROUPS = 5;
-const SET_APART: CSSProperties = { contentVisibility: "auto", containIntrinsicSize: "auto 4000px" };
 const LAID_OUT_APART: CSSProperties = { contain: "layout style" };
 const drawn = new Kept<ReactNode>(KEPT_NODES);
 /** The JSON of the long code blocks' blocks of lines kept read (see lineUnits). */
@@ -1182,7 +1182,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
           i < OPEN_GROUPS ? (
             <BlockGroup key={i} group={group} />
           ) : (
-            <div key={i} data-slot="markdown-group" style={i < groups.length - OPEN_GROUPS ? SET_APART : LAID_OUT_APART}>
+            <div key={i} data-slot="markdown-group" style={LAID_OUT_APART}>
               <BlockGroup group={group} />
               {/* (its last block keeps its bottom margin within the box: it is not the answer's last) */}
               {i < groups.length - 1 && <span hidden />}

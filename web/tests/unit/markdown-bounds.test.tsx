@@ -736,17 +736,17 @@ describe("a hostile answer drawn under the frame's budget", () => {
     // each paragraph, drawn in the frame that mounts it, is its element alone, with no state kept
     expect(made.stateful).toBe(0);
     // the first groups are the container's own children; each later one stands apart, laid out
-    // only near the view; the text reads in order
+    // as drawn (none only near the view: that would lay out a whole group in one scrolled frame);
+    // the text reads in order
     const container = view.container.querySelector('[data-slot="markdown"]')!;
     expect(container.querySelectorAll(":scope > p")).toHaveLength(OPEN_GROUPS * MOUNT_PER_FRAME);
     const apart = [...container.querySelectorAll<HTMLElement>(':scope > [data-slot="markdown-group"]')];
     expect(apart).toHaveLength(12 - OPEN_GROUPS);
-    // those of the answer's end (the last OPEN_GROUPS) laid out as drawn, the others only near the view
-    apart.forEach((box, i) => {
-      expect(box.style.contentVisibility).toBe(i < 12 - 2 * OPEN_GROUPS ? "auto" : "");
-      expect(box.style.contain).toBe(i < 12 - 2 * OPEN_GROUPS ? "" : "layout style");
+    for (const box of apart) {
+      expect(box.style.contentVisibility).toBe("");
+      expect(box.style.contain).toBe("layout style");
       expect(box.querySelectorAll(":scope > p")).toHaveLength(MOUNT_PER_FRAME);
-    });
+    }
     expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual(
       Array.from({ length: count }, (_, i) => `Paragraph ${i}.`),
     );
@@ -769,7 +769,6 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(drawnBlocks()).toBe(open.length + later.length);
     const apart = [...container.querySelectorAll<HTMLElement>(':scope > [data-slot="markdown-group"]')];
     expect(apart.length).toBeGreaterThanOrEqual(OPEN_GROUPS + 1);
-    expect(apart.filter((box) => box.style.contentVisibility === "auto").length).toBeGreaterThanOrEqual(1);
     apart.forEach((box, i) => {
       expect(box.firstElementChild!.tagName).toBe("P");
       // its last block is not the answer's: it keeps its bottom margin
