@@ -908,6 +908,7 @@ const FormulaBlock = memo(function FormulaBlock({ block, children, slots, costs,
 // costs the engine its layout as when it was first drawn, however often it stands in the answer.
 const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   const [, wake] = useReducer((n: number) => n + 1, 0);
+  const placeholder = useRef<HTMLDivElement>(null);
   const stopped = useContext(DrawingStopped);
   // what it drew last: a block stopped draws no more, and shows what it had
   const [shownBefore] = useState(() => new Map<"last", ReactNode>());
@@ -957,7 +958,7 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
       finish();
       return;
     }
-    queueDraw(wake, block.nodes);
+    queueDraw(wake, block.nodes, () => placeholder.current);
     return () => cancelFrame(wake);
   });
   if (growing) return <GrowingBlock block={block} growing={growing.growing} children={growing.children} />;
@@ -965,7 +966,7 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   if (waiting) {
     // its place, roughly, until a frame draws it
     const lines = Math.min(400, Math.max(1, Math.round(blockChars(block) / 400)));
-    return <div data-slot="markdown-pending" aria-hidden="true" style={{ minHeight: `${lines * 1.6}em` }} />;
+    return <div ref={placeholder} data-slot="markdown-pending" aria-hidden="true" style={{ minHeight: `${lines * 1.6}em` }} />;
   }
   return element;
 }, (a, b) => a.block.key === b.block.key);

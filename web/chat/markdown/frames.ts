@@ -107,29 +107,79 @@ export function nextFrame(wake: () => void) {
 export function cancelFrame(wake: () => void) {
   waiting.delete(wake);
   drawQueue.delete(wake);
+  places.delete(wake);
 }
 
 // Blocks waiting to be drawn, in the order they asked, each with its size: a frame wakes only
 // those its budget can draw (thousands waiting do not all render again every frame).
 const drawQueue = new Map<() => void, number>();
+// Where the waiting blocks that have a place on the page stand (their placeholders): those in
+// or near the view are drawn first. A thread opens at its end, so in the order they asked (an
+// answer's first blocks first) the reader would look at empty room until all above were drawn.
+const places = new Map<() => void, () => Element | null>();
+/** Waiting blocks near the view that a frame reads, at most, past those its search reads. */
+const PLACES_READ = 200;
 let drawFrame: number | null = null;
 
-/** Wakes `wake` in a coming frame, in turn, when that frame's budget has room for `nodes`. */
-export function queueDraw(wake: () => void, nodes: number) {
+/**
+ * Wakes `wake` in a coming frame, in turn, when that frame's budget has room for `nodes`; with
+ * `place` (the element standing in for it), before its turn while that is in or near the view.
+ */
+export function queueDraw(wake: () => void, nodes: number, place?: () => Element | null) {
   if (!drawQueue.has(wake)) drawQueue.set(wake, nodes);
+  if (place) places.set(wake, place);
   drawFrame ??= requestAnimationFrame(drawQueued);
+}
+
+/**
+ * Where `el` stands against the view (the window's: a list lies in it), a view's height around
+ * it counted in: -1 above, 0 in, 1 below; undefined when it is not laid out.
+ */
+function sideOfView(el: Element | null): -1 | 0 | 1 | undefined {
+  if (!el?.isConnected) return undefined;
+  const box = el.getBoundingClientRect();
+  if (box.width === 0 && box.height === 0) return undefined;
+  return box.bottom < -innerHeight ? -1 : box.top > 2 * innerHeight ? 1 : 0;
+}
+
+/**
+ * The waiting blocks with a place in or near the view, in their order. They asked in the order
+ * they stand (an answer's blocks top down), so the first near the view is searched for by
+ * halves, and those after it are read until one stands below it.
+ */
+function nearView(): (() => void)[] {
+  const placed = [...drawQueue.keys()].filter((w) => places.has(w));
+  const side = (i: number) => sideOfView(places.get(placed[i])!());
+  let lo = 0;
+  let hi = placed.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if ((side(mid) ?? -1) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  const near: (() => void)[] = [];
+  for (let i = lo; i < placed.length && i < lo + PLACES_READ; i++) {
+    const at = side(i);
+    if (at === 1) break;
+    if (at === 0) near.push(placed[i]);
+  }
+  return near;
 }
 
 function drawQueued() {
   drawFrame = null;
   let used = 0;
   const woken: (() => void)[] = [];
-  for (const [wake, nodes] of drawQueue) {
-    if (woken.length && used + nodes > nodeBudget) break;
+  const take = (wake: () => void, nodes: number) => {
+    if (woken.length && used + nodes > nodeBudget) return false;
     used += nodes;
     woken.push(wake);
     drawQueue.delete(wake);
-  }
+    places.delete(wake);
+    return true;
+  };
+  if (places.size) for (const wake of nearView()) if (!take(wake, drawQueue.get(wake)!)) break;
+  for (const [wake, nodes] of drawQueue) if (!take(wake, nodes)) break;
   woken.forEach((w) => w());
   if (drawQueue.size) drawFrame = requestAnimationFrame(drawQueued);
 }
@@ -647,6 +697,7 @@ export function forgetParsed() {
   results.clear();
   waiting.clear();
   drawQueue.clear();
+  places.clear();
   if (drawFrame !== null) cancelAnimationFrame(drawFrame);
   drawFrame = null;
   local.length = 0;

@@ -461,6 +461,30 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(seen.length).toBeGreaterThan(10);
   });
 
+  it("the blocks waiting in or near the view are drawn before those above: an answer opened at its end shows its end first", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8, 300);
+    // each block 20 px tall, the view at the answer's end
+    const count = 1500;
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const parent = this.parentElement;
+      const at = parent ? Array.prototype.indexOf.call(parent.children, this) + (parent.dataset.slot === "markdown" ? 0 : OPEN_GROUPS * MOUNT_PER_FRAME) : 0;
+      const top = at * 20 - (count * 20 - innerHeight);
+      return { top, bottom: top + 20, left: 0, right: 100, width: 100, height: 20, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
+    });
+    const view = render(<MessageContent content={Array.from({ length: count }, (_, i) => `Paragraph ${i}.`).join("\n\n")} sources={[]} />);
+    const drawn = () => [...view.container.querySelectorAll('[data-slot="markdown"] p')].map((p) => p.textContent);
+    let frames = 0;
+    for (; frames < 100 && !drawn().includes(`Paragraph ${count - 1}.`); frames++) await act(async () => vi.advanceTimersToNextFrame());
+    // the last paragraphs came once their group was mounted, before most of those above them
+    expect(drawn()).toContain(`Paragraph ${count - 1}.`);
+    expect(drawn().length).toBeLessThan(count / 2);
+    for (let i = count - 30; i < count; i++) expect(drawn()).toContain(`Paragraph ${i}.`);
+    for (; frames < 200 && drawn().length < count; frames++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(drawn()).toEqual(Array.from({ length: count }, (_, i) => `Paragraph ${i}.`));
+  });
+
   it("a paragraph of 60 formulas typesets a frame's share of them, placeholders for the rest, and ends as drawn at once", async () => {
     const text = manyFormulas(60, 10);
     const whole = render(<MessageContent content={text} sources={[]} />);
