@@ -46,6 +46,7 @@ import {
   parseNow,
   queueDraw,
   requestKey,
+  SYNC_PARSE_CHARS,
   TABLE_NODE_COST,
   unfinishedBlock,
   warmWorker,
@@ -83,6 +84,8 @@ export const MOUNT_PER_FRAME = 400;
  * formulas, code and tables), and what is skipped is laid out anew each time it comes back.
  */
 export const OPEN_GROUPS = 5;
+/** The lines standing in for a long answer until it is read. */
+const READING_LINES = ["w-11/12", "w-full", "w-2/3"];
 const LAID_OUT_APART: CSSProperties = { contain: "layout style" };
 const drawn = new Kept<ReactNode>(KEPT_NODES);
 /** The JSON of the long code blocks' blocks of lines kept read (see lineUnits). */
@@ -1177,7 +1180,16 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   const [diagrams] = useState<DiagramBudget>(() => ({ drawn: 0, ms: 0, showing: 0 }));
   return (
     <DiagramBudgetContext.Provider value={diagrams}>
-    <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} className="leading-relaxed">
+    <div data-slot="message-content" data-parse={kept ? "current" : "waiting"} aria-busy={kept ? undefined : true} className="leading-relaxed">
+      {!kept && !blocks.length && content.length > SYNC_PARSE_CHARS ? (
+        // a long answer the worker is still reading (seconds for the longest): where it will
+        // stand, shown only once the reading takes a while
+        <div data-slot="markdown-reading" aria-hidden="true" className="flex flex-col gap-2.5 py-1.5">
+          {READING_LINES.map((width) => (
+            <div key={width} className={cn("h-3 rounded bg-muted motion-safe:animate-pulse", width)} />
+          ))}
+        </div>
+      ) : null}
       <div data-slot="markdown" className="chat-markdown max-w-none overflow-visible break-words">
         {(more ? groups.slice(0, mounted) : groups).map((group, i) =>
           i < OPEN_GROUPS ? (

@@ -183,6 +183,38 @@ describe("drawing keeps to the frame's budget", () => {
     }
     expect(view.container.textContent).toBe("One. Two. Three.");
   });
+
+  it("a long answer not read yet stands as a few lines kept from readers; a short one as nothing", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    let now = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    setDrawBudget(8);
+    const long = Array.from({ length: 400 }, (_, i) => `Paragraph ${i} of the long answer.`).join("\n\n");
+    for (const [content, shown] of [
+      [long, true],
+      ["A short one.", false],
+    ] as const) {
+      // another answer parsed in this frame, whose time is then used up: the parse waits for the next frame
+      const other = render(wrap(<MessageContent content={`Before: ${shown}.`} sources={[]} />));
+      now += 100;
+      const view = render(wrap(<MessageContent content={content} sources={[]} />));
+      const box = view.container.querySelector('[data-slot="message-content"]')!;
+      expect(box.getAttribute("data-parse")).toBe("waiting");
+      expect(box.getAttribute("aria-busy")).toBe("true");
+      const reading = box.querySelector('[data-slot="markdown-reading"]');
+      expect(!!reading).toBe(shown);
+      if (reading) expect([reading.getAttribute("aria-hidden"), reading.textContent]).toEqual(["true", ""]);
+      for (let frame = 0; frame < 20 && box.getAttribute("data-parse") === "waiting"; frame++) {
+        await act(async () => vi.advanceTimersToNextFrame());
+        now += 100;
+      }
+      expect(box.getAttribute("data-parse")).toBe("current");
+      expect(box.hasAttribute("aria-busy")).toBe(false);
+      expect(box.querySelector('[data-slot="markdown-reading"]')).toBeNull();
+      view.unmount();
+      other.unmount();
+    }
+  });
 });
 
 // The text a tree reads as.
