@@ -45,7 +45,8 @@ test("a file of several pieces goes on to the box while it arrives, byte for byt
           };
           host.post = function (message) {
             const head = typeof message === "string" ? JSON.parse(message) : message;
-            seen.push({ cmd: head.cmd, files: head.files, args: Object.keys(head.args) });
+            // (what else the app asks meanwhile, its box's version say, is not the upload's)
+            if (head.cmd.startsWith("chat_upload") || head.files) seen.push({ cmd: head.cmd, files: head.files, args: Object.keys(head.args) });
             const reply = post.call(this, message);
             if (head.cmd === "chat_uploads_create")
               Promise.resolve(reply).then((text) => {
