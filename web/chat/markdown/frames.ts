@@ -107,16 +107,18 @@ export function nextFrame(wake: () => void) {
 export function cancelFrame(wake: () => void) {
   waiting.delete(wake);
   drawQueue.delete(wake);
-  places.delete(wake);
 }
 
 // Blocks waiting to be drawn, in the order they asked, each with its size: a frame wakes only
-// those its budget can draw (thousands waiting do not all render again every frame).
-const drawQueue = new Map<() => void, number>();
-// Where the waiting blocks that have a place on the page stand (their placeholders): those in
-// or near the view are drawn first. A thread opens at its end, so in the order they asked (an
-// answer's first blocks first) the reader would look at empty room until all above were drawn.
-const places = new Map<() => void, () => Element | null>();
+// those its budget can draw (thousands waiting do not all render again every frame). A block
+// with a place on the page gives its placeholder: those in or near the view are drawn first. A
+// thread opens at its end, so in the order they asked (an answer's first blocks first) the
+// reader would look at empty room until all above were drawn.
+interface Waiting {
+  nodes: number;
+  place?: () => Element | null;
+}
+const drawQueue = new Map<() => void, Waiting>();
 /** Waiting blocks near the view that a frame reads, at most, past those its search reads. */
 const PLACES_READ = 200;
 let drawFrame: number | null = null;
@@ -126,8 +128,9 @@ let drawFrame: number | null = null;
  * `place` (the element standing in for it), before its turn while that is in or near the view.
  */
 export function queueDraw(wake: () => void, nodes: number, place?: () => Element | null) {
-  if (!drawQueue.has(wake)) drawQueue.set(wake, nodes);
-  if (place) places.set(wake, place);
+  const waiting = drawQueue.get(wake);
+  if (!waiting) drawQueue.set(wake, { nodes, place });
+  else if (place) waiting.place = place;
   drawFrame ??= requestAnimationFrame(drawQueued);
 }
 
@@ -147,9 +150,9 @@ function sideOfView(el: Element | null): -1 | 0 | 1 | undefined {
  * they stand (an answer's blocks top down), so the first near the view is searched for by
  * halves, and those after it are read until one stands below it.
  */
-function nearView(): (() => void)[] {
-  const placed = [...drawQueue.keys()].filter((w) => places.has(w));
-  const side = (i: number) => sideOfView(places.get(placed[i])!());
+function nearView(): [() => void, Waiting][] {
+  const placed = [...drawQueue].filter(([, w]) => w.place);
+  const side = (i: number) => sideOfView(placed[i][1].place!());
   let lo = 0;
   let hi = placed.length;
   while (lo < hi) {
@@ -157,7 +160,7 @@ function nearView(): (() => void)[] {
     if ((side(mid) ?? -1) < 0) lo = mid + 1;
     else hi = mid;
   }
-  const near: (() => void)[] = [];
+  const near: [() => void, Waiting][] = [];
   for (let i = lo; i < placed.length && i < lo + PLACES_READ; i++) {
     const at = side(i);
     if (at === 1) break;
@@ -170,16 +173,15 @@ function drawQueued() {
   drawFrame = null;
   let used = 0;
   const woken: (() => void)[] = [];
-  const take = (wake: () => void, nodes: number) => {
+  const take = ([wake, { nodes }]: [() => void, Waiting]) => {
     if (woken.length && used + nodes > nodeBudget) return false;
     used += nodes;
     woken.push(wake);
     drawQueue.delete(wake);
-    places.delete(wake);
     return true;
   };
-  if (places.size) for (const wake of nearView()) if (!take(wake, drawQueue.get(wake)!)) break;
-  for (const [wake, nodes] of drawQueue) if (!take(wake, nodes)) break;
+  for (const entry of nearView()) if (!take(entry)) break;
+  for (const entry of drawQueue) if (!take(entry)) break;
   woken.forEach((w) => w());
   if (drawQueue.size) drawFrame = requestAnimationFrame(drawQueued);
 }
@@ -697,7 +699,6 @@ export function forgetParsed() {
   results.clear();
   waiting.clear();
   drawQueue.clear();
-  places.clear();
   if (drawFrame !== null) cancelAnimationFrame(drawFrame);
   drawFrame = null;
   local.length = 0;
