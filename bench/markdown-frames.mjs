@@ -56,6 +56,10 @@ const JUMPS = 10;
 const ANSWERS = {
   ...HOSTILE_ANSWERS,
   ...TABLE_ANSWERS,
+  // blocks of many nodes a unit: a list and a table of formulas past the answer's count of them
+  "2,000 list items of 50 formulas": () => Array.from({ length: 2000 }, () => `- ${"$x$ ".repeat(50)}`).join("\n"),
+  "a table of 64 columns and 2,000 rows of formulas": () =>
+    `|${Array.from({ length: 64 }, (_, c) => ` c${c} `).join("|")}|\n|${"---|".repeat(64)}\n${Array.from({ length: 2000 }, () => `|${"$x$|".repeat(64)}`).join("\n")}`,
   "an ordinary answer of 250 KB": () => ordinaryAnswer(250 * 1024),
   // the largest drawn as one document, whatever it holds: some 4,700 blocks
   "an ordinary answer of 390 KB": () => ordinaryAnswer(390 * 1024),

@@ -596,7 +596,7 @@ function readBlock(block: ParsedBlock): RootContent[] {
     return children;
   }
   if (!block.body) return children;
-  const growing = bodyPath(children);
+  const growing = bodyPath(children, block.body);
   if (growing) growing.part.children = bodyUnits(block.body)(0, block.body.json.length);
   return children;
 }
@@ -638,11 +638,22 @@ function lineUnits(lines: LineParts): Units {
   };
 }
 
-// The way from a block's top down to its table's body.
-function bodyPath(children: RootContent[]): Growing | null {
-  const table = children.find((c): c is Element => c.type === "element" && c.tagName === "table");
-  const body = table?.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
-  return table && body ? { path: [table, body], part: body } : null;
+// The way from a block's top down to the element whose units were sent in parts (a table's body).
+function bodyPath(children: RootContent[], parts: BodyParts): Growing | null {
+  if (!parts.path) {
+    const table = children.find((c): c is Element => c.type === "element" && c.tagName === "table");
+    const body = table?.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
+    return table && body ? { path: [table, body], part: body } : null;
+  }
+  const path: Element[] = [];
+  let list: ReadonlyArray<RootContent | ElementContent> = children;
+  for (const i of parts.path) {
+    const next = list[i];
+    if (next?.type !== "element") return null;
+    path.push(next);
+    list = next.children;
+  }
+  return path.length ? { path, part: path[path.length - 1] } : null;
 }
 
 // A table growing over frames keeps the widths its first rows gave its columns: the engine then
@@ -839,31 +850,33 @@ const COMPONENTS = {
 
 const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { block: ParsedBlock; growing: Growing; children: RootContent[] }) {
   const { body, lines } = block;
-  // a large table's body grows by its parts, each a run of its own; a table's rows count the
-  // more in the frame's budget (see TABLE_NODE_COST); a long code block by its blocks of lines,
-  // each read as it is drawn
+  // a block sent in parts grows by them, each read as it is drawn (a large table's body by half
+  // parts, each a section of its own; a list's or a quotation's parts as runs); a table's rows
+  // count the more in the frame's budget (see TABLE_NODE_COST); a long code block grows by its
+  // blocks of lines, each read as it is drawn
+  const halves = !!body && !body.path;
   const sizes = useMemo(() => {
     if (lines) return lines.nodes.map((n) => n * CODE_NODE_COST);
-    const nodes = body ? halfSizes(body) : growing.part.children.map(nodesIn);
-    return body || growing.part.tagName === "tbody" ? nodes.map((n) => n * TABLE_NODE_COST) : nodes;
-  }, [body, lines, growing]);
+    const nodes = body ? (halves ? halfSizes(body) : body.nodes) : growing.part.children.map(nodesIn);
+    return growing.part.tagName === "tbody" ? nodes.map((n) => n * TABLE_NODE_COST) : nodes;
+  }, [body, halves, lines, growing]);
   // a streaming block's next step: the units it had stay the same objects, and their runs their elements
   const [before] = useState(() => new Map<"units", ElementContent[]>());
   const units = useMemo<Units>(() => {
-    if (body) return bodyHalves(body);
+    if (body) return halves ? bodyHalves(body) : bodyUnits(body);
     if (lines) return lineUnits(lines);
     const list = keepSame(before.get("units") ?? null, growing.part.children);
     before.set("units", list);
     return (from, to) => list.slice(from, to);
-  }, [body, lines, growing, before]);
+  }, [body, halves, lines, growing, before]);
   const ends = useMemo(() => runEnds(sizes), [sizes]);
   const cut = useCallback(
     (count: number) =>
       asGrowingTable(
-        body ? inSections(children, growing, count, sizes) : withItems(children, { ...growing, part: { ...growing.part, children: runsTo(ends, count) } }, Infinity),
+        halves ? inSections(children, growing, count, sizes) : withItems(children, { ...growing, part: { ...growing.part, children: runsTo(ends, count) } }, Infinity),
         count >= sizes.length,
       ),
-    [children, growing, body, sizes, ends],
+    [children, growing, halves, sizes, ends],
   );
   const wrap = useCallback((element: ReactNode) => <UnitsContext.Provider value={units}>{element}</UnitsContext.Provider>, [units]);
   return useDrawnOverFrames(block.key, block.nodes, sizes, cut, { least: FRAME_NODES, wrap });
@@ -915,23 +928,30 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   const stopped = useContext(DrawingStopped);
   // what it drew last: a block stopped draws no more, and shows what it had
   const [shownBefore] = useState(() => new Map<"last", ReactNode>());
+  // its tree, read once whether it is drawn by its formulas or grows by its parts (a large
+  // block's JSON read twice took its first frame twice as long)
+  const tree = useMemo(() => {
+    let read: RootContent[] | null = null;
+    return () => (read ??= readTree(block.json));
+  }, [block]);
   // a block with typeset formulas, drawn for the first time: its formulas count one by one
   const formulas = useMemo(() => {
     if (block.body || !block.json.includes('["katex') || keptDrawing(block) !== undefined) return null;
-    const children = readBlock(block);
+    const children = block.lines ? readBlock(block) : tree();
     const slots = formulaSlots(children);
     const costs = slots.map((s) => s.cost);
     const rest = block.nodes - costOf(costs, 0, costs.length) + costs.length;
     // what is not formulas fits a frame: the formulas come over the frames
     return slots.length && rest <= FRAME_NODES ? { children, slots, costs, rest } : null;
-  }, [block]);
+  }, [block, tree]);
   // a block too large for a frame otherwise grows by its parts
   const growing = useMemo(() => {
     if (formulas || block.nodes <= FRAME_NODES) return null;
-    const children = readTree(block.json);
-    const part = block.body ? bodyPath(children) : block.lines ? codePath(children) : growingPart(children);
+    // (a long code block's lines are put in by its growing, not read with the tree)
+    const children = block.lines ? readTree(block.json) : tree();
+    const part = block.body ? bodyPath(children, block.body) : block.lines ? codePath(children) : growingPart(children);
     return part ? { children, growing: part } : null;
-  }, [block, formulas]);
+  }, [block, formulas, tree]);
   const [split, setSplit] = useState<number | null>(null);
   let element: ReactNode | undefined;
   let waiting = false;

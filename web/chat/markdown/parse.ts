@@ -147,10 +147,16 @@ export function settledSlices(blocks: ParsedBlock[]): Map<string, string> {
   return out;
 }
 
-/** A table's body rows (and the line breaks between them), in parts: each part's JSON and its size. */
+/**
+ * The units of a large block's growing part (a table's body rows, a list's items, a quotation's
+ * blocks, and the line breaks between them), in parts: each part's JSON and its size. `path`
+ * leads to the element that holds them (its index among its siblings, from the block's top
+ * down); a table's body is found by its tag and has none.
+ */
 export interface BodyParts {
   json: string[];
   nodes: number[];
+  path?: number[];
 }
 
 /** A long code block's blocks of lines: each one's JSON, its size and its key. */
@@ -631,13 +637,17 @@ export function placeFormulaMark(children: HastContent[], display: boolean): boo
 const EOL: HastText = { type: "text", value: "\n" };
 
 /**
- * The nodes of a table's body part: a table whose block holds more than BODY_PART_NODES times
- * BODY_PARTS_FROM, none of its rows more than BODY_PART_NODES, is sent with its body in parts of
- * about BODY_PART_NODES, which the page reads one at a time as it draws them (reading the whole
- * tree of a table of 2,000 rows and 64 columns at once held the page for over a second).
+ * The nodes of a block's part: a block that holds more than BODY_PART_NODES times
+ * BODY_PARTS_FROM and grows by units (a table's rows, a list's items, a quotation's blocks), none
+ * of them more than a frame draws, is sent with those units in parts of about BODY_PART_NODES,
+ * which the page reads one at a time as it draws them (reading the whole tree of a table of 2,000
+ * rows and 64 columns at once held the page for over a second, a list of 2,000 items of 50
+ * formulas as long).
  */
 export const BODY_PART_NODES = 2000;
 const BODY_PARTS_FROM = 4;
+/** The nodes one unit sent in parts may hold, at most: what the page draws in a frame. */
+export const PART_UNIT_NODES = 4000;
 
 const withoutPositions = (k: string, v: unknown) => (k === "position" ? undefined : v);
 
@@ -646,6 +656,52 @@ function tableBody(all: HastContent[]): Element | null {
   const elements = all.filter((c) => c.type === "element");
   if (elements.length !== 1 || elements[0].tagName !== "table") return null;
   return elements[0].children.find((c): c is Element => c.type === "element" && c.tagName === "tbody") ?? null;
+}
+
+const blank = (node: HastContent | ElementContent) => node.type === "text" && node.value.trim() === "";
+
+// What holds a block's units sent in parts: a list's items, a quotation's or an item's blocks
+// (a paragraph's inline content is drawn over frames by its formulas, whole).
+const PART_HOLDERS = new Set(["ul", "ol", "li", "blockquote"]);
+
+/**
+ * The element whose units a block grows by, as the page finds it: a table's body; else, down
+ * from the block's one element through those holding one element alone, the first holding
+ * several (a list's items, a quotation's blocks); with the way to it by indices (none for a
+ * table's body, found by its tag).
+ */
+function partsHolder(all: HastContent[]): { holder: Element; path?: number[] } | null {
+  const body = tableBody(all);
+  if (body) return { holder: body };
+  let list: (HastContent | ElementContent)[] = all;
+  const path: number[] = [];
+  for (;;) {
+    const at = list.findIndex((c) => c.type === "element");
+    if (at === -1 || !list.every((c, i) => i === at || blank(c))) return null;
+    const element = list[at] as Element;
+    path.push(at);
+    if (!PART_HOLDERS.has(element.tagName)) return null;
+    const elements = element.children.filter((c) => c.type === "element").length;
+    if (elements === 1 && element.children.every((c) => c.type === "element" || blank(c))) {
+      list = element.children;
+      continue;
+    }
+    return elements >= 2 ? { holder: element, path } : null;
+  }
+}
+
+/** The element a block's units were sent apart from (see BodyParts). */
+export function partsHolderAt(all: ReadonlyArray<HastContent | ElementContent>, parts: BodyParts): Element | null {
+  if (!parts.path) return tableBody(all as HastContent[]);
+  let list = all;
+  let element: Element | null = null;
+  for (const i of parts.path) {
+    const next = list[i];
+    if (next?.type !== "element") return null;
+    element = next;
+    list = next.children;
+  }
+  return element;
 }
 
 // The longest code of a tree drawn in blocks of lines (a diagram's code is read whole, as its
@@ -686,16 +742,17 @@ function blockOf(children: HastContent[], doc: DocumentState): ParsedBlock | nul
   return { key: hash(json), json, nodes };
 }
 
-// A block of these elements with its table's body in parts, when it is large enough to be sent so.
+// A block of these elements with its units in parts, when it is large enough to be sent so.
 function inParts(all: HastContent[], nodes: number): ParsedBlock | null {
-  const body = nodes > BODY_PART_NODES * BODY_PARTS_FROM ? tableBody(all) : null;
-  // (a row larger than a part is drawn by its cells' pieces: the block is sent whole)
-  if (!body || !body.children.every((row) => countNodes(row) <= BODY_PART_NODES)) return null;
+  const found = nodes > BODY_PART_NODES * BODY_PARTS_FROM ? partsHolder(all) : null;
+  // (a unit larger than a frame draws is drawn by its own parts: the block is sent whole)
+  if (!found || !found.holder.children.every((unit) => countNodes(unit) <= PART_UNIT_NODES)) return null;
+  const body = found.holder;
   const units = body.children;
   body.children = [];
   const json = JSON.stringify(all, withoutPositions);
   body.children = units;
-  const parts: BodyParts = { json: [], nodes: [] };
+  const parts: BodyParts = found.path ? { json: [], nodes: [], path: found.path } : { json: [], nodes: [] };
   for (let at = 0; at < units.length; ) {
     let n = 0;
     const from = at;
@@ -706,7 +763,8 @@ function inParts(all: HastContent[], nodes: number): ParsedBlock | null {
   return { key: hash(`${json}\u0001${parts.json.join("\u0001")}`), json, nodes, body: parts };
 }
 
-const TABLE_JSON = /^\[(?:\{"type":"text","value":"\\n"\},)?\{"type":"element","tagName":"table"/;
+// A block whose units may be sent in parts (see partsHolder), told by its first element's tag.
+const PARTED_JSON = /^\[(?:\{"type":"text","value":"\\n"\},)?\{"type":"element","tagName":"(?:table|ul|ol|blockquote)"/;
 
 /** A streaming block without its settled parts: the same tree, drawn as any block is. */
 export const withoutSettled = (block: ParsedBlock): ParsedBlock => (block.settled ? { key: block.key, json: block.json, nodes: block.nodes } : block);
@@ -717,7 +775,7 @@ export const withoutSettled = (block: ParsedBlock): ParsedBlock => (block.settle
  */
 export function finishedBlock(block: ParsedBlock): ParsedBlock {
   if (!block.settled) return block;
-  if (block.nodes > BODY_PART_NODES * BODY_PARTS_FROM && TABLE_JSON.test(block.json.slice(0, 80))) {
+  if (block.nodes > BODY_PART_NODES * BODY_PARTS_FROM && PARTED_JSON.test(block.json.slice(0, 80))) {
     const made = inParts(JSON.parse(block.json) as HastContent[], block.nodes);
     if (made) return made;
   }
@@ -892,7 +950,7 @@ export function textHead(value: string, doc: DocumentState, head?: ListHead): Li
  */
 export function blockTree(block: ParsedBlock): HastContent[] {
   const all = JSON.parse(block.json) as HastContent[];
-  if (block.body) tableBody(all)!.children = block.body.json.flatMap((part) => JSON.parse(part) as ElementContent[]);
+  if (block.body) partsHolderAt(all, block.body)!.children = block.body.json.flatMap((part) => JSON.parse(part) as ElementContent[]);
   if (block.lines) {
     const code = linesPath(all)!.at(-1)!;
     code.children = block.lines.json.flatMap((part) => (JSON.parse(part) as Element).children);

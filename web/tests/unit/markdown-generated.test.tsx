@@ -13,9 +13,9 @@ import type { Nodes } from "mdast";
 import { toText } from "hast-util-to-text";
 import { createQueryClient } from "../../shell/command";
 import { CitationContext, citationMap, MarkdownContent } from "../../chat/markdown/content";
-import { forgetDrawnBlocks, MessageContent } from "../../chat/markdown/answer";
+import { forgetDrawnBlocks, jsonRead, MessageContent } from "../../chat/markdown/answer";
 import { FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
-import { blockTree, parseAnswer, parseMarkdown, parsedChars, type ParsedBlock } from "../../chat/markdown/parse";
+import { BODY_PART_NODES, blockChars, blockTree, parseAnswer, parseMarkdown, parsedChars, type ParsedBlock } from "../../chat/markdown/parse";
 import { StreamingView } from "../../chat/markdown/stream";
 import { readable } from "../../chat/markdown/leaves";
 import {
@@ -595,6 +595,88 @@ describe("generated hostile answers", () => {
         before = now;
       }
       expect(markdownIdle()).toBe(true);
+      view.unmount();
+      forgetParsed();
+      forgetDrawnBlocks();
+    }
+  });
+});
+
+// --- large blocks, read by their parts ---------------------------------------------------------
+
+// A large block of one kind: its units (items, paragraphs, rows) many, or each large.
+const cellMarks = (n: number) => Array.from({ length: n }, (_, j) => `*c${j}*`).join(" ");
+const largeBlock = fc
+  .record({
+    kind: fc.constantFrom("tight list", "loose list", "ordered list", "quotation", "quoted list", "item of paragraphs", "table of wide rows"),
+    units: fc.integer({ min: 120, max: 260 }),
+    marks: fc.integer({ min: 20, max: 40 }),
+  })
+  .map(({ kind, units, marks }) => {
+    const text = (i: number) => `unit ${i} ${Array.from({ length: marks }, (_, j) => `*w${j}*`).join(" ")}`;
+    const each = (f: (i: number) => string, between: string) => Array.from({ length: units }, (_, i) => f(i)).join(between);
+    switch (kind) {
+      case "tight list":
+        return each((i) => `- ${text(i)}`, "\n");
+      case "loose list":
+        return each((i) => `- ${text(i)}`, "\n\n");
+      case "ordered list":
+        return each((i) => `${i + 1}. ${text(i)}`, "\n");
+      case "quotation":
+        return each((i) => `> ${text(i)}`, "\n>\n");
+      case "quoted list":
+        return each((i) => `> - ${text(i)}`, "\n");
+      case "item of paragraphs":
+        return `- first\n\n${each((i) => `  ${text(i)}`, "\n\n")}`;
+      default: {
+        // rows of more nodes than a part holds: 48 cells of a dozen marks each
+        const columns = 48;
+        const head = `|${Array.from({ length: columns }, (_, c) => ` h${c} `).join("|")}|\n|${"---|".repeat(columns)}`;
+        return `${head}\n${Array.from({ length: Math.ceil(units / 8) }, () => `|${Array(columns).fill(cellMarks(12)).join("|")}|`).join("\n")}`;
+      }
+    }
+  });
+
+describe("a large block", () => {
+  it("is sent in parts the page reads as it draws them, no frame reading the whole, and ends as one document", async () => {
+    const samples = fc.sample(largeBlock, { numRuns: 7, seed: 61 });
+    // every kind at least once
+    const kinds = ["- unit", "1. unit", "> unit", "> - unit", "- first", "| h0 |"];
+    for (const k of kinds) if (!samples.some((t) => t.startsWith(k))) samples.push(fc.sample(largeBlock.filter((t) => t.startsWith(k)), { numRuns: 1, seed: 7 })[0]);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    for (const big of samples) {
+      const text = `Before.\n\n${big}\n\nAfter.`;
+      const blocks = parseAnswer({ content: text, sources: [], streaming: false });
+      const block = blocks.reduce((a, b) => (b.nodes > a.nodes ? b : a));
+      expect(block.nodes).toBeGreaterThan(4 * BODY_PART_NODES);
+      expect(block.body?.json.length ?? 0).toBeGreaterThan(2);
+      // streamed, it ends as the same blocks, sent in the same parts
+      const stream = new StreamingView();
+      for (let at = 0; at < text.length; ) stream.step(text.slice(0, (at = Math.min(text.length, at + Math.ceil(text.length / 7)))), []);
+      expect(stream.finish(text, []).blocks).toEqual(blocks);
+      const whole = blockChars(block);
+      const largestPart = Math.max(...block.body!.json.map((j) => j.length));
+      setDrawBudget(8);
+      jsonRead.chars = 0;
+      const view = render(wrap(<MessageContent content={text} sources={[]} />));
+      let most = jsonRead.chars;
+      for (let frame = 0; frame < 600 && !markdownIdle(); frame++) {
+        jsonRead.chars = 0;
+        await act(async () => vi.advanceTimersToNextFrame());
+        most = Math.max(most, jsonRead.chars);
+      }
+      expect(markdownIdle()).toBe(true);
+      // a frame reads the block's frame and a part or two, never the whole block
+      expect(most).toBeLessThanOrEqual(block.json.length + 3 * largestPart + 2000);
+      expect(most).toBeLessThan(whole / 2);
+      // (a table grown over frames keeps its first rows' widths and stands in sections: its rows are the table's)
+      const expected = oneDocument(text);
+      if (big.startsWith("|")) {
+        const rows = (html: string) => [...new DOMParser().parseFromString(html, "text/html").querySelectorAll("tr")].map((tr) => tr.outerHTML);
+        expect(rows(drawing(view.container).innerHTML)).toEqual(rows(expected));
+        expect(drawing(view.container).textContent).toBe(new DOMParser().parseFromString(expected, "text/html").body.textContent);
+      } else same(drawing(view.container).innerHTML, expected);
       view.unmount();
       forgetParsed();
       forgetDrawnBlocks();
