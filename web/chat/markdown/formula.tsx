@@ -7,7 +7,7 @@
 // markup: the same elements on the page, a single one for the renderer.
 import { memo, type RefCallback } from "react";
 import type { Element, ElementContent, RootContent } from "hast";
-import { countNodes, isFormula } from "./parse";
+import { CODE_BLOCK_NODES, countNodes, isFormula } from "./parse";
 
 /** The element a formula stands as, in a tree read for drawing. */
 export const FORMULA_TAG = "orvik-formula";
@@ -20,7 +20,7 @@ export function drawnCost(node: ElementContent | RootContent): number {
   if (node.type !== "element") return countNodes(node as ElementContent);
   const cost = costs.get(node);
   if (cost !== undefined) return cost;
-  let n = 1;
+  let n = node.tagName === "pre" ? 1 + CODE_BLOCK_NODES : 1;
   for (const c of node.children) n += drawnCost(c);
   return n;
 }

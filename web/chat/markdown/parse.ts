@@ -556,11 +556,17 @@ function transform(node: HastRoot | Element, doc: DocumentState) {
 const CHARS_PER_NODE = 4;
 /** What one element of a typeset formula costs to draw, in plain elements. */
 export const FORMULA_WEIGHT = 3;
+/**
+ * What a code block draws beside its code: its frame, the row of its label and Copy button, and
+ * the button's icon (2,000 one-line code blocks drew a third more than a frame's nodes a frame).
+ */
+export const CODE_BLOCK_NODES = 8;
 export function countNodes(node: HastContent | ElementContent, weight = 1): number {
-  if (node.type === "text") return weight * (1 + Math.floor(node.value.length / CHARS_PER_NODE));
+  // (raw HTML is drawn as its text)
+  if (node.type === "text" || node.type === "raw") return weight * (1 + Math.floor(node.value.length / CHARS_PER_NODE));
   if (node.type !== "element") return weight;
   const w = weight === 1 && isFormula(node) ? FORMULA_WEIGHT : weight;
-  let n = w;
+  let n = node.tagName === "pre" ? w + CODE_BLOCK_NODES : w;
   for (const c of node.children) n += countNodes(c, w);
   return n;
 }

@@ -461,6 +461,30 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect(seen.length).toBeGreaterThan(10);
   });
 
+  it("short code blocks: a frame draws no more elements and texts than its nodes, each block's label and Copy button counted", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8);
+    const languages = ["js", "python", "", "sh"];
+    const count = 800;
+    const text = Array.from({ length: count }, (_, i) => `\`\`\`${languages[i % 4]}\nconst a${i} = f(${i});\n\`\`\``).join("\n\n");
+    const view = render(<MessageContent content={text} sources={[]} />);
+    const nodes = () => {
+      const walker = document.createTreeWalker(view.container);
+      let n = 0;
+      while (walker.nextNode()) n += 1;
+      return n;
+    };
+    let before = nodes();
+    for (let frame = 0; frame < 100 && !markdownIdle(); frame++) {
+      await act(async () => vi.advanceTimersToNextFrame());
+      const now = nodes();
+      expect(now - before).toBeLessThanOrEqual(FRAME_NODES);
+      before = now;
+    }
+    expect(view.container.querySelectorAll('[data-slot="code-block"]')).toHaveLength(count);
+  });
+
   it("the blocks waiting in or near the view are drawn before those above: an answer opened at its end shows its end first", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     vi.spyOn(performance, "now").mockReturnValue(0);
