@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyn
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
-import { DrawingStopped, holdsMarkup, releaseDrawnBlocks, TakeDown, TakenDown, takeDownMarkup } from "./markdown/answer";
+import { DrawingStopped, holdsMarkup, releaseDrawnBlocks, takeDownMarkup } from "./markdown/answer";
 import { drawWholeThisFrame, FRAME_NODES, markdownIdle, parseAhead, unfinishedBlock } from "./markdown/frames";
 import { answerRequests, MessageBubble } from "./message-bubble";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
@@ -142,8 +142,6 @@ interface LeftList {
   onRegenerate?: (messageId: string) => void;
   /** Its rows still mounted, from the first. */
   rows: number;
-  /** Its answers' blocks grown by their parts, taken down before their rows. */
-  takeDown: TakeDown;
 }
 
 /**
@@ -494,7 +492,7 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     const before = states.shown;
     const ids = new Set(messages.map((m) => m.id));
     if (before?.messages.length && !before.messages.some((m) => ids.has(m.id))) {
-      left = [...left, { view, rows: before.messages.length, states, ...before, takeDown: new TakeDown() }];
+      left = [...left, { view, rows: before.messages.length, states, ...before }];
       view += 1;
       setViews({ view, left });
     }
@@ -757,7 +755,6 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   // frame that took down nothing else), and each goes once it has no row left. Until then the page
   // is not idle.
   const leftColumns = useRef(new Map<number, HTMLDivElement>());
-
   useEffect(() => {
     if (!left.length) return;
     const finish = unfinishedBlock();
@@ -769,8 +766,6 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
         if (!column) continue;
         nodes -= takeDownMarkup(column, nodes, nodes === TAKE_DOWN_NODES);
         if (nodes <= 0 || holdsMarkup(column)) break;
-        nodes -= list.takeDown.take(nodes, nodes === TAKE_DOWN_NODES);
-        if (nodes <= 0 || list.takeDown.holds) break;
         let n = list.rows;
         while (n > 0) {
           const row = column.children[n - 1];
@@ -933,17 +928,12 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
                 style={LEFT_COLUMN}
               >
                 {/* its answers add nothing more (a large table still growing stops where it is) */}
-                <DrawingStopped.Provider value={true}>
-                  <TakenDown.Provider value={l.takeDown}>{rowParts(l.messages, l.rows, l.states, l.onRegenerate)}</TakenDown.Provider>
-                </DrawingStopped.Provider>
+                <DrawingStopped.Provider value={true}>{rowParts(l.messages, l.rows, l.states, l.onRegenerate)}</DrawingStopped.Provider>
               </div>
             )),
             empty ? null : (
               <div key={view} ref={columnRef} className="flex flex-col gap-6">
-                {/* (the same elements as a list left: its rows stay mounted when it is left) */}
-                <DrawingStopped.Provider value={false}>
-                  <TakenDown.Provider value={null}>{rowParts(messages, messages.length, current, onRegenerate)}</TakenDown.Provider>
-                </DrawingStopped.Provider>
+                <DrawingStopped.Provider value={false}>{rowParts(messages, messages.length, current, onRegenerate)}</DrawingStopped.Provider>
               </div>
             ),
             <div key="end" aria-hidden className="h-4 shrink-0" />,

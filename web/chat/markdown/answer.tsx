@@ -178,44 +178,6 @@ function toElements(children: RootContent[]): ReactNode {
  */
 export const DrawingStopped = createContext(false);
 
-/** A block grown by its parts, in a view being taken down: how many it holds, and giving some back. */
-interface Shrinking {
-  held(): number;
-  /** Takes down its last parts, as many as `nodes` allow (one at the least when `least`); the nodes taken down. */
-  shrink(nodes: number, least: boolean): number;
-}
-
-/**
- * What a view left (a thread left, unseen) takes down of its answers' blocks grown by their
- * parts (a long list's items, a quotation's blocks, a long code block's lines): each gives its
- * parts back a frame's share at a time, the last blocks first, before its row goes (a list of
- * 2,000 items of 50 formulas went out of the page at once in 200 to 450 ms).
- */
-export class TakeDown {
-  private blocks = new Set<Shrinking>();
-  add(block: Shrinking) {
-    this.blocks.add(block);
-  }
-  delete(block: Shrinking) {
-    this.blocks.delete(block);
-  }
-  /** Takes down as many nodes as `nodes` allow (some at the least when `least`); the nodes taken down. */
-  take(nodes: number, least: boolean): number {
-    let used = 0;
-    for (const block of [...this.blocks].reverse()) {
-      if (used >= nodes && !(least && used === 0)) break;
-      used += block.shrink(nodes - used, least && used === 0);
-    }
-    return used;
-  }
-  /** Whether a block still holds parts. */
-  get holds(): boolean {
-    for (const block of this.blocks) if (block.held() > 0) return true;
-    return false;
-  }
-}
-export const TakenDown = createContext<TakeDown | null>(null);
-
 /** The part of a block that grows over frames, and the elements from the block's top down to it (as they stand in the block). */
 interface Growing {
   path: Element[];
@@ -337,40 +299,11 @@ function useDrawnOverFrames(
   nodes: number,
   costs: number[],
   cut: (count: number) => RootContent[],
-  {
-    first,
-    least,
-    wrap,
-    shrinks,
-  }: { first?: number; least?: number; wrap?: (element: ReactNode) => ReactNode; shrinks?: (unit: number) => number },
+  { first, least, wrap }: { first?: number; least?: number; wrap?: (element: ReactNode) => ReactNode },
 ): ReactNode {
   const [grown, setCount] = useState(() => first ?? drawStep(costs, 0, least));
   // a block that stands in place of the one before (a streaming answer's next step) keeps what was drawn
   const count = Math.min(grown, costs.length);
-  // in a view being taken down, it gives its parts back, the last first
-  const takeDown = useContext(TakenDown);
-  const held = useRef(count);
-  useEffect(() => {
-    held.current = count;
-  });
-  useEffect(() => {
-    if (!shrinks || !takeDown) return;
-    const block: Shrinking = {
-      held: () => held.current,
-      shrink: (nodes, least) => {
-        let n = held.current;
-        let used = 0;
-        while (n > 0 && ((least && used === 0) || used + shrinks(n - 1) <= nodes)) used += shrinks(--n);
-        if (n !== held.current) {
-          held.current = n;
-          setCount(n);
-        }
-        return used;
-      },
-    };
-    takeDown.add(block);
-    return () => takeDown.delete(block);
-  }, [shrinks, takeDown]);
   const element = useMemo(() => {
     const made = toElements(cut(count));
     return wrap ? wrap(made) : made;
@@ -946,21 +879,7 @@ const GrowingBlock = memo(function GrowingBlock({ block, growing, children }: { 
     [children, growing, halves, sizes, ends],
   );
   const wrap = useCallback((element: ReactNode) => <UnitsContext.Provider value={units}>{element}</UnitsContext.Provider>, [units]);
-  // what taking a unit down costs a view left: a table's rows their nodes (the engine's work to
-  // remove them is not that of laying them out); a section built from markup was emptied
-  // already (see takeDownMarkup), and costs nothing
-  const takeDownCost = useCallback(
-    (unit: number) => {
-      if (growing.part.tagName !== "tbody") return sizes[unit];
-      if (halves) {
-        const rows = units(unit, unit + 1).filter((u): u is Element => u.type === "element");
-        if (!rows.length || plainRowsHtml(rows) !== null) return 0;
-      }
-      return sizes[unit] / TABLE_NODE_COST;
-    },
-    [growing, sizes, halves, units],
-  );
-  return useDrawnOverFrames(block.key, block.nodes, sizes, cut, { least: FRAME_NODES, wrap, shrinks: takeDownCost });
+  return useDrawnOverFrames(block.key, block.nodes, sizes, cut, { least: FRAME_NODES, wrap });
 });
 
 // The typeset formulas of a block, where each stands, and what each costs to draw.

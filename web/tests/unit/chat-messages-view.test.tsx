@@ -250,14 +250,10 @@ describe("what the page keeps of a thread left", () => {
   };
 
   // one answer, one row of its list, holding far more than a frame's share of nodes
-  const markedTable = `|${" h |".repeat(24)}\n|${"---|".repeat(24)}\n${Array.from({ length: 150 }, (_, r) => `|${Array.from({ length: 24 }, (_, c) => ` *${r}* ${c} |`).join("")}`).join("\n")}`;
-  const markedList = Array.from({ length: 600 }, (_, i) => `- item ${i}: *a* *b* **c** [d](https://e.org/${i}) \`e\``).join("\n");
   const formulas = Array.from({ length: 12 }, (_, p) => Array.from({ length: 10 }, (_, i) => `$x_{${p}} + \\frac{${i}}{y}$`).join(" and ")).join("\n\n");
   it.each([
     { what: "a large table", text: wideTable(64, 200), drawn: () => expect(document.querySelectorAll("tbody tr")).toHaveLength(200) },
     { what: "an answer of 120 formulas", text: formulas, drawn: () => expect(document.querySelectorAll(".katex")).toHaveLength(120) },
-    { what: "a long list of marked items", text: markedList, drawn: () => expect(document.querySelectorAll("li")).toHaveLength(600) },
-    { what: "a large table of marked cells", text: markedTable, drawn: () => expect(document.querySelectorAll("tbody tr")).toHaveLength(150) },
   ])("$what left is taken down unseen over frames, each within the frame's share of nodes; the next thread or an empty chat shows at once", async ({ text, drawn }) => {
     const frame = onHeldClock();
     const table = [userMsg("the table"), answer(text)];
