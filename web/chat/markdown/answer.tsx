@@ -51,7 +51,7 @@ import {
   unfinishedBlock,
   warmWorker,
 } from "./frames";
-import { blockChars, formulaPending, isFormula, linesPath, type BodyParts, type LineParts, type ParsedBlock } from "./parse";
+import { blockChars, formulaPending, isFormula, linesPath, partsPathAt, type BodyParts, type LineParts, type ParsedBlock } from "./parse";
 import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup, formulasWithin } from "./formula";
 import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
@@ -645,15 +645,8 @@ function bodyPath(children: RootContent[], parts: BodyParts): Growing | null {
     const body = table?.children.find((c): c is Element => c.type === "element" && c.tagName === "tbody");
     return table && body ? { path: [table, body], part: body } : null;
   }
-  const path: Element[] = [];
-  let list: ReadonlyArray<RootContent | ElementContent> = children;
-  for (const i of parts.path) {
-    const next = list[i];
-    if (next?.type !== "element") return null;
-    path.push(next);
-    list = next.children;
-  }
-  return path.length ? { path, part: path[path.length - 1] } : null;
+  const path = partsPathAt(children, parts.path);
+  return path && { path, part: path[path.length - 1] };
 }
 
 // A table growing over frames keeps the widths its first rows gave its columns: the engine then

@@ -696,18 +696,23 @@ function partsHolder(all: HastContent[]): { holder: Element; path?: number[] } |
   }
 }
 
-/** The element a block's units were sent apart from (see BodyParts). */
-export function partsHolderAt(all: ReadonlyArray<HastContent | ElementContent>, parts: BodyParts): Element | null {
-  if (!parts.path) return tableBody(all as HastContent[]);
+/** The elements down a block's tree that `path` leads through (see BodyParts), or null. */
+export function partsPathAt(all: ReadonlyArray<HastContent | ElementContent>, path: number[]): Element[] | null {
+  const elements: Element[] = [];
   let list = all;
-  let element: Element | null = null;
-  for (const i of parts.path) {
+  for (const i of path) {
     const next = list[i];
     if (next?.type !== "element") return null;
-    element = next;
+    elements.push(next);
     list = next.children;
   }
-  return element;
+  return elements.length ? elements : null;
+}
+
+/** The element a block's units were sent apart from (see BodyParts). */
+function partsHolderAt(all: HastContent[], parts: BodyParts): Element | null {
+  if (!parts.path) return tableBody(all);
+  return partsPathAt(all, parts.path)?.at(-1) ?? null;
 }
 
 // The longest code of a tree drawn in blocks of lines (a diagram's code is read whole, as its
