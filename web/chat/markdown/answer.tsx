@@ -57,7 +57,7 @@ import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 import { Kept } from "./kept";
 import { cn } from "../../shell/utils";
-import { cutLongInlines, LINES_SLOT } from "./pieces";
+import { cutBracketRuns, cutLongInlines, LINES_SLOT } from "./pieces";
 
 export interface MessageContentProps {
   /** One text piece of the answer. */
@@ -129,7 +129,7 @@ export function forgetDrawnBlocks() {
 
 // What the renderer does to a parsed tree before it becomes elements: raw HTML shown as its
 // text, every link target through the citations' transform, each typeset formula as its markup
-// (see formula.tsx) and long inline content cut into pieces (see pieces.ts).
+// (see formula.tsx) and long inline content and runs of brackets cut into pieces (see pieces.ts).
 // `texts` gives the texts that stand in the JSON by their keys (a streaming code block's settled lines).
 function readTree(json: string, texts?: (key: string) => string): RootContent[] {
   return cutLongInlines(formulasAsMarkup(readNodes(json, texts)));
@@ -138,17 +138,25 @@ function readTree(json: string, texts?: (key: string) => string): RootContent[] 
 /** The JSON the page has read into trees (tests: what a frame reads). */
 export const jsonRead = { chars: 0, lineBlocks: 0 };
 
-// A tree's JSON read, raw HTML as its text and link targets through the citations' transform.
+// A tree's JSON read, raw HTML as its text, long runs of brackets outside code cut into short
+// texts (see BRACKET_PIECE_CHARS) and link targets through the citations' transform.
 function readNodes(json: string, texts?: (key: string) => string): RootContent[] {
   jsonRead.chars += json.length;
   const children = JSON.parse(json) as RootContent[];
   // walked by hand: a long code block is tens of thousands of nodes, read in the frame that draws it
-  const walk = (nodes: (RootContent | ElementContent)[]) => {
+  const walk = (nodes: (RootContent | ElementContent)[], inCode: boolean) => {
     for (let i = 0; i < nodes.length; i++) {
-      const node = nodes[i];
-      if (node.type === "raw") nodes[i] = { type: "text", value: node.value };
-      else if (texts && node.type === "element" && node.tagName === LINE_TEXT) nodes[i] = { type: "text", value: texts(String(node.properties.dataKey)) };
-      else if (node.type === "element") {
+      let node = nodes[i];
+      if (node.type === "raw") node = nodes[i] = { type: "text", value: node.value };
+      if (texts && node.type === "element" && node.tagName === LINE_TEXT) nodes[i] = { type: "text", value: texts(String(node.properties.dataKey)) };
+      else if (node.type === "text" && !inCode) {
+        // (code is set in a face that sets brackets alike wherever they stand)
+        const cut = cutBracketRuns(node.value);
+        if (cut) {
+          nodes.splice(i, 1, ...cut.map((value) => ({ type: "text" as const, value })));
+          i += cut.length - 1;
+        }
+      } else if (node.type === "element") {
         for (const key of Object.keys(node.properties)) {
           if (!Object.hasOwn(urlAttributes, key)) continue;
           const test = urlAttributes[key];
@@ -156,11 +164,11 @@ function readNodes(json: string, texts?: (key: string) => string): RootContent[]
             node.properties[key] = markdownUrlTransform(String(node.properties[key] || ""));
           }
         }
-        walk(node.children);
+        walk(node.children, inCode || node.tagName === "code" || node.tagName === "pre");
       }
     }
   };
-  walk(children);
+  walk(children, false);
   return children;
 }
 

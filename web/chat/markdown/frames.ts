@@ -28,8 +28,27 @@ export const TABLE_NODE_COST = 4;
 /** Answers up to this length are parsed on the page's thread when first seen, within the frame's time. */
 export const SYNC_PARSE_CHARS = 3000;
 
+/**
+ * The engine's pace: a node's cost is reckoned from the source (its characters, a table's
+ * cells, a formula's symbols), but what the engine makes of a text is only known once it has
+ * laid it out (a run of a few hundred nested brackets took it a hundred times what as many
+ * letters did: 26 paragraphs of them, one frame's count, held every frame of their drawing for
+ * 150 to 250 ms). When the engine took longer than SLOW_FRAME_MS over what a frame drew, the
+ * frames after it draw as many nodes as it lays out in FRAME_TARGET_MS at that pace; each frame
+ * within the target allows half again as many, up to the frame's count.
+ */
+export const FRAME_TARGET_MS = 60;
+export const SLOW_FRAME_MS = 100;
+/** The fewest nodes a frame's pace allows (its first block is drawn whatever it costs). */
+const PACED_LEAST = 100;
+
 let budgetMs = FRAME_BUDGET_MS;
 let nodeBudget = FRAME_NODES;
+// the nodes a frame may draw at the engine's pace (none past the frame's count), and whether
+// frames keep to it (tests set the frame's count alone)
+let paced = Infinity;
+let pacing = true;
+const frameNodes = () => Math.min(nodeBudget, paced);
 let deadline: number | null = null;
 // Set for the frame that first shows a view (a thread opened): what it draws waits for no
 // later frame on time, only on the count of nodes, so the view is whole in its first paint.
@@ -44,10 +63,19 @@ function startFrame(now: number) {
   deadline = now + budgetMs;
   nodesInFrame = 0;
   drawnInFrame = 0;
-  requestAnimationFrame(() => {
+  requestAnimationFrame((at) => {
+    const drawn = nodesInFrame;
     deadline = null;
     whole = false;
+    // the engine lays out what the frame drew in the next one: timed by the frame after that
+    if (drawn > 0 && pacing) requestAnimationFrame((next) => pace(next - at, drawn));
   });
+}
+
+/** Sets the frame's pace from the time the engine took over `drawn` nodes (`took`, frame to frame). */
+function pace(took: number, drawn: number) {
+  if (took > SLOW_FRAME_MS) paced = Math.max(PACED_LEAST, Math.floor((drawn * FRAME_TARGET_MS) / took));
+  else if (took <= FRAME_TARGET_MS && paced !== Infinity) paced = paced * 1.5 >= nodeBudget ? Infinity : Math.ceil(paced * 1.5);
 }
 
 /**
@@ -65,7 +93,7 @@ const inTime = (now: number) => whole || now < deadline!;
 export function mayDraw(nodes: number): boolean {
   const now = performance.now();
   startFrame(now);
-  return drawnInFrame === 0 || (inTime(now) && nodesInFrame + nodes <= nodeBudget);
+  return drawnInFrame === 0 || (inTime(now) && nodesInFrame + nodes <= frameNodes());
 }
 
 /**
@@ -75,7 +103,7 @@ export function mayDraw(nodes: number): boolean {
  */
 export function mayPutBack(nodes: number): boolean {
   startFrame(performance.now());
-  return drawnInFrame === 0 || nodesInFrame + nodes <= nodeBudget;
+  return drawnInFrame === 0 || nodesInFrame + nodes <= frameNodes();
 }
 
 /** Counts a block of `nodes` drawn in this frame. */
@@ -89,8 +117,8 @@ export function drew(nodes: number) {
 export function nodesLeft(least: number): number {
   const now = performance.now();
   startFrame(now);
-  if (drawnInFrame === 0) return Math.max(least, nodeBudget);
-  return inTime(now) ? Math.max(0, nodeBudget - nodesInFrame) : 0;
+  if (drawnInFrame === 0) return Math.max(least, frameNodes());
+  return inTime(now) ? Math.max(0, frameNodes() - nodesInFrame) : 0;
 }
 
 /** Calls `wake` at the next frame (each waiting callback once). */
@@ -174,7 +202,7 @@ function drawQueued() {
   let used = 0;
   const woken: (() => void)[] = [];
   const take = ([wake, { nodes }]: [() => void, Waiting]) => {
-    if (woken.length && used + nodes > nodeBudget) return false;
+    if (woken.length && used + nodes > frameNodes()) return false;
     used += nodes;
     woken.push(wake);
     drawQueue.delete(wake);
@@ -209,10 +237,12 @@ export function markdownIdle(): boolean {
   return unfinished === 0 && inFlight.size === 0 && local.length === 0;
 }
 
-/** Sets the frame's time and node count and starts a new frame (tests). */
-export function setDrawBudget(ms: number, nodes = ms === Infinity ? Infinity : FRAME_NODES) {
+/** Sets the frame's time and node count, and whether frames keep to the engine's pace, and starts a new frame (tests). */
+export function setDrawBudget(ms: number, nodes = ms === Infinity ? Infinity : FRAME_NODES, keepPace = false) {
   budgetMs = ms;
   nodeBudget = nodes;
+  paced = Infinity;
+  pacing = keepPace;
   deadline = null;
   whole = false;
 }

@@ -74,6 +74,21 @@ export function cutText(value: string, size = PIECE_CHARS): string[] {
 }
 
 /**
+ * The most characters of one text that holds a long run of brackets or parentheses. The answers'
+ * face sets those by what surrounds them, and the engine shapes the text they stand in as a
+ * whole: a line of 300 "[" and as many "]" took it some 6 ms to lay out, a hundred times what as
+ * many letters take, 2,400 of them 20 ms (26 such lines, one frame's count, held each frame of
+ * their drawing 150 to 250 ms). Cut into texts of this size they cost what letters do; the text
+ * read and copied is the same.
+ */
+export const BRACKET_PIECE_CHARS = 64;
+const BRACKET_RUN = /[[(]{16}|[\])]{16}/;
+
+/** A text that holds a long run of brackets or parentheses, cut (see BRACKET_PIECE_CHARS); null for any other. */
+export const cutBracketRuns = (value: string): string[] | null =>
+  value.length > BRACKET_PIECE_CHARS && BRACKET_RUN.test(value) ? cutText(value, BRACKET_PIECE_CHARS) : null;
+
+/**
  * The stand-in for a long code block's blocks of lines sent apart from its block (see
  * codeLineBlocks): it counts as the characters of the code it stands for, and is never cut.
  */

@@ -24,7 +24,7 @@ import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import type { Nodes as MdastNodes, Root as MdastRoot } from "mdast";
-import { drawWholeThisFrame, FRAME_NODES, forgetParsed, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { drawWholeThisFrame, FRAME_NODES, FRAME_TARGET_MS, forgetParsed, markdownIdle, setDrawBudget, SLOW_FRAME_MS } from "../../chat/markdown/frames";
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
 import { PIECE_CHARS } from "../../chat/markdown/pieces";
 import { base64Run, manyFormulas, nestedMarks, wideTable } from "../hostile-answers.mjs";
@@ -440,6 +440,7 @@ describe("a hostile answer drawn under the frame's budget", () => {
     forgetDrawnBlocks();
     setDrawBudget(Infinity);
     vi.useRealTimers();
+    vi.unstubAllGlobals();
   });
 
   it("1,500 short paragraphs are drawn a frame's share at a time, and all of them in the end", async () => {
@@ -459,6 +460,52 @@ describe("a hostile answer drawn under the frame's budget", () => {
     // each frame drew at most its nodes' worth (a paragraph is three: itself, its text, a line break)
     for (let i = 1; i < seen.length; i++) expect(3 * (seen[i] - seen[i - 1])).toBeLessThanOrEqual(300 + 3);
     expect(seen.length).toBeGreaterThan(10);
+  });
+
+  it("frames draw fewer nodes while the engine lays out what they draw slowly, and their full share again once it keeps pace", async () => {
+    // frames come when the test says, at the times it gives: the engine lays out what a frame
+    // drew during the next one, so the frame after that comes as late as that took
+    const waiting = new Map<number, FrameRequestCallback>();
+    let ids = 0;
+    vi.stubGlobal("requestAnimationFrame", (wake: FrameRequestCallback) => (waiting.set(++ids, wake), ids));
+    vi.stubGlobal("cancelAnimationFrame", (id: number) => waiting.delete(id));
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8, 900, true);
+    const count = 3000;
+    const view = render(<MessageContent content={Array.from({ length: count }, (_, i) => `Paragraph ${i}.`).join("\n\n")} sources={[]} />);
+    const drawn = () => view.container.querySelectorAll('[data-slot="markdown"] p').length;
+    let at = 0;
+    let before = drawn();
+    let layingOut = 0;
+    const frames: { took: number; drew: number }[] = [];
+    const run = async (msPerParagraph: number, until: () => boolean) => {
+      for (let n = 0; n < 400 && !until(); n++) {
+        await act(async () => {
+          const woken = [...waiting.values()];
+          waiting.clear();
+          woken.forEach((wake) => wake(at));
+        });
+        const now = drawn();
+        const took = 16 + layingOut * msPerParagraph;
+        frames.push({ took, drew: now - before });
+        layingOut = now - before;
+        before = now;
+        at += took;
+      }
+    };
+    // slow: a frame's share (150 paragraphs of six nodes) takes the engine a quarter of a second
+    await run(1.5, () => drawn() >= count / 2);
+    const slow = frames.splice(0);
+    const share = slow[0].drew;
+    expect(Math.max(...slow.map((f) => f.took))).toBeGreaterThan(SLOW_FRAME_MS);
+    // past the first slow frames, each within the pace the frames keep to
+    for (const f of slow.slice(4)) expect(f.took).toBeLessThanOrEqual(SLOW_FRAME_MS);
+    expect(Math.max(...slow.slice(4).map((f) => f.took))).toBeGreaterThan(FRAME_TARGET_MS / 2);
+    // fast again: the frames come back to their whole share
+    await run(0.001, () => drawn() >= count);
+    expect(drawn()).toBe(count);
+    expect(Math.max(...frames.map((f) => f.drew))).toBe(share);
+    expect(frames.findIndex((f) => f.drew === share)).toBeLessThan(12);
   });
 
   it("short code blocks: a frame draws no more elements and texts than its nodes, each block's label and Copy button counted", async () => {

@@ -10,7 +10,7 @@ import { FRAME_NODES, forgetParsed, setDrawBudget } from "../../chat/markdown/fr
 import { ORDINARY_ANSWERS, SOURCES } from "../ordinary-answers.mjs";
 import { base64Run, longTable } from "../hostile-answers.mjs";
 import fc from "fast-check";
-import { cutLongInlines, cutText, LINES_SLOT, PIECE_CHARS } from "../../chat/markdown/pieces";
+import { BRACKET_PIECE_CHARS, cutBracketRuns, cutLongInlines, cutText, LINES_SLOT, PIECE_CHARS } from "../../chat/markdown/pieces";
 import type { Element, ElementContent, RootContent } from "hast";
 import katex from "katex";
 import { fromHtml } from "hast-util-from-html";
@@ -281,6 +281,36 @@ describe("long runs of text are drawn in pieces of a bounded size, reading the s
       }),
       { numRuns: 200 },
     );
+  });
+
+  it("texts holding long runs of brackets or parentheses are drawn as short texts, code as it is; the drawing reads as one document's", () => {
+    const nested = (open: string, close: string, depth: number) => `${open.repeat(depth)}x${close.repeat(depth)}`;
+    const text = [
+      `Nested: ${nested("[", "]", 300)} and ${nested("(", ")", 40)} end.`,
+      `- an item ${nested("([", "])", 100)}`,
+      `| a |\n|---|\n| ${nested("(", ")", 20)} |`,
+      `Ordinary: f(g(h(x))) [see [1]] ${"word ".repeat(40)}`,
+      `\`\`\`\n${nested("[", "]", 300)}\n\`\`\``,
+      `Inline \`${nested("(", ")", 50)}\` code.`,
+    ].join("\n\n");
+    const view = render(wrap(<MessageContent content={text} sources={SOURCES} />));
+    expect(drawing(view.container).innerHTML).toBe(oneDocument(text));
+    const texts = (root: Node) => {
+      const out: Text[] = [];
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      while (walker.nextNode()) out.push(walker.currentNode as Text);
+      return out;
+    };
+    const inCode = (t: Text) => !!t.parentElement?.closest("code, pre");
+    // each text outside code holding a run of brackets within the size, the runs all there
+    const runs = texts(drawing(view.container)).filter((t) => !inCode(t) && /[[\]()]{16}/.test(t.data));
+    expect(runs.length).toBeGreaterThan(10);
+    for (const t of runs) expect(t.data.length).toBeLessThanOrEqual(BRACKET_PIECE_CHARS);
+    // code keeps its text whole; ordinary text is not cut
+    expect(texts(drawing(view.container)).some((t) => inCode(t) && t.data.includes(nested("[", "]", 300)))).toBe(true);
+    expect(texts(drawing(view.container)).some((t) => t.data.startsWith("Ordinary: f(g(h(x))) [see ") || t.data.includes("word word word"))).toBe(true);
+    expect(cutBracketRuns(`f(g(h(x))) [a] ${"(".repeat(15)}`)).toBeNull();
+    expect(cutBracketRuns(nested("[", "]", 100))?.join("")).toBe(nested("[", "]", 100));
   });
 
   const blob = base64Run(3 * PIECE_CHARS + 100);
