@@ -5,7 +5,7 @@ import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
 import { DrawingStopped, holdsMarkup, releaseDrawnBlocks, takeDownMarkup } from "./markdown/answer";
-import { drawWholeThisFrame, FRAME_NODES, markdownIdle, parseAhead, unfinishedBlock } from "./markdown/frames";
+import { drawWholeThisFrame, FRAME_NODES, markdownIdle, pacedShare, parseAhead, tookDown, unfinishedBlock } from "./markdown/frames";
 import { answerRequests, MessageBubble } from "./message-bubble";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
 
@@ -759,24 +759,26 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
     if (!left.length) return;
     const finish = unfinishedBlock();
     const step = () => {
-      let nodes = TAKE_DOWN_NODES;
+      const share = pacedShare(TAKE_DOWN_NODES);
+      let nodes = share;
       const rows = new Map<number, number>();
       for (const list of left) {
         const column = leftColumns.current.get(list.view);
         if (!column) continue;
-        nodes -= takeDownMarkup(column, nodes, nodes === TAKE_DOWN_NODES);
+        nodes -= takeDownMarkup(column, nodes, nodes === share);
         if (nodes <= 0 || holdsMarkup(column)) break;
         let n = list.rows;
         while (n > 0) {
           const row = column.children[n - 1];
           const cost = row ? rowNodes(row) : 0;
-          if (cost > nodes && nodes < TAKE_DOWN_NODES) break;
+          if (cost > nodes && nodes < share) break;
           nodes -= cost;
           n -= 1;
         }
         rows.set(list.view, n);
         if (nodes <= 0) break;
       }
+      if (nodes < share) tookDown(share - nodes);
       if (!rows.size) {
         frame = requestAnimationFrame(step);
         return;

@@ -57,7 +57,7 @@ import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 import { Kept } from "./kept";
 import { cn } from "../../shell/utils";
-import { cutBracketRuns, cutLongInlines, LINES_SLOT } from "./pieces";
+import { classesOf, cutBracketRuns, cutLongInlines, LINES_SLOT } from "./pieces";
 
 export interface MessageContentProps {
   /** One text piece of the answer. */
@@ -409,8 +409,8 @@ function MarkupSection({ html }: { html: string }) {
 // the renderer's, so a view on its way out may empty them before it goes.
 const markupSections = new Set<HTMLTableSectionElement>();
 
-/** The nodes of a section made from markup: its rows, their cells and the cells' texts. */
-const sectionNodes = (section: HTMLTableSectionElement) => section.rows.length * (1 + 2 * (section.rows[0]?.cells.length ?? 0));
+/** The nodes of a section made from markup: its elements and, about as many, its texts. */
+const sectionNodes = (section: HTMLTableSectionElement) => 2 * (1 + section.getElementsByTagName("*").length);
 
 /** The sections of large tables within `root` that still hold rows. */
 const sectionsWithin = (root: HTMLElement) => [...markupSections].filter((s) => s.rows.length && root.contains(s));
@@ -518,27 +518,47 @@ const escapeText = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "
 const ALIGNS = new Set(["left", "center", "right"]);
 const CELL_OPEN = `<td class="${escapeText(TABLE_CELL_CLASS)}">`;
 
-// Rows of plain cells only, as the markup of the elements rowElement makes of them (the same
-// elements, attributes in the same order): the engine makes a section's rows from it at once,
-// with no component, element object or wrapper of its own kept for each of the table's cells.
-// Null when a row is not plain.
+// Rows of cells of text and typeset formulas only, as the markup of the elements the renderer
+// makes of them (the same elements, attributes in the same order): the engine makes a section's
+// rows from it at once, with no component, element object or wrapper of its own kept for each of
+// the table's cells, and a view left takes the section down with its rows (a table of 128,000
+// formulas drawn by the renderer held the page 0.6 to 0.9 s as its thread was left, its rows
+// going at once). Null when a row holds anything else.
 function plainRowsHtml(rows: Element[]): string | null {
   let html = "";
   for (const row of rows) {
-    if (row.tagName !== "tr" || !row.children.every((c) => c.type !== "element" || plainCell(c))) return null;
+    if (row.tagName !== "tr" || !row.children.every((c) => c.type !== "element" || markupCell(c))) return null;
     html += "<tr>";
     for (const cell of row.children) {
       if (cell.type !== "element") continue;
       const align = cell.properties.align;
       if (align !== undefined && align !== null && align !== "" && !ALIGNS.has(String(align))) return null;
       html += align ? `<td style="text-align: ${String(align)};" class="${escapeText(TABLE_CELL_CLASS)}">` : CELL_OPEN;
-      if (cell.children.length) html += escapeText((cell.children[0] as { value: string }).value);
+      for (const c of cell.children) {
+        if (c.type === "text") html += escapeText(c.value);
+        else if (c.type === "element" && c.tagName === FORMULA_TAG) html += `<span class="${escapeValue(classesOf(c).join(" "))}">${String(c.properties.markup ?? "")}</span>`;
+        else if (c.type === "element") html += `<span class="${SOURCE_CLASS}">${c.children.map((t) => escapeText((t as { value: string }).value)).join("")}</span>`;
+      }
       html += "</td>";
     }
     html += "</tr>";
   }
   return html;
 }
+
+// A cell of texts and formulas in the line, typeset (drawn as the Formula component draws them; a
+// formula set apart is watched for its width, and drawn by the renderer) or shown as their source.
+const SOURCE_CLASS = "katex-source";
+const markupCell = (cell: Element) =>
+  cell.tagName === "td" &&
+  Object.keys(cell.properties).every((k) => k === "align") &&
+  cell.children.every(
+    (c) =>
+      c.type === "text" ||
+      (c.type === "element" && c.tagName === FORMULA_TAG && !classesOf(c).includes("katex-display")) ||
+      (c.type === "element" && c.tagName === "span" && classesOf(c).join(" ") === SOURCE_CLASS && Object.keys(c.properties).length === 1 && c.children.every((t) => t.type === "text")),
+  );
+const escapeValue = (text: string) => text.replace(/&/g, "&amp;").replace(/"/g, "&quot;");
 
 const plainCell = (cell: Element) =>
   cell.tagName === "td" &&

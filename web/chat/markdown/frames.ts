@@ -55,6 +55,8 @@ let deadline: number | null = null;
 let whole = false;
 let nodesInFrame = 0;
 let drawnInFrame = 0;
+// the nodes taken out of the page in this frame (a list left): the engine's work too
+let takenInFrame = 0;
 const waiting = new Set<() => void>();
 let frame: number | null = null;
 
@@ -63,8 +65,9 @@ function startFrame(now: number) {
   deadline = now + budgetMs;
   nodesInFrame = 0;
   drawnInFrame = 0;
+  takenInFrame = 0;
   requestAnimationFrame((at) => {
-    const drawn = nodesInFrame;
+    const drawn = nodesInFrame + takenInFrame;
     deadline = null;
     whole = false;
     // the engine lays out what the frame drew in the next one: timed by the frame after that
@@ -111,6 +114,15 @@ export function drew(nodes: number) {
   startFrame(performance.now());
   drawnInFrame += 1;
   nodesInFrame += nodes;
+}
+
+/** Of `most` nodes, those a frame may take out of the page at the engine's pace. */
+export const pacedShare = (most: number) => Math.min(most, paced);
+
+/** Counts `nodes` taken out of the page in this frame: the engine's pace counts them, not the frame's drawing. */
+export function tookDown(nodes: number) {
+  startFrame(performance.now());
+  takenInFrame += nodes;
 }
 
 /** How many nodes this frame still allows (at least `least` when nothing was drawn in it yet). */

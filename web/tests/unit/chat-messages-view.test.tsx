@@ -4,7 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { MessageBubble, WaitingText } from "../../chat/message-bubble";
 import { forgetDrawnBlocks, keptDrawnNodes, MessageContent } from "../../chat/markdown/answer";
-import { forgetParsed, FRAME_BUDGET_MS, markdownIdle, setDrawBudget } from "../../chat/markdown/frames";
+import { forgetParsed, FRAME_BUDGET_MS, markdownIdle, setDrawBudget, SLOW_FRAME_MS } from "../../chat/markdown/frames";
 import { estimateRow, MessageList, TAKE_DOWN_NODES } from "../../chat/message-list";
 import { wideTable } from "../hostile-answers.mjs";
 import type { ChatMessage, ToolCall } from "../../chat/messages";
@@ -250,10 +250,13 @@ describe("what the page keeps of a thread left", () => {
   };
 
   // one answer, one row of its list, holding far more than a frame's share of nodes
+  // (past the answer's typeset formulas, the rest are shown as their source)
+  const formulaTable = [`|${"x|".repeat(64)}`, `|${"-|".repeat(64)}`, ...Array.from({ length: 60 }, () => `|${Array.from({ length: 64 }, () => "$x$").join("|")}|`)].join("\n");
   const formulas = Array.from({ length: 12 }, (_, p) => Array.from({ length: 10 }, (_, i) => `$x_{${p}} + \\frac{${i}}{y}$`).join(" and ")).join("\n\n");
   it.each([
     { what: "a large table", text: wideTable(64, 200), drawn: () => expect(document.querySelectorAll("tbody tr")).toHaveLength(200) },
     { what: "an answer of 120 formulas", text: formulas, drawn: () => expect(document.querySelectorAll(".katex")).toHaveLength(120) },
+    { what: "a large table of formulas", text: formulaTable, drawn: () => expect(document.querySelectorAll("tbody .katex")).toHaveLength(1000) },
   ])("$what left is taken down unseen over frames, each within the frame's share of nodes; the next thread or an empty chat shows at once", async ({ text, drawn }) => {
     const frame = onHeldClock();
     const table = [userMsg("the table"), answer(text)];
@@ -284,6 +287,56 @@ describe("what the page keeps of a thread left", () => {
       expect(markdownIdle()).toBe(true);
       expect(shownAnswers().length).toBe(next.messages.length / 2);
     }
+    unmount();
+  });
+
+  it("a list left is taken down at the pace the engine keeps: fewer nodes a frame while taking them out takes it long", async () => {
+    // frames come when the test says, each as late as the engine took over what the frame
+    // before took out (its time in proportion to those nodes)
+    const waiting = new Map<number, FrameRequestCallback>();
+    let ids = 0;
+    vi.stubGlobal("requestAnimationFrame", (wake: FrameRequestCallback) => (waiting.set(++ids, wake), ids));
+    vi.stubGlobal("cancelAnimationFrame", (id: number) => waiting.delete(id));
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8, TAKE_DOWN_NODES, true);
+    onTestFinished(() => {
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+      setDrawBudget(FRAME_BUDGET_MS);
+    });
+    forgetParsed();
+    forgetDrawnBlocks();
+    let at = 0;
+    let taking = 0;
+    const took: number[] = [];
+    const frame = async (msPerNode = 0) => {
+      await act(async () => {
+        const woken = [...waiting.values()];
+        waiting.clear();
+        woken.forEach((wake) => wake(at));
+      });
+      const t = 16 + taking * msPerNode;
+      took.push(t);
+      at += t;
+    };
+    const table = [userMsg("the table"), answer(wideTable(64, 200))];
+    const { rerender, unmount } = render(list("t-table", table));
+    for (let i = 0; i < 500 && !markdownIdle(); i++) await frame();
+    took.length = 0;
+    rerender(list(null, []));
+    let before = nodesIn(slot("message-list-left"));
+    expect(before).toBeGreaterThan(5 * TAKE_DOWN_NODES);
+    // a frame's share of nodes takes the engine 400 ms to take out
+    for (let i = 0; i < 500 && slot("message-list-left"); i++) {
+      await frame(0.1);
+      const now = nodesIn(slot("message-list-left"));
+      taking = before - now;
+      before = now;
+    }
+    expect(slot("message-list-left")).toBeNull();
+    expect(Math.max(...took)).toBeGreaterThan(SLOW_FRAME_MS);
+    for (const t of took.slice(4)) expect(t).toBeLessThanOrEqual(SLOW_FRAME_MS);
+    expect(markdownIdle()).toBe(true);
     unmount();
   });
 

@@ -216,6 +216,20 @@ describe("a large table drawn over frames", () => {
     expect(cells.some((td) => Object.keys(td).some((k) => k.startsWith("__react")))).toBe(false);
   });
 
+  it("of cells of text and formulas in the line, is drawn from its rows' markup and ends as the table drawn at once", async () => {
+    const cell = (r: number, c: number) => [`$x_{${r}}$`, `a $\\frac{${c}}{2}$ < b`, "", `$y$ and $z^{${r}}$`, "1 & 2"][(r + c) % 5];
+    const lines = ["| a | b | c | d | e | f |", "|:--|:-:|--:|---|---|---|"];
+    for (let r = 0; r < 200; r++) lines.push(`|${Array.from({ length: 6 }, (_, c) => ` ${cell(r, c)} `).join("|")}|`);
+    const text = lines.join("\n");
+    const { view } = await drawOverFrames(text);
+    const table = view.container.querySelector("table")!;
+    expect(table.tBodies.length).toBeGreaterThan(4);
+    expect(table.querySelectorAll("tbody .katex")).toHaveLength(200 * 6 * 0.8);
+    expect(rowsOf(table)).toEqual(rowsOf(render(wrap(<MarkdownContent content={text} sources={SOURCES} />)).container.querySelector("table")!));
+    // no component is kept for any of its cells or formulas
+    expect([...table.querySelectorAll("tbody td, tbody .katex")].some((e) => Object.keys(e).some((k) => k.startsWith("__react")))).toBe(false);
+  });
+
   it("drawn again, grows over frames as when first drawn and ends with every row", async () => {
     const text = mixedTable(1500);
     const first = await drawOverFrames(text);
