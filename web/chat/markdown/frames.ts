@@ -48,6 +48,8 @@ let nodeBudget = FRAME_NODES;
 // frames keep to it (tests set the frame's count alone)
 let paced = Infinity;
 let pacing = true;
+let hiddenTimes = 0;
+if (typeof document !== "undefined") document.addEventListener("visibilitychange", () => (hiddenTimes += 1));
 const frameNodes = () => Math.min(nodeBudget, paced);
 let deadline: number | null = null;
 // Set for the frame that first shows a view (a thread opened): what it draws waits for no
@@ -71,7 +73,11 @@ function startFrame(now: number) {
     deadline = null;
     whole = false;
     // the engine lays out what the frame drew in the next one: timed by the frame after that
-    if (drawn > 0 && pacing) requestAnimationFrame((next) => pace(next - at, drawn));
+    // (unless the page was hidden meanwhile: its frames stop, and their time says nothing)
+    if (drawn > 0 && pacing) {
+      const hidden = hiddenTimes;
+      requestAnimationFrame((next) => hidden === hiddenTimes && pace(next - at, drawn));
+    }
   });
 }
 

@@ -502,10 +502,16 @@ describe("a hostile answer drawn under the frame's budget", () => {
     for (const f of slow.slice(4)) expect(f.took).toBeLessThanOrEqual(SLOW_FRAME_MS);
     expect(Math.max(...slow.slice(4).map((f) => f.took))).toBeGreaterThan(FRAME_TARGET_MS / 2);
     // fast again: the frames come back to their whole share
-    await run(0.001, () => drawn() >= count);
-    expect(drawn()).toBe(count);
+    await run(0.001, () => drawn() >= (count * 3) / 4);
     expect(Math.max(...frames.map((f) => f.drew))).toBe(share);
     expect(frames.findIndex((f) => f.drew === share)).toBeLessThan(12);
+    // a page hidden for a while (its frames stopped) draws on at its pace: that time was not the engine's
+    frames.length = 0;
+    document.dispatchEvent(new Event("visibilitychange"));
+    at += 5000;
+    await run(0.001, () => drawn() >= count);
+    expect(drawn()).toBe(count);
+    expect(frames.slice(0, -1).map((f) => f.drew)).toEqual(frames.slice(0, -1).map(() => share));
   });
 
   it("short code blocks: a frame draws no more elements and texts than its nodes, each block's label and Copy button counted", async () => {
