@@ -60,6 +60,8 @@ const ANSWERS = {
   "2,000 list items of 50 formulas": () => Array.from({ length: 2000 }, () => `- ${"$x$ ".repeat(50)}`).join("\n"),
   "a table of 64 columns and 2,000 rows of formulas": () =>
     `|${Array.from({ length: 64 }, (_, c) => ` c${c} `).join("|")}|\n|${"---|".repeat(64)}\n${Array.from({ length: 2000 }, () => `|${"$x$|".repeat(64)}`).join("\n")}`,
+  // text the engine lays out at a hundred times its count: each line one run of nested brackets
+  "1,000 lines of brackets nested 300 deep": () => Array.from({ length: 1000 }, () => `${"[".repeat(300)}x${"]".repeat(300)}`).join("\n\n"),
   "an ordinary answer of 250 KB": () => ordinaryAnswer(250 * 1024),
   // the largest drawn as one document, whatever it holds: some 4,700 blocks
   "an ordinary answer of 390 KB": () => ordinaryAnswer(390 * 1024),
