@@ -50,7 +50,8 @@ let paced = Infinity;
 let pacing = true;
 let hiddenTimes = 0;
 if (typeof document !== "undefined") document.addEventListener("visibilitychange", () => (hiddenTimes += 1));
-const frameNodes = () => Math.min(nodeBudget, paced);
+// (the frame that first shows a view draws its count whatever the pace: the view whole in its first paint)
+const frameNodes = () => (whole ? nodeBudget : Math.min(nodeBudget, paced));
 let deadline: number | null = null;
 // Set for the frame that first shows a view (a thread opened): what it draws waits for no
 // later frame on time, only on the count of nodes, so the view is whole in its first paint.

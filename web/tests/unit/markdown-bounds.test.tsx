@@ -501,6 +501,12 @@ describe("a hostile answer drawn under the frame's budget", () => {
     // past the first slow frames, each within the pace the frames keep to
     for (const f of slow.slice(4)) expect(f.took).toBeLessThanOrEqual(SLOW_FRAME_MS);
     expect(Math.max(...slow.slice(4).map((f) => f.took))).toBeGreaterThan(FRAME_TARGET_MS / 2);
+    // a view shown meanwhile is drawn whole in its first frame, whatever the pace
+    const another = <MessageContent content={Array.from({ length: 100 }, (_, i) => `Another ${i}.`).join("\n\n")} sources={[]} />;
+    drawWholeThisFrame();
+    const other = render(another);
+    expect(other.container.querySelectorAll('[data-slot="markdown"] p').length).toBe(100);
+    other.unmount();
     // fast again: the frames come back to their whole share
     await run(0.001, () => drawn() >= (count * 3) / 4);
     expect(Math.max(...frames.map((f) => f.drew))).toBe(share);
