@@ -74,12 +74,11 @@ export function cutText(value: string, size = PIECE_CHARS): string[] {
 }
 
 /**
- * The most characters of one text that holds a long run of brackets or parentheses. The answers'
- * face sets those by what surrounds them, and the engine shapes the text they stand in as a
- * whole: a line of 300 "[" and as many "]" took it some 6 ms to lay out, a hundred times what as
- * many letters take, 2,400 of them 20 ms (26 such lines, one frame's count, held each frame of
- * their drawing 150 to 250 ms). Cut into texts of this size they cost what letters do; the text
- * read and copied is the same.
+ * The most characters of one text that holds a long run of brackets or parentheses. The engine
+ * shapes a text's run of nested ones at great cost, the whole run each time: a line of 300 "["
+ * and as many "]" took it some 6 ms to lay out, a hundred times what as many letters take, 2,400
+ * of them 20 ms (26 such lines, one frame's count, held each frame of their drawing 150 to 250
+ * ms). Cut into texts of this size they cost what letters do; the text read and copied is the same.
  */
 export const BRACKET_PIECE_CHARS = 64;
 const BRACKET_RUN = /[[(]{16}|[\])]{16}/;
