@@ -52,7 +52,7 @@ import {
   warmWorker,
 } from "./frames";
 import { blockChars, formulaPending, isFormula, linesPath, partsPathAt, type BodyParts, type LineParts, type ParsedBlock } from "./parse";
-import { drawnCost, Formula, FORMULA_TAG, formulasAsMarkup, formulasWithin } from "./formula";
+import { drawnCost, escapeText, escapeValue, Formula, FORMULA_TAG, formulasAsMarkup, formulasWithin } from "./formula";
 import type { SearchSource } from "../messages";
 import { DiagramBudgetContext, type DiagramBudget } from "./mermaid";
 import { Kept } from "./kept";
@@ -514,7 +514,6 @@ function rowElement(row: Element, index: number): ReactNode {
   );
 }
 
-const escapeText = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\u00a0/g, "&nbsp;");
 const ALIGNS = new Set(["left", "center", "right"]);
 const CELL_OPEN = `<td class="${escapeText(TABLE_CELL_CLASS)}">`;
 
@@ -558,7 +557,6 @@ const markupCell = (cell: Element) =>
       (c.type === "element" && c.tagName === FORMULA_TAG && !classesOf(c).includes("katex-display")) ||
       (c.type === "element" && c.tagName === "span" && classesOf(c).join(" ") === SOURCE_CLASS && Object.keys(c.properties).length === 1 && c.children.every((t) => t.type === "text")),
   );
-const escapeValue = (text: string) => text.replace(/&/g, "&amp;").replace(/"/g, "&quot;");
 
 const plainCell = (cell: Element) =>
   cell.tagName === "td" &&

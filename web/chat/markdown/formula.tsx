@@ -25,8 +25,10 @@ export function drawnCost(node: ElementContent | RootContent): number {
   return n;
 }
 
-const escapeText = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\u00a0/g, "&nbsp;");
-const escapeValue = (text: string) => text.replace(/&/g, "&amp;").replace(/"/g, "&quot;");
+/** Text as it stands in markup. */
+export const escapeText = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\u00a0/g, "&nbsp;");
+/** An attribute's value as it stands in markup, quoted. */
+export const escapeValue = (text: string) => text.replace(/&/g, "&amp;").replace(/"/g, "&quot;");
 
 // The attribute names of the properties a typeset formula's elements carry.
 const ATTRIBUTES: Record<string, string> = { className: "class", htmlFor: "for", viewBox: "viewBox", preserveAspectRatio: "preserveAspectRatio", xLinkHref: "xlink:href" };

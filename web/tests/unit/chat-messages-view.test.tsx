@@ -11,6 +11,7 @@ import type { ChatMessage, ToolCall } from "../../chat/messages";
 import { SourcesPanel, ToolActivity } from "../../chat/tool-activity";
 import { createQueryClient } from "../../shell/command";
 import { installChatBox, settle } from "./chat-fake-box";
+import { framesAtGivenTimes } from "./frame-clock";
 
 const slot = (name: string, root: ParentNode = document) => root.querySelector(`[data-slot="${name}"]`) as HTMLElement | null;
 const slots = (name: string) => [...document.querySelectorAll(`[data-slot="${name}"]`)] as HTMLElement[];
@@ -293,10 +294,7 @@ describe("what the page keeps of a thread left", () => {
   it("a list left is taken down at the pace the engine keeps: fewer nodes a frame while taking them out takes it long", async () => {
     // frames come when the test says, each as late as the engine took over what the frame
     // before took out (its time in proportion to those nodes)
-    const waiting = new Map<number, FrameRequestCallback>();
-    let ids = 0;
-    vi.stubGlobal("requestAnimationFrame", (wake: FrameRequestCallback) => (waiting.set(++ids, wake), ids));
-    vi.stubGlobal("cancelAnimationFrame", (id: number) => waiting.delete(id));
+    const nextFrame = framesAtGivenTimes();
     vi.spyOn(performance, "now").mockReturnValue(0);
     setDrawBudget(8, TAKE_DOWN_NODES, true);
     onTestFinished(() => {
@@ -310,11 +308,7 @@ describe("what the page keeps of a thread left", () => {
     let taking = 0;
     const took: number[] = [];
     const frame = async (msPerNode = 0) => {
-      await act(async () => {
-        const woken = [...waiting.values()];
-        waiting.clear();
-        woken.forEach((wake) => wake(at));
-      });
+      await nextFrame(at);
       const t = 16 + taking * msPerNode;
       took.push(t);
       at += t;

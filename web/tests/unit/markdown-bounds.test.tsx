@@ -28,6 +28,7 @@ import { drawWholeThisFrame, FRAME_NODES, FRAME_TARGET_MS, forgetParsed, markdow
 import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
 import { PIECE_CHARS } from "../../chat/markdown/pieces";
 import { base64Run, manyFormulas, nestedMarks, wideTable } from "../hostile-answers.mjs";
+import { framesAtGivenTimes } from "./frame-clock";
 
 // Generated and hostile answers take long on a busy machine: the limit is only for a test that hangs.
 vi.setConfig({ testTimeout: 900_000 });
@@ -465,10 +466,7 @@ describe("a hostile answer drawn under the frame's budget", () => {
   it("frames draw fewer nodes while the engine lays out what they draw slowly, and their full share again once it keeps pace", async () => {
     // frames come when the test says, at the times it gives: the engine lays out what a frame
     // drew during the next one, so the frame after that comes as late as that took
-    const waiting = new Map<number, FrameRequestCallback>();
-    let ids = 0;
-    vi.stubGlobal("requestAnimationFrame", (wake: FrameRequestCallback) => (waiting.set(++ids, wake), ids));
-    vi.stubGlobal("cancelAnimationFrame", (id: number) => waiting.delete(id));
+    const nextFrame = framesAtGivenTimes();
     vi.spyOn(performance, "now").mockReturnValue(0);
     setDrawBudget(8, 900, true);
     const count = 3000;
@@ -480,11 +478,7 @@ describe("a hostile answer drawn under the frame's budget", () => {
     const frames: { took: number; drew: number }[] = [];
     const run = async (msPerParagraph: number, until: () => boolean) => {
       for (let n = 0; n < 400 && !until(); n++) {
-        await act(async () => {
-          const woken = [...waiting.values()];
-          waiting.clear();
-          woken.forEach((wake) => wake(at));
-        });
+        await nextFrame(at);
         const now = drawn();
         const took = 16 + layingOut * msPerParagraph;
         frames.push({ took, drew: now - before });
