@@ -36,7 +36,9 @@
 // over rounds with its smallest and largest.
 //
 // ORVIK_BENCH_ROUNDS=N (3); ORVIK_BENCH_QUICK=1: one round of a few answers; ORVIK_BENCH_ONLY=<regex>:
-// the answers whose names match. Pin it to cores of its own (taskset) on an idle machine: the
+// the answers whose names match; ORVIK_BENCH_FRAME_LOG=1: every frame gap of first, left and again
+// printed in order as well (where in a drawing or a take-down a long frame falls);
+// ORVIK_BENCH_NO_SCROLL=1: neither scroll, jump nor static (shown as "-"), for quicker rounds. Pin it to cores of its own (taskset) on an idle machine: the
 // figures are the machine's as much as the page's.
 import { readFileSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -47,6 +49,8 @@ import { installFrameProbe, pageScroll } from "./page-probe.mjs";
 import { interleavedPlan, median, quantile } from "./stats.mjs";
 
 const quick = process.env.ORVIK_BENCH_QUICK === "1";
+const frameLog = process.env.ORVIK_BENCH_FRAME_LOG === "1";
+const noScroll = process.env.ORVIK_BENCH_NO_SCROLL === "1";
 const rounds = Number(process.env.ORVIK_BENCH_ROUNDS ?? (quick ? 1 : 3));
 const FLOOR_PARAGRAPHS = 200;
 const FLOOR_STEP_PX = 240;
@@ -188,16 +192,23 @@ function measure(what, id) {
   else window.__showThread(null);
 }
 
-// The frame probe stopped two frames after now: the longest frame gap since it started (a frame
-// still awaited counts from the last one drawn).
+// The frame probe stopped two frames after now: the frame gaps since it started, the last one
+// still awaited counted from the last frame drawn.
 function stopProbe(done) {
   requestAnimationFrame(() =>
     requestAnimationFrame(() => {
       const now = performance.now();
       const r = window.__bench.stop();
-      done(Math.round(Math.max(0, ...r.frames, now - (r.frameAt[r.frameAt.length - 1] ?? now))));
+      done([...r.frames, now - (r.frameAt[r.frameAt.length - 1] ?? now)].map(Math.round));
     }),
   );
+}
+
+// The longest frame gap of a stretch just ended (see stopProbe); all of them printed with frameLog.
+async function stretchEnded(browser, name, what) {
+  const gaps = await browser.executeAsync(stopProbe);
+  if (frameLog) progress(`${name}, ${what}: frame gaps ${gaps.join(" ")}`);
+  return Math.max(0, ...gaps);
 }
 
 // The thread view is idle and shows, in `state`: "drawn", `id`'s answer drawn; "other", the
@@ -251,17 +262,17 @@ async function measureAnswer(browser, name, id) {
     await browser.execute(measure, "open", id);
     await waitShown(browser, id, "drawn", "the answer drawn");
     const diagrams = hasDiagrams ? await waitDiagrams(browser, id) : 0;
-    const first = await browser.executeAsync(stopProbe);
+    const first = await stretchEnded(browser, name, "first");
     await browser.executeAsync(settled);
-    const scroll = await browser.executeAsync(threadScroll, SCROLL_FRAMES, FLOOR_STEP_PX);
+    const scroll = noScroll ? { frames: [NaN], height: 0 } : await browser.executeAsync(threadScroll, SCROLL_FRAMES, FLOOR_STEP_PX);
     await browser.executeAsync(settled);
-    const jump = await browser.executeAsync(threadJumps, JUMPS);
+    const jump = noScroll ? NaN : await browser.executeAsync(threadJumps, JUMPS);
     await browser.executeAsync(settled);
     // The copy is the bench's, not the page's: the peak leaves it out, until the web process is
     // back to what it held before it (or five seconds on).
     sampling = false;
     const held = webProcessMiB();
-    const still = await browser.executeAsync(staticScroll, SCROLL_FRAMES, FLOOR_STEP_PX);
+    const still = noScroll ? { frames: [NaN] } : await browser.executeAsync(staticScroll, SCROLL_FRAMES, FLOOR_STEP_PX);
     const copy = webProcessMiB() - held;
     for (const until = Date.now() + 5000; webProcessMiB() > held + 16 && Date.now() < until; ) await sleep(100);
     const kept = webProcessMiB() - held;
@@ -269,12 +280,12 @@ async function measureAnswer(browser, name, id) {
     await sleep(300);
     await browser.execute(measure, "other", id);
     await waitShown(browser, id, "other", "the other thread drawn");
-    const left = await browser.executeAsync(stopProbe);
+    const left = await stretchEnded(browser, name, "left");
     await sleep(300);
     await browser.execute(measure, "open", id);
     await waitShown(browser, id, "drawn", "the answer drawn again");
     if (diagrams) await pollPage(browser, diagramsIn, { what: "the diagrams drawn again", args: [id, diagrams] });
-    const again = await browser.executeAsync(stopProbe);
+    const again = await stretchEnded(browser, name, "again");
     r = {
       floor: quantile(floor.frames, 0.95),
       first,
@@ -327,8 +338,10 @@ for (const step of plan) {
   results.get(step.kind).push(r);
   progress(
     `round ${round + 1}, ${step.kind}: web process ${r.before} MiB before, ${r.peak} MiB at most; ` +
-      `first ${r.first} ms, left ${r.left} ms, again ${r.again} ms; floor p95 ${r.floor.toFixed(1)} ms, ` +
-      `scroll p95 ${r.scroll.toFixed(1)} ms, jumps ${r.jump} ms, static p95 ${r.still.toFixed(1)} ms over ${r.height} px (the copy ${r.copy} MiB, ${r.kept} MiB kept)` +
+      `first ${r.first} ms, left ${r.left} ms, again ${r.again} ms; floor p95 ${r.floor.toFixed(1)} ms` +
+      (noScroll
+        ? ""
+        : `, scroll p95 ${r.scroll.toFixed(1)} ms, jumps ${r.jump} ms, static p95 ${r.still.toFixed(1)} ms over ${r.height} px (the copy ${r.copy} MiB, ${r.kept} MiB kept)`) +
       (r.diagrams ? `; ${r.diagrams} diagrams` : ""),
   );
 }
@@ -337,6 +350,7 @@ await endSession(browser);
 // ---- report ----
 
 const cell = (xs, d = 0) => {
+  if (xs.some(Number.isNaN)) return "-";
   const m = median(xs).toFixed(d);
   return xs.length > 1 ? `${m} (${Math.min(...xs).toFixed(d)}-${Math.max(...xs).toFixed(d)})` : m;
 };
