@@ -11,8 +11,8 @@ import { chromium } from "../web/node_modules/playwright-core/index.mjs";
  * timer runs after its due time. A timer is always pending (each one asks for the next when it
  * runs), so any task that holds the main thread, whenever it starts, delays one timer by about
  * its length: every long task shows in `lags`. stop() also gives when each frame callback ran
- * (`frameAt`, one more than the intervals) and when each timer ran (`lagAt`; the timer was due
- * its delay before).
+ * (`frameAt`, one more than the intervals: the first is when start() ran) and when each timer ran
+ * (`lagAt`; the timer was due its delay before).
  * `period`: how often the timer probe asks for a timer (ms).
  */
 export function installFrameProbe(period = 10) {
@@ -22,10 +22,13 @@ export function installFrameProbe(period = 10) {
     const frameAt = (bench.frameAt = []);
     const lags = (bench.lags = []);
     const lagAt = (bench.lagAt = []);
-    let last = null;
+    // the first interval counts from now: what the stretch's own call does at once (a thread
+    // shown renders in a task before the first frame) holds that frame back too
+    let last = performance.now();
+    frameAt.push(last);
     const tick = (t) => {
       if (bench.frames !== frames) return;
-      if (last !== null) frames.push(t - last);
+      frames.push(Math.max(0, t - last));
       // when the callback ran (a frame's time stamp may be when it began, before a long task)
       frameAt.push(performance.now());
       last = t;
