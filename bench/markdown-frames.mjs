@@ -38,8 +38,9 @@
 // ORVIK_BENCH_ROUNDS=N (3); ORVIK_BENCH_QUICK=1: one round of a few answers; ORVIK_BENCH_ONLY=<regex>:
 // the answers whose names match; ORVIK_BENCH_FRAME_LOG=1: every frame gap of first, left and again
 // printed in order as well (where in a drawing or a take-down a long frame falls);
-// ORVIK_BENCH_NO_SCROLL=1: neither scroll, jump nor static (shown as "-"), for quicker rounds. Pin it to cores of its own (taskset) on an idle machine: the
-// figures are the machine's as much as the page's.
+// ORVIK_BENCH_NO_SCROLL=1: neither scroll, jump nor static (shown as "-"), for quicker rounds.
+// Pin it to cores of its own (taskset) on an idle machine: the figures are the machine's as much
+// as the page's.
 import { readFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { endSession, openSession, pollPage, sleep, webProcessMiB } from "../tests/e2e/lib.mjs";
@@ -193,13 +194,13 @@ function measure(what, id) {
 }
 
 // The frame probe stopped two frames after now: the frame gaps since it started, the last one
-// still awaited counted from the last frame drawn.
+// still awaited counted from the last frame drawn (or from the start, none drawn).
 function stopProbe(done) {
   requestAnimationFrame(() =>
     requestAnimationFrame(() => {
       const now = performance.now();
       const r = window.__bench.stop();
-      done([...r.frames, now - (r.frameAt[r.frameAt.length - 1] ?? now)].map(Math.round));
+      done([...r.frames, now - r.frameAt[r.frameAt.length - 1]].map(Math.round));
     }),
   );
 }
