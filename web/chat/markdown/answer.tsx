@@ -50,6 +50,7 @@ import {
   TABLE_NODE_COST,
   unfinishedBlock,
   warmWorker,
+  worthReading,
 } from "./frames";
 import { blockChars, formulaPending, isFormula, linesPath, partsPathAt, type BodyParts, type LineParts, type ParsedBlock } from "./parse";
 import { drawnCost, escapeText, escapeValue, Formula, FORMULA_TAG, formulasAsMarkup, formulasWithin } from "./formula";
@@ -938,6 +939,24 @@ const FormulaBlock = memo(function FormulaBlock({ block, children, slots, costs,
   return useDrawnOverFrames(block.key, block.nodes, costs, cut, { first });
 });
 
+/** A block's typeset formulas as it draws them the first time, and what else it holds. */
+interface TypesetFirst {
+  children: RootContent[];
+  slots: FormulaSlot[];
+  costs: number[];
+  /** The nodes of what is not formulas, each formula counted as one. */
+  rest: number;
+}
+
+// Its formulas, when what is not formulas fits a frame (the formulas come over the frames).
+function typesetFormulas(block: ParsedBlock, tree: () => RootContent[]): TypesetFirst | null {
+  const children = block.lines ? readBlock(block) : tree();
+  const slots = formulaSlots(children);
+  const costs = slots.map((s) => s.cost);
+  const rest = block.nodes - costOf(costs, 0, costs.length) + costs.length;
+  return slots.length && rest <= FRAME_NODES ? { children, slots, costs, rest } : null;
+}
+
 // One top-level block: drawn when the frame allows, kept once drawn. A block drawn before (a
 // thread opened again) is put back from what was kept, when the frame has room for its nodes: it
 // costs the engine its layout as when it was first drawn, however often it stands in the answer.
@@ -953,32 +972,34 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
     let read: RootContent[] | null = null;
     return () => (read ??= readTree(block.json));
   }, [block]);
-  // a block with typeset formulas, drawn for the first time: its formulas count one by one
-  const formulas = useMemo(() => {
-    if (block.body || !block.json.includes('["katex') || keptDrawing(block) !== undefined) return null;
-    const children = block.lines ? readBlock(block) : tree();
-    const slots = formulaSlots(children);
-    const costs = slots.map((s) => s.cost);
-    const rest = block.nodes - costOf(costs, 0, costs.length) + costs.length;
-    // what is not formulas fits a frame: the formulas come over the frames
-    return slots.length && rest <= FRAME_NODES ? { children, slots, costs, rest } : null;
+  // a block with typeset formulas, drawn for the first time: its formulas count one by one. Read
+  // when a frame may draw it (or it is too large for one): a group mounts hundreds of blocks that
+  // wait, and reading each one's tree as it mounted held that frame (a third of its time)
+  const typesetFirst = useMemo(() => !block.body && block.json.includes('["katex') && keptDrawing(block) === undefined, [block]);
+  const formulasOf = useMemo(() => {
+    let read: { formulas: TypesetFirst | null } | null = null;
+    return () => (read ??= { formulas: typesetFormulas(block, tree) }).formulas;
   }, [block, tree]);
   // a block too large for a frame otherwise grows by its parts
   const growing = useMemo(() => {
-    if (formulas || block.nodes <= FRAME_NODES) return null;
+    if (block.nodes <= FRAME_NODES || (typesetFirst && formulasOf())) return null;
     // (a long code block's lines are put in by its growing, not read with the tree)
     const children = block.lines ? readTree(block.json) : tree();
     const part = block.body ? bodyPath(children, block.body) : block.lines ? codePath(children) : growingPart(children);
     return part ? { children, growing: part } : null;
-  }, [block, formulas, tree]);
+  }, [block, typesetFirst, formulasOf, tree]);
   const [split, setSplit] = useState<number | null>(null);
   let element: ReactNode | undefined;
   let waiting = false;
+  const unread = typesetFirst && split === null && !growing && !stopped && !worthReading(block.nodes);
+  const formulas = split !== null || (typesetFirst && !growing && !stopped && !unread) ? formulasOf() : null;
   if (split !== null || growing) {
     // drawn in part, the rest over the frames to come
   } else if (stopped) {
     element = shownBefore.get("last");
     waiting = element === undefined;
+  } else if (unread) {
+    waiting = true;
   } else if (formulas) {
     if (mayDraw(formulas.rest)) {
       drew(formulas.rest);

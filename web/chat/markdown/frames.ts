@@ -58,6 +58,8 @@ let deadline: number | null = null;
 let whole = false;
 let nodesInFrame = 0;
 let drawnInFrame = 0;
+// whether a block had to wait for a later frame in this one
+let refusedInFrame = false;
 // the nodes taken out of the page in this frame (a list left): the engine's work too
 let takenInFrame = 0;
 const waiting = new Set<() => void>();
@@ -69,6 +71,7 @@ function startFrame(now: number) {
   nodesInFrame = 0;
   drawnInFrame = 0;
   takenInFrame = 0;
+  refusedInFrame = false;
   requestAnimationFrame((at) => {
     const drawn = nodesInFrame + takenInFrame;
     deadline = null;
@@ -103,7 +106,20 @@ const inTime = (now: number) => whole || now < deadline!;
 export function mayDraw(nodes: number): boolean {
   const now = performance.now();
   startFrame(now);
-  return drawnInFrame === 0 || (inTime(now) && nodesInFrame + nodes <= frameNodes());
+  const may = drawnInFrame === 0 || (inTime(now) && nodesInFrame + nodes <= frameNodes());
+  refusedInFrame ||= !may;
+  return may;
+}
+
+/**
+ * Whether a block of `nodes` at most, that must be read to know what it costs, is worth reading
+ * in this frame: there is room for a node of it, and, once a block had to wait for a later frame
+ * in this one, room for the whole of it (a group mounting hundreds of blocks reads none of those
+ * it then has no room for).
+ */
+export function worthReading(nodes: number): boolean {
+  startFrame(performance.now());
+  return mayDraw(refusedInFrame ? nodes : 1);
 }
 
 /**
@@ -113,7 +129,9 @@ export function mayDraw(nodes: number): boolean {
  */
 export function mayPutBack(nodes: number): boolean {
   startFrame(performance.now());
-  return drawnInFrame === 0 || nodesInFrame + nodes <= frameNodes();
+  const may = drawnInFrame === 0 || nodesInFrame + nodes <= frameNodes();
+  refusedInFrame ||= !may;
+  return may;
 }
 
 /** Counts a block of `nodes` drawn in this frame. */

@@ -684,6 +684,49 @@ describe("a large block", () => {
   });
 });
 
+// --- an answer of many blocks of formulas, mounted a group at a time -----------------------------
+
+// A block that typesets formulas when first drawn, or a plain one between them.
+const withFormula = fc.tuple(words(2, 6), formula, words(1, 5));
+const formulaBlock = fc.oneof(
+  { weight: 4, arbitrary: withFormula.map(([a, f, b]) => `${a} $${f}$ ${b}.`) },
+  fc.array(withFormula, { minLength: 2, maxLength: 4 }).map((items) => items.map(([a, f, b]) => `- ${a} $${f}$ ${b}`).join("\n")),
+  formula.map((f) => `$$\n${f}\n$$`),
+  { weight: 2, arbitrary: words(3, 12) },
+);
+
+describe("an answer of hundreds of blocks of formulas", () => {
+  it("reads a block's formulas in the frame that draws it, not in the frame that mounts its group", async () => {
+    const NODES = 300;
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    for (const blocks of fc.sample(fc.array(formulaBlock, { minLength: 450, maxLength: 560 }), { numRuns: 3, seed: 44 })) {
+      const text = blocks.join("\n\n");
+      const parsed = parseAnswer({ content: text, sources: SOURCES, streaming: false });
+      // a frame draws its count of nodes and its first block whatever it holds, and reads at most
+      // one block more that it then finds no room for
+      const perNode = Math.max(...parsed.map((b) => b.json.length / b.nodes));
+      const largest = Math.max(...parsed.map((b) => b.nodes));
+      const bound = perNode * (NODES + 2 * largest);
+      setDrawBudget(8, NODES);
+      jsonRead.chars = 0;
+      const view = render(wrap(<MessageContent content={text} sources={SOURCES} />));
+      let most = jsonRead.chars;
+      for (let frame = 0; frame < 2000 && !markdownIdle(); frame++) {
+        jsonRead.chars = 0;
+        await act(async () => vi.advanceTimersToNextFrame());
+        most = Math.max(most, jsonRead.chars);
+      }
+      expect(markdownIdle()).toBe(true);
+      expect(most).toBeLessThanOrEqual(bound);
+      same(drawing(view.container).innerHTML, oneDocument(text));
+      view.unmount();
+      forgetParsed();
+      forgetDrawnBlocks();
+    }
+  });
+});
+
 // --- a streamed answer's finish ----------------------------------------------------------------
 
 /** Prose the end may change: data removed, a note and a reference waiting for definitions, citations. */
