@@ -67,9 +67,9 @@ describe("Markdown answers", () => {
       const { page, context, errors } = await openGallery(scheme);
       await context.grantPermissions(["clipboard-read", "clipboard-write"]);
 
-      // KaTeX: one display formula, inline ones, typeset in KaTeX's own fonts (the answer's pieces
-      // are parsed over the next frames)
-      await page.waitForFunction(() => document.querySelectorAll(".katex").length >= 4, null, { timeout: 120_000 });
+      // KaTeX: one display formula, inline ones, typeset in KaTeX's own fonts (the answers' blocks
+      // are parsed and drawn over the next frames, in no set order between the answers)
+      await page.waitForFunction(() => window.__markdownIdle?.() && document.querySelectorAll(".katex").length >= 4, null, { timeout: 120_000 });
       assert.equal(await page.locator(".katex-display").count(), 1);
       assert.ok((await page.locator(".katex").count()) >= 4);
       await page.waitForFunction(() => document.fonts.status === "loaded");
