@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyn
 import { flushSync } from "react-dom";
 import { MessageSquarePlus } from "lucide-react";
 import { Button } from "../shell/ui";
-import { DrawingStopped, holdsMarkup, releaseDrawnBlocks, takeDownMarkup } from "./markdown/answer";
+import { DrawingStop, DrawingStopped, holdsMarkup, releaseDrawnBlocks, takeDownMarkup } from "./markdown/answer";
 import { drawWholeThisFrame, FRAME_NODES, markdownIdle, pacedShare, parseAhead, tookDown, unfinishedBlock } from "./markdown/frames";
 import { answerRequests, MessageBubble } from "./message-bubble";
 import { ATTACHED_FILES, type ChatMessage } from "./messages";
@@ -499,6 +499,18 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
   }
   useEffect(() => releaseDrawnBlocks, []);
   useLayoutEffect(() => current.show(messages, onRegenerate));
+  // Each column's answers draw until it is left: stopped before the frames to come, and only
+  // what is still drawing in it renders again for that.
+  const [stops] = useState(() => new Map<number, DrawingStop>());
+  const stopOf = (of: number) => {
+    let stop = stops.get(of);
+    if (!stop) stops.set(of, (stop = new DrawingStop()));
+    return stop;
+  };
+  useLayoutEffect(() => {
+    for (const l of left) stops.get(l.view)?.stop();
+    for (const of of stops.keys()) if (of !== view && !left.some((l) => l.view === of)) stops.delete(of);
+  }, [left, view, stops]);
 
   // The answers of the rows still to be drawn are parsed in the worker meanwhile, nearest the
   // view (the thread's end) first: the frames that draw the rows then only draw them.
@@ -930,12 +942,12 @@ export function MessageList({ messages, activeThreadId, isStreaming = false, onR
                 style={LEFT_COLUMN}
               >
                 {/* its answers add nothing more (a large table still growing stops where it is) */}
-                <DrawingStopped.Provider value={true}>{rowParts(l.messages, l.rows, l.states, l.onRegenerate)}</DrawingStopped.Provider>
+                <DrawingStopped.Provider value={stopOf(l.view)}>{rowParts(l.messages, l.rows, l.states, l.onRegenerate)}</DrawingStopped.Provider>
               </div>
             )),
             empty ? null : (
               <div key={view} ref={columnRef} className="flex flex-col gap-6">
-                <DrawingStopped.Provider value={false}>{rowParts(messages, messages.length, current, onRegenerate)}</DrawingStopped.Provider>
+                <DrawingStopped.Provider value={stopOf(view)}>{rowParts(messages, messages.length, current, onRegenerate)}</DrawingStopped.Provider>
               </div>
             ),
             <div key="end" aria-hidden className="h-4 shrink-0" />,

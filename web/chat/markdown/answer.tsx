@@ -183,9 +183,40 @@ function toElements(children: RootContent[]): ReactNode {
 /**
  * Whether the answers within have stopped drawing: a list left (another thread shown), unseen and
  * taken down over the frames to come, adds nothing more to its answers, whatever they had still
- * to draw or grow (a large table's sections, blocks waiting for a frame, groups of blocks).
+ * to draw or grow (a large table's sections, blocks waiting for a frame, groups of blocks). Only
+ * what is still drawing listens for it: a list left with thousands of blocks drawn renders none
+ * of them again (as a value of the context, each rendered again, re-making every group's blocks).
  */
-export const DrawingStopped = createContext(false);
+export class DrawingStop {
+  private done = false;
+  private readonly listeners = new Set<() => void>();
+  readonly stopped = () => this.done;
+  readonly subscribe = (listener: () => void) => {
+    this.listeners.add(listener);
+    return () => void this.listeners.delete(listener);
+  };
+  /** Stops the drawing of the answers within, for good. */
+  stop() {
+    if (this.done) return;
+    this.done = true;
+    for (const listener of [...this.listeners]) listener();
+  }
+}
+
+export const DrawingStopped = createContext(new DrawingStop());
+
+/**
+ * Whether the answers within have stopped drawing. `drawing` tells, when they stop, whether the
+ * caller has anything left to draw: only then does it render again for it.
+ */
+function useDrawingStopped(drawing: () => boolean): boolean {
+  const stop = useContext(DrawingStopped);
+  const [, stopped] = useReducer((n: number) => n + 1, 0);
+  const [latest] = useState(() => new Map<"drawing", () => boolean>());
+  latest.set("drawing", drawing);
+  useLayoutEffect(() => stop.subscribe(() => latest.get("drawing")!() && stopped()), [stop, latest]);
+  return stop.stopped();
+}
 
 /** The part of a block that grows over frames, and the elements from the block's top down to it (as they stand in the block). */
 interface Growing {
@@ -318,7 +349,7 @@ function useDrawnOverFrames(
     return wrap ? wrap(made) : made;
   }, [cut, count, wrap]);
   const done = count >= costs.length;
-  const stopped = useContext(DrawingStopped);
+  const stopped = useDrawingStopped(() => !done);
   // counted from its first drawing on, until it is whole, stopped or gone; again when its next step adds to it
   const [finish, setFinish] = useState(unfinishedBlock);
   const ended = useRef(false);
@@ -963,7 +994,6 @@ function typesetFormulas(block: ParsedBlock, tree: () => RootContent[]): Typeset
 const Block = memo(function Block({ block }: { block: ParsedBlock }) {
   const [, wake] = useReducer((n: number) => n + 1, 0);
   const placeholder = useRef<HTMLDivElement>(null);
-  const stopped = useContext(DrawingStopped);
   // what it drew last: a block stopped draws no more, and shows what it had
   const [shownBefore] = useState(() => new Map<"last", ReactNode>());
   // its tree, read once whether it is drawn by its formulas or grows by its parts (a large
@@ -989,6 +1019,10 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
     return part ? { children, growing: part } : null;
   }, [block, typesetFirst, formulasOf, tree]);
   const [split, setSplit] = useState<number | null>(null);
+  // whether it waited for a frame as it last rendered: only then has it more to do once stopped
+  // (what grows, grows by a part of its own)
+  const [waits] = useState(() => new Map<"waiting", boolean>());
+  const stopped = useDrawingStopped(() => waits.get("waiting") === true);
   let element: ReactNode | undefined;
   let waiting = false;
   const unread = typesetFirst && split === null && !growing && !stopped && !worthReading(block.nodes);
@@ -1013,6 +1047,7 @@ const Block = memo(function Block({ block }: { block: ParsedBlock }) {
     waiting = element === undefined;
   }
   if (element !== undefined) shownBefore.set("last", element);
+  waits.set("waiting", waiting);
   // counted from its first drawing on, until it is drawn, stopped or gone
   const [finish] = useState(unfinishedBlock);
   useEffect(() => finish, [finish]);
@@ -1130,7 +1165,8 @@ const BlockGroup = memo(function BlockGroup({ group }: { group: Group }) {
   const [growingShown] = useState(() => new Map<string, ReactNode>());
   const [, wake] = useReducer((n: number) => n + 1, 0);
   const [pending] = useState(() => new Map<"finish", () => void>());
-  const stopped = useContext(DrawingStopped);
+  // (a group whose blocks are all drawn, or each a Block of its own, has no more to do here)
+  const stopped = useDrawingStopped(() => pending.has("finish"));
   // the nodes of the steps waiting
   const waits: number[] = [];
   const drawing = group.blocks.map((block, i) => {
@@ -1221,7 +1257,7 @@ export const MessageContent = memo(function MessageContent({ content, sources, s
   // an answer shown in place of one of more groups (its text replaced) mounts its own anew
   if (mounted > Math.max(1, groups.length)) setMounted(Math.max(1, groups.length));
   const more = groups.length > mounted;
-  const stopped = useContext(DrawingStopped);
+  const stopped = useDrawingStopped(() => !kept || more);
   useEffect(() => {
     if (!more || stopped) return;
     const grow = () => setMounted((m) => m + 1);

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render } from "@testing-library/react";
+import { Profiler } from "react";
 import type { Element as HastElement, RootContent } from "hast";
 import { toText } from "hast-util-to-text";
 import {
@@ -25,7 +26,7 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import type { Nodes as MdastNodes, Root as MdastRoot } from "mdast";
 import { drawWholeThisFrame, FRAME_NODES, FRAME_TARGET_MS, forgetParsed, markdownIdle, setDrawBudget, SLOW_FRAME_MS } from "../../chat/markdown/frames";
-import { forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
+import { DrawingStop, DrawingStopped, forgetDrawnBlocks, MessageContent, MOUNT_PER_FRAME, OPEN_GROUPS } from "../../chat/markdown/answer";
 import { PIECE_CHARS } from "../../chat/markdown/pieces";
 import { base64Run, manyFormulas, nestedMarks, wideTable } from "../hostile-answers.mjs";
 import { framesAtGivenTimes } from "./frame-clock";
@@ -851,6 +852,50 @@ describe("a hostile answer drawn under the frame's budget", () => {
     expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual(
       Array.from({ length: count }, (_, i) => `Paragraph ${i}.`),
     );
+  });
+
+  it("an answer left stops drawing: what is still drawing stops where it is, and an answer drawn whole renders nothing again", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    vi.spyOn(performance, "now").mockReturnValue(0);
+    setDrawBudget(8, 300);
+    // groups of paragraphs and of formulas (each a Block of its own when it waits for a frame)
+    const text = Array.from({ length: 3 * MOUNT_PER_FRAME }, (_, i) => (i % 3 ? `Paragraph ${i}.` : `Formula $x_{${i}}$ here.`)).join("\n\n");
+    const drawnWhole = new DrawingStop();
+    const drawing = new DrawingStop();
+    let renders = 0;
+    const answer = (stop: DrawingStop, id: string) => (
+      <DrawingStopped.Provider value={stop}>
+        <Profiler id={id} onRender={() => (renders += 1)}>
+          <div data-answer={id}>
+            <MessageContent content={text} sources={[]} />
+          </div>
+        </Profiler>
+      </DrawingStopped.Provider>
+    );
+    const whole = render(answer(drawnWhole, "whole"));
+    for (let frame = 0; frame < 400 && !markdownIdle(); frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(markdownIdle()).toBe(true);
+    expect(whole.container.querySelector('[data-slot="markdown-pending"]')).toBeNull();
+    renders = 0;
+    made.blocks = 0;
+    act(() => drawnWhole.stop());
+    expect(renders).toBe(0);
+    expect(made.blocks).toBe(0);
+    whole.unmount();
+    forgetParsed();
+    forgetDrawnBlocks();
+
+    // stopped halfway: it draws no more, and counts as drawn
+    const half = render(answer(drawing, "half"));
+    for (let frame = 0; frame < 3; frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(markdownIdle()).toBe(false);
+    const drawnBefore = half.container.innerHTML;
+    act(() => drawing.stop());
+    expect(markdownIdle()).toBe(true);
+    for (let frame = 0; frame < 20; frame++) await act(async () => vi.advanceTimersToNextFrame());
+    expect(half.container.innerHTML).toBe(drawnBefore);
+    expect(half.container.querySelector('[data-slot="markdown-pending"]')).not.toBeNull();
+    half.unmount();
   });
 
   it("each group set apart begins with a block of no top margin of its own, and ends with one that keeps its bottom margin", async () => {
