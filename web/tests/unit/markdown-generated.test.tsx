@@ -637,6 +637,20 @@ const largeBlock = fc
     }
   });
 
+/**
+ * Frames run (at most `frames`) until the page is idle: the most JSON any one of them read, the
+ * render before the first counted as one (jsonRead counted from before it).
+ */
+async function mostReadInAFrame(frames: number): Promise<number> {
+  let most = jsonRead.chars;
+  for (let frame = 0; frame < frames && !markdownIdle(); frame++) {
+    jsonRead.chars = 0;
+    await act(async () => vi.advanceTimersToNextFrame());
+    most = Math.max(most, jsonRead.chars);
+  }
+  return most;
+}
+
 describe("a large block", () => {
   it("is sent in parts the page reads as it draws them, no frame reading the whole, and ends as one document", async () => {
     const samples = fc.sample(largeBlock, { numRuns: 7, seed: 61 });
@@ -660,12 +674,7 @@ describe("a large block", () => {
       setDrawBudget(8);
       jsonRead.chars = 0;
       const view = render(wrap(<MessageContent content={text} sources={[]} />));
-      let most = jsonRead.chars;
-      for (let frame = 0; frame < 600 && !markdownIdle(); frame++) {
-        jsonRead.chars = 0;
-        await act(async () => vi.advanceTimersToNextFrame());
-        most = Math.max(most, jsonRead.chars);
-      }
+      const most = await mostReadInAFrame(600);
       expect(markdownIdle()).toBe(true);
       // a frame reads the block's frame and a part or two, never the whole block
       expect(most).toBeLessThanOrEqual(block.json.length + 3 * largestPart + 2000);
@@ -711,12 +720,7 @@ describe("an answer of hundreds of blocks of formulas", () => {
       setDrawBudget(8, NODES);
       jsonRead.chars = 0;
       const view = render(wrap(<MessageContent content={text} sources={SOURCES} />));
-      let most = jsonRead.chars;
-      for (let frame = 0; frame < 2000 && !markdownIdle(); frame++) {
-        jsonRead.chars = 0;
-        await act(async () => vi.advanceTimersToNextFrame());
-        most = Math.max(most, jsonRead.chars);
-      }
+      const most = await mostReadInAFrame(2000);
       expect(markdownIdle()).toBe(true);
       expect(most).toBeLessThanOrEqual(bound);
       same(drawing(view.container).innerHTML, oneDocument(text));
